@@ -1,0 +1,125 @@
+"""Small helper for integration tests: run the real programs, wait for a
+condition with a deadline, collect their output, stop them."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("MORVANE_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+SOURCE = os.environ.get("MORVANE_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+SANITIZED = bool(os.environ.get("MORVANE_SANITIZE"))
+
+
+def binary(relpath):
+    """Path of a program in the build tree, e.g. binary('avfeed/avfeed')."""
+    return os.path.join(BUILD, relpath)
+
+
+def wait_for(cond, timeout=10.0, interval=0.05, what="condition"):
+    """Poll cond() until it returns a true value; fail after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+class Proc:
+    """A started program whose combined output goes to a log file."""
+
+    def __init__(self, argv, env=None, cwd=None, stdin=subprocess.DEVNULL):
+        self.argv = [str(a) for a in argv]
+        fd, self.logpath = tempfile.mkstemp(prefix="proc-", suffix=".log")
+        self._log = os.fdopen(fd, "w+b")
+        full_env = dict(os.environ)
+        if env:
+            full_env.update(env)
+        self.p = subprocess.Popen(self.argv, stdout=self._log, stderr=subprocess.STDOUT,
+                                  stdin=stdin, env=full_env, cwd=cwd, start_new_session=True)
+
+    @property
+    def pid(self):
+        return self.p.pid
+
+    def output(self):
+        with open(self.logpath, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_output(self, text, timeout=10.0):
+        return wait_for(lambda: text in self.output(), timeout, what="%r in output of %s" % (text, self.argv[0]))
+
+    def running(self):
+        return self.p.poll() is None
+
+    def signal(self, sig):
+        if self.running():
+            self.p.send_signal(sig)
+
+    def wait(self, timeout=10.0):
+        return self.p.wait(timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        """Send sig and wait; kill the process group if it does not end in time."""
+        if self.running():
+            self.p.send_signal(sig)
+            try:
+                self.p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.p.pid, signal.SIGKILL)
+                self.p.wait()
+                raise AssertionError("%s did not stop within %.1fs:\n%s" % (self.argv[0], timeout, self.output()))
+        return self.p.returncode
+
+    def close(self):
+        if self.running():
+            try:
+                os.killpg(self.p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.p.wait()
+        self._log.close()
+        try:
+            os.unlink(self.logpath)
+        except FileNotFoundError:
+            pass
+
+
+def run(argv, env=None, timeout=60, cwd=None, input=None):
+    """Run to completion; returns CompletedProcess with text stdout/stderr."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run([str(a) for a in argv], env=full_env, cwd=cwd, timeout=timeout,
+                          capture_output=True, text=True, input=input)
+
+
+class TempDirTest(unittest.TestCase):
+    """A test case with a private temporary folder (self.tmp) and process cleanup."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="morvane-test-")
+        self._procs = []
+
+    def tearDown(self):
+        for p in self._procs:
+            p.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, argv, **kw):
+        p = Proc(argv, **kw)
+        self._procs.append(p)
+        return p
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+
+def main():
+    unittest.main(verbosity=2)
