@@ -3,7 +3,7 @@ condition with a deadline, collect their output, stop them."""
 
 import os
 import shutil
-import signal
+import signal as _signal
 import subprocess
 import tempfile
 import time
@@ -65,14 +65,14 @@ class Proc:
     def wait(self, timeout=10.0):
         return self.p.wait(timeout)
 
-    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+    def stop(self, sig=_signal.SIGTERM, timeout=10.0):
         """Send sig and wait; kill the process group if it does not end in time."""
         if self.running():
             self.p.send_signal(sig)
             try:
                 self.p.wait(timeout)
             except subprocess.TimeoutExpired:
-                os.killpg(self.p.pid, signal.SIGKILL)
+                os.killpg(self.p.pid, _signal.SIGKILL)
                 self.p.wait()
                 raise AssertionError("%s did not stop within %.1fs:\n%s" % (self.argv[0], timeout, self.output()))
         return self.p.returncode
@@ -80,7 +80,7 @@ class Proc:
     def close(self):
         if self.running():
             try:
-                os.killpg(self.p.pid, signal.SIGKILL)
+                os.killpg(self.p.pid, _signal.SIGKILL)
             except ProcessLookupError:
                 pass
             self.p.wait()
