@@ -8,7 +8,10 @@ import unittest
 
 SCRIPT = r"""
 set -e
+# A fresh /tmp, with the build tree put back in place when it lives under /tmp.
+mount --bind /tmp /mnt
 mount -t tmpfs tmpfs /tmp
+case "$2" in /tmp/*) mkdir -p "$2"; mount --bind "/mnt/${2#/tmp/}" "$2" ;; esac
 mkdir /tmp/configdb
 printf '##config file, version 1\n::eth0:IPADDR::10.0.0.2\n' > /tmp/configdb/factory.cf
 FACTORY_PROFILE= CONFIG_PROFILE= SYSINFO_PROFILE= "$1"
@@ -26,7 +29,7 @@ class DefaultPaths(unittest.TestCase):
         if probe.returncode != 0:
             self.skipTest("no private mount namespace here (needs root)")
         demo = os.path.join(os.environ["MORVANE_BUILD"], "avledger", "avledger_demo")
-        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", SCRIPT, "sh", demo],
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", SCRIPT, "sh", demo, os.environ["MORVANE_BUILD"]],
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("only the factory profile has it): 10.0.0.2", r.stdout)
