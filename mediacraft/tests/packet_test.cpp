@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <mmffmpeg/packet.h>
+
+using mmffmpeg::Packet;
+
+namespace {
+
+// A reference-counted FFmpeg packet with payload and one side-data entry.
+struct SourcePacket {
+    AVPacket* pkt = av_packet_alloc();
+    explicit SourcePacket(const std::vector<uint8_t>& payload)
+    {
+        EXPECT_EQ(av_new_packet(pkt, int(payload.size())), 0);
+        std::memcpy(pkt->data, payload.data(), payload.size());
+        pkt->pts = 900;
+        pkt->dts = 800;
+        pkt->duration = 40;
+        pkt->stream_index = 2;
+        pkt->flags = AV_PKT_FLAG_KEY | AV_PKT_FLAG_DISCARD;
+        uint8_t* side = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, 3);
+        side[0] = 7, side[1] = 8, side[2] = 9;
+    }
+    ~SourcePacket() { av_packet_free(&pkt); }
+};
+
+const std::vector<uint8_t> kPayload = {0, 0, 1, 0x65, 0xaa, 0xbb, 0xcc};
+
+} // namespace
+
+TEST(Packet, DefaultIsEmpty)
+{
+    Packet p;
+    EXPECT_EQ(p.data, nullptr);
+    EXPECT_EQ(p.size(), 0);
+    EXPECT_EQ(p.pts(), AV_NOPTS_VALUE);
+    EXPECT_EQ(p.dts(), AV_NOPTS_VALUE);
+    EXPECT_EQ(p.flags(), 0);
+    EXPECT_EQ(p.streamIndex(), 0u);
+    EXPECT_EQ(p.duration(), 0);
+    Packet copy(p);
+    EXPECT_EQ(copy.data, nullptr);
+    EXPECT_EQ(copy.size(), 0);
+}
+
+TEST(Packet, CopiesOwnTheirPayloadAfterTheSourceIsGone)
+{
+    std::unique_ptr<Packet> copy;
+    const uint8_t* sourceBytes = nullptr;
+    {
+        SourcePacket src(kPayload);
+        sourceBytes = src.pkt->data;
+        copy.reset(new Packet(*src.pkt));
+    }
+    ASSERT_EQ(copy->size(), int(kPayload.size()));
+    EXPECT_NE(copy->data, sourceBytes);
+    EXPECT_EQ(std::vector<uint8_t>(copy->data, copy->data + copy->size()), kPayload);
+    EXPECT_EQ(copy->pts(), 900);
+    EXPECT_EQ(copy->dts(), 800);
+    EXPECT_EQ(copy->duration(), 40);
+    EXPECT_EQ(copy->streamIndex(), 2u);
+    EXPECT_TRUE(copy->isKeyFrame());
+
+    size_t sideSize = 0;
+    const uint8_t* side = av_packet_get_side_data(copy.get(), AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(sideSize, 3u);
+    EXPECT_EQ(side[2], 9);
+
+    // Packet to Packet: a second, independent buffer.
+    Packet second(*copy);
+    copy.reset();
+    EXPECT_EQ(std::vector<uint8_t>(second.data, second.data + second.size()), kPayload);
+}
+
+TEST(Packet, AssignmentCopiesAndSelfAssignmentKeeps)
+{
+    SourcePacket src(kPayload);
+    Packet a(*src.pkt);
+    Packet b;
+    b.setPTS(5);
+    b = a;
+    EXPECT_NE(a.data, b.data);
+    EXPECT_NE(a.buf, b.buf);
+    EXPECT_EQ(b.pts(), 900);
+    EXPECT_EQ(std::vector<uint8_t>(b.data, b.data + b.size()), kPayload);
+
+    uint8_t* before = a.data;
+    Packet& alias = a;
+    a = alias;
+    EXPECT_EQ(a.data, before);
+    EXPECT_EQ(std::vector<uint8_t>(a.data, a.data + a.size()), kPayload);
+
+    // Moving copies too: the source keeps its payload.
+    Packet moved(std::move(b));
+    EXPECT_EQ(std::vector<uint8_t>(b.data, b.data + b.size()), kPayload);
+    EXPECT_NE(moved.data, b.data);
+}
+
+TEST(Packet, KeyFrameIsBitZeroOnly)
+{
+    struct Case {
+        int flags;
+        bool key;
+    } cases[] = {{0, false}, {1, true}, {2, false}, {3, true}, {0x10, false}, {0x11, true}, {-2, false}, {-1, true}};
+    for (const Case& c : cases) {
+        Packet p;
+        p.AVPacket::flags = c.flags;
+        EXPECT_EQ(p.isKeyFrame(), c.key) << c.flags;
+        EXPECT_EQ(p.flags(), c.flags);
+    }
+}
+
+TEST(Packet, FieldSettersAndStreamIndex)
+{
+    Packet p;
+    p.setPTS(1);
+    p.setDTS(2);
+    p.setDuration(3);
+    p.setStreamIndex(4);
+    EXPECT_EQ(p.AVPacket::pts, 1);
+    EXPECT_EQ(p.AVPacket::dts, 2);
+    EXPECT_EQ(p.AVPacket::duration, 3);
+    EXPECT_EQ(p.stream_index, 4);
+    p.stream_index = -1;
+    EXPECT_EQ(p.streamIndex(), 0xffffffffu);
+}
+
+TEST(Packet, CopyOfNonRefcountedPacket)
+{
+    // A packet pointing at caller memory (no buf): the copy must own a buffer.
+    std::vector<uint8_t> bytes = kPayload;
+    Packet bare;
+    bare.data = bytes.data();
+    bare.AVPacket::size = int(bytes.size());
+    Packet copy(static_cast<const AVPacket&>(bare));
+    bare.data = nullptr; // never freed by the packet: it has no buf
+    bare.AVPacket::size = 0;
+    ASSERT_NE(copy.buf, nullptr);
+    bytes.assign(bytes.size(), 0);
+    EXPECT_EQ(std::vector<uint8_t>(copy.data, copy.data + copy.size()), kPayload);
+}
