@@ -1,6 +1,7 @@
 /* Configuration key tree, its text file format and the safe save. */
 #define _GNU_SOURCE
 #include "configdbapi.h"
+#include "require.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -15,15 +16,6 @@
 #define GROW_STEP 32
 #define PATH_BUF 4096
 #define LINE_BUF 70661
-
-/* Not assert(): these must stop the process in release builds too. */
-#define REQUIRE(expr)                                                        \
-    do {                                                                     \
-        if (!(expr)) {                                                       \
-            fprintf(stderr, "%s: assertion '%s' failed\n", __func__, #expr); \
-            abort();                                                         \
-        }                                                                    \
-    } while (0)
 
 static const char header_line1[] = "##config file, version 1\n";
 static const char header_line2[] =

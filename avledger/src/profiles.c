@@ -1,19 +1,12 @@
 /* The two profiles (factory and user) and the merged-store handle. */
 #define _GNU_SOURCE
 #include "configdbapi.h"
+#include "require.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#define REQUIRE(expr)                                                        \
-    do {                                                                     \
-        if (!(expr)) {                                                       \
-            fprintf(stderr, "%s: assertion '%s' failed\n", __func__, #expr); \
-            abort();                                                         \
-        }                                                                    \
-    } while (0)
 
 static const char default_user_profile[] = "/tmp/configdb/default.cf";
 static const char default_factory_profile[] = "/tmp/configdb/factory.cf";

@@ -153,24 +153,25 @@ static int lock_file(int fd)
     return rc == 0;
 }
 
-FILE *sysinfo_open_write(const char *key)
+/* A key's file under an exclusive lock. A writer empties it only under the
+ * lock, so a reader never sees half a value. */
+static FILE *open_locked(const char *key, int write)
 {
     const char *leaf;
     if (!key_valid(key, 0))
         return NULL;
-    int dir = open_parent(key, 1, &leaf);
+    int dir = open_parent(key, write, &leaf);
     if (dir < 0)
         return NULL;
-    int fd = open_key_file(dir, leaf, O_WRONLY | O_APPEND | O_CREAT);
+    int fd = open_key_file(dir, leaf, write ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY);
     close(dir);
     if (fd < 0)
         return NULL;
     if (!lock_file(fd))
         goto err_close;
-    /* Emptied only under the lock, so a reader never sees half a value. */
-    if (ftruncate(fd, 0) != 0 || fchmod(fd, 0666) != 0)
+    if (write && (ftruncate(fd, 0) != 0 || fchmod(fd, 0666) != 0))
         goto err_unlock;
-    FILE *f = fdopen(fd, "a");
+    FILE *f = fdopen(fd, write ? "a" : "r");
     if (!f)
         goto err_unlock;
     return f;
@@ -182,30 +183,14 @@ err_close:
     return NULL;
 }
 
+FILE *sysinfo_open_write(const char *key)
+{
+    return open_locked(key, 1);
+}
+
 FILE *sysinfo_open_read(const char *key)
 {
-    const char *leaf;
-    if (!key_valid(key, 0))
-        return NULL;
-    int dir = open_parent(key, 0, &leaf);
-    if (dir < 0)
-        return NULL;
-    int fd = open_key_file(dir, leaf, O_RDONLY);
-    close(dir);
-    if (fd < 0)
-        return NULL;
-    if (!lock_file(fd))
-        goto err_close;
-    FILE *f = fdopen(fd, "r");
-    if (!f)
-        goto err_unlock;
-    return f;
-
-err_unlock:
-    flock(fd, LOCK_UN);
-err_close:
-    close(fd);
-    return NULL;
+    return open_locked(key, 0);
 }
 
 int sysinfo_close(FILE *stream)

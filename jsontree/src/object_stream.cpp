@@ -36,19 +36,9 @@ struct object_stream::callbacks {
         return guard(ctx, [](object_stream& r) { r.on_null(); });
     }
 
-    static int handle_value(void* ctx, int b)
+    static int handle_boolean(void* ctx, int b)
     {
         return guard(ctx, [b](object_stream& r) { r.on_long_long_value(b ? 1 : 0); });
-    }
-
-    static int handle_value(void* ctx, long long v)
-    {
-        return guard(ctx, [v](object_stream& r) { r.on_long_long_value(v); });
-    }
-
-    static int handle_double(void* ctx, double v)
-    {
-        return guard(ctx, [v](object_stream& r) { r.on_double_value(v); });
     }
 
     static int handle_number(void* ctx, char const* s, size_t len)
@@ -97,9 +87,9 @@ struct object_stream::callbacks {
 
 const yajl_callbacks object_stream::callbacks::table = {
     handle_null,
-    handle_value,
-    handle_value,
-    handle_double,
+    handle_boolean,
+    nullptr,  // with a number callback yajl never calls the integer
+    nullptr,  // and double ones
     handle_number,
     handle_string,
     handle_start_map,
@@ -144,8 +134,8 @@ std::unique_ptr<object> object_stream::read_object(std::istream& is)
     yajl_config(handle_, yajl_allow_comments, 1);
 
     try {
+        is.unsetf(std::ios_base::skipws);
         while (!done_) {
-            is.unsetf(std::ios_base::skipws);
             char c = 0;
             is >> c;
             if (!is || c == '\0')

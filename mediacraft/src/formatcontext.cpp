@@ -136,7 +136,8 @@ FormatContext::FormatContext() : interrupted_(std::make_unique<std::atomic<bool>
 FormatContext::FormatContext(FormatContext&& other)
     : url_(std::move(other.url_)), context_(other.context_), timeOrigin_(other.timeOrigin_),
       interrupted_(std::move(other.interrupted_)), packetsRead_(other.packetsRead_),
-      rawPacketInput_(other.rawPacketInput_), decoders_(std::move(other.decoders_))
+      rawPacketInput_(other.rawPacketInput_), eof_(other.eof_),
+      useInterruptCallback_(other.useInterruptCallback_), decoders_(std::move(other.decoders_))
 {
     other.context_ = nullptr;
     other.decoders_.clear();

@@ -27,7 +27,6 @@ TEST(MemBuffer, ResizeKeepsStorageAndContents)
     b.resize(10);
     EXPECT_EQ(b.data(), storage);
     EXPECT_EQ(b.data()[9], 10);
-    EXPECT_EQ(b.data(), storage);
     b.resize(16);
     EXPECT_EQ(b.data(), storage);
     EXPECT_EQ(b.data()[15], 16);

@@ -520,9 +520,11 @@ void interruptSoon(FormatContext& input, std::thread& thread)
 TEST(FormatContextInterrupt, EndsBlockedOpen)
 {
     SilentServer server(0);
-    FormatContext input;
-    input.setUrl(server.url());
-    input.setInterruptCallback();
+    FormatContext first;
+    first.setUrl(server.url());
+    first.setInterruptCallback();
+    // The callback request must survive a move made before the open.
+    FormatContext input(std::move(first));
     std::thread interrupter;
     interruptSoon(input, interrupter);
     try {

@@ -275,6 +275,24 @@ void raise_exception(zend_class_entry *ce, const Model::Exception &error,
     zend_throw_exception_object(&ex);
 }
 
+// Only from a catch block: the exception in flight as its PHP counterpart.
+void raise_current()
+{
+    try {
+        throw;
+    } catch (const Model::InvalidData &e) {
+        raise_exception(invaliddata_ce, e);
+    } catch (const Model::NotFound &e) {
+        raise_exception(notfound_ce, e);
+    } catch (const Model::NotSupported &e) {
+        raise_exception(notsupported_ce, e, &e.allowedValue);
+    } catch (const std::exception &e) {
+        throw_base(e.what());
+    } catch (...) {
+        throw_base("Unknown error");
+    }
+}
+
 // ---- morcaps\Capabilities ----
 
 zend_object *capabilities_create(zend_class_entry *ce)
@@ -326,71 +344,48 @@ PHP_METHOD(Capabilities, get)
 
     try {
         value_to_zval(model->get(to_std(name)), return_value);
-    } catch (const Model::NotFound &e) {
-        raise_exception(notfound_ce, e);
-    } catch (const std::exception &e) {
-        throw_base(e.what());
     } catch (...) {
-        throw_base("Unknown error");
+        raise_current();
+    }
+}
+
+// check() and tryCheck(): name and value in, a PHP exception on failure.
+void check_method(INTERNAL_FUNCTION_PARAMETERS, bool soft)
+{
+    zend_string *name;
+    zval *value;
+    ZEND_PARSE_PARAMETERS_START(2, 2)
+        Z_PARAM_STR(name)
+        Z_PARAM_ZVAL(value)
+    ZEND_PARSE_PARAMETERS_END();
+    const Model *model = model_of(ZEND_THIS);
+    if (!model)
+        RETURN_THROWS();
+
+    try {
+        morcaps::CapabilityValue v;
+        if (!parse_capability_value(value, v)) {
+            throw_base("Unsupported value type");
+            return;
+        }
+        if (soft) {
+            RETVAL_BOOL(model->tryCheck(to_std(name), v));
+        } else {
+            model->check(to_std(name), v);
+        }
+    } catch (...) {
+        raise_current();
     }
 }
 
 PHP_METHOD(Capabilities, check)
 {
-    zend_string *name;
-    zval *value;
-    ZEND_PARSE_PARAMETERS_START(2, 2)
-        Z_PARAM_STR(name)
-        Z_PARAM_ZVAL(value)
-    ZEND_PARSE_PARAMETERS_END();
-    const Model *model = model_of(ZEND_THIS);
-    if (!model)
-        RETURN_THROWS();
-
-    try {
-        morcaps::CapabilityValue v;
-        if (!parse_capability_value(value, v)) {
-            throw_base("Unsupported value type");
-            return;
-        }
-        model->check(to_std(name), v);
-    } catch (const Model::InvalidData &e) {
-        raise_exception(invaliddata_ce, e);
-    } catch (const Model::NotFound &e) {
-        raise_exception(notfound_ce, e);
-    } catch (const Model::NotSupported &e) {
-        raise_exception(notsupported_ce, e, &e.allowedValue);
-    } catch (const std::exception &e) {
-        throw_base(e.what());
-    } catch (...) {
-        throw_base("Unknown error");
-    }
+    check_method(INTERNAL_FUNCTION_PARAM_PASSTHRU, false);
 }
 
 PHP_METHOD(Capabilities, tryCheck)
 {
-    zend_string *name;
-    zval *value;
-    ZEND_PARSE_PARAMETERS_START(2, 2)
-        Z_PARAM_STR(name)
-        Z_PARAM_ZVAL(value)
-    ZEND_PARSE_PARAMETERS_END();
-    const Model *model = model_of(ZEND_THIS);
-    if (!model)
-        RETURN_THROWS();
-
-    try {
-        morcaps::CapabilityValue v;
-        if (!parse_capability_value(value, v)) {
-            throw_base("Unsupported value type");
-            return;
-        }
-        RETVAL_BOOL(model->tryCheck(to_std(name), v));
-    } catch (const std::exception &e) {
-        throw_base(e.what());
-    } catch (...) {
-        throw_base("Unknown error");
-    }
+    check_method(INTERNAL_FUNCTION_PARAM_PASSTHRU, true);
 }
 
 PHP_METHOD(Capabilities, names)
@@ -405,10 +400,8 @@ PHP_METHOD(Capabilities, names)
         array_init_size(return_value, static_cast<uint32_t>(names.size()));
         for (const std::string &n : names)
             add_next_index_stringl(return_value, n.data(), n.size());
-    } catch (const std::exception &e) {
-        throw_base(e.what());
     } catch (...) {
-        throw_base("Unknown error");
+        raise_current();
     }
 }
 

@@ -141,6 +141,19 @@ static int open_input(const Options *o, AVFormatContext **pic)
     return 0;
 }
 
+/* 1 with a packet, 0 at the end of the input, else the error (reported). */
+static int read_packet(const Options *o, AVFormatContext *ic, AVPacket *pkt)
+{
+    int ret = av_read_frame(ic, pkt);
+    if (ret == AVERROR_EOF)
+        return 0;
+    if (ret < 0) {
+        print_error("read error in", o->input, ret);
+        return ret;
+    }
+    return 1;
+}
+
 static int add_streams(const Options *o, AVFormatContext *ic, AVFormatContext *oc)
 {
     unsigned i;
@@ -215,15 +228,9 @@ static int run_mux(const Options *o)
         int64_t ts, ts_us, shift;
         int index;
 
-        ret = av_read_frame(ic, pkt);
-        if (ret == AVERROR_EOF) {
-            ret = 0;
+        ret = read_packet(o, ic, pkt);
+        if (ret <= 0)
             break;
-        }
-        if (ret < 0) {
-            print_error("read error in", o->input, ret);
-            break;
-        }
         in_tb = ic->streams[pkt->stream_index]->time_base;
         out_tb = oc->streams[pkt->stream_index]->time_base;
         ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
@@ -322,15 +329,9 @@ static int run_dump(const Options *o)
         return 1;
     }
     while (!stop_requested && (o->max_packets < 0 || count < o->max_packets)) {
-        ret = av_read_frame(ic, pkt);
-        if (ret == AVERROR_EOF) {
-            ret = 0;
+        ret = read_packet(o, ic, pkt);
+        if (ret <= 0)
             break;
-        }
-        if (ret < 0) {
-            print_error("read error in", o->input, ret);
-            break;
-        }
         printf("packet stream=%d pts=%" PRId64 " dts=%" PRId64 " duration=%" PRId64 " size=%d key=%d\n",
                pkt->stream_index, pkt->pts, pkt->dts, pkt->duration, pkt->size,
                (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0);

@@ -42,11 +42,12 @@ struct ReaderResult {
     uint64_t checksum = 0;
 };
 
-bool read_all(int fd, void* p, size_t n)
+// All n bytes through read() or write(), across short transfers and signals.
+template <typename Byte, typename Io>
+bool transfer_all(Io io, int fd, Byte* b, size_t n)
 {
-    auto* b = static_cast<uint8_t*>(p);
     while (n > 0) {
-        ssize_t r = read(fd, b, n);
+        ssize_t r = io(fd, b, n);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -57,20 +58,9 @@ bool read_all(int fd, void* p, size_t n)
     return true;
 }
 
-bool write_all(int fd, const void* p, size_t n)
-{
-    auto* b = static_cast<const uint8_t*>(p);
-    while (n > 0) {
-        ssize_t r = write(fd, b, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        b += r;
-        n -= size_t(r);
-    }
-    return true;
-}
+bool read_all(int fd, void* p, size_t n) { return transfer_all(read, fd, static_cast<uint8_t*>(p), n); }
+
+bool write_all(int fd, const void* p, size_t n) { return transfer_all(write, fd, static_cast<const uint8_t*>(p), n); }
 
 // Reads one byte per cache line, as any consumer looking at the whole frame must.
 uint64_t touch(const uint8_t* p, size_t n)

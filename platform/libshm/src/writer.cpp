@@ -241,6 +241,28 @@ void put_block(shm_writer* w, uint64_t end, int64_t ts, uint64_t pos, uint64_t f
     b.frames.store(frames, std::memory_order_relaxed);
 }
 
+// Runs done(slot) under the video lock for a frame handed out and still open,
+// then releases the slot from this writer.
+template <typename Done>
+int finish_frame(shm_writer* w, const shm_video_buffer_t* buffer, bool log_stray, Done done)
+{
+    if (!w || !buffer)
+        return -EINVAL;
+    std::shared_lock<std::shared_mutex> life(w->life);
+    if (!w->hdr || w->layout.queue == 0)
+        return -ENODEV;
+    std::lock_guard<std::mutex> lock(w->video_mu);
+    int s = slot_of(w, buffer);
+    if (s < 0 || !w->pending[s]) {
+        if (log_stray)
+            log(LogError, "shm: channel %s: commit of a frame that is not open\n", w->name.c_str());
+        return -EINVAL;
+    }
+    done(uint32_t(s));
+    w->pending[s] = 0;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -436,40 +458,20 @@ int shm_writer_open_video_buffer(shm_writer_t* w, shm_video_buffer_t* buffer)
 
 int shm_writer_close_video_buffer(shm_writer_t* w, shm_video_buffer_t* buffer)
 {
-    if (!w || !buffer)
-        return -EINVAL;
-    std::shared_lock<std::shared_mutex> life(w->life);
-    if (!w->hdr || w->layout.queue == 0)
-        return -ENODEV;
-    std::lock_guard<std::mutex> lock(w->video_mu);
-    int s = slot_of(w, buffer);
-    if (s < 0 || !w->pending[s]) {
-        log(LogError, "shm: channel %s: commit of a frame that is not open\n", w->name.c_str());
-        return -EINVAL;
-    }
-    uint64_t number = ++w->frame_number;
-    w->descs[s].timestamp.store(buffer->timestamp, std::memory_order_relaxed);
-    w->descs[s].tag.store(make_tag(number, SlotCommitted), std::memory_order_release);
-    w->pending[s] = 0;
-    w->hdr->frames_committed.store(number, std::memory_order_release);
-    update_interval(w, buffer->timestamp);
-    return 0;
+    return finish_frame(w, buffer, true, [&](uint32_t s) {
+        uint64_t number = ++w->frame_number;
+        w->descs[s].timestamp.store(buffer->timestamp, std::memory_order_relaxed);
+        w->descs[s].tag.store(make_tag(number, SlotCommitted), std::memory_order_release);
+        w->hdr->frames_committed.store(number, std::memory_order_release);
+        update_interval(w, buffer->timestamp);
+    });
 }
 
 int shm_writer_cancel_video_buffer(shm_writer_t* w, shm_video_buffer_t* buffer)
 {
-    if (!w || !buffer)
-        return -EINVAL;
-    std::shared_lock<std::shared_mutex> life(w->life);
-    if (!w->hdr || w->layout.queue == 0)
-        return -ENODEV;
-    std::lock_guard<std::mutex> lock(w->video_mu);
-    int s = slot_of(w, buffer);
-    if (s < 0 || !w->pending[s])
-        return -EINVAL;
-    w->descs[s].tag.store(make_tag(0, SlotEmpty), std::memory_order_release);
-    w->pending[s] = 0;
-    return 0;
+    return finish_frame(w, buffer, false, [&](uint32_t s) {
+        w->descs[s].tag.store(make_tag(0, SlotEmpty), std::memory_order_release);
+    });
 }
 
 int shm_writer_write_audio_buffer(shm_writer_t* w, const void* samples, int frames, int64_t timestamp)

@@ -16,20 +16,15 @@
 
 #include "libshm.h"
 #include "test_picture.h"
+#include "tool_common.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+using tool::g_stop;
+
 volatile sig_atomic_t g_switch = 0;
 
-void on_stop(int) { g_stop = 1; }
 void on_switch(int) { g_switch = 1; }
-
-void log_to_stderr(int level, const char* format, va_list args)
-{
-    fprintf(stderr, "libshm[%d]: ", level);
-    vfprintf(stderr, format, args);
-}
 
 void usage()
 {
@@ -112,11 +107,7 @@ int main(int argc, char** argv)
     if (sizes.empty())
         sizes.push_back({1280, 720});
     const char* channel = argv[optind];
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (verbose)
-        shm_set_log_callback(log_to_stderr);
-    signal(SIGINT, on_stop);
-    signal(SIGTERM, on_stop);
+    tool::start(verbose);
     signal(SIGUSR1, on_switch);
 
     shm_writer_t* writer = shm_writer_create(channel, slots, 32, 20);

@@ -19,17 +19,11 @@
 
 #include "libshm.h"
 #include "test_picture.h"
+#include "tool_common.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-void on_stop(int) { g_stop = 1; }
-
-void log_to_stderr(int level, const char* format, va_list args)
-{
-    fprintf(stderr, "libshm[%d]: ", level);
-    vfprintf(stderr, format, args);
-}
+using tool::g_stop;
 
 void usage()
 {
@@ -79,11 +73,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const char* channel = argv[optind];
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (verbose)
-        shm_set_log_callback(log_to_stderr);
-    signal(SIGINT, on_stop);
-    signal(SIGTERM, on_stop);
+    tool::start(verbose);
 
     const int64_t started = testpicture::wall_us();
     shm_reader_t* reader = nullptr;
