@@ -1,0 +1,355 @@
+#include "inputstream.h"
+
+#include <unistd.h>
+
+#include <logger.h>
+#include <ffext.h>
+#include <mmffmpeg/h264.h>
+
+namespace {
+
+// FFmpeg's probing decodes frames on this thread: give it a real stack.
+const size_t kReaderStack = 4 * 1024 * 1024;
+const size_t kQueueLimit = 10;
+
+} // namespace
+
+InputLayout::InputLayout(const AVFormatContext* source) : ctx_(avformat_alloc_context())
+{
+    if (!ctx_)
+        throw "can't open input file";
+    for (unsigned i = 0; i < source->nb_streams; ++i) {
+        const AVStream* in = source->streams[i];
+        AVStream* st = avformat_new_stream(ctx_, nullptr);
+        if (!st || avcodec_parameters_copy(st->codecpar, in->codecpar) < 0) {
+            avformat_free_context(ctx_);
+            throw "can't open input file";
+        }
+        st->id = in->id;
+        st->time_base = in->time_base;
+        st->avg_frame_rate = in->avg_frame_rate;
+        st->r_frame_rate = in->r_frame_rate;
+        st->sample_aspect_ratio = in->sample_aspect_ratio;
+        st->disposition = in->disposition;
+    }
+    av_dict_copy(&ctx_->metadata, source->metadata, 0);
+}
+
+InputLayout::~InputLayout() { avformat_free_context(ctx_); }
+
+std::string InputLayout::metadata(const std::string& key) const
+{
+    const AVDictionaryEntry* e = av_dict_get(ctx_->metadata, key.c_str(), nullptr, AV_DICT_MATCH_CASE);
+    return e && e->value ? e->value : "";
+}
+
+// ---------------------------------------------------------------------------
+
+InputFileReader::InputFileReader(std::string url) : url_(std::move(url)) {}
+
+InputFileReader::~InputFileReader() { close(); }
+
+void InputFileReader::open(const AVIOInterruptCB& interrupt)
+{
+    // A reopen must not leave the previous connection behind.
+    close();
+
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx)
+        throw "can't open input file";
+    ctx->interrupt_callback = interrupt;
+    if (ffext_open_input(&ctx, url_.c_str(), nullptr, nullptr) != 0)
+        throw "can't open input file";
+
+    raw_packet_input_ = ctx->iformat && ctx->iformat->name &&
+                        std::string(ctx->iformat->name) == FFEXT_RAWPACKET_NAME;
+    if (raw_packet_input_) {
+        logger::debug("%s: rawpacket input, not probed", url_.c_str());
+    } else if (avformat_find_stream_info(ctx, nullptr) < 0) {
+        avformat_close_input(&ctx);
+        throw "can't find stream info";
+    }
+
+    std::shared_ptr<InputLayout> layout;
+    try {
+        layout = std::make_shared<InputLayout>(ctx);
+    } catch (...) {
+        avformat_close_input(&ctx);
+        throw;
+    }
+    time_origin_ = ctx->start_time_realtime == AV_NOPTS_VALUE ? 0 : ctx->start_time_realtime;
+    logger::debug("%s opened, time origin %ld", url_.c_str(), long(time_origin_));
+    packets_read_ = 0;
+    ctx_ = ctx;
+    open_.store(true);
+    SimpleMutexLock hold(layout_lock_);
+    layout_ = layout;
+}
+
+void InputFileReader::close()
+{
+    if (!ctx_)
+        return;
+    open_.store(false);
+    logger::debug("%s closed, %lld packets read", url_.c_str(), (long long)packets_read_);
+    avformat_close_input(&ctx_);
+}
+
+bool InputFileReader::isStreamed() const
+{
+    return ctx_ && ctx_->pb && !(ctx_->pb->seekable & AVIO_SEEKABLE_NORMAL);
+}
+
+std::shared_ptr<InputLayout> InputFileReader::layout() const
+{
+    SimpleMutexLock hold(layout_lock_);
+    return layout_;
+}
+
+unsigned InputFileReader::streamCount() const
+{
+    auto l = layout();
+    return l ? l->streamCount() : 0;
+}
+
+AVStream* InputFileReader::stream(unsigned index) const
+{
+    // The pointer stays valid while the layout lives: callers that keep it
+    // hold layout() as well.
+    auto l = layout();
+    return l ? l->stream(index) : nullptr;
+}
+
+std::string InputFileReader::metadata(const std::string& key) const
+{
+    auto l = layout();
+    return l ? l->metadata(key) : "";
+}
+
+std::shared_ptr<Packet> InputFileReader::readPacket(bool* video)
+{
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt)
+        throw "av_read_frame failed";
+    if (!ctx_ || av_read_frame(ctx_, pkt) != 0) {
+        av_packet_free(&pkt);
+        throw "av_read_frame failed";
+    }
+    ++packets_read_;
+
+    const AVStream* st = (pkt->stream_index >= 0 && unsigned(pkt->stream_index) < ctx_->nb_streams)
+                             ? ctx_->streams[pkt->stream_index] : nullptr;
+    if (st) {
+        const AVRational us{1, 1000000};
+        if (pkt->pts != AV_NOPTS_VALUE)
+            pkt->pts = av_rescale_q(pkt->pts, st->time_base, us);
+        if (pkt->dts != AV_NOPTS_VALUE)
+            pkt->dts = av_rescale_q(pkt->dts, st->time_base, us);
+        if (pkt->duration != 0)
+            pkt->duration = int32_t(av_rescale_q(pkt->duration, st->time_base, us));
+    }
+    if (pkt->pts != AV_NOPTS_VALUE)
+        pkt->pts += time_origin_;
+    if (pkt->dts != AV_NOPTS_VALUE)
+        pkt->dts += time_origin_;
+    if (pkt->pts == AV_NOPTS_VALUE)
+        pkt->pts = pkt->dts;
+    else if (pkt->dts == AV_NOPTS_VALUE)
+        pkt->dts = pkt->pts;
+
+    if (!raw_packet_input_)
+        setKeyFrameFlag(*pkt);
+    *video = st && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+
+    auto packet = std::make_shared<Packet>(*pkt);
+    av_packet_free(&pkt);
+    return packet;
+}
+
+void InputFileReader::setKeyFrameFlag(AVPacket& packet) const
+{
+    mmffmpeg::setKeyFrameFlag(packet, ctx_);
+}
+
+// ---------------------------------------------------------------------------
+
+InputStream::InputStream(const std::string& url) : name_(url), reader_(url)
+{
+    logger::debug("input stream '%s' created", name_.c_str());
+}
+
+InputStream::~InputStream()
+{
+    stop();
+    logger::debug("input stream '%s' deleted", name_.c_str());
+}
+
+void InputStream::setState(uint32_t state)
+{
+    state_.store(state, std::memory_order_seq_cst);
+}
+
+int InputStream::interruptCallback(void* self)
+{
+    // Lets stop() break a blocking open or read.
+    return static_cast<InputStream*>(self)->state_.load() == Stopping;
+}
+
+void InputStream::start()
+{
+    logger::debug("input stream %s starting...", name_.c_str());
+    if (thread_started_)
+        return;
+    // Set here, not on the thread, so that a stop() right after start() wins.
+    setState(Opening);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kReaderStack);
+    int rc = pthread_create(&thread_, &attr, threadMain, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        setState(Closed);
+        throw "couldn't create reading thread";
+    }
+    thread_started_ = true;
+}
+
+void InputStream::stop()
+{
+    if (state_.load() == Closed && !thread_started_)
+        return;
+    if (state_.load() != Closed) {
+        logger::debug("input stream %s stopping...", name_.c_str());
+        SimpleMutexLock hold(state_lock_);
+        if (state_.load() != Closed)
+            setState(Stopping);
+    }
+    if (thread_started_) {
+        pthread_join(thread_, nullptr);
+        thread_started_ = false;
+    }
+}
+
+void* InputStream::threadMain(void* self)
+{
+    static_cast<InputStream*>(self)->run();
+    return nullptr;
+}
+
+size_t InputStream::queueSize()
+{
+    SimpleMutexLock hold(queue_lock_);
+    return queue_.size();
+}
+
+void InputStream::run()
+{
+    const AVIOInterruptCB interrupt{interruptCallback, this};
+    int open_failure_level = logger::Error;
+    auto running = [this] {
+        uint32_t s = state_.load();
+        return s == Opening || s == Reading;
+    };
+
+    while (state_.load() == Opening) {
+        try {
+            reader_.open(interrupt);
+        } catch (const char*) {
+            logger::print(open_failure_level, "can't open input stream %s", name_.c_str());
+            for (int i = 0; i < 50 && state_.load() == Opening; ++i)
+                usleep(100000);
+            open_failure_level = logger::Debug;
+            continue;
+        }
+        while (running()) {
+            while (queueSize() >= kQueueLimit && running())
+                usleep(33333);
+            if (state_.load() == Stopping)
+                break;
+            try {
+                bool video = false;
+                std::shared_ptr<Packet> packet = reader_.readPacket(&video);
+                {
+                    SimpleMutexLock hold(queue_lock_);
+                    queue_.push_back(Queued{packet, video});
+                }
+                SimpleMutexLock hold(state_lock_);
+                if (state_.load() == Opening)
+                    setState(Reading);
+            } catch (const char*) {
+                logger::warning("couldn't read packet, read thread stopped");
+                {
+                    SimpleMutexLock hold(state_lock_);
+                    if (state_.load() == Reading) {
+                        if (reader_.isStreamed()) {
+                            setState(Opening);
+                        } else {
+                            setState(Stopping);
+                            logger::info("%s is not streamed and won't be reopened", name_.c_str());
+                        }
+                    }
+                }
+                open_failure_level = logger::Error;
+                break;
+            }
+        }
+    }
+    logger::debug("input stream %s closed", name_.c_str());
+    reader_.close();
+    setState(Closed);
+}
+
+std::string InputStream::metadata(const std::string& key)
+{
+    return isAlive() ? reader_.metadata(key) : std::string();
+}
+
+std::string InputStream::describe()
+{
+    if (!isAlive())
+        return name_;
+    auto l = reader_.layout();
+    if (!l)
+        return name_;
+    std::string title = l->metadata("title");
+    std::string text;
+    for (unsigned i = 0; i < l->streamCount(); ++i) {
+        AVMediaType type = l->stream(i)->codecpar->codec_type;
+        if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO)
+            throw "unsupported stream type";
+        if (i)
+            text += "|";
+        text += title + (type == AVMEDIA_TYPE_VIDEO ? ":video" : ":audio");
+    }
+    return text;
+}
+
+std::shared_ptr<Packet> InputStream::popPacket()
+{
+    SimpleMutexLock hold(queue_lock_);
+    if (queue_.empty())
+        return nullptr;
+    std::shared_ptr<Packet> p = queue_.front().packet;
+    queue_.pop_front();
+    return p;
+}
+
+std::shared_ptr<Packet> InputStream::peekPacket()
+{
+    SimpleMutexLock hold(queue_lock_);
+    return queue_.empty() ? nullptr : queue_.front().packet;
+}
+
+bool InputStream::headIsVideoKeyFrame()
+{
+    SimpleMutexLock hold(queue_lock_);
+    return !queue_.empty() && queue_.front().video && queue_.front().packet->isKeyFrame();
+}
+
+bool InputStream::isAlive()
+{
+    if (reader_.isOpen() && state_.load() == Reading)
+        return true;
+    SimpleMutexLock hold(queue_lock_);
+    return !queue_.empty();
+}

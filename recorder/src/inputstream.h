@@ -1,0 +1,137 @@
+// Recorder inputs: one FFmpeg demuxer per input, read on a thread of its own
+// into a short packet queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <pthread.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <mmffmpeg/packet.h>
+
+#include "simplemutex.h"
+
+using mmffmpeg::Packet;
+
+// Streams and container metadata of one opened demuxer, copied when it was
+// opened. Output files keep pointers into it, so it outlives reopens of the
+// live demuxer, which is closed (sockets and all) as soon as it is replaced.
+class InputLayout {
+public:
+    explicit InputLayout(const AVFormatContext* source);
+    ~InputLayout();
+    InputLayout(const InputLayout&) = delete;
+    InputLayout& operator=(const InputLayout&) = delete;
+
+    unsigned streamCount() const { return ctx_->nb_streams; }
+    AVStream* stream(unsigned index) const { return index < ctx_->nb_streams ? ctx_->streams[index] : nullptr; }
+    std::string metadata(const std::string& key) const;
+
+private:
+    AVFormatContext* ctx_;
+};
+
+class IInputStream {
+public:
+    virtual ~IInputStream() = default;
+    virtual std::string metadata(const std::string& key) = 0;
+    virtual std::string describe() = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual unsigned streamCount() = 0;
+    virtual AVStream* stream(unsigned index) = 0;
+    virtual std::shared_ptr<Packet> popPacket() = 0;
+    virtual std::shared_ptr<Packet> peekPacket() = 0;
+    virtual bool headIsVideoKeyFrame() = 0;
+    virtual bool isAlive() = 0;
+    // The streams of the last opened demuxer; null before the first open.
+    virtual std::shared_ptr<InputLayout> layout() = 0;
+    // The url as given, for log lines.
+    virtual const std::string& name() const = 0;
+};
+
+class InputFileReader {
+public:
+    explicit InputFileReader(std::string url);
+    ~InputFileReader();
+    InputFileReader(const InputFileReader&) = delete;
+    InputFileReader& operator=(const InputFileReader&) = delete;
+
+    // Replaces (and closes) any demuxer open before. Throws constant texts.
+    void open(const AVIOInterruptCB& interrupt);
+    void close();
+    bool isOpen() const { return open_.load(); }
+    bool isStreamed() const;
+    bool isRawPacketInput() const { return raw_packet_input_; }
+
+    // From the layout of the last open; safe from any thread.
+    unsigned streamCount() const;
+    AVStream* stream(unsigned index) const;
+    std::string metadata(const std::string& key) const;
+    std::shared_ptr<InputLayout> layout() const;
+
+    // Reading thread only. *video tells whether the packet's stream is video.
+    std::shared_ptr<Packet> readPacket(bool* video);
+    void setKeyFrameFlag(AVPacket& packet) const;
+
+private:
+    AVFormatContext* ctx_ = nullptr;
+    std::string url_;
+    int64_t time_origin_ = 0;
+    int64_t packets_read_ = 0;
+    bool raw_packet_input_ = false;
+    std::atomic<bool> open_{false};
+
+    mutable SimpleMutex layout_lock_;
+    std::shared_ptr<InputLayout> layout_;
+};
+
+class InputStream : public IInputStream {
+public:
+    enum State : uint32_t { Opening = 0, Reading = 1, Stopping = 2, Closed = 3 };
+
+    explicit InputStream(const std::string& url);
+    ~InputStream() override;
+
+    std::string metadata(const std::string& key) override;
+    std::string describe() override;
+    void start() override;
+    void stop() override;
+    unsigned streamCount() override { return reader_.streamCount(); }
+    AVStream* stream(unsigned index) override { return reader_.stream(index); }
+    std::shared_ptr<Packet> popPacket() override;
+    std::shared_ptr<Packet> peekPacket() override;
+    bool headIsVideoKeyFrame() override;
+    bool isAlive() override;
+    std::shared_ptr<InputLayout> layout() override { return reader_.layout(); }
+
+    const std::string& name() const override { return name_; }
+
+private:
+    struct Queued {
+        std::shared_ptr<Packet> packet;
+        bool video;
+    };
+
+    static void* threadMain(void* self);
+    static int interruptCallback(void* self);
+    void run();
+    void setState(uint32_t state);
+    size_t queueSize();
+
+    std::string name_;
+    InputFileReader reader_;
+    std::deque<Queued> queue_;
+    SimpleMutex queue_lock_;
+    SimpleMutex state_lock_;
+    pthread_t thread_{};
+    bool thread_started_ = false;
+    std::atomic<uint32_t> state_{Closed};
+};

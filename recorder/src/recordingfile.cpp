@@ -1,0 +1,452 @@
+#include "recordingfile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ffext.h>
+#include <logger.h>
+
+#include "command.h"
+
+namespace {
+
+const AVRational kMicro{1, 1000000};
+const uid_t kMetaOwner = 99;
+const gid_t kMetaGroup = 99;
+
+std::string join(const std::vector<std::string>& items, const char* separator)
+{
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            text += separator;
+        text += items[i];
+    }
+    return text;
+}
+
+void addOnce(std::vector<std::string>& list, const std::string& value)
+{
+    if (!value.empty() && std::find(list.begin(), list.end(), value) == list.end())
+        list.push_back(value);
+}
+
+// Creates dir/name afresh as a regular file, never through a symbolic link
+// someone left at that name.
+int createFileAt(int dirfd, const char* name, mode_t mode)
+{
+    int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) {
+        if (unlinkat(dirfd, name, 0) == 0)
+            fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+RecordingFile::RecordingFile(const std::string& directory, const std::string& name, const std::string& format,
+                             std::shared_ptr<MetadataMap> metadata, const std::string& cmsData,
+                             const std::vector<std::shared_ptr<IInputStream>>& inputs, int64_t groupTimestamp)
+    : dir_(directory), name_(name), format_(format), path_(directory + "/" + name), group_ts_(groupTimestamp),
+      metadata_(std::move(metadata)), cms_data_(cmsData)
+{
+    for (const auto& input : inputs)
+        inputs_.push_back(InputEntry{input, nullptr, {}});
+}
+
+RecordingFile::~RecordingFile() { close(); }
+
+int64_t RecordingFile::size() const
+{
+    if (ctx_) {
+        int64_t expected = ffext_expected_file_size(ctx_);
+        if (expected != 0)
+            return expected;
+    }
+    return bytes_;
+}
+
+size_t RecordingFile::dropInputsAtKeyFrame()
+{
+    inputs_.erase(std::remove_if(inputs_.begin(), inputs_.end(),
+                                 [](const InputEntry& e) { return e.input->headIsVideoKeyFrame(); }),
+                  inputs_.end());
+    return inputs_.size();
+}
+
+bool RecordingFile::prepare()
+{
+    int64_t start = AV_NOPTS_VALUE;
+    bool ready = true;
+    for (InputEntry& entry : inputs_) {
+        IInputStream& input = *entry.input;
+        for (;;) {
+            std::shared_ptr<Packet> head = input.peekPacket();
+            if (!head) {
+                logger::debug("Stream %s: has no packets", input.name().c_str());
+                ready = false;
+                break;
+            }
+            if (input.headIsVideoKeyFrame()) {
+                logger::debug("Stream %s: head index %d, dts %ld", input.name().c_str(),
+                              int(head->streamIndex()), long(head->dts()));
+                if (start == AV_NOPTS_VALUE || head->dts() < start)
+                    start = head->dts();
+                break;
+            }
+            input.popPacket();
+        }
+    }
+    if (!ready) {
+        logger::info("Waiting for all streams to have data");
+        return false;
+    }
+    file_start_ts_ = start;
+    if (group_ts_ == 0)
+        group_ts_ = start;
+    logger::debug("Output file start ts %ld group ts %ld", long(file_start_ts_), long(group_ts_));
+    return true;
+}
+
+void RecordingFile::open()
+{
+    std::string muxer = format_, suffix;
+    size_t dot = format_.find('.');
+    if (dot != std::string::npos) {
+        muxer = format_.substr(0, dot);
+        suffix = format_.substr(dot + 1);
+    }
+
+    AVFormatContext* ctx = nullptr;
+    if (ffext_alloc_output_context2(&ctx, nullptr, muxer.empty() ? nullptr : muxer.c_str(), path_.c_str()) < 0 ||
+        !ctx)
+        throw "alloc_format_context failed";
+    ctx_ = ctx;
+    AVDictionary* options = nullptr;
+    try {
+        for (InputEntry& entry : inputs_) {
+            entry.layout = entry.input->layout();
+            entry.links.clear();
+            unsigned count = entry.layout ? entry.layout->streamCount() : 0;
+            for (unsigned i = 0; i < count; ++i) {
+                AVStream* in = entry.layout->stream(i);
+                AVStream* out = avformat_new_stream(ctx_, nullptr);
+                if (!out)
+                    throw "av_new_stream failed";
+                out->time_base = in->time_base;
+                out->avg_frame_rate = in->avg_frame_rate;
+                out->r_frame_rate = in->r_frame_rate;
+                out->sample_aspect_ratio = in->sample_aspect_ratio;
+                if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
+                    throw "av_new_stream failed";
+                // A tag of the source container that this one cannot carry
+                // would make the header fail: let the muxer choose.
+                uint32_t tag = 0;
+                if (ctx_->oformat->codec_tag &&
+                    av_codec_get_id(ctx_->oformat->codec_tag, in->codecpar->codec_tag) != in->codecpar->codec_id &&
+                    av_codec_get_tag2(ctx_->oformat->codec_tag, in->codecpar->codec_id, &tag))
+                    out->codecpar->codec_tag = 0;
+                waiting_key_.push_back(in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
+                entry.links.push_back(StreamLink{in, out, AV_NOPTS_VALUE});
+            }
+        }
+
+        setContainerMetadata();
+
+        char created[32];
+        time_t now = time(nullptr);
+        struct tm utc;
+        gmtime_r(&now, &utc);
+        strftime(created, 21, "%FT%TZ", &utc);
+        av_dict_set(&ctx_->metadata, "creation_time", created, 0);
+
+        createMarker();
+
+        if (!(ctx_->oformat->flags & AVFMT_NOFILE) &&
+            avio_open2(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
+            throw "avio_open2 failed";
+
+        if (!cms_data_.empty())
+            writeCmsData();
+
+        setMuxerOptions(muxer, suffix, &options);
+        int rc = ffext_write_header(ctx_, &options);
+        av_dict_free(&options);
+        if (rc < 0) {
+            char text[256];
+            av_strerror(rc, text, sizeof(text));
+            logger::error("av_write_header: '%s'", text);
+            throw "av_write_header failed";
+        }
+    } catch (...) {
+        av_dict_free(&options);
+        deleteOutputContext();
+        throw;
+    }
+}
+
+void RecordingFile::setContainerMetadata()
+{
+    std::vector<std::string> titles, authors, copyrights, descriptions;
+    std::string encoder;
+    for (InputEntry& entry : inputs_) {
+        IInputStream& input = *entry.input;
+        addOnce(titles, input.metadata("title"));
+        addOnce(authors, input.metadata("author"));
+        addOnce(copyrights, input.metadata("copyright"));
+        if (encoder.empty())
+            encoder = input.metadata("encoder");
+        descriptions.push_back(input.describe());
+    }
+
+    MetadataMap tags;
+    if (!titles.empty())
+        tags["title"] = join(titles, ",");
+    if (!authors.empty())
+        tags["artist"] = join(authors, ",");
+    if (!copyrights.empty())
+        tags["copyright"] = join(copyrights, ",");
+    if (!encoder.empty())
+        tags["encoder"] = encoder;
+    const bool several = inputs_.size() >= 2;
+    if (several)
+        tags["comment"] = join(descriptions, "|");
+    else if (!inputs_.empty())
+        tags["comment"] = inputs_.front().input->metadata("comment");
+
+    if (metadata_) {
+        for (const auto& pair : *metadata_) {
+            if (several && pair.first == "comment")
+                continue;
+            tags[pair.first] = pair.second;
+        }
+    }
+    for (const auto& pair : tags) {
+        if (!pair.second.empty())
+            av_dict_set(&ctx_->metadata, pair.first.c_str(), pair.second.c_str(), 0);
+    }
+    av_dict_set(&ctx_->metadata, "timeorigin", std::to_string(long(file_start_ts_)).c_str(), 0);
+}
+
+void RecordingFile::setMuxerOptions(const std::string& muxer, const std::string& suffix, AVDictionary** options)
+{
+    const bool fragmented = suffix == "f" || suffix == "p";
+    if (muxer == "mov") {
+        av_dict_set(options, "video_track_timescale", "90000", 0);
+        av_dict_set(options, "movflags", "+const_vrate", AV_DICT_APPEND);
+        if (fragmented) {
+            av_dict_set(options, "frag_duration", "10000000", 0);
+            av_dict_set(options, "use_editlist", "1", 0);
+            av_dict_set(options, "movflags", "-empty_moov", AV_DICT_APPEND);
+            av_dict_set(options, "movflags", "+separate_moof", AV_DICT_APPEND);
+        }
+    } else if (muxer == "mp4") {
+        av_dict_set(options, "video_track_timescale", "90000", 0);
+        av_dict_set(options, "movflags", "+const_vrate", AV_DICT_APPEND);
+        if (fragmented) {
+            av_dict_set(options, "frag_duration", "10000000", 0);
+            av_dict_set(options, "movflags", "+empty_moov", AV_DICT_APPEND);
+            av_dict_set(options, "movflags", "+separate_moof", AV_DICT_APPEND);
+            av_dict_set(options, "movflags", "+duration_update", AV_DICT_APPEND);
+        }
+    }
+    if ((muxer == "mov" || muxer == "mp4") && suffix == "p")
+        av_dict_set(options, "movflags", "+build_moov", AV_DICT_APPEND);
+    av_dict_set_int(options, "calculate_expected_file_size", 1, 0);
+}
+
+bool RecordingFile::write(IPacketsWriteStrategy* observer)
+{
+    if (!ctx_) {
+        if (prepare())
+            open();
+        if (!ctx_)
+            return false;
+    }
+
+    bool wrote = false;
+    std::vector<std::shared_ptr<Packet>> heap;
+    for (InputEntry& entry : inputs_) {
+        std::shared_ptr<Packet> packet = entry.input->popPacket();
+        if (!packet)
+            continue;
+        StreamLink* link = nullptr;
+        for (StreamLink& l : entry.links) {
+            if (unsigned(l.input->index) == packet->streamIndex()) {
+                link = &l;
+                break;
+            }
+        }
+        if (!link)
+            continue;
+        AVStream* out = link->output;
+        if (packet->isKeyFrame())
+            waiting_key_[out->index] = false;
+        else if (waiting_key_[out->index])
+            continue;
+
+        const AVRational tb = out->time_base;
+        if (link->audio_offset == AV_NOPTS_VALUE) {
+            link->audio_offset = 0;
+            if (out->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && packet->dts() != AV_NOPTS_VALUE) {
+                // Puts the audio on its own tick grid relative to the origin.
+                int64_t tick = av_rescale_q(1, tb, kMicro);
+                if (tick > 0) {
+                    int64_t r = (packet->dts() - group_ts_) % tick;
+                    link->audio_offset = r < tick / 2 ? -r : tick - r;
+                }
+            }
+        }
+        if (packet->dts() != AV_NOPTS_VALUE)
+            duration_ = std::max(duration_, packet->dts() - file_start_ts_);
+
+        if (packet->pts() != AV_NOPTS_VALUE)
+            packet->setPTS(av_rescale_q(packet->pts() - group_ts_ + link->audio_offset, kMicro, tb));
+        if (packet->dts() != AV_NOPTS_VALUE)
+            packet->setDTS(av_rescale_q(packet->dts() - group_ts_ + link->audio_offset, kMicro, tb));
+        packet->setDuration(int32_t(av_rescale_q(packet->duration(), kMicro, tb)));
+        packet->setStreamIndex(unsigned(out->index));
+
+        if (first_write_)
+            heap.push_back(packet);
+        else
+            wrote = writePacket(*packet, observer) || wrote;
+    }
+
+    if (first_write_) {
+        // Streams of different time bases are put in order of real time.
+        std::stable_sort(heap.begin(), heap.end(), [this](const std::shared_ptr<Packet>& a,
+                                                          const std::shared_ptr<Packet>& b) {
+            return av_compare_ts(a->dts(), ctx_->streams[a->streamIndex()]->time_base, b->dts(),
+                                 ctx_->streams[b->streamIndex()]->time_base) < 0;
+        });
+        for (auto& packet : heap)
+            wrote = writePacket(*packet, observer) || wrote;
+    }
+    first_write_ = false;
+    return wrote;
+}
+
+bool RecordingFile::writePacket(Packet& packet, IPacketsWriteStrategy* observer)
+{
+    int rc = ffext_write_frame(ctx_, &packet);
+    if (rc < 0) {
+        char text[256];
+        av_strerror(rc, text, sizeof(text));
+        logger::error("av_write_frame: '%s'", text);
+        throw "av_write_frame failed";
+    }
+    if (observer)
+        observer->onPacket(packet);
+    packets_ += 1;
+    bytes_ += packet.size();
+    return true;
+}
+
+void RecordingFile::close()
+{
+    if (!ctx_)
+        return;
+    if (packets_ > 0)
+        av_write_trailer(ctx_);
+    deleteOutputContext();
+    if (!script_.empty()) {
+        try {
+            runSystemCommand(script_.c_str(), dir_.c_str(), name_.c_str(), nullptr);
+        } catch (const char* e) {
+            logger::error("Failed to execute '%s %s %s': '%s'", script_.c_str(), dir_.c_str(), name_.c_str(), e);
+        }
+    }
+    logger::debug("%s closed, %ld bytes in %d packets written", name_.c_str(), long(bytes_), int(packets_));
+}
+
+void RecordingFile::deleteOutputContext()
+{
+    if (!ctx_)
+        return;
+    if (ctx_->pb && !(ctx_->oformat->flags & AVFMT_NOFILE))
+        avio_closep(&ctx_->pb);
+    ffext_free_context(ctx_);
+    ctx_ = nullptr;
+    if (packets_ == 0)
+        unlink(path_.c_str());
+    logger::debug("deleteOutputContext: bytes(%d), packets(%d), file(%s)", int(bytes_), int(packets_),
+                  name_.c_str());
+    if (!marker_.empty()) {
+        unlink(marker_.c_str());
+        marker_.clear();
+    }
+}
+
+void RecordingFile::createMarker()
+{
+    const std::string folder = dir_ + "/.rec";
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (errno == EACCES)
+            throw "couldn't create output dir - permission denied";
+        throw "couldn't create output dir";
+    }
+    int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) {
+        if (errno == EACCES)
+            throw "couldn't create output dir - permission denied";
+        throw "couldn't create output dir";
+    }
+    const std::string file = name_ + ".tmp";
+    marker_ = folder + "/" + file;
+    int fd = createFileAt(dirfd, file.c_str(), 0666);
+    if (fd >= 0) {
+        writeAll(fd, "\n", 1);
+        ::close(fd);
+    }
+    ::close(dirfd);
+}
+
+void RecordingFile::writeCmsData()
+{
+    const std::string folder = dir_ + "/.meta." + name_;
+    bool created = mkdir(folder.c_str(), 0777) == 0;
+    if (!created && errno != EEXIST) {
+        if (errno == EACCES)
+            throw "couldn't create metadata dir - permission denied";
+        throw "couldn't create metadata dir";
+    }
+    // Never write through a link planted at the folder's name.
+    int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) {
+        if (errno == EACCES)
+            throw "couldn't create metadata dir - permission denied";
+        throw "couldn't create metadata dir";
+    }
+    if (created && fchown(dirfd, kMetaOwner, kMetaGroup) != 0)
+        logger::debug("%s: can't change owner", folder.c_str());
+    int fd = createFileAt(dirfd, "CMS_DATA", 0644);
+    if (fd < 0 || !writeAll(fd, cms_data_.data(), cms_data_.size()))
+        logger::error("couldn't write %s/CMS_DATA", folder.c_str());
+    if (fd >= 0) {
+        if (fchown(fd, kMetaOwner, kMetaGroup) != 0)
+            logger::debug("%s/CMS_DATA: can't change owner", folder.c_str());
+        ::close(fd);
+    }
+    ::close(dirfd);
+}

@@ -1,0 +1,89 @@
+// One output file of the recorder and the recordings layout around it:
+//   <dir>/VGA.<start>.<prefix>.<ext>     the recording
+//   <dir>/.rec/<name>.tmp                present while the file is written
+//   <dir>/.meta.<name>/CMS_DATA          CMS metadata, when given
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "inputstream.h"
+
+// Observer of every packet a file writes.
+class IPacketsWriteStrategy {
+public:
+    virtual ~IPacketsWriteStrategy() = default;
+    virtual void onPacket(const Packet& packet) = 0;
+};
+
+using MetadataMap = std::map<std::string, std::string>;
+
+class RecordingFile {
+public:
+    RecordingFile(const std::string& directory, const std::string& name, const std::string& format,
+                  std::shared_ptr<MetadataMap> metadata, const std::string& cmsData,
+                  const std::vector<std::shared_ptr<IInputStream>>& inputs, int64_t groupTimestamp);
+    ~RecordingFile();
+    RecordingFile(const RecordingFile&) = delete;
+    RecordingFile& operator=(const RecordingFile&) = delete;
+
+    void setPostFlightScript(const std::string& script) { script_ = script; }
+    int64_t size() const;
+    int64_t durationSeconds() const { return duration_ / 1000000; }
+    int64_t groupTimestamp() const { return group_ts_; }
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return path_; }
+
+    // Inputs whose queue head is a video key frame leave this file; returns
+    // how many remain.
+    size_t dropInputsAtKeyFrame();
+    // Writes at most one packet of each input; true when one was written.
+    bool write(IPacketsWriteStrategy* observer);
+    void close();
+
+private:
+    struct StreamLink {
+        AVStream* input;
+        AVStream* output;
+        int64_t audio_offset;
+    };
+    struct InputEntry {
+        std::shared_ptr<IInputStream> input;
+        std::shared_ptr<InputLayout> layout; // keeps the linked input streams valid
+        std::vector<StreamLink> links;
+    };
+
+    bool prepare();
+    void open();
+    void setContainerMetadata();
+    void setMuxerOptions(const std::string& muxer, const std::string& suffix, AVDictionary** options);
+    bool writePacket(Packet& packet, IPacketsWriteStrategy* observer);
+    void deleteOutputContext();
+    void createMarker();
+    void writeCmsData();
+
+    AVFormatContext* ctx_ = nullptr;
+    std::vector<InputEntry> inputs_;
+    int64_t packets_ = 0;
+    int64_t bytes_ = 0;
+    std::string dir_;
+    std::string name_;
+    std::string format_;
+    std::string path_;
+    std::string script_;
+    std::string marker_;
+    int64_t file_start_ts_ = AV_NOPTS_VALUE;
+    int64_t group_ts_;
+    int64_t duration_ = 0;
+    bool first_write_ = true;
+    std::vector<bool> waiting_key_; // per output stream
+    std::shared_ptr<MetadataMap> metadata_;
+    const std::string& cms_data_;
+};

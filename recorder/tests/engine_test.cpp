@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "command.h"
+#include "fake_input.h"
+#include "recordingfile.h"
+#include "streamrecorder.h"
+
+namespace {
+
+const AVRational kVideoTb{1, 25};
+const AVRational kAudioTb{1, 48000};
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/recorder-test-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> recordings(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d)) {
+        if (std::string(e->d_name).rfind("VGA.", 0) == 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Collects every packet as it was written.
+struct Recorded : IPacketsWriteStrategy {
+    std::vector<Packet> packets;
+    void onPacket(const Packet& p) override { packets.push_back(p); }
+};
+
+std::string containerTag(const std::string& path, const char* key)
+{
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0)
+        return "<unreadable>";
+    const AVDictionaryEntry* e = av_dict_get(ctx->metadata, key, nullptr, 0);
+    std::string value = e ? e->value : "<none>";
+    avformat_close_input(&ctx);
+    return value;
+}
+
+using Inputs = std::vector<std::shared_ptr<IInputStream>>;
+
+} // namespace
+
+TEST(PacketsStat, KeepsTheLargestKeyFrameSpanPerStream)
+{
+    struct Step {
+        unsigned stream;
+        int size;
+        bool key;
+        int64_t total;
+    } steps[] = {
+        {0, 100, true, 0},    // first entry of a stream: total not recomputed
+        {0, 50, false, 150},  // 150
+        {1, 10, true, 150},   // new stream, total unchanged
+        {0, 70, true, 150},   // a key frame restarts the span
+        {0, 100, false, 180}, // 170 + maxima of stream 1 (10)
+        {1, 30, false, 210},  // stream 1: 40
+    };
+    PacketsStat stat;
+    for (const Step& s : steps) {
+        Packet p;
+        av_new_packet(&p, s.size);
+        p.setStreamIndex(s.stream);
+        p.AVPacket::flags = s.key ? AV_PKT_FLAG_KEY : 0;
+        stat.onPacket(p);
+        EXPECT_EQ(stat.total(), s.total);
+    }
+    stat.reset();
+    EXPECT_EQ(stat.total(), 0);
+}
+
+TEST(RecordingFile, StartsOnKeyFramesInTimeOrderWithOwnDurations)
+{
+    TempDir dir;
+    auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}, {AVMEDIA_TYPE_AUDIO, kAudioTb}});
+    auto b = std::make_shared<FakeInput>("b", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+    const int64_t t = 1700000000000000;
+    a->push(1, t - 20000, true);          // audio before the key frame: discarded
+    a->push(0, t - 10000, false);         // non-key video: discarded
+    a->push(0, t + 40000, true, 40000);   // key frame
+    a->push(1, t + 50000, true, 20000);
+    b->push(0, t, true, 80000);           // earliest key frame: the file's start
+
+    std::string cms;
+    RecordingFile file(dir.path, "VGA.1.VGA.nut", "nut", nullptr, cms, Inputs{a, b}, 0);
+    Recorded seen;
+    ASSERT_TRUE(file.write(&seen));
+    EXPECT_EQ(file.groupTimestamp(), t);
+    ASSERT_EQ(seen.packets.size(), 2u);
+    // Heap order: b's packet (0 s) before a's (0.04 s).
+    EXPECT_EQ(seen.packets[0].streamIndex(), 2u);
+    EXPECT_EQ(seen.packets[0].pts(), 0);
+    // Each packet keeps its own duration (80 ms and 40 ms) in the muxer's units.
+    EXPECT_EQ(seen.packets[1].streamIndex(), 0u);
+    EXPECT_GT(seen.packets[1].pts(), 0);
+    EXPECT_EQ(seen.packets[1].duration(), seen.packets[1].pts());
+    EXPECT_EQ(seen.packets[0].duration(), 2 * seen.packets[1].duration());
+    EXPECT_TRUE(exists(dir / ".rec/VGA.1.VGA.nut.tmp"));
+
+    ASSERT_TRUE(file.write(&seen)); // the audio packet
+    ASSERT_EQ(seen.packets.size(), 3u);
+    EXPECT_EQ(seen.packets[2].streamIndex(), 1u);
+    EXPECT_GT(seen.packets[2].duration(), 0);
+    EXPECT_FALSE(file.write(&seen));
+
+    file.close();
+    EXPECT_FALSE(exists(dir / ".rec/VGA.1.VGA.nut.tmp"));
+    EXPECT_TRUE(exists(dir / "VGA.1.VGA.nut"));
+}
+
+TEST(RecordingFile, InputWithoutVideoNeverMakesTheFileReady)
+{
+    TempDir dir;
+    auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_AUDIO, kAudioTb}});
+    for (int i = 0; i < 5; ++i)
+        a->push(0, 1000 + i * 1000, true);
+    std::string cms;
+    RecordingFile file(dir.path, "VGA.1.VGA.nut", "nut", nullptr, cms, Inputs{a}, 0);
+    EXPECT_FALSE(file.write(nullptr));
+    EXPECT_EQ(a->queued(), 0u);
+    EXPECT_FALSE(exists(dir / ".rec"));
+}
+
+TEST(RecordingFile, MergesInputAndOperatorMetadata)
+{
+    TempDir dir;
+    auto cam = std::make_shared<FakeInput>("cam", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}, {AVMEDIA_TYPE_AUDIO, kAudioTb}}, "Cam");
+    auto slides = std::make_shared<FakeInput>("slides", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}}, "Slides");
+    cam->push(0, 1000000, true, 40000);
+    slides->push(0, 1000000, true, 40000);
+    auto operatorPairs = std::make_shared<MetadataMap>(MetadataMap{{"comment", "ignored"}, {"location", "Room 1"}});
+    std::string cms;
+    {
+        RecordingFile file(dir.path, "VGA.2.VGA.mkv", "matroska", operatorPairs, cms, Inputs{cam, slides}, 0);
+        ASSERT_TRUE(file.write(nullptr));
+    }
+    const std::string path = dir / "VGA.2.VGA.mkv";
+    EXPECT_EQ(containerTag(path, "title"), "Cam,Slides");
+    EXPECT_EQ(containerTag(path, "comment"), "Cam:video|Cam:audio|Slides:video");
+    EXPECT_EQ(containerTag(path, "location"), "Room 1");
+    EXPECT_EQ(containerTag(path, "timeorigin"), "1000000");
+
+    // With one input an operator comment replaces the input's own.
+    auto one = std::make_shared<FakeInput>("one", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}}, "One");
+    one->push(0, 5000000, true, 40000);
+    {
+        RecordingFile file(dir.path, "VGA.3.VGA.mkv", "matroska", operatorPairs, cms, Inputs{one}, 0);
+        ASSERT_TRUE(file.write(nullptr));
+    }
+    EXPECT_EQ(containerTag(dir / "VGA.3.VGA.mkv", "comment"), "ignored");
+}
+
+// Shows its key frame but hands out nothing: the file opens and stays empty.
+struct VanishingInput : FakeInput {
+    using FakeInput::FakeInput;
+    std::shared_ptr<Packet> popPacket() override { return nullptr; }
+};
+
+TEST(RecordingFile, EmptyFileIsDeletedButPostFlightStillRuns)
+{
+    TempDir dir;
+    auto a = std::make_shared<VanishingInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+    a->push(0, 1000, true);
+    const std::string script = dir / "post.sh";
+    {
+        std::ofstream s(script);
+        s << "#!/bin/sh\necho \"$1|$2\" > \"$1/post.out\"\n";
+    }
+    chmod(script.c_str(), 0755);
+    std::string cms = "cms";
+    {
+        RecordingFile file(dir.path, "VGA.4.VGA.nut", "nut", nullptr, cms, Inputs{a}, 0);
+        file.setPostFlightScript(script);
+        EXPECT_FALSE(file.write(nullptr));
+        EXPECT_TRUE(exists(dir / "VGA.4.VGA.nut"));
+        EXPECT_TRUE(exists(dir / ".rec/VGA.4.VGA.nut.tmp"));
+    }
+    waitForSystemCommands();
+    EXPECT_FALSE(exists(dir / "VGA.4.VGA.nut"));
+    EXPECT_FALSE(exists(dir / ".rec/VGA.4.VGA.nut.tmp"));
+    EXPECT_EQ(readFile(dir / "post.out"), dir.path + "|VGA.4.VGA.nut\n");
+    EXPECT_EQ(readFile(dir / ".meta.VGA.4.VGA.nut/CMS_DATA"), "cms");
+}
+
+TEST(RecordingFile, MarkerAndCmsFilesReplacePlantedLinks)
+{
+    TempDir dir;
+    const std::string victim = dir / "victim";
+    {
+        std::ofstream v(victim);
+        v << "precious";
+    }
+    mkdir((dir / ".rec").c_str(), 0777);
+    ASSERT_EQ(symlink(victim.c_str(), (dir / ".rec/VGA.6.VGA.nut.tmp").c_str()), 0);
+    mkdir((dir / ".meta.VGA.6.VGA.nut").c_str(), 0777);
+    ASSERT_EQ(symlink(victim.c_str(), (dir / ".meta.VGA.6.VGA.nut/CMS_DATA").c_str()), 0);
+
+    auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+    a->push(0, 1000, true);
+    std::string cms = "new cms";
+    {
+        RecordingFile file(dir.path, "VGA.6.VGA.nut", "nut", nullptr, cms, Inputs{a}, 0);
+        ASSERT_TRUE(file.write(nullptr));
+        struct stat st;
+        ASSERT_EQ(lstat((dir / ".rec/VGA.6.VGA.nut.tmp").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(readFile(dir / ".rec/VGA.6.VGA.nut.tmp"), "\n");
+    }
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(readFile(dir / ".meta.VGA.6.VGA.nut/CMS_DATA"), "new cms");
+
+    // A metadata folder that is a link stops the file instead of writing through it.
+    ASSERT_EQ(symlink(dir.path.c_str(), (dir / ".meta.VGA.7.VGA.nut").c_str()), 0);
+    a->push(0, 2000, true);
+    RecordingFile file(dir.path, "VGA.7.VGA.nut", "nut", nullptr, cms, Inputs{a}, 0);
+    try {
+        file.write(nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const char* e) {
+        EXPECT_STREQ(e, "couldn't create metadata dir");
+    }
+    EXPECT_FALSE(exists(dir / "CMS_DATA"));
+    EXPECT_FALSE(exists(dir / ".rec/VGA.7.VGA.nut.tmp"));
+}
+
+TEST(RecordingFile, OutputFormatsAndTheirErrors)
+{
+    TempDir dir;
+    std::string cms;
+    struct Case {
+        const char* format;
+        const char* name;
+        const char* error; // null: opens
+    } cases[] = {
+        {"mp4.p", "VGA.8.VGA.mp4", nullptr},
+        {"mov.f", "VGA.9.VGA.mov", nullptr},
+        {"", "VGA.10.VGA.avi", nullptr},
+        {"matroska.f", "VGA.11.VGA.mkv", nullptr},
+        {"nosuchmuxer", "VGA.12.VGA.x", "alloc_format_context failed"},
+    };
+    for (const Case& c : cases) {
+        auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+        a->push(0, 1000, true, 40000);
+        a->push(0, 41000, true, 40000);
+        RecordingFile file(dir.path, c.name, c.format, nullptr, cms, Inputs{a}, 0);
+        try {
+            EXPECT_TRUE(file.write(nullptr)) << c.format;
+            EXPECT_TRUE(file.write(nullptr)) << c.format;
+            EXPECT_EQ(c.error, nullptr) << c.format;
+            EXPECT_GT(file.size(), 0) << c.format;
+        } catch (const char* e) {
+            ASSERT_NE(c.error, nullptr) << c.format << ": " << e;
+            EXPECT_STREQ(e, c.error);
+        }
+    }
+    EXPECT_FALSE(exists(dir / ".rec/VGA.12.VGA.x.tmp"));
+}
+
+TEST(StreamRecorder, FilesStartedWithinOneSecondGetDistinctNames)
+{
+    TempDir dir;
+    StreamRecorder recorder;
+    auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+    recorder.addInput(a);
+    recorder.setOutputDir(dir.path);
+    recorder.setFormat("nut", "nut");
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        int64_t t = 1000000;
+        while (feeding) {
+            if (a->queued() < 5)
+                a->push(0, t += 40000, true, 40000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    recorder.start();
+    for (size_t want = 1; want <= 4; ++want) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (recordings(dir.path).size() < want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        recorder.reset();
+    }
+    recorder.stop();
+    feeding = false;
+    feeder.join();
+    std::vector<std::string> names = recordings(dir.path);
+    ASSERT_GE(names.size(), 4u);
+    std::set<std::string> seconds;
+    for (const std::string& n : names)
+        seconds.insert(n.substr(4, n.find('.', 4) - 4));
+    EXPECT_EQ(seconds.size(), names.size());
+    EXPECT_FALSE(recorder.isRunning());
+}
+
+TEST(StreamRecorder, EndsWhenEveryInputIsDeadAndIgnoresResetWhenStopped)
+{
+    TempDir dir;
+    StreamRecorder recorder;
+    recorder.reset(); // not running: nothing
+    auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+    a->push(0, 1000, true, 40000);
+    a->push(0, 41000, false, 40000);
+    recorder.addInput(a);
+    recorder.setOutputDir(dir.path);
+    recorder.setFormat("nut", "nut");
+    recorder.start();
+    a->alive = false; // whatever is queued is still written
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (recorder.isRunning() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(recorder.isRunning());
+    recorder.stop();
+    EXPECT_EQ(a->queued(), 0u);
+    ASSERT_EQ(recordings(dir.path).size(), 1u);
+}
+
+TEST(StreamRecorder, CmsSourceIsReadAndRemovedOnlyWhenARegularFile)
+{
+    TempDir dir;
+    const std::string source = dir / "cms.json";
+    {
+        std::ofstream s(source);
+        s << "{\"a\":1}";
+    }
+    StreamRecorder plain;
+    plain.setCmsData(source);
+    EXPECT_EQ(plain.cmsData(), "{\"a\":1}");
+    EXPECT_FALSE(exists(source));
+
+    // A link is neither read nor removed, and neither is its target.
+    const std::string target = dir / "secret";
+    {
+        std::ofstream s(target);
+        s << "secret";
+    }
+    ASSERT_EQ(symlink(target.c_str(), source.c_str()), 0);
+    StreamRecorder linked;
+    linked.setCmsData(source);
+    EXPECT_EQ(linked.cmsData(), "");
+    EXPECT_TRUE(exists(source));
+    EXPECT_EQ(readFile(target), "secret");
+
+    // Missing file: nothing, no error.
+    StreamRecorder missing;
+    missing.setCmsData(dir / "none");
+    EXPECT_EQ(missing.cmsData(), "");
+}
+
+namespace {
+
+// Seconds of the first video packet of a file.
+double firstVideoTime(const std::string& path)
+{
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0)
+        return -1;
+    double t = -1;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ctx, pkt) == 0) {
+        AVStream* st = ctx->streams[pkt->stream_index];
+        bool video = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        if (video)
+            t = pkt->pts * av_q2d(st->time_base);
+        av_packet_unref(pkt);
+        if (video)
+            break;
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    return t;
+}
+
+} // namespace
+
+TEST(StreamRecorder, ContinuousTimestampsCarryOnAcrossFiles)
+{
+    for (bool continuous : {false, true}) {
+        TempDir dir;
+        StreamRecorder recorder;
+        auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+        recorder.addInput(a);
+        recorder.setOutputDir(dir.path);
+        recorder.setFormat("nut", "nut");
+        recorder.setContinuousTimestamps(continuous);
+        // Ten packets for the first file, then a reset before the rest.
+        int64_t t = 5000000;
+        for (int i = 0; i < 10; ++i)
+            a->push(0, t += 40000, true, 40000);
+        recorder.start();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (a->queued() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        recorder.reset();
+        for (int i = 0; i < 10; ++i)
+            a->push(0, t += 40000, true, 40000);
+        while (a->queued() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        recorder.stop();
+        std::vector<std::string> names = recordings(dir.path);
+        ASSERT_EQ(names.size(), 2u) << continuous;
+        EXPECT_NEAR(firstVideoTime(dir / names[0]), 0.0, 0.001);
+        EXPECT_NEAR(firstVideoTime(dir / names[1]), continuous ? 0.4 : 0.0, 0.001) << continuous;
+    }
+}

@@ -1,0 +1,362 @@
+"""The recorder program against real senders: the ffmpeg CLI streaming
+MPEG-TS (H.264 with a key frame every second, AAC) on loopback."""
+
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import testkit
+
+RECORDER = testkit.binary("recorder/recorder")
+RAWPACKET_TOOL = testkit.binary("platform/ffext/rawpacket_tool")
+GOP = 1.0
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def sender_args(seconds, size="160x120", bitrate="200k"):
+    return ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+            "-f", "lavfi", "-i", "testsrc=size=%s:rate=25" % size,
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+            "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-b:v", bitrate,
+            "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
+            "-c:a", "aac", "-b:a", "48k", "-f", "mpegts"]
+
+
+def udp_sender(port, seconds, **kw):
+    return sender_args(seconds, **kw) + ["udp://127.0.0.1:%d?pkt_size=1316" % port]
+
+
+def http_sender(port, seconds):
+    return sender_args(seconds) + ["-listen", "1", "http://127.0.0.1:%d" % port]
+
+
+def recordings(folder):
+    return sorted(n for n in os.listdir(folder) if n.startswith("VGA."))
+
+
+def video_packets(path):
+    """(pts seconds, is key) of every video packet of a file."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "packet=pts_time,flags", "-of", "csv=p=0", path],
+                         capture_output=True, text=True, check=True).stdout
+    packets = []
+    for line in out.split():
+        pts, flags = line.split(",")[:2]
+        packets.append((float(pts), flags.startswith("K")))
+    return packets
+
+
+def format_tags(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags", "-of",
+                          "default=noprint_wrappers=1", path], capture_output=True, text=True,
+                         check=True).stdout
+    tags = {}
+    for line in out.splitlines():
+        key, _, value = line.partition("=")
+        tags[key.replace("TAG:", "").lower()] = value
+    return tags
+
+
+class Recording(testkit.TempDirTest):
+    """One recorder run with a time limit, metadata, CMS data, a post-flight
+    script and SIGUSR1, fed over UDP; the tests below look at what it left."""
+
+    LIMIT = 2
+
+    @classmethod
+    def setUpClass(cls):
+        base = Recording.__new__(Recording)
+        testkit.TempDirTest.setUp(base)
+        cls.base = base
+        cls.tmp = base.tmp
+        # No shell may ever see this folder name.
+        cls.out = os.path.join(cls.tmp, "out $(touch pwned)")
+        os.mkdir(cls.out)
+        cls.board = os.path.join(cls.tmp, "board")
+        cls.cms_source = os.path.join(cls.tmp, "cms.json")
+        cls.cms = b'{"course": "Physics 101", "\xc3\xa9": 1}\n'
+        with open(cls.cms_source, "wb") as f:
+            f.write(cls.cms)
+        cls.post_log = os.path.join(cls.tmp, "post.log")
+        script = os.path.join(cls.tmp, "post.sh")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\n{ echo "argc=$#"; for a in "$@"; do echo "[$a]"; done;'
+                    ' ls -l /proc/$$/fd/ | grep -c socket:; } >> "%s"\n' % cls.post_log)
+        os.chmod(script, 0o755)
+
+        port = free_port()
+        cls.rec = base.start([RECORDER, "--loglevel", "debug", "--output_dir", cls.out,
+                              "--output_format", "mp4", "--max_output_time", str(cls.LIMIT),
+                              "--metadata", "title=Lecture", "--metadata", "a=b=c",
+                              "--cms_data", cls.cms_source, "--post_flight_script", script,
+                              "--id", "ch1", "udp://127.0.0.1:%d" % port],
+                             env={"SYSINFO_PROFILE": cls.board}, cwd=cls.tmp)
+        time.sleep(0.5)
+        sender = base.start(udp_sender(port, 9))
+        # Markers: exactly the file being written has one, sampled all along.
+        cls.marker_samples = []
+        deadline = time.monotonic() + 40
+        reset_sent = False
+        while sender.running() and time.monotonic() < deadline:
+            files = recordings(cls.out)
+            markers = os.listdir(os.path.join(cls.out, ".rec")) if os.path.isdir(
+                os.path.join(cls.out, ".rec")) else []
+            cls.marker_samples.append((files, markers))
+            if not reset_sent and len(files) >= 3:
+                cls.rec.signal(signal.SIGUSR1)
+                reset_sent = True
+            time.sleep(0.1)
+        sender.wait(30)
+        cls.status = cls.rec.stop(signal.SIGTERM, timeout=15)
+        cls.log = cls.rec.output()
+
+    @classmethod
+    def tearDownClass(cls):
+        testkit.TempDirTest.tearDown(cls.base)
+
+    def setUp(self):
+        pass
+
+    def tearDown(self):
+        pass
+
+    def test_sigterm_stops_with_status_0(self):
+        self.assertEqual(self.status, 0, self.log[-3000:])
+        self.assertIn("recording stopped by SIGTERM signal", self.log)
+
+    def test_files_follow_the_time_limit_and_start_on_key_frames(self):
+        names = recordings(self.out)
+        self.assertGreaterEqual(len(names), 3, self.log[-3000:])
+        for name in names:
+            parts = name.split(".")
+            self.assertEqual((parts[0], parts[2], parts[3]), ("VGA", "VGA", "mp4"))
+            self.assertTrue(parts[1].isdigit())
+        self.assertEqual(len(set(n.split(".")[1] for n in names)), len(names))
+        # Every file opens on a key frame; those ended by the limit (not the
+        # reset, not the last one) last longer than it by at most 1 s + a GOP.
+        reset_at = self.log.index("recorder reset")
+        limited = self.log[:reset_at].count("file reached time limit of 2")
+        self.assertGreaterEqual(limited, 2)
+        for name in names:
+            packets = video_packets(os.path.join(self.out, name))
+            self.assertTrue(packets and packets[0][1], name)
+        for name in names[:limited]:
+            packets = video_packets(os.path.join(self.out, name))
+            length = packets[-1][0] - packets[0][0] + 0.04
+            self.assertGreater(length, self.LIMIT, name)
+            self.assertLessEqual(length, self.LIMIT + 1 + GOP + 0.1, name)
+
+    def test_sigusr1_starts_a_new_file(self):
+        self.assertIn("recorder reset\n", self.log)
+        after = self.log[self.log.index("recorder reset"):]
+        self.assertIn("closed,", after)
+
+    def test_marker_exists_exactly_while_a_file_is_open(self):
+        seen_open = 0
+        for files, markers in self.marker_samples:
+            for m in markers:
+                self.assertTrue(m.endswith(".tmp"))
+                # the marker's file is the newest one (or about to appear)
+                self.assertTrue(not files or m[:-4] >= files[-1], (files, markers))
+            self.assertLessEqual(len(markers), 1, markers)
+            seen_open += bool(markers)
+        self.assertGreater(seen_open, 10)
+        self.assertEqual(os.listdir(os.path.join(self.out, ".rec")), [])
+
+    def test_post_flight_gets_folder_and_name_without_shell(self):
+        def runs_done():
+            if not os.path.exists(self.post_log):
+                return False
+            with open(self.post_log) as f:
+                return f.read().count("argc=2") == len(recordings(self.out))
+        testkit.wait_for(runs_done, timeout=10, what="post-flight runs")
+        with open(self.post_log) as f:
+            runs = f.read().split("argc=")[1:]
+        names = recordings(self.out)
+        got = []
+        for run in runs:
+            lines = run.strip().split("\n")
+            self.assertEqual(lines[0], "2")
+            self.assertEqual(lines[1], "[%s]" % self.out)
+            got.append(lines[2][1:-1])
+            # the recorder's input socket is not inherited
+            self.assertEqual(lines[3], "0", run)
+        self.assertEqual(sorted(got), names)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "pwned")))
+
+    def test_metadata_and_cms_data_land_with_each_file(self):
+        self.assertFalse(os.path.exists(self.cms_source))
+        for name in recordings(self.out):
+            tags = format_tags(os.path.join(self.out, name))
+            self.assertEqual(tags.get("title"), "Lecture", tags)
+            cms = os.path.join(self.out, ".meta." + name, "CMS_DATA")
+            with open(cms, "rb") as f:
+                self.assertEqual(f.read(), self.cms)
+
+    def test_stream_count_on_the_board(self):
+        with open(os.path.join(self.board, "channels/ch1/recorder/streams")) as f:
+            self.assertEqual(f.read(), "1/1")
+
+
+class Recorder(testkit.TempDirTest):
+
+    def recorder(self, *args, board=None):
+        return self.start([RECORDER, "--loglevel", "debug"] + list(args),
+                          env={"SYSINFO_PROFILE": board or self.path("board")}, cwd=self.tmp)
+
+    def test_bad_options(self):
+        cases = [
+            (["--max_output_size", "G"], "Can't parse size limit 'G'", 1),
+            (["--max_output_size", "abc"], "Can't parse size limit 'abc'", 1),
+            (["--max_output_time", "x"], "Can't parse time limit 'x'", 1),
+            (["--max_output_time", "-5"], "Can't parse time limit '-5'", 1),
+            (["--file_prefix", "../up"], "Invalid file prefix '../up'", 1),
+            (["--file_prefix", ".hidden"], "Invalid file prefix '.hidden'", 1),
+            (["--output_extension", "a/b"], "Invalid output extension 'a/b'", 1),
+            (["--output_format", "..mp4"], "Invalid output extension '..mp4'", 1),
+            (["--Output_Dir", "x"], "Usage", 0),
+            (["--help", "--max_output_time", "x"], "input connection timemout", 0),
+        ]
+        for args, text, status in cases:
+            r = testkit.run([RECORDER] + args, cwd=self.tmp, timeout=30)
+            self.assertEqual(r.returncode, status, (args, r.stdout, r.stderr))
+            self.assertIn(text, r.stdout + r.stderr, args)
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_size_limit_is_never_exceeded(self):
+        port = free_port()
+        limit = 150 * 1024
+        rec = self.recorder("-output_dir", self.tmp, "--output_format", "mp4",
+                            "--max_output_size", "150k", "udp://127.0.0.1:%d" % port)
+        time.sleep(0.5)
+        self.start(udp_sender(port, 7, bitrate="300k")).wait(30)
+        self.assertEqual(rec.stop(timeout=15), 0)
+        names = recordings(self.tmp)
+        self.assertGreaterEqual(len(names), 2, rec.output()[-3000:])
+        for name in names:
+            self.assertLessEqual(os.path.getsize(self.path(name)), limit, name)
+            self.assertTrue(video_packets(self.path(name))[0][1], name)
+        self.assertIn("file reached size limit of %d" % limit, rec.output())
+
+    def test_stream_count_follows_a_sender_that_stops_and_returns(self):
+        port_a, port_b = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_STREAM)
+        board = self.path("board")
+        key = os.path.join(board, "channels/7/recorder/streams")
+        self.start(http_sender(port_a, 25))
+        sender_b = self.start(http_sender(port_b, 3))
+        time.sleep(0.5)
+        rec = self.recorder("--output_dir", self.tmp, "--output_format", "mp4", "--id", "7",
+                            "http://127.0.0.1:%d" % port_a, "http://127.0.0.1:%d" % port_b)
+
+        def streams():
+            try:
+                with open(key) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return None
+
+        testkit.wait_for(lambda: streams() == "2/2", timeout=20, what="2/2")
+        sender_b.wait(20)
+        testkit.wait_for(lambda: streams() == "1/2", timeout=15, what="1/2")
+        self.start(http_sender(port_b, 20))
+        testkit.wait_for(lambda: streams() == "2/2", timeout=15, what="2/2 again")
+        log = rec.output()
+        self.assertIn("input stream http://127.0.0.1:%d became dead" % port_b, log)
+        self.assertEqual(log.count("became alive"), 3)
+
+        # The dropped connection was closed when the input reopened.
+        def sockets():
+            fd_dir = "/proc/%d/fd" % rec.pid
+            count = 0
+            for fd in os.listdir(fd_dir):
+                try:
+                    count += os.readlink(os.path.join(fd_dir, fd)).startswith("socket:")
+                except OSError:
+                    pass
+            return count
+        testkit.wait_for(lambda: sockets() == 2, timeout=5, what="two sockets")
+        # The returning input started a new file.
+        testkit.wait_for(lambda: len(recordings(self.tmp)) >= 2, timeout=10, what="second file")
+        self.assertEqual(rec.stop(timeout=15), 0)
+
+    def test_sigterm_interrupts_blocking_open_and_read(self):
+        # A TCP peer that accepts and never sends, and a UDP port nobody feeds.
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(4)
+        self.addCleanup(server.close)
+        peers = []
+        threading.Thread(target=lambda: peers.append(server.accept()), daemon=True).start()
+        rec = self.recorder("--output_dir", self.tmp, "--id", "x",
+                            "http://127.0.0.1:%d" % server.getsockname()[1],
+                            "udp://127.0.0.1:%d" % free_port())
+        testkit.wait_for(lambda: peers, timeout=10, what="connection")
+        self.addCleanup(peers[0][0].close)
+        time.sleep(1)
+        with open(self.path("board/channels/x/recorder/streams")) as f:
+            self.assertEqual(f.read(), "0/2")
+        started = time.monotonic()
+        self.assertEqual(rec.stop(timeout=10), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertIn("recording stopped by SIGTERM signal", rec.output())
+
+    def test_rawpacket_input_is_recorded_without_probing(self):
+        ts = self.path("src.ts")
+        raw = self.path("src.rawpacket")
+        args = [a for a in sender_args(3) if a != "-re"] + [ts]
+        subprocess.run(args, check=True, timeout=60)
+        subprocess.run([RAWPACKET_TOOL, "mux", ts, raw], check=True, timeout=60,
+                       capture_output=True)
+        out = self.path("out")
+        os.mkdir(out)
+        rec = self.recorder("--output_dir", out, "--output_format", "matroska",
+                            "--output_extension", "mkv", raw)
+        status = rec.wait(30)
+        log = rec.output()
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertIn("%s: rawpacket input, not probed" % raw, log)
+        self.assertIn("%s is not streamed and won't be reopened" % raw, log)
+        self.assertIn("no alive streams - exiting", log)
+        self.assertIn("recording stopped\n", log)
+        names = recordings(out)
+        self.assertEqual(len(names), 1)
+        packets = video_packets(os.path.join(out, names[0]))
+        self.assertTrue(packets[0][1])
+        self.assertGreater(packets[-1][0], 2.5)
+        # The origin is the wall-clock start the rawpacket stream carries.
+        origin = int(format_tags(os.path.join(out, names[0]))["timeorigin"])
+        self.assertGreater(origin, 10**15)
+
+    def test_crash_dump_is_written_once(self):
+        dump = self.path("crashdump")
+        rec = self.recorder("--output_dir", self.tmp)
+        rec.wait_output("recorder thread started")
+        rec.signal(signal.SIGSEGV)
+        self.assertEqual(rec.wait(10), 1)
+        with open(dump, "rb") as f:
+            first = f.read()
+        self.assertTrue(first)
+        self.assertEqual(stat.S_IMODE(os.stat(dump).st_mode), 0o644)
+        rec = self.recorder("--output_dir", self.tmp)
+        rec.wait_output("recorder thread started")
+        rec.signal(signal.SIGSEGV)
+        self.assertEqual(rec.wait(10), 1)
+        with open(dump, "rb") as f:
+            self.assertEqual(f.read(), first)
+
+
+if __name__ == "__main__":
+    testkit.main()
