@@ -1,0 +1,376 @@
+#include "capture_device.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include <morcaps/capabilities.h>
+
+#include "avfeed_log.h"
+#include "frame_path.h"
+#include "input_stats.h"
+#include "options.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+const CaptureDeviceType* capture_device_types[4] = {&grabber_device_type, &stream_device_type,
+                                                   &pattern_device_type, nullptr};
+
+namespace {
+
+std::atomic<const CaptureDeviceType*> opened_video_device{nullptr};
+
+// Format fields are written before the requested generation is counted up
+// and read after it, so device threads and the main thread need no lock.
+std::atomic<int> g_width{0};
+std::atomic<int> g_height{0};
+std::atomic<unsigned> g_frame_size{0};
+std::atomic<int> g_refresh{0};
+std::atomic<unsigned> g_video_requested{0};
+std::atomic<unsigned> g_video_applied{0};
+// The generation the channel was last opened for (read with the format).
+std::atomic<unsigned> g_video_read{0};
+
+std::atomic<int> g_audio_rate{0};
+std::atomic<unsigned> g_audio_requested{0};
+std::atomic<unsigned> g_audio_applied{0};
+std::atomic<unsigned> g_audio_read{0};
+
+std::atomic<int> g_unsupported_mode{0};
+std::atomic<int> g_no_retry{0};
+
+std::mutex g_model_mutex;
+std::unique_ptr<morcaps::Capabilities> g_model;
+
+bool has_prefix(const char* url, const char* prefix)
+{
+    return strncmp(url, prefix, strlen(prefix)) == 0;
+}
+
+} // namespace
+
+const CaptureDeviceType* current_capture_device()
+{
+    return opened_video_device.load();
+}
+
+int capture_device_no_retry()
+{
+    return g_no_retry.load();
+}
+
+int device_has_video()
+{
+    const CaptureDeviceType* d = opened_video_device.load();
+    return d && d->has_video && d->has_video() ? 1 : 0;
+}
+
+int device_has_audio()
+{
+    const CaptureDeviceType* d = opened_video_device.load();
+    return d && d->has_audio && d->has_audio() ? 1 : 0;
+}
+
+int video_format_pending()
+{
+    return g_video_requested.load() != g_video_applied.load();
+}
+
+int audio_format_pending()
+{
+    return g_audio_requested.load() != g_audio_applied.load();
+}
+
+int open_capture_device(const char* url)
+{
+    if (opened_video_device.load()) {
+        log_message(3, "Capture device already opened!\n");
+        return 1;
+    }
+    g_width = 0;
+    g_height = 0;
+    g_refresh = 0;
+    g_audio_rate = 0;
+    g_video_requested = 0;
+    g_video_applied = 0;
+    g_video_read = 0;
+    g_audio_requested = 0;
+    g_audio_applied = 0;
+    g_audio_read = 0;
+    g_unsupported_mode = 0;
+
+    const std::string shown = masked_url(url);
+    const CaptureDeviceType* chosen = nullptr;
+    for (const CaptureDeviceType* const* k = capture_device_types; *k; k++) {
+        log_message(7, "Trying %s\n", (*k)->name);
+        for (const char* const* p = (*k)->prefixes; p && *p; p++) {
+            if (has_prefix(url, *p)) {
+                chosen = *k;
+                break;
+            }
+        }
+    }
+    if (!chosen) {
+        log_message(3, "Unknown video device type for '%s'\n", shown.c_str());
+        return 1;
+    }
+
+    opened_video_device = chosen;
+    log_message(7, "Device in use: '%s'\n", chosen->name);
+    int r = chosen->open(url);
+    if (r != 0) {
+        char text[64];
+        av_strerror(r, text, sizeof text);
+        input_stats().set_state(INPUT_STATE_ERROR, text);
+        log_message(7, "Cannot open device '%s'\n", shown.c_str());
+        opened_video_device = nullptr;
+        if (r == -28)
+            g_no_retry = 1;
+        return 1;
+    }
+
+    log_message(7, "Device '%s' opened\n", chosen->name);
+    int width = 0, height = 0;
+    const bool size_known = chosen->has_video() && chosen->get_video_size &&
+                            chosen->get_video_size(&width, &height) == 0;
+    if (chosen->has_video()) {
+        log_message(7, "Device '%s' has video\n", chosen->name);
+        input_stats().video_present();
+        if (chosen->type != CAPTURE_DEVICE_STREAM)
+            input_stats().set_refresh(0);
+        // video_present() resets the resolution; show the size the device knows.
+        if (size_known)
+            input_stats().set_resolution(width, height);
+    } else {
+        input_stats().video_absent();
+    }
+    if (chosen->has_audio()) {
+        log_message(7, "Device '%s' has audio\n", chosen->name);
+        input_stats().audio_present();
+    } else {
+        input_stats().audio_absent();
+    }
+
+    if (size_known) {
+        char* message = nullptr;
+        if (!check_capture_resolution(width, height, &message)) {
+            log_message(5, "Resolution %dx%d is not supported. %s\n", width, height, message ? message : "");
+            input_stats().set_state(INPUT_STATE_ERROR, message);
+            free(message);
+            chosen->close();
+            // Nothing of the refused device stays on the board but the reason.
+            input_stats().video_absent();
+            input_stats().audio_absent();
+            release_deinterlacer();
+            opened_video_device = nullptr;
+            return 1;
+        }
+    }
+    input_stats().set_state(INPUT_STATE_UP, nullptr);
+    return 0;
+}
+
+int start_capture_device()
+{
+    const CaptureDeviceType* d = opened_video_device.load();
+    if (!d) {
+        log_message(3, "Capture device was not opened!\n");
+        return 1;
+    }
+    if (d->start() != 0) {
+        log_message(3, "Cannot start device '%s'\n", d->name);
+        return 1;
+    }
+    log_message(7, "Device started\n");
+    return 0;
+}
+
+void stop_capture_device()
+{
+    const CaptureDeviceType* d = opened_video_device.load();
+    if (!d)
+        return;
+    log_message(7, "Stopping device '%s'...\n", d->name);
+    d->stop();
+    log_message(7, "Device '%s' stopped\n", d->name);
+}
+
+void close_capture_device()
+{
+    const CaptureDeviceType* d = opened_video_device.load();
+    if (!d)
+        return;
+    input_stats().video_absent();
+    input_stats().audio_absent();
+    log_message(7, "Closing device '%s'...\n", d->name);
+    d->close();
+    log_message(7, "Device '%s' closed\n", d->name);
+    opened_video_device = nullptr;
+    release_deinterlacer();
+    g_unsupported_mode = 0;
+}
+
+int capture_device_disconnected()
+{
+    if (g_unsupported_mode.load())
+        return 1;
+    const CaptureDeviceType* d = opened_video_device.load();
+    if (d && d->is_disconnected)
+        return d->is_disconnected() ? 1 : 0;
+    return 0;
+}
+
+int set_capture_fps(int numerator, int denominator)
+{
+    const CaptureDeviceType* d = opened_video_device.load();
+    if (!d) {
+        log_message(3, "Device isn't opened\n");
+        return 1;
+    }
+    if (!d->set_fps)
+        return 0;
+    log_message(7, "opened_video_device->avfd_fg_set_fps %d/%d\n", numerator, denominator);
+    return d->set_fps(numerator, denominator);
+}
+
+void notify_check_value(int value)
+{
+    const CaptureDeviceType* d = opened_video_device.load();
+    if (d && d->notify)
+        d->notify(value);
+}
+
+int on_video_mode_changed(int width, int height, unsigned frame_size, int refresh, int interlaced)
+{
+    const CaptureDeviceType* d = opened_video_device.load();
+    input_stats().set_resolution(width, height);
+    input_stats().set_interlaced(interlaced);
+    if (!d || d->type != CAPTURE_DEVICE_STREAM)
+        input_stats().set_refresh(refresh);
+
+    configure_deinterlacer(width, height,
+                           g_options.deinterlace && interlaced ? DEINTERLACE_DUPLICATE_FIELDS : DEINTERLACE_DUMMY);
+
+    const bool sideways = g_options.video_rotation == ROTATION_R90 || g_options.video_rotation == ROTATION_R270;
+    const int cw = sideways ? height : width;
+    const int ch = sideways ? width : height;
+    log_message(6, "%s: video mode changed %dx%d -> %dx%d\n", d ? d->name : "", g_width.load(), g_height.load(), cw,
+                ch);
+
+    if (cw != g_width.load() || ch != g_height.load() || frame_size != g_frame_size.load()) {
+        if (video_format_pending()) {
+            log_message(3, "Device: previous video size was not formatted\n");
+            return 1;
+        }
+        g_width = cw;
+        g_height = ch;
+        g_frame_size = frame_size;
+        g_video_requested.fetch_add(1);
+        release_rotation_buffer();
+        if (!check_capture_resolution(cw, ch, nullptr))
+            g_unsupported_mode = 1;
+    }
+    g_refresh = refresh;
+    return 0;
+}
+
+int on_audio_rate_changed(int rate)
+{
+    const int old = g_audio_rate.load();
+    if (rate == old)
+        return 0;
+    log_message(6, "Audio rate changed: %d -> %d\n", old, rate);
+    if (audio_format_pending()) {
+        log_message(3, "Audio was not formatted for new sampling rate %d:%d\n", int(g_audio_applied.load()),
+                    int(g_audio_requested.load()));
+        return 1;
+    }
+    g_audio_rate = rate;
+    g_audio_requested.fetch_add(1);
+    return 0;
+}
+
+void apply_video_format()
+{
+    // Only up to the generation whose format the channel was opened with:
+    // a change that came in between stays pending.
+    const unsigned read = g_video_read.load();
+    if (device_has_video() && g_video_applied.load() < read)
+        g_video_applied = read;
+}
+
+void apply_audio_format()
+{
+    const unsigned read = g_audio_read.load();
+    if (device_has_audio() && g_audio_applied.load() < read)
+        g_audio_applied = read;
+}
+
+int video_format_current()
+{
+    if (!device_has_video())
+        return 1;
+    return g_video_requested.load() == g_video_applied.load();
+}
+
+int audio_format_current()
+{
+    if (!device_has_audio())
+        return 1;
+    return g_audio_requested.load() == g_audio_applied.load();
+}
+
+void get_video_format(int* width, int* height, unsigned* frame_size, int* refresh)
+{
+    g_video_read = g_video_requested.load();
+    if (width)
+        *width = g_width.load();
+    if (height)
+        *height = g_height.load();
+    if (frame_size)
+        *frame_size = g_frame_size.load();
+    if (refresh)
+        *refresh = g_refresh.load();
+}
+
+void get_audio_rate(int* rate)
+{
+    g_audio_read = g_audio_requested.load();
+    if (rate)
+        *rate = g_audio_rate.load();
+}
+
+int audio_rate_now()
+{
+    return g_audio_rate.load();
+}
+
+void set_capability_model(std::unique_ptr<morcaps::Capabilities> model)
+{
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    g_model = std::move(model);
+}
+
+int check_capture_resolution(int width, int height, char** message)
+{
+    if (message)
+        *message = nullptr;
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    try {
+        if (!g_model)
+            g_model = std::make_unique<morcaps::Capabilities>();
+        g_model->check(morcaps::Capabilities::CAPTURE_MAXIMUM_RESOLUTION, morcaps::Resolution{width, height});
+        return 1;
+    } catch (const morcaps::Capabilities::NotSupported& e) {
+        if (message)
+            *message = strdup(e.what());
+        return 0;
+    } catch (const std::exception& e) {
+        log_message(2, "avfeed critical error: %s\n", e.what());
+        exit(-1);
+    }
+}

@@ -1,0 +1,6 @@
+#include "avfeed.h"
+
+int main(int argc, char** argv)
+{
+    return avfeed_main(argc, argv);
+}
