@@ -99,6 +99,12 @@ int ffext_open_input(AVFormatContext **ps, const char *url,
     }
     ret = avio_open2(&pb, url ? url : "", AVIO_FLAG_READ | s->avio_flags,
                      &s->interrupt_callback, &io_opts);
+    if (ret == AVERROR_PROTOCOL_NOT_FOUND) {
+        /* demuxers that open their own connections (rtsp, devices) carry no byte
+           stream to peek at, so they cannot be rawpacket: let FFmpeg open them */
+        av_dict_free(&io_opts);
+        return avformat_open_input(ps, url, NULL, options);
+    }
     if (ret < 0)
         goto fail;
     if (options) {

@@ -224,6 +224,18 @@ TEST(Rawpacket, OtherFormatsStillFoundByFFmpegsProbe)
     EXPECT_EQ(nullptr, ic);
 }
 
+TEST(Rawpacket, DemuxersWithTheirOwnConnectionsAreLeftToFFmpeg)
+{
+    // RTSP is no byte-stream protocol: the open must reach the RTSP demuxer
+    // (and fail on the closed port), not stop at "protocol not found".
+    avformat_network_init();
+    AVFormatContext* ic = nullptr;
+    int ret = ffext_open_input(&ic, "rtsp://127.0.0.1:1/none", nullptr, nullptr);
+    EXPECT_LT(ret, 0);
+    EXPECT_NE(AVERROR_PROTOCOL_NOT_FOUND, ret);
+    EXPECT_EQ(nullptr, ic);
+}
+
 TEST(Rawpacket, DamagedStreams)
 {
     TempDir dir;
