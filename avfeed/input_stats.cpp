@@ -23,6 +23,7 @@ AVBitrateState g_video_bitrate;
 AVBitrateState g_audio_bitrate;
 RtpCounters g_video_rtp_counters;
 RtpCounters g_audio_rtp_counters;
+std::mutex g_stream_counters_mutex;
 RtpHistory* g_video_rtp_history = nullptr;
 RtpHistory* g_audio_rtp_history = nullptr;
 
@@ -407,16 +408,34 @@ void update_bitrates()
     if (!d)
         return;
     const int64_t now = av_gettime();
-    if (device_has_video() && d->type != CAPTURE_DEVICE_GRABBER)
-        input_stats().set_video_bitrate(av_calculate_bitrate(&g_video_bitrate, now));
-    if (device_has_audio())
-        input_stats().set_audio_bitrate(av_calculate_bitrate(&g_audio_bitrate, now));
+    if (device_has_video() && d->type != CAPTURE_DEVICE_GRABBER) {
+        int rate;
+        {
+            std::lock_guard<std::mutex> lock(g_stream_counters_mutex);
+            rate = av_calculate_bitrate(&g_video_bitrate, now);
+        }
+        input_stats().set_video_bitrate(rate);
+    }
+    if (device_has_audio()) {
+        int rate;
+        {
+            std::lock_guard<std::mutex> lock(g_stream_counters_mutex);
+            rate = av_calculate_bitrate(&g_audio_bitrate, now);
+        }
+        input_stats().set_audio_bitrate(rate);
+    }
 }
 
 void publish_rtp_statistics()
 {
+    RtpCounters video, audio;
+    {
+        std::lock_guard<std::mutex> lock(g_stream_counters_mutex);
+        video = g_video_rtp_counters;
+        audio = g_audio_rtp_counters;
+    }
     if (device_has_video() && g_video_rtp_history)
-        publish_one("Video", g_video_rtp_history, &g_video_rtp_counters, true);
+        publish_one("Video", g_video_rtp_history, &video, true);
     if (device_has_audio() && g_audio_rtp_history)
-        publish_one("Audio", g_audio_rtp_history, &g_audio_rtp_counters, false);
+        publish_one("Audio", g_audio_rtp_history, &audio, false);
 }

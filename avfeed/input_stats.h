@@ -2,6 +2,8 @@
 // status board.
 #pragma once
 
+#include <mutex>
+
 #include <cstdint>
 
 #include <ffext.h>
@@ -85,6 +87,9 @@ extern RtpCounters g_video_rtp_counters;
 extern RtpCounters g_audio_rtp_counters;
 extern RtpHistory* g_video_rtp_history;
 extern RtpHistory* g_audio_rtp_history;
+// Guards the bitrate states and RTP counters: the stream threads feed them
+// while the supervision loop reads them.
+extern std::mutex g_stream_counters_mutex;
 
 // Run by the supervision loop.
 void update_bitrates();

@@ -1,0 +1,220 @@
+// The stream kind driven as the supervision loop drives it, on inputs made
+// by the ffmpeg CLI, with the channel read back in the same process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
+#include <morcaps/capabilities.h>
+
+#include "avfeed.h"
+#include "capture_device.h"
+#include "frame_path.h"
+#include "options.h"
+
+extern char** environ;
+
+namespace {
+
+struct Product14 : morcaps::IDeviceInfo {
+    int productId() const override { return 14; }
+};
+
+int run(const std::string& command)
+{
+    return system(command.c_str());
+}
+
+pid_t spawn(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class StreamDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        avdevice_register_all();
+        reset_options();
+        set_capability_model(std::make_unique<morcaps::Capabilities>(Product14{}));
+        char dir[] = "/tmp/avf2-device-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        tmp_ = dir;
+        channel_ = "avf2dev" + std::to_string(getpid());
+        g_writer = shm_writer_create(channel_.c_str(), 8, 32, 4);
+        ASSERT_NE(g_writer, nullptr);
+    }
+
+    void TearDown() override
+    {
+        shm_reader_close(reader_);
+        close_capture_device();
+        shm_writer_destroy(g_writer);
+        g_writer = nullptr;
+        set_capability_model(nullptr);
+        reset_options();
+        run("rm -rf " + tmp_);
+    }
+
+    // What the supervision loop does between opening and starting a device.
+    void open_channel()
+    {
+        int width = 0, height = 0, refresh = 0, rate = 0;
+        unsigned frame_size = 0;
+        get_video_format(&width, &height, &frame_size, &refresh);
+        get_audio_rate(&rate);
+        ASSERT_EQ(shm_writer_open(g_writer, width, height, SHM_PIXEL_FORMAT_I420, rate), 0);
+        set_channel_video_size(width, height);
+        apply_video_format();
+        apply_audio_format();
+        ASSERT_EQ(start_capture_device(), 0);
+    }
+
+    // Locks the newest frame, waiting up to `seconds` for one.
+    bool lock_frame(shm_video_buffer_t* frame, int seconds = 10)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!reader_)
+                reader_ = shm_reader_open(channel_.c_str());
+            *frame = shm_video_buffer_t{};
+            if (reader_ && shm_reader_lock_video(reader_, frame, SHM_VIDEO_LOOKUP_NEWEST) == 0 && frame->width > 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::string tmp_;
+    std::string channel_;
+    shm_reader_t* reader_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(StreamDeviceTest, RotatedPicturesFillEveryPlane)
+{
+    struct Case {
+        const char* size;
+        int channel_w, channel_h; // after r90, odd sizes cut to even
+    } cases[] = {{"64x48", 48, 64}, {"63x47", 46, 62}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        // A flat colour whose chroma lies far from mid-grey and from 0xbe fill.
+        std::string clip = tmp_ + "/clip-" + c.size + ".mkv";
+        ASSERT_EQ(run(std::string("ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i color=c=0xC0C020:size=") +
+                      c.size + ":rate=25 -t 4 -c:v ffv1 -pix_fmt yuv420p " + clip),
+                  0);
+        std::string ref = tmp_ + "/ref.yuv";
+        ASSERT_EQ(run("ffmpeg -hide_banner -nostdin -loglevel error -y -i " + clip +
+                      " -frames:v 1 -vf scale=out_range=full -pix_fmt yuv420p -f rawvideo " + ref),
+                  0);
+        FILE* f = fopen(ref.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::vector<uint8_t> want(1 << 16);
+        size_t got = fread(want.data(), 1, want.size(), f);
+        fclose(f);
+        ASSERT_GT(got, 0u);
+        // Y, U and V of the flat picture: first byte of each plane.
+        int w = atoi(c.size), h = atoi(strchr(c.size, 'x') + 1);
+        int ref_y = want[0], ref_u = want[size_t(w) * h], ref_v = want[got - 1];
+
+        g_options.video_rotation = ROTATION_R90;
+        ASSERT_EQ(open_capture_device(("file://" + clip).c_str()), 0);
+        open_channel();
+        shm_video_buffer_t frame{};
+        ASSERT_TRUE(lock_frame(&frame));
+        EXPECT_EQ(frame.width, c.channel_w);
+        EXPECT_EQ(frame.height, c.channel_h);
+        int bad = 0;
+        for (int plane = 0; plane < 3; ++plane) {
+            int pw = plane ? frame.width / 2 : frame.width, ph = plane ? frame.height / 2 : frame.height;
+            int expected = plane == 0 ? ref_y : plane == 1 ? ref_u : ref_v;
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x)
+                    bad += std::abs(frame.data[plane][y * frame.linesize[plane] + x] - expected) > 3;
+        }
+        EXPECT_EQ(bad, 0) << "want Y " << ref_y << " U " << ref_u << " V " << ref_v << ", got Y "
+                          << int(frame.data[0][0]) << " U " << int(frame.data[1][0]) << " V "
+                          << int(frame.data[2][0]);
+        shm_reader_unlock_video(reader_, &frame);
+        shm_reader_close(reader_);
+        reader_ = nullptr;
+        stop_capture_device();
+        shm_writer_close(g_writer);
+        close_capture_device();
+    }
+}
+
+TEST_F(StreamDeviceTest, StopEndsABlockedReadPromptly)
+{
+    int port = free_port();
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    pid_t server = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                          "testsrc2=size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                          "-f", "mpegts", "-listen", "1", url});
+    ASSERT_GT(server, 0);
+    int opened = 1;
+    for (int i = 0; i < 50 && opened != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        opened = open_capture_device(url.c_str());
+    }
+    ASSERT_EQ(opened, 0);
+    open_channel();
+    shm_video_buffer_t frame{};
+    ASSERT_TRUE(lock_frame(&frame));
+    shm_reader_unlock_video(reader_, &frame);
+
+    // The server stalls: the reader thread now waits inside FFmpeg's read.
+    kill(server, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto started = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [] { stop_capture_device(); });
+    bool prompt = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    kill(server, SIGKILL);
+    kill(server, SIGCONT);
+    stopped.wait();
+    waitpid(server, nullptr, 0);
+    EXPECT_TRUE(prompt) << "stop waited for the stalled read";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(capture_device_disconnected(), 0);
+}
