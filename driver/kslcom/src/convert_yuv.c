@@ -1,6 +1,7 @@
 /* YUY2 to the planar 4:2:0 formats. Lines are taken in pairs; a last odd
  * line or column is left out. */
 #include "kslcom_priv.h"
+#include "kslcom_simd.h"
 
 static inline uint64_t load64(const uint8_t *p)
 {
@@ -36,6 +37,10 @@ static inline void yuy2_to_420(uint8_t *luma, uint8_t *u, uint8_t *v, size_t uv_
     size_t w = (size_t)width, pairs = w / 2, srow = 2 * w;
     int words = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
+#ifdef KSLCOM_SIMD
+    if (kslcom_simd_yuy2_to_420(luma, u, v, uv_step, src, width, height, average))
+        return;
+#endif
     for (size_t j = 0; j < (size_t)height / 2; j++) {
         const uint8_t *s0 = src + 2 * j * srow, *s1 = s0 + srow;
         uint8_t *l0 = luma + 2 * j * w, *l1 = l0 + w;

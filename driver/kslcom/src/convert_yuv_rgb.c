@@ -1,6 +1,7 @@
 /* YUV to RGB through the BT.601 tables: three additions per pixel and a
  * clamp table, no multiplication. */
 #include "kslcom_priv.h"
+#include "kslcom_simd.h"
 
 enum rgb_out { OUT_BGR24, OUT_RGB24, OUT_BGR16, OUT_RGB16, OUT_RGB8 };
 
@@ -233,6 +234,10 @@ static void planar_to_rgb24(uint8_t *dst, const uint8_t *luma, const uint8_t *u,
 {
     size_t w = (size_t)width, cw = w / 2, quads = cw / 2;
 
+#ifdef KSLCOM_SIMD
+    if (kslcom_simd_planar_to_rgb24(dst, luma, u, v, width, height, uv_step, rgb))
+        return;
+#endif
     for (size_t j = 0; j < (size_t)height / 2; j++) {
         const uint8_t *l0 = luma + 2 * j * w, *l1 = l0 + w;
         const uint8_t *cu = u + j * cw * uv_step, *cv = v + j * cw * uv_step;

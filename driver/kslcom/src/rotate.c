@@ -1,5 +1,6 @@
 /* Rotation by 90 degrees into a second buffer and by 180 degrees in place. */
 #include "kslcom_priv.h"
+#include "kslcom_simd.h"
 
 /* Tile edge in pixels: keeps the column reads of a tile within cache. */
 #define TILE 32
@@ -73,6 +74,10 @@ static void rotate_bytes(uint8_t *dst, const uint8_t *src, size_t w, size_t h, i
 {
     size_t bw = w & ~(size_t)7, bh = h & ~(size_t)7;
 
+#ifdef KSLCOM_SIMD
+    if (kslcom_simd_rotate_bytes(dst, src, w, h, cw))
+        return;
+#endif
     for (size_t y0 = 0; y0 < bh; y0 += 8) {
         for (size_t x0 = 0; x0 < bw; x0 += 8) {
             uint64_t r[8];

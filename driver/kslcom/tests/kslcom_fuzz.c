@@ -86,14 +86,14 @@ static void fuzz_convert(struct input *in)
 
     if (too_big(sb) || too_big(db)) {
         if (sb > 0x7FFFFFFF || db > 0x7FFFFFFF) {
-            uint8_t small[16];
+            uint8_t small[16] = {0};
             if (kslcom_convert(small, df, small + 8, sf, w, h, flags & 2))
                 abort();
         }
         return;
     }
     if (sb < 0 || db < 0) {
-        uint8_t small[16];
+        uint8_t small[16] = {0};
         if (kslcom_convert(small, df, small + 8, sf, w, h, flags & 2))
             abort();
         return;

@@ -1,0 +1,40 @@
+/* Vector fast paths of the user-space build on x86-64. The kernel build has
+ * none: KSLCOM_SIMD stays undefined there and the scalar code runs alone.
+ * Each fast path returns 1 when it has written exactly the bytes the scalar
+ * code would, 0 to leave the call to the scalar code. */
+#ifndef KSLCOM_SIMD_H
+#define KSLCOM_SIMD_H
+
+#include "kslcom.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KSLCOM_FREESTANDING) && !defined(__KERNEL__)
+#define KSLCOM_SIMD 1
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum kslcom_cpu_feature {
+    KSLCOM_CPU_SSE2 = 1u,
+    KSLCOM_CPU_SSSE3 = 2u,
+    KSLCOM_CPU_AVX2 = 4u,
+};
+
+/* Features of this CPU that the fast paths may use. */
+unsigned kslcom_cpu_features(void);
+/* Keeps only the features in mask (0: scalar code everywhere), so that tests
+ * can compare each path with the scalar one. Not for production use. */
+void kslcom_cpu_features_limit(unsigned mask);
+
+int kslcom_simd_yuy2_to_420(uint8_t *luma, uint8_t *u, uint8_t *v, size_t uv_step, const uint8_t *src,
+                            int width, int height, int average);
+int kslcom_simd_planar_to_rgb24(uint8_t *dst, const uint8_t *luma, const uint8_t *u, const uint8_t *v,
+                                int width, int height, size_t uv_step, int rgb);
+int kslcom_simd_rotate_bytes(uint8_t *dst, const uint8_t *src, size_t w, size_t h, int cw);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
+#endif /* KSLCOM_SIMD_H */

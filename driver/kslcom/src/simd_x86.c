@@ -1,0 +1,540 @@
+/* x86-64 vector paths of the user-space build: SSE2 (always present),
+ * SSSE3 and AVX2 chosen at run time. Integer only, bit-exact with the
+ * scalar code. Edge blocks are redone overlapping the previous one: every
+ * output byte depends on the source alone, so a rewrite stores the same
+ * value and no scalar tail is needed. */
+#include "kslcom_simd.h"
+
+#ifdef KSLCOM_SIMD
+
+#include <immintrin.h>
+
+#define FEATURES_KNOWN 0x80000000u
+
+static unsigned cpu_features_cache;
+static unsigned cpu_features_mask = ~0u;
+
+unsigned kslcom_cpu_features(void)
+{
+    unsigned f = __atomic_load_n(&cpu_features_cache, __ATOMIC_RELAXED);
+    if (!(f & FEATURES_KNOWN)) {
+        __builtin_cpu_init();
+        f = FEATURES_KNOWN | KSLCOM_CPU_SSE2;
+        if (__builtin_cpu_supports("ssse3"))
+            f |= KSLCOM_CPU_SSSE3;
+        if (__builtin_cpu_supports("avx2"))
+            f |= KSLCOM_CPU_AVX2;
+        __atomic_store_n(&cpu_features_cache, f, __ATOMIC_RELAXED);
+    }
+    return f & ~FEATURES_KNOWN & __atomic_load_n(&cpu_features_mask, __ATOMIC_RELAXED);
+}
+
+void kslcom_cpu_features_limit(unsigned mask)
+{
+    __atomic_store_n(&cpu_features_mask, mask, __ATOMIC_RELAXED);
+}
+
+/* Start of the block after start, or the last block's start when that would
+ * run past n; n >= block. Returns 0 when start was already the last one. */
+static inline int next_block(size_t *start, size_t block, size_t n)
+{
+    if (*start + block >= n)
+        return 0;
+    *start += block;
+    if (*start + block > n)
+        *start = n - block;
+    return 1;
+}
+
+/* ---- YUY2 to 4:2:0 ---- */
+
+/* Bytewise (a + b) >> 1: the rounded average less the dropped half. */
+static inline __m128i avg_trunc_sse2(__m128i a, __m128i b)
+{
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+/* 16 pixel pairs of two lines. */
+static inline __attribute__((always_inline)) void yuy2_block_sse2(const uint8_t *s0, const uint8_t *s1, uint8_t *l0, uint8_t *l1,
+                                   uint8_t *cu, uint8_t *cv, size_t uv_step, int average)
+{
+    const __m128i lo = _mm_set1_epi16(0x00FF);
+    __m128i a[4], b[4];
+    for (int i = 0; i < 4; i++) {
+        a[i] = _mm_loadu_si128((const __m128i *)(s0 + 16 * i));
+        b[i] = _mm_loadu_si128((const __m128i *)(s1 + 16 * i));
+    }
+    for (int i = 0; i < 2; i++) {
+        _mm_storeu_si128((__m128i *)(l0 + 16 * i),
+                         _mm_packus_epi16(_mm_and_si128(a[2 * i], lo), _mm_and_si128(a[2 * i + 1], lo)));
+        _mm_storeu_si128((__m128i *)(l1 + 16 * i),
+                         _mm_packus_epi16(_mm_and_si128(b[2 * i], lo), _mm_and_si128(b[2 * i + 1], lo)));
+    }
+    /* U V pairs in source order. */
+    __m128i c[2];
+    for (int i = 0; i < 2; i++) {
+        c[i] = _mm_packus_epi16(_mm_srli_epi16(a[2 * i], 8), _mm_srli_epi16(a[2 * i + 1], 8));
+        if (average)
+            c[i] = avg_trunc_sse2(
+                c[i], _mm_packus_epi16(_mm_srli_epi16(b[2 * i], 8), _mm_srli_epi16(b[2 * i + 1], 8)));
+    }
+    if (uv_step == 2) {
+        _mm_storeu_si128((__m128i *)cu, c[0]);
+        _mm_storeu_si128((__m128i *)(cu + 16), c[1]);
+    } else {
+        _mm_storeu_si128((__m128i *)cu, _mm_packus_epi16(_mm_and_si128(c[0], lo), _mm_and_si128(c[1], lo)));
+        _mm_storeu_si128((__m128i *)cv, _mm_packus_epi16(_mm_srli_epi16(c[0], 8), _mm_srli_epi16(c[1], 8)));
+    }
+}
+
+__attribute__((target("avx2"))) static inline __m256i avg_trunc_avx2(__m256i a, __m256i b)
+{
+    return _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+}
+
+/* packus of a and b with the 64-bit quarters put back in source order. */
+__attribute__((target("avx2"))) static inline __m256i pack_ordered(__m256i a, __m256i b)
+{
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+}
+
+/* 32 pixel pairs of two lines. */
+__attribute__((target("avx2"), always_inline)) static inline void yuy2_block_avx2(const uint8_t *s0, const uint8_t *s1,
+                                                                   uint8_t *l0, uint8_t *l1, uint8_t *cu,
+                                                                   uint8_t *cv, size_t uv_step, int average)
+{
+    const __m256i lo = _mm256_set1_epi16(0x00FF);
+    __m256i a[4], b[4];
+    for (int i = 0; i < 4; i++) {
+        a[i] = _mm256_loadu_si256((const __m256i *)(s0 + 32 * i));
+        b[i] = _mm256_loadu_si256((const __m256i *)(s1 + 32 * i));
+    }
+    for (int i = 0; i < 2; i++) {
+        _mm256_storeu_si256((__m256i *)(l0 + 32 * i),
+                            pack_ordered(_mm256_and_si256(a[2 * i], lo), _mm256_and_si256(a[2 * i + 1], lo)));
+        _mm256_storeu_si256((__m256i *)(l1 + 32 * i),
+                            pack_ordered(_mm256_and_si256(b[2 * i], lo), _mm256_and_si256(b[2 * i + 1], lo)));
+    }
+    __m256i c[2];
+    for (int i = 0; i < 2; i++) {
+        c[i] = pack_ordered(_mm256_srli_epi16(a[2 * i], 8), _mm256_srli_epi16(a[2 * i + 1], 8));
+        if (average)
+            c[i] = avg_trunc_avx2(
+                c[i], pack_ordered(_mm256_srli_epi16(b[2 * i], 8), _mm256_srli_epi16(b[2 * i + 1], 8)));
+    }
+    if (uv_step == 2) {
+        _mm256_storeu_si256((__m256i *)cu, c[0]);
+        _mm256_storeu_si256((__m256i *)(cu + 32), c[1]);
+    } else {
+        _mm256_storeu_si256((__m256i *)cu,
+                            pack_ordered(_mm256_and_si256(c[0], lo), _mm256_and_si256(c[1], lo)));
+        _mm256_storeu_si256((__m256i *)cv,
+                            pack_ordered(_mm256_srli_epi16(c[0], 8), _mm256_srli_epi16(c[1], 8)));
+    }
+}
+
+#define YUY2_LOOP(block, pairs_per_block, avg)                                                       \
+    for (size_t j = 0; j < (size_t)height / 2; j++) {                                             \
+        const uint8_t *s0 = src + 2 * j * srow, *s1 = s0 + srow;                                  \
+        uint8_t *l0 = luma + 2 * j * w, *l1 = l0 + w;                                             \
+        uint8_t *cu = u + j * pairs * uv_step, *cv = v + j * pairs * uv_step;                     \
+        size_t k = 0;                                                                             \
+        do                                                                                        \
+            block(s0 + 4 * k, s1 + 4 * k, l0 + 2 * k, l1 + 2 * k, cu + k * uv_step, cv + k * uv_step, \
+                  uv_step, avg);                                                                  \
+        while (next_block(&k, pairs_per_block, pairs));                                           \
+    }
+
+__attribute__((target("avx2"))) static void yuy2_to_420_avx2(uint8_t *luma, uint8_t *u, uint8_t *v,
+                                                             size_t uv_step, const uint8_t *src, size_t w,
+                                                             int height, int average)
+{
+    size_t pairs = w / 2, srow = 2 * w;
+    if (average)
+        YUY2_LOOP(yuy2_block_avx2, 32, 1)
+    else
+        YUY2_LOOP(yuy2_block_avx2, 32, 0)
+}
+
+static void yuy2_to_420_sse2(uint8_t *luma, uint8_t *u, uint8_t *v, size_t uv_step, const uint8_t *src,
+                             size_t w, int height, int average)
+{
+    size_t pairs = w / 2, srow = 2 * w;
+    if (average)
+        YUY2_LOOP(yuy2_block_sse2, 16, 1)
+    else
+        YUY2_LOOP(yuy2_block_sse2, 16, 0)
+}
+
+int kslcom_simd_yuy2_to_420(uint8_t *luma, uint8_t *u, uint8_t *v, size_t uv_step, const uint8_t *src,
+                            int width, int height, int average)
+{
+    unsigned f = kslcom_cpu_features();
+    size_t w = (size_t)width, pairs = w / 2;
+
+    /* Interleaved chroma only as NV12 lays it out. */
+    if (uv_step != 1 && !(uv_step == 2 && v == u + 1))
+        return 0;
+    average = average != 0;
+    if ((f & KSLCOM_CPU_AVX2) && pairs >= 32)
+        yuy2_to_420_avx2(luma, u, v, uv_step, src, w, height, average);
+    else if ((f & KSLCOM_CPU_SSE2) && pairs >= 16)
+        yuy2_to_420_sse2(luma, u, v, uv_step, src, w, height, average);
+    else
+        return 0;
+    return 1;
+}
+
+/* ---- 4:2:0 planes to 24-bit RGB ----
+ * The tables' integer terms as k + round(f * k) with the fraction in Q15
+ * (pmulhrsw rounds half up like the table generator). The multipliers were
+ * checked against the tables over each input's whole range, and the tests
+ * compare this path with the table path on every byte value. */
+#define Q_Y 5374    /* 1.164 - 1 */
+#define Q_BU 589    /* 2.018 - 2 */
+#define Q_GU -12812 /* -0.391 */
+#define Q_RV 19530  /* 1.596 - 1 */
+#define Q_GV -26635 /* -0.813 */
+
+#define SHUF_INDEX(t, c) ((t) % 3 == (c) ? (t) / 3 : -128)
+#define SHUF_MASK(b, c)                                                                                      \
+    _mm_setr_epi8(SHUF_INDEX(b, c), SHUF_INDEX(b + 1, c), SHUF_INDEX(b + 2, c), SHUF_INDEX(b + 3, c),         \
+                  SHUF_INDEX(b + 4, c), SHUF_INDEX(b + 5, c), SHUF_INDEX(b + 6, c), SHUF_INDEX(b + 7, c),     \
+                  SHUF_INDEX(b + 8, c), SHUF_INDEX(b + 9, c), SHUF_INDEX(b + 10, c), SHUF_INDEX(b + 11, c),   \
+                  SHUF_INDEX(b + 12, c), SHUF_INDEX(b + 13, c), SHUF_INDEX(b + 14, c), SHUF_INDEX(b + 15, c))
+
+/* Output bytes [16 * part, 16 * part + 16) of 16 pixels whose first, second
+ * and third bytes are p0, p1 and p2. */
+__attribute__((target("ssse3"))) static inline __m128i interleave24(__m128i p0, __m128i p1, __m128i p2,
+                                                                    __m128i m0, __m128i m1, __m128i m2)
+{
+    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(p0, m0), _mm_shuffle_epi8(p1, m1)),
+                        _mm_shuffle_epi8(p2, m2));
+}
+
+struct terms128 {
+    __m128i blue, green, red;
+};
+
+/* Eight chroma samples. */
+__attribute__((target("ssse3"))) static inline struct terms128 chroma_sse(__m128i u8, __m128i v8)
+{
+    const __m128i zero = _mm_setzero_si128(), c112 = _mm_set1_epi16(112), c223 = _mm_set1_epi8((char)223);
+    const __m128i c16 = _mm_set1_epi8(16);
+    /* clamp(x, 16, 239) - 128 */
+    __m128i cu = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_min_epu8(_mm_subs_epu8(u8, c16), c223), zero), c112);
+    __m128i cv = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_min_epu8(_mm_subs_epu8(v8, c16), c223), zero), c112);
+    struct terms128 t;
+    t.blue = _mm_add_epi16(_mm_add_epi16(cu, cu), _mm_mulhrs_epi16(cu, _mm_set1_epi16(Q_BU)));
+    t.green = _mm_add_epi16(_mm_mulhrs_epi16(cu, _mm_set1_epi16(Q_GU)), _mm_mulhrs_epi16(cv, _mm_set1_epi16(Q_GV)));
+    t.red = _mm_add_epi16(cv, _mm_mulhrs_epi16(cv, _mm_set1_epi16(Q_RV)));
+    return t;
+}
+
+/* clamp(y, 16, 235) - 16 scaled, as 16-bit lanes. */
+__attribute__((target("ssse3"))) static inline __m128i luma_sse(__m128i k)
+{
+    return _mm_add_epi16(k, _mm_mulhrs_epi16(k, _mm_set1_epi16(Q_Y)));
+}
+
+/* 16 pixels of one line sharing the eight chroma samples (each doubled). */
+__attribute__((target("ssse3"), always_inline)) static inline void row16_ssse3(uint8_t *d, const uint8_t *l, __m128i bl,
+                                                                __m128i bh, __m128i gl, __m128i gh,
+                                                                __m128i rl, __m128i rh, int rgb)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i y = _mm_min_epu8(_mm_subs_epu8(_mm_loadu_si128((const __m128i *)l), _mm_set1_epi8(16)),
+                             _mm_set1_epi8((char)219));
+    __m128i yl = luma_sse(_mm_unpacklo_epi8(y, zero)), yh = luma_sse(_mm_unpackhi_epi8(y, zero));
+    __m128i b = _mm_packus_epi16(_mm_add_epi16(yl, bl), _mm_add_epi16(yh, bh));
+    __m128i g = _mm_packus_epi16(_mm_add_epi16(yl, gl), _mm_add_epi16(yh, gh));
+    __m128i r = _mm_packus_epi16(_mm_add_epi16(yl, rl), _mm_add_epi16(yh, rh));
+    __m128i p0 = rgb ? r : b, p2 = rgb ? b : r;
+    _mm_storeu_si128((__m128i *)d, interleave24(p0, g, p2, SHUF_MASK(0, 0), SHUF_MASK(0, 1), SHUF_MASK(0, 2)));
+    _mm_storeu_si128((__m128i *)(d + 16),
+                     interleave24(p0, g, p2, SHUF_MASK(16, 0), SHUF_MASK(16, 1), SHUF_MASK(16, 2)));
+    _mm_storeu_si128((__m128i *)(d + 32),
+                     interleave24(p0, g, p2, SHUF_MASK(32, 0), SHUF_MASK(32, 1), SHUF_MASK(32, 2)));
+}
+
+__attribute__((target("ssse3"))) static void planar_to_rgb24_ssse3(uint8_t *dst, const uint8_t *luma,
+                                                                   const uint8_t *u, const uint8_t *v,
+                                                                   size_t w, int height, int rgb)
+{
+    size_t cw = w / 2;
+    for (size_t j = 0; j < (size_t)height / 2; j++) {
+        const uint8_t *l0 = luma + 2 * j * w, *l1 = l0 + w, *cu = u + j * cw, *cv = v + j * cw;
+        uint8_t *d0 = dst + 2 * j * w * 3, *d1 = d0 + w * 3;
+        size_t k = 0;
+        do {
+            struct terms128 t = chroma_sse(_mm_loadl_epi64((const __m128i *)(cu + k)),
+                                           _mm_loadl_epi64((const __m128i *)(cv + k)));
+            __m128i bl = _mm_unpacklo_epi16(t.blue, t.blue), bh = _mm_unpackhi_epi16(t.blue, t.blue);
+            __m128i gl = _mm_unpacklo_epi16(t.green, t.green), gh = _mm_unpackhi_epi16(t.green, t.green);
+            __m128i rl = _mm_unpacklo_epi16(t.red, t.red), rh = _mm_unpackhi_epi16(t.red, t.red);
+            row16_ssse3(d0 + 6 * k, l0 + 2 * k, bl, bh, gl, gh, rl, rh, rgb);
+            row16_ssse3(d1 + 6 * k, l1 + 2 * k, bl, bh, gl, gh, rl, rh, rgb);
+        } while (next_block(&k, 8, cw));
+    }
+}
+
+struct terms256 {
+    __m256i blue, green, red;
+};
+
+/* Sixteen chroma samples. */
+__attribute__((target("avx2"))) static inline struct terms256 chroma_avx2(__m128i u8, __m128i v8)
+{
+    const __m128i c16 = _mm_set1_epi8(16), c223 = _mm_set1_epi8((char)223);
+    const __m256i c112 = _mm256_set1_epi16(112);
+    __m256i cu = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_min_epu8(_mm_subs_epu8(u8, c16), c223)), c112);
+    __m256i cv = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_min_epu8(_mm_subs_epu8(v8, c16), c223)), c112);
+    struct terms256 t;
+    t.blue = _mm256_add_epi16(_mm256_add_epi16(cu, cu), _mm256_mulhrs_epi16(cu, _mm256_set1_epi16(Q_BU)));
+    t.green = _mm256_add_epi16(_mm256_mulhrs_epi16(cu, _mm256_set1_epi16(Q_GU)),
+                               _mm256_mulhrs_epi16(cv, _mm256_set1_epi16(Q_GV)));
+    t.red = _mm256_add_epi16(cv, _mm256_mulhrs_epi16(cv, _mm256_set1_epi16(Q_RV)));
+    return t;
+}
+
+__attribute__((target("avx2"))) static inline __m256i luma_avx2(__m256i k)
+{
+    return _mm256_add_epi16(k, _mm256_mulhrs_epi16(k, _mm256_set1_epi16(Q_Y)));
+}
+
+__attribute__((target("avx2"))) static inline __m256i interleave24_avx2(__m256i p0, __m256i p1, __m256i p2,
+                                                                        __m128i m0, __m128i m1, __m128i m2)
+{
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(p0, _mm256_broadcastsi128_si256(m0)),
+                                           _mm256_shuffle_epi8(p1, _mm256_broadcastsi128_si256(m1))),
+                           _mm256_shuffle_epi8(p2, _mm256_broadcastsi128_si256(m2)));
+}
+
+/* 32 pixels of one line. The 16-bit unpacks work per 128-bit lane, and so do
+ * the chroma doublings, so lanes line up: lane 0 holds pixels 0-15. */
+__attribute__((target("avx2"), always_inline)) static inline void row32_avx2(uint8_t *d, const uint8_t *l, const __m256i t[6],
+                                                              int rgb)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i y = _mm256_min_epu8(_mm256_subs_epu8(_mm256_loadu_si256((const __m256i *)l), _mm256_set1_epi8(16)),
+                                _mm256_set1_epi8((char)219));
+    __m256i yl = luma_avx2(_mm256_unpacklo_epi8(y, zero)), yh = luma_avx2(_mm256_unpackhi_epi8(y, zero));
+    __m256i b = _mm256_packus_epi16(_mm256_add_epi16(yl, t[0]), _mm256_add_epi16(yh, t[1]));
+    __m256i g = _mm256_packus_epi16(_mm256_add_epi16(yl, t[2]), _mm256_add_epi16(yh, t[3]));
+    __m256i r = _mm256_packus_epi16(_mm256_add_epi16(yl, t[4]), _mm256_add_epi16(yh, t[5]));
+    __m256i p0 = rgb ? r : b, p2 = rgb ? b : r;
+    /* o0, o1, o2: bytes 0-15, 16-31, 32-47 of each lane's 48. */
+    __m256i o0 = interleave24_avx2(p0, g, p2, SHUF_MASK(0, 0), SHUF_MASK(0, 1), SHUF_MASK(0, 2));
+    __m256i o1 = interleave24_avx2(p0, g, p2, SHUF_MASK(16, 0), SHUF_MASK(16, 1), SHUF_MASK(16, 2));
+    __m256i o2 = interleave24_avx2(p0, g, p2, SHUF_MASK(32, 0), SHUF_MASK(32, 1), SHUF_MASK(32, 2));
+    _mm256_storeu_si256((__m256i *)d, _mm256_permute2x128_si256(o0, o1, 0x20));
+    _mm256_storeu_si256((__m256i *)(d + 32), _mm256_permute2x128_si256(o2, o0, 0x30));
+    _mm256_storeu_si256((__m256i *)(d + 64), _mm256_permute2x128_si256(o1, o2, 0x31));
+}
+
+__attribute__((target("avx2"))) static void planar_to_rgb24_avx2(uint8_t *dst, const uint8_t *luma,
+                                                                 const uint8_t *u, const uint8_t *v, size_t w,
+                                                                 int height, int rgb)
+{
+    size_t cw = w / 2;
+    for (size_t j = 0; j < (size_t)height / 2; j++) {
+        const uint8_t *l0 = luma + 2 * j * w, *l1 = l0 + w, *cu = u + j * cw, *cv = v + j * cw;
+        uint8_t *d0 = dst + 2 * j * w * 3, *d1 = d0 + w * 3;
+        size_t k = 0;
+        do {
+            struct terms256 c = chroma_avx2(_mm_loadu_si128((const __m128i *)(cu + k)),
+                                            _mm_loadu_si128((const __m128i *)(cv + k)));
+            __m256i t[6] = {
+                _mm256_unpacklo_epi16(c.blue, c.blue),   _mm256_unpackhi_epi16(c.blue, c.blue),
+                _mm256_unpacklo_epi16(c.green, c.green), _mm256_unpackhi_epi16(c.green, c.green),
+                _mm256_unpacklo_epi16(c.red, c.red),     _mm256_unpackhi_epi16(c.red, c.red),
+            };
+            row32_avx2(d0 + 6 * k, l0 + 2 * k, t, rgb);
+            row32_avx2(d1 + 6 * k, l1 + 2 * k, t, rgb);
+        } while (next_block(&k, 16, cw));
+    }
+}
+
+int kslcom_simd_planar_to_rgb24(uint8_t *dst, const uint8_t *luma, const uint8_t *u, const uint8_t *v,
+                                int width, int height, size_t uv_step, int rgb)
+{
+    unsigned f = kslcom_cpu_features();
+    size_t w = (size_t)width, cw = w / 2;
+
+    if (uv_step != 1)
+        return 0;
+    rgb = rgb != 0;
+    if ((f & KSLCOM_CPU_AVX2) && cw >= 16) {
+        if (rgb)
+            planar_to_rgb24_avx2(dst, luma, u, v, w, height, 1);
+        else
+            planar_to_rgb24_avx2(dst, luma, u, v, w, height, 0);
+    } else if ((f & KSLCOM_CPU_SSSE3) && cw >= 8) {
+        if (rgb)
+            planar_to_rgb24_ssse3(dst, luma, u, v, w, height, 1);
+        else
+            planar_to_rgb24_ssse3(dst, luma, u, v, w, height, 0);
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+/* ---- 90-degree rotation of byte planes ----
+ * A 16 x 16 transpose in four unpack stages (8, 16, 32, 64 bits). The first
+ * three run on each 8-row half alone, which keeps the registers from
+ * spilling. The unpacks work per 128-bit lane, so the AVX2 form does two
+ * blocks side by side. */
+
+/* Eight rows to out[i] = columns 2i and 2i + 1, eight bytes each. */
+#define TRANSPOSE_HALF(V, r, out)                                                                  \
+    do {                                                                                         \
+        V s_[8], q_[8];                                                                          \
+        _Pragma("GCC unroll 16")                                                                 \
+        for (int p = 0; p < 4; p++) {                                                            \
+            s_[2 * p] = UNPACKLO(8, r[2 * p], r[2 * p + 1]);                                     \
+            s_[2 * p + 1] = UNPACKHI(8, r[2 * p], r[2 * p + 1]);                                 \
+        }                                                                                        \
+        _Pragma("GCC unroll 16")                                                                 \
+        for (int g = 0; g < 2; g++)                                                              \
+            _Pragma("GCC unroll 16")                                                             \
+            for (int c = 0; c < 2; c++) {                                                        \
+                q_[4 * g + 2 * c] = UNPACKLO(16, s_[4 * g + c], s_[4 * g + 2 + c]);              \
+                q_[4 * g + 2 * c + 1] = UNPACKHI(16, s_[4 * g + c], s_[4 * g + 2 + c]);          \
+            }                                                                                    \
+        _Pragma("GCC unroll 16")                                                                 \
+        for (int i = 0; i < 4; i++) {                                                            \
+            out[2 * i] = UNPACKLO(32, q_[i], q_[4 + i]);                                         \
+            out[2 * i + 1] = UNPACKHI(32, q_[i], q_[4 + i]);                                     \
+        }                                                                                        \
+    } while (0)
+
+#define UNPACKLO(bits, a, b) _mm_unpacklo_epi##bits(a, b)
+#define UNPACKHI(bits, a, b) _mm_unpackhi_epi##bits(a, b)
+/* r: the block's rows; col[i] becomes its column i. */
+static inline __attribute__((always_inline)) void transpose16_sse2(const __m128i r[16], __m128i col[16])
+{
+    __m128i a[8], b[8];
+    TRANSPOSE_HALF(__m128i, r, a);
+    TRANSPOSE_HALF(__m128i, (r + 8), b);
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < 8; i++) {
+        col[2 * i] = _mm_unpacklo_epi64(a[i], b[i]);
+        col[2 * i + 1] = _mm_unpackhi_epi64(a[i], b[i]);
+    }
+}
+#undef UNPACKLO
+#undef UNPACKHI
+
+#define UNPACKLO(bits, a, b) _mm256_unpacklo_epi##bits(a, b)
+#define UNPACKHI(bits, a, b) _mm256_unpackhi_epi##bits(a, b)
+__attribute__((target("avx2"), always_inline)) static inline void transpose16_avx2(const __m256i r[16],
+                                                                                  __m256i col[16])
+{
+    __m256i a[8], b[8];
+    TRANSPOSE_HALF(__m256i, r, a);
+    TRANSPOSE_HALF(__m256i, (r + 8), b);
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < 8; i++) {
+        col[2 * i] = _mm256_unpacklo_epi64(a[i], b[i]);
+        col[2 * i + 1] = _mm256_unpackhi_epi64(a[i], b[i]);
+    }
+}
+#undef UNPACKLO
+#undef UNPACKHI
+
+/* One block: rows from s on (sstep apart), its columns to d on (dstep apart). */
+static inline __attribute__((always_inline)) void rotate_block_sse2(uint8_t *d, ptrdiff_t dstep,
+                                                                    const uint8_t *s, ptrdiff_t sstep)
+{
+    __m128i r[16], c[16];
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < 16; i++, s += sstep)
+        r[i] = _mm_loadu_si128((const __m128i *)s);
+    transpose16_sse2(r, c);
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < 16; i++, d += dstep)
+        _mm_storeu_si128((__m128i *)d, c[i]);
+}
+
+/* Two blocks side by side; the second one's columns go 16 rows on. */
+__attribute__((target("avx2"), always_inline)) static inline void rotate_block_avx2(uint8_t *d, ptrdiff_t dstep,
+                                                                                   const uint8_t *s,
+                                                                                   ptrdiff_t sstep)
+{
+    __m256i r[16], c[16];
+    uint8_t *d2 = d + 16 * dstep;
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < 16; i++, s += sstep)
+        r[i] = _mm256_loadu_si256((const __m256i *)s);
+    transpose16_avx2(r, c);
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < 16; i++, d += dstep, d2 += dstep) {
+        _mm_storeu_si128((__m128i *)d, _mm256_castsi256_si128(c[i]));
+        _mm_storeu_si128((__m128i *)d2, _mm256_extracti128_si256(c[i], 1));
+    }
+}
+
+/* Clockwise (x, y) -> (h-1-y, x): source rows taken bottom up; counter-
+ * clockwise (x, y) -> (y, w-1-x): destination rows written bottom up.
+ * Column strips outermost, so each destination row is written front to back. */
+#define ROTATE_LOOP(block, strip)                                                                   \
+    do {                                                                                            \
+        ptrdiff_t sstep = cw ? -(ptrdiff_t)w : (ptrdiff_t)w, dstep = cw ? (ptrdiff_t)h : -(ptrdiff_t)h; \
+        size_t x0 = 0;                                                                              \
+        do {                                                                                        \
+            size_t y0 = 0;                                                                          \
+            do {                                                                                    \
+                const uint8_t *s = src + (cw ? y0 + 15 : y0) * w + x0;                              \
+                uint8_t *d = cw ? dst + x0 * h + (h - 16 - y0) : dst + (w - 1 - x0) * h + y0;       \
+                block(d, dstep, s, sstep);                                                          \
+            } while (next_block(&y0, 16, h));                                                       \
+        } while (next_block(&x0, strip, w));                                                        \
+    } while (0)
+
+static void rotate_sse2(uint8_t *dst, const uint8_t *src, size_t w, size_t h, int cw)
+{
+    ROTATE_LOOP(rotate_block_sse2, 16);
+}
+
+/* Four blocks: whole cache lines of each source row. */
+__attribute__((target("avx2"), always_inline)) static inline void rotate_block64_avx2(uint8_t *d, ptrdiff_t dstep,
+                                                                                     const uint8_t *s,
+                                                                                     ptrdiff_t sstep)
+{
+    rotate_block_avx2(d, dstep, s, sstep);
+    rotate_block_avx2(d + 32 * dstep, dstep, s + 32, sstep);
+}
+
+__attribute__((target("avx2"))) static void rotate_avx2(uint8_t *dst, const uint8_t *src, size_t w, size_t h,
+                                                        int cw)
+{
+    if (w >= 64)
+        ROTATE_LOOP(rotate_block64_avx2, 64);
+    else
+        ROTATE_LOOP(rotate_block_avx2, 32);
+}
+
+int kslcom_simd_rotate_bytes(uint8_t *dst, const uint8_t *src, size_t w, size_t h, int cw)
+{
+    unsigned f = kslcom_cpu_features();
+
+    if (h < 16)
+        return 0;
+    if ((f & KSLCOM_CPU_AVX2) && w >= 32) {
+        if (cw)
+            rotate_avx2(dst, src, w, h, 1);
+        else
+            rotate_avx2(dst, src, w, h, 0);
+    } else if ((f & KSLCOM_CPU_SSE2) && w >= 16) {
+        if (cw)
+            rotate_sse2(dst, src, w, h, 1);
+        else
+            rotate_sse2(dst, src, w, h, 0);
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+#endif /* KSLCOM_SIMD */

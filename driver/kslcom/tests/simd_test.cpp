@@ -1,0 +1,148 @@
+// The vector paths against the scalar code: every CPU feature level must give
+// the scalar bytes, untouched bytes included, on odd sizes, sizes around the
+// vector block widths and unaligned buffers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "kslcom.h"
+#include "kslcom_simd.h"
+
+#ifdef KSLCOM_SIMD
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+typedef std::function<void(uint8_t* dst, const uint8_t* src)> Op;
+
+const unsigned kLevels[] = {KSLCOM_CPU_SSE2, KSLCOM_CPU_SSE2 | KSLCOM_CPU_SSSE3, ~0u};
+const size_t kGuard = 64;
+
+struct RestoreFeatures {
+    ~RestoreFeatures() { kslcom_cpu_features_limit(~0u); }
+};
+
+// Runs op on src placed at byte offset off, into dst_n bytes (plus a guard)
+// at offset off + 1, both pre-filled; returns the whole destination buffer.
+Bytes run(const Op& op, const Bytes& src, size_t dst_n, size_t off, unsigned features)
+{
+    kslcom_cpu_features_limit(features);
+    Bytes in(src.size() + off), out(dst_n + kGuard + off + 1, 0xA5);
+    std::copy(src.begin(), src.end(), in.begin() + off);
+    op(out.data() + off + 1, in.data() + off);
+    return out;
+}
+
+// Every feature level against the scalar code, at three alignments.
+void expect_all_levels_match(const Op& op, const Bytes& src, size_t dst_n, const std::string& what)
+{
+    RestoreFeatures restore;
+    for (size_t off : {0, 1, 3}) {
+        Bytes scalar = run(op, src, dst_n, off, 0);
+        for (unsigned level : kLevels)
+            ASSERT_EQ(scalar, run(op, src, dst_n, off, level))
+                << what << " features " << std::hex << level << std::dec << " offset " << off;
+    }
+}
+
+Bytes noise(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b)
+        x = uint8_t(rng());
+    return b;
+}
+
+std::string size_name(int w, int h)
+{
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+// Widths around the 16- and 32-pair blocks of YUY2 and the 8- and 16-sample
+// chroma blocks, odd ones included; heights odd and even.
+const int kWidths[] = {1, 2, 15, 16, 17, 31, 32, 33, 34, 63, 64, 65, 66, 67, 129};
+const int kHeights[] = {1, 2, 3, 5, 6};
+
+TEST(Simd, Yuy2To420MatchesScalar)
+{
+    for (int w : kWidths)
+        for (int h : kHeights) {
+            Bytes src = noise(size_t(2 * w) * h, unsigned(w * 31 + h));
+            size_t n = size_t(w) * h + 2 * size_t(w / 2) * (h / 2);
+            for (int avg : {0, 1}) {
+                std::string what = size_name(w, h) + " avg " + std::to_string(avg);
+                expect_all_levels_match(
+                    [&](uint8_t* d, const uint8_t* s) { kslcom_convertYUY2toI420(d, s, w, h, avg); }, src, n,
+                    "I420 " + what);
+                expect_all_levels_match(
+                    [&](uint8_t* d, const uint8_t* s) { kslcom_convertYUY2toYV12(d, s, w, h, avg); }, src, n,
+                    "YV12 " + what);
+                expect_all_levels_match(
+                    [&](uint8_t* d, const uint8_t* s) { kslcom_convertYUY2toNV12(d, s, w, h, avg); }, src, n,
+                    "NV12 " + what);
+            }
+        }
+}
+
+TEST(Simd, PlanarToRgb24MatchesScalar)
+{
+    for (int w : kWidths)
+        for (int h : kHeights) {
+            Bytes src = noise(size_t(w) * h + 2 * size_t(w / 2) * (h / 2), unsigned(w * 17 + h));
+            size_t n = size_t(3 * w) * h;
+            std::string what = size_name(w, h);
+            expect_all_levels_match([&](uint8_t* d, const uint8_t* s) { kslcom_convertI420toRGB24(d, s, w, h); },
+                                    src, n, "I420 RGB24 " + what);
+            expect_all_levels_match([&](uint8_t* d, const uint8_t* s) { kslcom_convertI420toBGR24(d, s, w, h); },
+                                    src, n, "I420 BGR24 " + what);
+            expect_all_levels_match([&](uint8_t* d, const uint8_t* s) { kslcom_convertYV12toBGR24(d, s, w, h); },
+                                    src, n, "YV12 BGR24 " + what);
+        }
+}
+
+// The vector colour terms are fixed-point forms of the tables: every U and V
+// value meets mid-range and extreme luma.
+TEST(Simd, PlanarToRgb24EveryChromaValue)
+{
+    const int w = 512, h = 64, cw = w / 2;
+    Bytes src = noise(size_t(w) * h + 2 * size_t(cw) * (h / 2), 5);
+    for (int j = 0; j < h / 2; j++)
+        for (int k = 0; k < cw; k++) {
+            src[size_t(w) * h + size_t(j) * cw + k] = uint8_t(k);
+            src[size_t(w) * h + size_t(cw) * (h / 2) + size_t(j) * cw + k] = uint8_t(k + 37 * j);
+        }
+    for (int x = 0; x < w; x++)
+        src[x] = uint8_t(x); // every luma value, on both pixels of a chroma sample
+    expect_all_levels_match([&](uint8_t* d, const uint8_t* s) { kslcom_convertI420toRGB24(d, s, w, h); }, src,
+                            size_t(3 * w) * h, "I420 RGB24 every value");
+}
+
+TEST(Simd, Rotate90MatchesScalar)
+{
+    // Even sizes (the rotation refuses odd ones); the chroma planes come out
+    // odd, and below, at and above the 16- and 32-byte blocks.
+    const int sizes[][2] = {{2, 2}, {30, 32}, {32, 30}, {32, 32}, {34, 34}, {62, 36}, {64, 34}, {66, 66},
+                            {130, 18}, {18, 130}, {96, 48}};
+    for (auto& s : sizes)
+        for (uint32_t format : {KSLCOM_I420, KSLCOM_Y8})
+            for (int cw : {0, 1}) {
+                int w = s[0], h = s[1];
+                size_t n = size_t(w) * h * kslcom_format_bpp(format) / 8;
+                Bytes src = noise(n, unsigned(w * 7 + h));
+                expect_all_levels_match(
+                    [&](uint8_t* d, const uint8_t* p) {
+                        kslcom_image in{const_cast<uint8_t*>(p), uint32_t(n), w, h, format};
+                        kslcom_image out{d, uint32_t(n), 0, 0, format};
+                        ASSERT_EQ(1, kslcom_rotate90(&out, &in, cw));
+                    },
+                    src, n, size_name(w, h) + (format == KSLCOM_Y8 ? " Y8" : " I420") + (cw ? " cw" : " ccw"));
+            }
+}
+
+} // namespace
+
+#endif
