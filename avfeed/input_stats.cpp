@@ -48,21 +48,19 @@ void set_json(const char* key, json_t* value)
     json_decref(value);
 }
 
+double loss_of(const RtpCounters* r)
+{
+    return r->expected_packets ? 1.0 - double(r->received_packets) / double(r->expected_packets) : 0.0;
+}
+
 json_t* rtp_json(const RtpCounters* r)
 {
     json_t* o = json_object();
     json_object_set_new(o, "rtp_packet_expected", json_integer(r->expected_packets));
     json_object_set_new(o, "rtp_packet_received", json_integer(r->received_packets));
     json_object_set_new(o, "rtp_jitter", json_integer(r->jitter));
-    const double loss =
-        r->expected_packets ? 1.0 - double(r->received_packets) / double(r->expected_packets) : 0.0;
-    json_object_set_new(o, "rtp_packet_loss_ratio", json_real(loss));
+    json_object_set_new(o, "rtp_packet_loss_ratio", json_real(loss_of(r)));
     return o;
-}
-
-double loss_of(const RtpCounters* r)
-{
-    return r->expected_packets ? 1.0 - double(r->received_packets) / double(r->expected_packets) : 0.0;
 }
 
 void publish_one(const char* type, RtpHistory* history, const RtpCounters* current, bool video)

@@ -154,6 +154,20 @@ void audio_thread()
     }
 }
 
+void start_generator(std::thread& thread, std::atomic<int>& running, void (*body)(), const char* kind)
+{
+    if (thread.joinable())
+        return;
+    // Raised here, not in the thread, so a stop that comes first is not lost.
+    running = 1;
+    try {
+        thread = std::thread(body);
+    } catch (const std::exception&) {
+        running = 0;
+        log_message(3, "can't start thread for fake %s stream\n", kind);
+    }
+}
+
 int pattern_has_media()
 {
     return 1;
@@ -218,25 +232,8 @@ int pattern_open(const char* url)
 
 int pattern_start()
 {
-    // Raised here, not in the threads, so a stop that comes first is not lost.
-    if (!g_video_thread.joinable()) {
-        g_video_running = 1;
-        try {
-            g_video_thread = std::thread(video_thread);
-        } catch (const std::exception&) {
-            g_video_running = 0;
-            log_message(3, "can't start thread for fake video stream\n");
-        }
-    }
-    if (!g_audio_thread.joinable()) {
-        g_audio_running = 1;
-        try {
-            g_audio_thread = std::thread(audio_thread);
-        } catch (const std::exception&) {
-            g_audio_running = 0;
-            log_message(3, "can't start thread for fake audio stream\n");
-        }
-    }
+    start_generator(g_video_thread, g_video_running, video_thread, "video");
+    start_generator(g_audio_thread, g_audio_running, audio_thread, "audio");
     return 0;
 }
 

@@ -194,12 +194,7 @@ int decode_video(StreamInput* s, AVPacket* packet)
         follow_wallclock(&s->video_far, ts, "Video");
         s->last_video_ts = ts;
         note_latest(s, ts);
-        if ((pic->width & ~1) != s->width || (pic->height & ~1) != s->height) {
-            s->width = pic->width & ~1;
-            s->height = pic->height & ~1;
-            log_message(6, "video changed for stream '%s': %dx%d\n", s->shown_url, s->width, s->height);
-            on_video_mode_changed(s->width, s->height, stream_frame_size(s->width, s->height), 0, 2);
-        } else if (deliver_picture(s, pic, ts) != 0) {
+        if (!stream_follow_video_size(s, pic->width, pic->height) && deliver_picture(s, pic, ts) != 0) {
             result = 1;
         }
         av_frame_unref(pic);
@@ -298,6 +293,17 @@ unsigned stream_frame_size(int width, int height)
     return unsigned(width) * unsigned(height) * 3u / 2u;
 }
 
+bool stream_follow_video_size(StreamInput* s, int width, int height)
+{
+    if ((width & ~1) == s->width && (height & ~1) == s->height)
+        return false;
+    s->width = width & ~1;
+    s->height = height & ~1;
+    log_message(6, "video changed for stream '%s': %dx%d\n", s->shown_url, s->width, s->height);
+    on_video_mode_changed(s->width, s->height, stream_frame_size(s->width, s->height), 0, 2);
+    return true;
+}
+
 void stream_i420_planes(uint8_t* base, int width, int height, uint8_t* planes[4], int strides[4])
 {
     size_t luma = size_t(width) * size_t(height);
@@ -323,13 +329,7 @@ int stream_build_resampler(StreamInput* s, const AVChannelLayout* layout, int sa
     av_channel_layout_uninit(&s->resampler_layout);
     if (swr_alloc_set_opts2(&s->resampler, &stereo, AV_SAMPLE_FMT_S16, rate, &in, AVSampleFormat(sample_format),
                             rate, 0, nullptr) < 0 ||
-        !s->resampler) {
-        log_message(3, "cannot allocate audio resampler context\n");
-        av_channel_layout_uninit(&in);
-        swr_free(&s->resampler);
-        return 1;
-    }
-    if (swr_init(s->resampler) < 0) {
+        !s->resampler || swr_init(s->resampler) < 0) {
         log_message(3, "cannot allocate audio resampler context\n");
         av_channel_layout_uninit(&in);
         swr_free(&s->resampler);

@@ -17,6 +17,10 @@ int decode_stream_packet(AVPacket* packet);
 // Bytes of an I420 picture, as the channel counts them.
 unsigned stream_frame_size(int width, int height);
 
+// Takes a new picture size (cut to even) as the stream's video mode; true
+// when it differed from the one before.
+bool stream_follow_video_size(StreamInput* s, int width, int height);
+
 // (Re)builds the resampler to stereo S16 at the same rate from this input
 // layout, format and rate; a layout without channel order takes the
 // default one of its channel count. 0, or 1 after a logged failure.

@@ -448,12 +448,7 @@ int open_stream_codecs()
             return 1;
         }
         // Pictures are delivered at even sizes (see deliver_picture).
-        if ((par->width & ~1) != s->width || (par->height & ~1) != s->height) {
-            s->width = par->width & ~1;
-            s->height = par->height & ~1;
-            log_message(6, "video changed for stream '%s': %dx%d\n", s->shown_url, s->width, s->height);
-            on_video_mode_changed(s->width, s->height, stream_frame_size(s->width, s->height), 0, 2);
-        }
+        stream_follow_video_size(s, par->width, par->height);
     }
     if (s->audio_stream) {
         AVCodecParameters* par = s->audio_stream->codecpar;
@@ -632,18 +627,12 @@ void stream_reader_thread(StreamInput* s)
             }
             continue;
         }
-        if (r == AVERROR_EOF) {
-            log_message(6, "%s reached eof, restart device\n", s->shown_url);
-            s->restart = 1;
-            break;
-        }
-        if (r == AVERROR(ETIMEDOUT)) {
-            log_message(6, "%s connection timed out, restart device\n", s->shown_url);
-            s->restart = 1;
-            break;
-        }
-        if (r == AVERROR(EIO)) {
-            log_message(6, "%s I/O error, restart device\n", s->shown_url);
+        const char* fatal = r == AVERROR_EOF              ? "reached eof"
+                            : r == AVERROR(ETIMEDOUT) ? "connection timed out"
+                            : r == AVERROR(EIO)       ? "I/O error"
+                                                      : nullptr;
+        if (fatal) {
+            log_message(6, "%s %s, restart device\n", s->shown_url, fatal);
             s->restart = 1;
             break;
         }

@@ -236,14 +236,16 @@ bool run_device_once()
     const char* url = g_options.input_url ? g_options.input_url : "";
     const int saved = get_log_level();
     int attempts = 0;
+    auto give_up = [&](bool tell) {
+        set_log_level(saved);
+        if (tell)
+            log_message(3, "Cannon open capture device %s for %d times, stop trying\n", masked_url(url).c_str(),
+                        attempts);
+        return false;
+    };
     for (;;) {
-        if (g_stop_signal_name.load() || capture_device_no_retry()) {
-            set_log_level(saved);
-            if (!g_stop_signal_name.load())
-                log_message(3, "Cannon open capture device %s for %d times, stop trying\n", masked_url(url).c_str(),
-                            attempts);
-            return false;
-        }
+        if (g_stop_signal_name.load() || capture_device_no_retry())
+            return give_up(!g_stop_signal_name.load());
         if (open_capture_device(url) == 0)
             break;
         if (attempts == 0)
@@ -252,12 +254,8 @@ bool run_device_once()
         set_log_level(2);
         retry_pause();
         attempts++;
-        if (attempts >= 3600) {
-            set_log_level(saved);
-            log_message(3, "Cannon open capture device %s for %d times, stop trying\n", masked_url(url).c_str(),
-                        attempts);
-            return false;
-        }
+        if (attempts >= 3600)
+            return give_up(true);
     }
     set_log_level(saved);
     log_message(5, "Capture device %s successfully opened\n", masked_url(url).c_str());

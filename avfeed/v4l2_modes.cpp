@@ -49,8 +49,6 @@ double mode_fps(const CameraMode& m)
     return f.numerator ? double(f.denominator) / f.numerator : 0.0;
 }
 
-const char* query_failed = "adjust_camera_settings: cannot query video modes for video device %s\n";
-
 } // namespace
 
 const CameraDeviceOps v4l2_camera_ops = {
@@ -81,28 +79,18 @@ void camera_mode_measure(CameraMode* mode, int width, int height, AVRational fps
 
 void sort_camera_modes(CameraMode* modes, size_t count, double fps)
 {
-    auto rank = [](const CameraMode& m) { return camera_format_rank(m.format.pixelformat); };
-    if (fps <= 30) {
-        std::stable_sort(modes, modes + count, [&](const CameraMode& a, const CameraMode& b) {
-            if (a.rate_difference != b.rate_difference)
-                return a.rate_difference < b.rate_difference;
-            if (a.aspect_difference != b.aspect_difference)
-                return a.aspect_difference < b.aspect_difference;
-            if (a.size_distance != b.size_distance)
-                return a.size_distance < b.size_distance;
-            return rank(a) < rank(b);
-        });
-    } else {
-        std::stable_sort(modes, modes + count, [&](const CameraMode& a, const CameraMode& b) {
-            if (a.aspect_difference != b.aspect_difference)
-                return a.aspect_difference < b.aspect_difference;
-            if (a.size_distance != b.size_distance)
-                return a.size_distance < b.size_distance;
-            if (a.rate_difference != b.rate_difference)
-                return a.rate_difference < b.rate_difference;
-            return rank(a) < rank(b);
-        });
-    }
+    using Distance = double CameraMode::*;
+    static const Distance rate_first[] = {&CameraMode::rate_difference, &CameraMode::aspect_difference,
+                                          &CameraMode::size_distance};
+    static const Distance aspect_first[] = {&CameraMode::aspect_difference, &CameraMode::size_distance,
+                                            &CameraMode::rate_difference};
+    const Distance* order = fps <= 30 ? rate_first : aspect_first;
+    std::stable_sort(modes, modes + count, [order](const CameraMode& a, const CameraMode& b) {
+        for (int k = 0; k < 3; ++k)
+            if (a.*order[k] != b.*order[k])
+                return a.*order[k] < b.*order[k];
+        return camera_format_rank(a.format.pixelformat) < camera_format_rank(b.format.pixelformat);
+    });
 }
 
 int adjust_camera_settings_with(const CameraDeviceOps* ops, AVRational* fps, int* width, int* height,
@@ -165,12 +153,9 @@ int adjust_camera_settings_with(const CameraDeviceOps* ops, AVRational* fps, int
     } catch (const std::bad_alloc&) {
         modes.clear();
         modes.shrink_to_fit();
-        log_message(3, query_failed, device_path);
-        ops->close(fd);
-        return 1;
     }
     if (modes.empty()) {
-        log_message(3, query_failed, device_path);
+        log_message(3, "adjust_camera_settings: cannot query video modes for video device %s\n", device_path);
         ops->close(fd);
         return 1;
     }

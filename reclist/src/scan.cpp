@@ -223,6 +223,25 @@ bool fileStatus(const DirRecord& dir, const std::string& name, uint64_t* size, u
     return true;
 }
 
+namespace {
+
+// Window mode: true when the file lies outside the asked time range. One
+// that started up to a day before the range counts while it ran into it.
+bool outsideWindow(const DirRecord& dir, const std::string& name, uint64_t start, const Settings& s)
+{
+    if (start > s.to || (start < s.from && s.from - start > 86400))
+        return true;
+    if (start >= s.from)
+        return false;
+    uint64_t size = 0, mtime = 0;
+    if (!fileStatus(dir, name, &size, &mtime))
+        return false;
+    logger::debug("Considering file %s mt:%llu", name.c_str(), static_cast<unsigned long long>(mtime));
+    return mtime <= s.from;
+}
+
+} // namespace
+
 void processDir(const DirRecord& dir, const Settings& s, EntryList& list, Counters& counters)
 {
     DIR* d = opendir(dir.path.c_str());
@@ -262,33 +281,16 @@ void processDir(const DirRecord& dir, const Settings& s, EntryList& list, Counte
         FileEntry entry{&dir, uint64_t(de->d_ino), start, current, name};
         bool wasFull = false;
         if (s.window) {
-            bool tooOld = start < s.from && s.from - start > 86400;
-            if (tooOld || start > s.to) {
-                counters.total++;
+            if (outsideWindow(dir, entry.name, start, s))
                 counters.skipped++;
-                continue;
-            }
-            if (start < s.from) {
-                uint64_t size = 0, mtime = 0;
-                if (fileStatus(dir, entry.name, &size, &mtime)) {
-                    logger::debug("Considering file %s mt:%llu", name, static_cast<unsigned long long>(mtime));
-                    if (mtime <= s.from) {
-                        counters.total++;
-                        counters.skipped++;
-                        continue;
-                    }
-                }
-            }
-            list.offer(std::move(entry), &wasFull);
-            counters.total++;
-        } else {
-            if (start >= s.from) {
+            else
                 list.offer(std::move(entry), &wasFull);
-                if (wasFull)
-                    counters.skipped++;
-            }
-            counters.total++;
+        } else if (start >= s.from) {
+            list.offer(std::move(entry), &wasFull);
+            if (wasFull)
+                counters.skipped++;
         }
+        counters.total++;
     }
     if (closedir(d) != 0)
         logger::error("cannot close directory %s: %s", dir.path.c_str(), strerror(errno));

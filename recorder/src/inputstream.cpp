@@ -296,6 +296,8 @@ void InputStream::run()
     }
     logger::debug("input stream %s closed", name_.c_str());
     reader_.close();
+    // Under the lock, so that a stop() deciding on Stopping cannot overwrite it.
+    SimpleMutexLock hold(state_lock_);
     setState(Closed);
 }
 

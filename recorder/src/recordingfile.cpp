@@ -48,6 +48,21 @@ int createFileAt(int dirfd, const char* name, mode_t mode)
     return fd;
 }
 
+// Makes the folder when missing and opens it, never through a link; throws
+// `denied` on a permission error, else `failed`.
+int openOwnDir(const std::string& folder, const char* failed, const char* denied, bool* created)
+{
+    const bool made = mkdir(folder.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST)
+        throw errno == EACCES ? denied : failed;
+    int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0)
+        throw errno == EACCES ? denied : failed;
+    if (created)
+        *created = made;
+    return dirfd;
+}
+
 bool writeAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
@@ -401,17 +416,8 @@ void RecordingFile::deleteOutputContext()
 void RecordingFile::createMarker()
 {
     const std::string folder = dir_ + "/.rec";
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-        if (errno == EACCES)
-            throw "couldn't create output dir - permission denied";
-        throw "couldn't create output dir";
-    }
-    int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirfd < 0) {
-        if (errno == EACCES)
-            throw "couldn't create output dir - permission denied";
-        throw "couldn't create output dir";
-    }
+    int dirfd = openOwnDir(folder, "couldn't create output dir", "couldn't create output dir - permission denied",
+                           nullptr);
     const std::string file = name_ + ".tmp";
     marker_ = folder + "/" + file;
     int fd = createFileAt(dirfd, file.c_str(), 0666);
@@ -425,19 +431,9 @@ void RecordingFile::createMarker()
 void RecordingFile::writeCmsData()
 {
     const std::string folder = dir_ + "/.meta." + name_;
-    bool created = mkdir(folder.c_str(), 0777) == 0;
-    if (!created && errno != EEXIST) {
-        if (errno == EACCES)
-            throw "couldn't create metadata dir - permission denied";
-        throw "couldn't create metadata dir";
-    }
-    // Never write through a link planted at the folder's name.
-    int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirfd < 0) {
-        if (errno == EACCES)
-            throw "couldn't create metadata dir - permission denied";
-        throw "couldn't create metadata dir";
-    }
+    bool created = false;
+    int dirfd = openOwnDir(folder, "couldn't create metadata dir", "couldn't create metadata dir - permission denied",
+                           &created);
     if (created && fchown(dirfd, kMetaOwner, kMetaGroup) != 0)
         logger::debug("%s: can't change owner", folder.c_str());
     int fd = createFileAt(dirfd, "CMS_DATA", 0644);

@@ -295,14 +295,34 @@ TEST(RecordingFile, OutputFormatsAndTheirErrors)
     EXPECT_FALSE(exists(dir / ".rec/VGA.12.VGA.x.tmp"));
 }
 
+namespace {
+
+// One video input "a" recorded as nut files into dir.
+std::shared_ptr<FakeInput> addVideoInput(StreamRecorder& recorder, const std::string& dir)
+{
+    auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+    recorder.addInput(a);
+    recorder.setOutputDir(dir);
+    recorder.setFormat("nut", "nut");
+    return a;
+}
+
+// Polls until done() holds, for ten seconds at the most.
+template <typename Done>
+void waitFor(Done done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+} // namespace
+
 TEST(StreamRecorder, FilesStartedWithinOneSecondGetDistinctNames)
 {
     TempDir dir;
     StreamRecorder recorder;
-    auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
-    recorder.addInput(a);
-    recorder.setOutputDir(dir.path);
-    recorder.setFormat("nut", "nut");
+    auto a = addVideoInput(recorder, dir.path);
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
         int64_t t = 1000000;
@@ -314,9 +334,7 @@ TEST(StreamRecorder, FilesStartedWithinOneSecondGetDistinctNames)
     });
     recorder.start();
     for (size_t want = 1; want <= 4; ++want) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (recordings(dir.path).size() < want && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waitFor([&] { return recordings(dir.path).size() >= want; });
         recorder.reset();
     }
     recorder.stop();
@@ -336,17 +354,12 @@ TEST(StreamRecorder, EndsWhenEveryInputIsDeadAndIgnoresResetWhenStopped)
     TempDir dir;
     StreamRecorder recorder;
     recorder.reset(); // not running: nothing
-    auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+    auto a = addVideoInput(recorder, dir.path);
     a->push(0, 1000, true, 40000);
     a->push(0, 41000, false, 40000);
-    recorder.addInput(a);
-    recorder.setOutputDir(dir.path);
-    recorder.setFormat("nut", "nut");
     recorder.start();
     a->alive = false; // whatever is queued is still written
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (recorder.isRunning() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitFor([&] { return !recorder.isRunning(); });
     EXPECT_FALSE(recorder.isRunning());
     recorder.stop();
     EXPECT_EQ(a->queued(), 0u);
@@ -416,24 +429,18 @@ TEST(StreamRecorder, ContinuousTimestampsCarryOnAcrossFiles)
     for (bool continuous : {false, true}) {
         TempDir dir;
         StreamRecorder recorder;
-        auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
-        recorder.addInput(a);
-        recorder.setOutputDir(dir.path);
-        recorder.setFormat("nut", "nut");
+        auto a = addVideoInput(recorder, dir.path);
         recorder.setContinuousTimestamps(continuous);
         // Ten packets for the first file, then a reset before the rest.
         int64_t t = 5000000;
         for (int i = 0; i < 10; ++i)
             a->push(0, t += 40000, true, 40000);
         recorder.start();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (a->queued() > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waitFor([&] { return a->queued() == 0; });
         recorder.reset();
         for (int i = 0; i < 10; ++i)
             a->push(0, t += 40000, true, 40000);
-        while (a->queued() > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waitFor([&] { return a->queued() == 0; });
         recorder.stop();
         std::vector<std::string> names = recordings(dir.path);
         ASSERT_EQ(names.size(), 2u) << continuous;
