@@ -149,9 +149,12 @@ class HttpStreamTest(StreamCase):
         self.assertAlmostEqual(25.0, float(self.key("video/0/input_fps")), delta=3.0)
 
         # The server goes away: the input restarts and keeps retrying quietly.
+        # (The first open may already have waited for the server to come up.)
+        quiet = "Cannot open capture device, will keep trying silently"
+        quiet_before = feed.output().count(quiet)
         server.stop()
         feed.wait_output("%s reached eof, restart device" % url, 15)
-        feed.wait_output("Cannot open capture device, will keep trying silently", 15)
+        testkit.wait_for(lambda: feed.output().count(quiet) > quiet_before, 15, what=quiet)
         reopened = feed.output().count("successfully opened")
 
         # It comes back: capture resumes on the same channel.
@@ -161,7 +164,7 @@ class HttpStreamTest(StreamCase):
         before = len(probe_rates(probe))
         testkit.wait_for(lambda: any(n > 10 for n, _ in probe_rates(probe)[before:]), 20,
                          what="frames after the server returned")
-        self.assertEqual(1, feed.output().count("Cannot open capture device, will keep trying silently"))
+        self.assertEqual(quiet_before + 1, feed.output().count(quiet), feed.output())
         self.assertEqual(0, feed.stop())
 
     def test_playlist_cannot_make_ffmpeg_open_local_files(self):
