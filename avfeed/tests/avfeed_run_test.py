@@ -4,7 +4,6 @@ The capability check reads /etc/VERSIONS, so avfeed runs in a private mount
 namespace where /etc is overlaid with a VERSIONS file of the test's own.
 """
 
-import fcntl
 import glob
 import json
 import os
@@ -53,13 +52,7 @@ class PatternRunTest(testkit.TempDirTest):
                           env=full_env, cwd=cwd)
 
     def key(self, name):
-        # The board's writers hold an exclusive lock while they replace a value.
-        try:
-            with open(os.path.join(self.board, name)) as f:
-                fcntl.flock(f, fcntl.LOCK_EX)
-                return f.read()
-        except FileNotFoundError:
-            return None
+        return testkit.board_key(self.board, name)
 
     def test_radar_reaches_a_reader_and_the_board(self):
         p = self.avfeed("37", "-i", "fake:radar", "-in", "cam1", "-vstd", "-v", "info", "shm://" + self.channel)

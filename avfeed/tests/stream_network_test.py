@@ -102,11 +102,7 @@ class StreamCase(testkit.TempDirTest):
         return self.start([PROBE, "-t", str(seconds), self.channel])
 
     def key(self, name):
-        try:
-            with open(os.path.join(self.board, "inputs", self.instance, name)) as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
+        return testkit.board_key(self.board, os.path.join("inputs", self.instance, name))
 
     def ffmpeg(self, *args):
         return self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", *args])

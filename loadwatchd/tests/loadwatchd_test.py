@@ -88,11 +88,7 @@ class LoadwatchdTest(testkit.TempDirTest):
         super().tearDown()
 
     def key(self, name):
-        try:
-            with open(os.path.join(self.board, name)) as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
+        return testkit.board_key(self.board, name)
 
     def test_help_and_bad_arguments(self):
         r = testkit.run([LOADWATCHD, "--help"])

@@ -207,8 +207,7 @@ class Recording(testkit.TempDirTest):
                 self.assertEqual(f.read(), self.cms)
 
     def test_stream_count_on_the_board(self):
-        with open(os.path.join(self.board, "channels/ch1/recorder/streams")) as f:
-            self.assertEqual(f.read(), "1/1")
+        self.assertEqual(testkit.board_key(self.board, "channels/ch1/recorder/streams"), "1/1")
 
 
 class Recorder(testkit.TempDirTest):
@@ -254,7 +253,6 @@ class Recorder(testkit.TempDirTest):
     def test_stream_count_follows_a_sender_that_stops_and_returns(self):
         port_a, port_b = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_STREAM)
         board = self.path("board")
-        key = os.path.join(board, "channels/7/recorder/streams")
         self.start(http_sender(port_a, 25))
         sender_b = self.start(http_sender(port_b, 3))
         time.sleep(0.5)
@@ -262,11 +260,7 @@ class Recorder(testkit.TempDirTest):
                             "http://127.0.0.1:%d" % port_a, "http://127.0.0.1:%d" % port_b)
 
         def streams():
-            try:
-                with open(key) as f:
-                    return f.read()
-            except FileNotFoundError:
-                return None
+            return testkit.board_key(board, "channels/7/recorder/streams")
 
         testkit.wait_for(lambda: streams() == "2/2", timeout=20, what="2/2")
         sender_b.wait(20)
@@ -306,8 +300,7 @@ class Recorder(testkit.TempDirTest):
         testkit.wait_for(lambda: peers, timeout=10, what="connection")
         self.addCleanup(peers[0][0].close)
         time.sleep(1)
-        with open(self.path("board/channels/x/recorder/streams")) as f:
-            self.assertEqual(f.read(), "0/2")
+        self.assertEqual(testkit.board_key(self.path("board"), "channels/x/recorder/streams"), "0/2")
         started = time.monotonic()
         self.assertEqual(rec.stop(timeout=10), 0)
         self.assertLess(time.monotonic() - started, 5)

@@ -1,6 +1,7 @@
 """Small helper for integration tests: run the real programs, wait for a
 condition with a deadline, collect their output, stop them."""
 
+import fcntl
 import os
 import shutil
 import signal as _signal
@@ -89,6 +90,17 @@ class Proc:
             os.unlink(self.logpath)
         except FileNotFoundError:
             pass
+
+
+def board_key(board, key):
+    """A status-board value read under the board's lock (writers replace a value
+    while holding it exclusively), or None when the key does not exist."""
+    try:
+        with open(os.path.join(board, key)) as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 def run(argv, env=None, timeout=60, cwd=None, input=None):
