@@ -20,9 +20,12 @@ TEST(SystemCommand, RunsWithoutShellAndWithoutOurDescriptors)
              "ls /proc/$$/fd | sort -n | tr '\\n' ' ' >> \"$out\"\n";
     }
     chmod(script.c_str(), 0755);
-    // Descriptor the child must not inherit (not close-on-exec on purpose).
-    int leak = open("/dev/null", O_RDONLY);
-    ASSERT_GE(leak, 3);
+    // Descriptor the child must not inherit (not close-on-exec on purpose); a high
+    // number, so it cannot be mistaken for the pipes the script's shell makes itself.
+    int original = open("/dev/null", O_RDONLY);
+    int leak = fcntl(original, F_DUPFD, 57);
+    close(original);
+    ASSERT_GE(leak, 57);
 
     runSystemCommand(script.c_str(), "a dir $(touch pwned)", "name; rm -rf x", nullptr);
     waitForSystemCommands();
