@@ -127,6 +127,10 @@ class PatternRunTest(testkit.TempDirTest):
 
     @unittest.skipUnless(os.path.exists(FAKETIME), "needs libfaketime")
     def test_wall_clock_jump_stops_the_program(self):
+        # libfaketime leaves a shared-memory object per process that exec()s or is
+        # killed: remove the ones this test made.
+        before = set(glob.glob("/dev/shm/*faketime_s*"))
+        self.addCleanup(lambda: [os.unlink(f) for f in set(glob.glob("/dev/shm/*faketime_s*")) - before])
         offset = self.path("offset")
         with open(offset, "w") as f:
             f.write("+0\n")
