@@ -151,7 +151,7 @@ bool setLevel(const char* text)
     return false;
 }
 
-void setLevel(int level) { g_level.store(clampLevel(level)); }
+void setLevel(Level level) { g_level.store(clampLevel(level)); }
 
 int level() { return g_level.load(); }
 

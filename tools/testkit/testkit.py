@@ -2,9 +2,11 @@
 condition with a deadline, collect their output, stop them."""
 
 import fcntl
+import glob
 import os
 import shutil
 import signal as _signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -101,6 +103,23 @@ def board_key(board, key):
             return f.read()
     except FileNotFoundError:
         return None
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port number that is free now (TCP by default, SOCK_DGRAM for UDP)."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def remove_channel(name):
+    """Remove what a shared-memory channel (and channels whose names start with it)
+    left in /dev/shm."""
+    for leftover in glob.glob("/dev/shm/morvane-shm-%s*" % glob.escape(name)):
+        try:
+            os.unlink(leftover)
+        except FileNotFoundError:
+            pass
 
 
 def run(argv, env=None, timeout=60, cwd=None, input=None):

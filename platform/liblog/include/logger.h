@@ -31,8 +31,9 @@ void close();
 // Level from text: syslog names "emerg" … "debug", their numbers "0" … "7",
 // and "trace". Returns false (level unchanged) for anything else.
 bool setLevel(const char* text);
-// Level as a logger::Level number; values past Trace mean Trace.
-void setLevel(int level);
+// Level as a logger::Level; the text form above takes syslog numbering, so a
+// bare number is not accepted here.
+void setLevel(Level level);
 int level();
 bool enabled(int level);
 

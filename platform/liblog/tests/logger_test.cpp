@@ -86,7 +86,7 @@ TEST(Logger, LevelTextsAndNumbers)
         EXPECT_EQ(logger::level(), c.ok ? c.level : int(logger::Notice)) << c.text;
     }
     EXPECT_FALSE(logger::setLevel(static_cast<const char*>(nullptr)));
-    logger::setLevel(99);
+    logger::setLevel(static_cast<logger::Level>(99)); // out-of-range values clamp
     EXPECT_EQ(logger::level(), logger::Trace);
     logger::setLevel(logger::Info);
 }
