@@ -67,6 +67,12 @@ void appendNumber(std::string& out, uint64_t v, int base = 10)
     out.append(buf, r.ptr);
 }
 
+void appendNumber(std::string& out, const char* before, uint64_t v)
+{
+    out += before;
+    appendNumber(out, v);
+}
+
 // One step over UTF-8 text: a whole character, or the longest start of one
 // that could still have been valid (replaced by one U+FFFD, as Unicode
 // recommends). `truncated` when that start runs into the end of the text.
@@ -215,12 +221,9 @@ void TabFormatter::header(std::ostream& os, const std::string&, uint64_t total, 
 {
     std::string line;
     appendNumber(line, total);
-    line += '\t';
-    appendNumber(line, position);
-    line += '\t';
-    appendNumber(line, count);
-    line += '\t';
-    appendNumber(line, anchorStart);
+    appendNumber(line, "\t", position);
+    appendNumber(line, "\t", count);
+    appendNumber(line, "\t", anchorStart);
     line += ':';
     appendNumber(line, anchorIno, 16);
     line += '\n';
@@ -240,12 +243,9 @@ void TabFormatter::entry(std::ostream& os, const FileEntry& e)
     line_ += e.dir->name;
     line_ += '/';
     line_ += e.name;
-    line_ += '\t';
-    appendNumber(line_, size);
-    line_ += '\t';
-    appendNumber(line_, e.start);
-    line_ += '\t';
-    appendNumber(line_, end);
+    appendNumber(line_, "\t", size);
+    appendNumber(line_, "\t", e.start);
+    appendNumber(line_, "\t", end);
     if (e.current)
         line_ += "\tcurrent";
     line_ += '\n';
@@ -288,12 +288,9 @@ void JsonFormatter::entry(std::ostream& os, const FileEntry& e)
 
     line_ += "  {\"filename\":\"";
     appendEscaped(line_, e.name);
-    line_ += "\",\"size\":";
-    appendNumber(line_, size);
-    line_ += ",\"start\":";
-    appendNumber(line_, e.start);
-    line_ += ",\"end\":";
-    appendNumber(line_, end);
+    appendNumber(line_, "\",\"size\":", size);
+    appendNumber(line_, ",\"start\":", e.start);
+    appendNumber(line_, ",\"end\":", end);
 
     UniqueFd meta = openMeta(e);
     std::string title;
