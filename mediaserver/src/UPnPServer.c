@@ -4,7 +4,6 @@
 #include "UtilsLog.h"
 
 #include <assert.h>
-#include <errno.h>
 #include <string.h>
 #include <syslog.h>
 
@@ -18,8 +17,8 @@ static void write_port_file(int port)
 {
     log_printf(LOG_NOTICE, "Create file " UPNP_PORT_FILE);
     if (upnp_port_file_write(port) < 0)
-        log_printf(LOG_WARNING, "Failed to write server information file: %s/%s (%s)",
-                   upnp_runtime_dir(), UPNP_PORT_FILE, strerror(errno));
+        log_printf(LOG_WARNING, "Failed to write server information file: %s/%s",
+                   upnp_runtime_dir(), UPNP_PORT_FILE);
 }
 
 int upnp_server_create(upnp_server_t *server, UPnPConf *conf)

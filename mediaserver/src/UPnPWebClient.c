@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #define BODY_STEP 4096
+#define WEBCLIENT_SEND_TIMEOUT 5
 
 typedef struct QueuedRequest {
     char *header;
@@ -251,6 +252,9 @@ static void connected(WebClientSlot *slot)
     slot->headerLength = 0;
     int flags = fcntl(slot->socket, F_GETFL);
     fcntl(slot->socket, F_SETFL, flags & ~O_NONBLOCK);
+    /* Blocking sends stall the whole loop: a peer that never reads must not hold it. */
+    struct timeval sendTimeout = {.tv_sec = WEBCLIENT_SEND_TIMEOUT};
+    setsockopt(slot->socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
     QueuedRequest *r = &slot->request;
     int ok = 1;
     const char *parts[2] = {r->header, r->body};

@@ -77,6 +77,7 @@ XmlNode *XmlParse(char *text, int offset, int length)
         XmlNode *added = append_node(&tail, &node);
         if (added && node.startTag && node.emptyTag) {
             node.startTag = 0;
+            node.emptyTag = 0;
             added = append_node(&tail, &node);
         }
         if (!added) {
