@@ -27,6 +27,9 @@ struct Chain {
      * wake-up from any thread is one write, never a lost one. */
     int wake_fd;
     atomic_int stop;
+    /* Held by wake-ups from other threads; the teardown takes it once, so a
+     * ChainStop that set the flag finishes its write before the chain goes. */
+    sem_t lock;
 };
 
 /* Process-wide stop request written by signal handlers; never closed, so a
@@ -81,6 +84,7 @@ Chain *ChainCreate(void)
         return NULL;
     }
     atomic_init(&chain->stop, 0);
+    sem_init(&chain->lock, 0, 1);
     return chain;
 }
 
@@ -97,17 +101,26 @@ void ChainAddModule(Chain *chain, void *module)
     chain->last = link;
 }
 
-void ChainForceUnblock(Chain *chain)
+static void wake(Chain *chain)
 {
     uint64_t one = 1;
     ssize_t n = write(chain->wake_fd, &one, sizeof(one));
     (void)n; /* EAGAIN means the counter is already non-zero: the loop wakes anyway */
 }
 
+void ChainForceUnblock(Chain *chain)
+{
+    sem_lock(&chain->lock);
+    wake(chain);
+    sem_unlock(&chain->lock);
+}
+
 void ChainStop(Chain *chain)
 {
+    sem_lock(&chain->lock);
     atomic_store(&chain->stop, 1);
-    ChainForceUnblock(chain);
+    wake(chain);
+    sem_unlock(&chain->lock);
 }
 
 void ChainStart(Chain *chain)
@@ -149,6 +162,8 @@ void ChainDestroy(Chain *chain)
 {
     if (!chain)
         return;
+    sem_lock(&chain->lock);
+    sem_unlock(&chain->lock);
     ChainLink *l = chain->first;
     while (l) {
         ChainLink *next = l->next;
@@ -159,6 +174,7 @@ void ChainDestroy(Chain *chain)
         l = next;
     }
     close(chain->wake_fd);
+    sem_destroy(&chain->lock);
     free(chain);
 }
 

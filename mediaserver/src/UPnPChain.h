@@ -26,7 +26,8 @@ void ChainAddModule(Chain *chain, void *module);
 void ChainStart(Chain *chain);
 /* Destroys the modules and frees a chain that was never started. */
 void ChainDestroy(Chain *chain);
-/* Any thread: set the stop flag and wake the loop. */
+/* Any thread while the chain exists (not a signal handler: see below):
+ * set the stop flag and wake the loop. */
 void ChainStop(Chain *chain);
 /* Any thread: make a waiting select return at once. */
 void ChainForceUnblock(Chain *chain);

@@ -1,6 +1,7 @@
 /* HTTP packet parsing and writing, and the token splitter. */
 #define _GNU_SOURCE
 #include "UPnPHttp.h"
+#include "UPnPNetwork.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -375,4 +376,25 @@ HTTPHeaderLine *HTTPPacketFindHeader(const HTTPPacket *packet, const char *name)
         if (h->nameLength == len && strncasecmp(h->name, name, (size_t)len) == 0)
             return h;
     return NULL;
+}
+
+char *HTTPFindHeadEnd(char *data, int length)
+{
+    for (int i = 0; i + 4 <= length; i++)
+        if (memcmp(data + i, "\r\n\r\n", 4) == 0)
+            return data + i;
+    return NULL;
+}
+
+int HTTPPacketContentLength(const HTTPPacket *packet, unsigned long *length)
+{
+    *length = 0;
+    for (const HTTPHeaderLine *h = packet->first; h; h = h->next) {
+        if (h->nameLength >= 14 && strncasecmp(h->name, "content-length", 14) == 0) {
+            if (h->valueLength == 0 || ParseULong(h->value, h->valueLength, length) < 0)
+                return -1;
+            return 1;
+        }
+    }
+    return 0;
 }

@@ -76,6 +76,13 @@ void HTTPPacketDestroy(HTTPPacket *packet);
  * length, or null. */
 HTTPHeaderLine *HTTPPacketFindHeader(const HTTPPacket *packet, const char *name);
 
+/* The first CR LF CR LF in data[0, length), or null. */
+char *HTTPFindHeadEnd(char *data, int length);
+/* The value of the first header whose name begins with "Content-Length"
+ * (any case): 1 with *length set, 0 without one, -1 when it is not an
+ * unsigned number. */
+int HTTPPacketContentLength(const HTTPPacket *packet, unsigned long *length);
+
 #ifdef __cplusplus
 }
 #endif

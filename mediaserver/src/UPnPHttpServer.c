@@ -13,7 +13,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -39,20 +38,6 @@ static const HTTPServerOps no_ops;
 
 /* ---- sending ---- */
 
-static int send_all(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        data += n;
-        length -= (size_t)n;
-    }
-    return 0;
-}
-
 static int finish(HTTPReader *connection, int result, int closeAfter)
 {
     if (closeAfter)
@@ -74,8 +59,8 @@ int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reas
                      "\r\n",
                      status, reason, contentType, bodyLength);
     int result = -1;
-    if (n > 0 && (size_t)n < sizeof(head) && send_all(connection->socket, head, (size_t)n) == 0)
-        result = bodyLength ? send_all(connection->socket, body, bodyLength) : 0;
+    if (n > 0 && (size_t)n < sizeof(head) && SendAll(connection->socket, head, (size_t)n) == 0)
+        result = bodyLength ? SendAll(connection->socket, body, bodyLength) : 0;
     return finish(connection, result, closeAfter);
 }
 
@@ -91,7 +76,7 @@ int HTTPSendError(HTTPReader *connection, int status, const char *reason, int cl
     int n = snprintf(head, sizeof(head), "HTTP/1.0 %d %s\r\n\r\n", status, reason);
     int result = -1;
     if (n > 0 && (size_t)n < sizeof(head))
-        result = send_all(connection->socket, head, (size_t)n);
+        result = SendAll(connection->socket, head, (size_t)n);
     return finish(connection, result, closeAfter);
 }
 
@@ -115,7 +100,7 @@ int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentTy
                      "\r\n",
                      contentType, (long long)st.st_size);
     int result = -1;
-    if (n > 0 && (size_t)n < sizeof(head) && send_all(connection->socket, head, (size_t)n) == 0) {
+    if (n > 0 && (size_t)n < sizeof(head) && SendAll(connection->socket, head, (size_t)n) == 0) {
         result = 0;
         char *chunk = malloc(FILE_CHUNK);
         long long left = st.st_size;
@@ -123,7 +108,7 @@ int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentTy
             ssize_t got = read(fd, chunk, (size_t)(left < FILE_CHUNK ? left : FILE_CHUNK));
             if (got <= 0)
                 break;
-            if (send_all(connection->socket, chunk, (size_t)got) < 0) {
+            if (SendAll(connection->socket, chunk, (size_t)got) < 0) {
                 result = -1;
                 break;
             }
@@ -162,7 +147,7 @@ int HTTPSendSIDResponse(HTTPReader *connection, const char *sid, long timeout, i
                      sid, timeout);
     int result = -1;
     if (n > 0 && (size_t)n < sizeof(head))
-        result = send_all(connection->socket, head, (size_t)n);
+        result = SendAll(connection->socket, head, (size_t)n);
     return finish(connection, result, closeAfter);
 }
 
@@ -315,31 +300,16 @@ static void complete_request(HTTPReader *connection, char *body, int length)
     UPnPProcessHTTPPacket(connection->request, connection);
 }
 
-static char *find_head_end(char *data, int length)
-{
-    for (int i = 0; i + 4 <= length; i++)
-        if (memcmp(data + i, "\r\n\r\n", 4) == 0)
-            return data + i;
-    return NULL;
-}
-
-/* The value of the first Content-Length header: 0 when there is none, 1
- * with the length, -1 when it is not a number, -2 when it is too large. */
+/* 0 without a body, 1 with its length, -1 when the length is not a number,
+ * -2 when it is too large. */
 static int content_length(const HTTPPacket *request, size_t *length)
 {
-    for (const HTTPHeaderLine *h = request->first; h; h = h->next) {
-        if (h->nameLength >= 14 && strncasecmp(h->name, "content-length", 14) == 0) {
-            unsigned long value;
-            if (h->valueLength == 0 || ParseULong(h->value, h->valueLength, &value) < 0)
-                return -1;
-            if (value > HTTP_MAX_BODY)
-                return -2;
-            *length = value;
-            return 1;
-        }
-    }
-    *length = 0;
-    return 0;
+    unsigned long value;
+    int found = HTTPPacketContentLength(request, &value);
+    if (found == 1 && value > HTTP_MAX_BODY)
+        return -2;
+    *length = found == 1 ? value : 0;
+    return found;
 }
 
 static int receive_error(ssize_t n)
@@ -360,7 +330,7 @@ static void receive_head(HTTPReader *connection)
     connection->headerLength += (int)n;
     if (connection->headerLength < 4)
         return;
-    char *end = find_head_end(connection->header, connection->headerLength);
+    char *end = HTTPFindHeadEnd(connection->header, connection->headerLength);
     if (!end) {
         if (connection->headerLength >= HTTP_HEADER_SIZE)
             HTTPReaderClose(connection);

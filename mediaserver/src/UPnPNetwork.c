@@ -121,40 +121,55 @@ static char *counted_copy(const char *text, int length, char *small, size_t smal
     return copy;
 }
 
-int ParseLong(const char *text, int length, long *value)
+/* strtol or strtoul over a nul-terminated copy of the counted text. */
+static int parse_counted(const char *text, int length, int is_unsigned, long *svalue,
+                         unsigned long *uvalue)
 {
     char small[32];
     char *copy = counted_copy(text, length, small, sizeof(small));
     if (!copy) {
-        *value = 0;
+        if (svalue)
+            *svalue = 0;
+        else
+            *uvalue = 0;
         return -1;
     }
     char *end;
     errno = 0;
-    *value = strtol(copy, &end, 10);
-    int result = (*end != '\0' || errno == ERANGE) ? -1 : 0;
+    if (is_unsigned)
+        *uvalue = strtoul(copy, &end, 10);
+    else
+        *svalue = strtol(copy, &end, 10);
+    const char *first = copy;
+    while (isspace((unsigned char)*first))
+        first++;
+    /* strtoul would turn "-1" into a huge value. */
+    int result = (*end != '\0' || errno == ERANGE || (is_unsigned && *first == '-')) ? -1 : 0;
     if (copy != small)
         free(copy);
     return result;
 }
 
+int ParseLong(const char *text, int length, long *value)
+{
+    return parse_counted(text, length, 0, value, NULL);
+}
+
 int ParseULong(const char *text, int length, unsigned long *value)
 {
-    char small[32];
-    char *copy = counted_copy(text, length, small, sizeof(small));
-    if (!copy) {
-        *value = 0;
-        return -1;
+    return parse_counted(text, length, 1, NULL, value);
+}
+
+int SendAll(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        data += n;
+        length -= (size_t)n;
     }
-    char *end;
-    errno = 0;
-    *value = strtoul(copy, &end, 10);
-    const char *first = copy;
-    while (isspace((unsigned char)*first))
-        first++;
-    /* strtoul would turn "-1" into a huge value. */
-    int result = (*end != '\0' || errno == ERANGE || *first == '-') ? -1 : 0;
-    if (copy != small)
-        free(copy);
-    return result;
+    return 0;
 }

@@ -2,6 +2,7 @@
 #ifndef UPNP_NETWORK_H
 #define UPNP_NETWORK_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "UPnPConfig.h"
@@ -25,6 +26,9 @@ int OpenDatagramSocket(uint32_t local_address, int *sock);
  * nothing after. 0 or -1; *value holds what was read either way. */
 int ParseLong(const char *text, int length, long *value);
 int ParseULong(const char *text, int length, unsigned long *value);
+
+/* Sends everything, never raising SIGPIPE; 0 or -1. */
+int SendAll(int fd, const char *data, size_t length);
 
 #ifdef __cplusplus
 }

@@ -10,7 +10,6 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -256,24 +255,8 @@ static void connected(WebClientSlot *slot)
     struct timeval sendTimeout = {.tv_sec = WEBCLIENT_SEND_TIMEOUT};
     setsockopt(slot->socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
     QueuedRequest *r = &slot->request;
-    int ok = 1;
-    const char *parts[2] = {r->header, r->body};
-    int lengths[2] = {r->headerLength, r->body ? r->bodyLength : 0};
-    for (int p = 0; p < 2 && ok; p++) {
-        const char *data = parts[p];
-        size_t left = (size_t)(lengths[p] > 0 ? lengths[p] : 0);
-        while (left > 0) {
-            ssize_t n = send(slot->socket, data, left, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ok = 0;
-                break;
-            }
-            data += n;
-            left -= (size_t)n;
-        }
-    }
+    int ok = SendAll(slot->socket, r->header, (size_t)(r->headerLength > 0 ? r->headerLength : 0)) == 0 &&
+             (!r->body || r->bodyLength <= 0 || SendAll(slot->socket, r->body, (size_t)r->bodyLength) == 0);
     free_texts(r);
     if (!ok)
         fail_request(slot);
@@ -310,14 +293,6 @@ static void body_progress(WebClientSlot *slot, int closed)
     }
 }
 
-static char *find_head_end(char *data, int length)
-{
-    for (int i = 0; i + 4 <= length; i++)
-        if (memcmp(data + i, "\r\n\r\n", 4) == 0)
-            return data + i;
-    return NULL;
-}
-
 static void receive_head(WebClientSlot *slot)
 {
     int room = WEBCLIENT_HEADER_SIZE - slot->headerLength;
@@ -329,7 +304,7 @@ static void receive_head(WebClientSlot *slot)
         return;
     }
     slot->headerLength += (int)n;
-    char *end = slot->headerLength >= 4 ? find_head_end(slot->header, slot->headerLength) : NULL;
+    char *end = slot->headerLength >= 4 ? HTTPFindHeadEnd(slot->header, slot->headerLength) : NULL;
     if (!end) {
         if (slot->headerLength >= WEBCLIENT_HEADER_SIZE)
             fail_request(slot);
@@ -347,18 +322,13 @@ static void receive_head(WebClientSlot *slot)
         return;
     }
     slot->response->localAddress = slot->localAddress;
-    slot->expected = -1;
-    for (const HTTPHeaderLine *h = slot->response->first; h; h = h->next) {
-        if (h->nameLength >= 14 && strncasecmp(h->name, "CONTENT-LENGTH", 14) == 0) {
-            unsigned long value;
-            if (ParseULong(h->value, h->valueLength, &value) < 0 || value > WEBCLIENT_MAX_BODY) {
-                fail_request(slot);
-                return;
-            }
-            slot->expected = (long)value;
-            break;
-        }
+    unsigned long length;
+    int framing = HTTPPacketContentLength(slot->response, &length);
+    if (framing < 0 || length > WEBCLIENT_MAX_BODY) {
+        fail_request(slot);
+        return;
     }
+    slot->expected = framing ? (long)length : -1;
     size_t size = slot->expected < 0 ? BODY_STEP : (size_t)slot->expected;
     if (size > 0 && ensure_buffer(slot, size) < 0) {
         fail_request(slot);

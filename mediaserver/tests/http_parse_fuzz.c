@@ -22,7 +22,9 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (n >= 0 && text[n] != '\0')
             abort();
         free(text);
-        HTTPPacketFindHeader(packet, "content-length");
+        unsigned long length;
+        HTTPPacketContentLength(packet, &length);
+        HTTPPacketFindHeader(packet, "soapaction");
         HTTPPacketDestroy(packet);
     }
     free(buffer);
