@@ -1,0 +1,557 @@
+/* HTTP server connections: accept, read a request with its body, dispatch,
+ * answer. */
+#define _GNU_SOURCE
+#include "UPnPHttpServer.h"
+#include "UPnPNetwork.h"
+#include "UtilsLog.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#define FILE_CHUNK 32768
+
+struct HTTPServer {
+    ChainModule head;
+    Chain *chain;
+    Lifetime *lifetime;
+    int listenSocket;
+    int port;
+    HTTPReader slots[HTTP_SLOT_COUNT];
+    const ServerConfig *config;
+    const HTTPServerOps *ops;
+    void *owner;
+    void *user;
+    int deadline;
+};
+
+static const HTTPServerOps no_ops;
+
+/* ---- sending ---- */
+
+static int finish(HTTPReader *connection, int result, int closeAfter)
+{
+    if (closeAfter)
+        HTTPReaderClose(connection);
+    return result;
+}
+
+int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
+                            const char *contentType, const char *body, size_t bodyLength, int closeAfter)
+{
+    char head[256];
+    int n = snprintf(head, sizeof(head),
+                     "HTTP/1.1 %d %s\r\n"
+                     "Access-Control-Allow-Origin: *\r\n"
+                     "Content-Type: %s\r\n"
+                     "Connection: close\r\n"
+                     "Content-Length: %zu\r\n"
+                     "Server: " HTTP_SERVER_HEADER "\r\n"
+                     "\r\n",
+                     status, reason, contentType, bodyLength);
+    int result = -1;
+    if (n > 0 && (size_t)n < sizeof(head) && SendAll(connection->socket, head, (size_t)n) == 0)
+        result = bodyLength ? SendAll(connection->socket, body, bodyLength) : 0;
+    return finish(connection, result, closeAfter);
+}
+
+int HTTPSendOKResponse(HTTPReader *connection, const char *contentType, const char *body,
+                       size_t bodyLength, int closeAfter)
+{
+    return HTTPSendGenericResponse(connection, 200, "OK", contentType, body, bodyLength, closeAfter);
+}
+
+int HTTPSendError(HTTPReader *connection, int status, const char *reason, int closeAfter)
+{
+    char head[256];
+    int n = snprintf(head, sizeof(head), "HTTP/1.0 %d %s\r\n\r\n", status, reason);
+    int result = -1;
+    if (n > 0 && (size_t)n < sizeof(head))
+        result = SendAll(connection->socket, head, (size_t)n);
+    return finish(connection, result, closeAfter);
+}
+
+int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentType, int closeAfter)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        return HTTPSendError(connection, 404, "File not found", closeAfter);
+    char head[512];
+    int n = snprintf(head, sizeof(head),
+                     "HTTP/1.1 200 OK\r\n"
+                     "Content-Type: %s\r\n"
+                     "Connection: close\r\n"
+                     "Content-Length: %lld\r\n"
+                     "Server: " HTTP_SERVER_HEADER "\r\n"
+                     "\r\n",
+                     contentType, (long long)st.st_size);
+    int result = -1;
+    if (n > 0 && (size_t)n < sizeof(head) && SendAll(connection->socket, head, (size_t)n) == 0) {
+        result = 0;
+        char *chunk = malloc(FILE_CHUNK);
+        long long left = st.st_size;
+        while (chunk && left > 0) {
+            ssize_t got = read(fd, chunk, (size_t)(left < FILE_CHUNK ? left : FILE_CHUNK));
+            if (got <= 0)
+                break;
+            if (SendAll(connection->socket, chunk, (size_t)got) < 0) {
+                result = -1;
+                break;
+            }
+            left -= got;
+        }
+        free(chunk);
+    }
+    close(fd);
+    return finish(connection, result, closeAfter);
+}
+
+int HTTPSendJSONResponse(HTTPReader *connection, const char *body, int closeAfter)
+{
+    if (!body)
+        body = "[]";
+    return HTTPSendOKResponse(connection, HTTP_CONTENT_TYPE_JSON, body, strlen(body), closeAfter);
+}
+
+int HTTPSendJSONErrorCode(HTTPReader *connection, int errorCode, int closeAfter)
+{
+    char body[64];
+    snprintf(body, sizeof(body), "{\"ErrorCode\":%d}", errorCode);
+    return HTTPSendJSONResponse(connection, body, closeAfter);
+}
+
+int HTTPSendSIDResponse(HTTPReader *connection, const char *sid, long timeout, int closeAfter)
+{
+    char head[512];
+    int n = snprintf(head, sizeof(head),
+                     "HTTP/1.1 200 OK\r\n"
+                     "SERVER: " HTTP_SERVER_HEADER "\r\n"
+                     "SID: %s\r\n"
+                     "TIMEOUT: Second-%ld\r\n"
+                     "Content-Length: 0\r\n"
+                     "\r\n",
+                     sid, timeout);
+    int result = -1;
+    if (n > 0 && (size_t)n < sizeof(head))
+        result = SendAll(connection->socket, head, (size_t)n);
+    return finish(connection, result, closeAfter);
+}
+
+/* ---- dispatch ---- */
+
+void *UPnPGetServer(const HTTPReader *connection)
+{
+    return connection->server->user;
+}
+
+static int text_is(const char *text, int length, const char *expected)
+{
+    size_t n = strlen(expected);
+    return (size_t)length == n && memcmp(text, expected, n) == 0;
+}
+
+static void process_get(HTTPServer *server, HTTPPacket *request, HTTPReader *connection)
+{
+    const char *name = request->path + 1;
+    int nameLength = request->pathLength - 1;
+    if (nameLength >= 0 && server->ops->document) {
+        int length = 0;
+        const char *document = server->ops->document(server->owner, name, &length);
+        if (document) {
+            HTTPSendOKResponse(connection, HTTP_CONTENT_TYPE_XML, document, (size_t)length, 1);
+            return;
+        }
+    }
+    const ServerConfig *config = server->config;
+    for (int i = 0; config && nameLength > 0 && i < config->iconCount; i++) {
+        const UPnPIconConfig *icon = &config->icons[i];
+        if (icon->url && text_is(name, nameLength, icon->url)) {
+            HTTPSendFile(connection, icon->path, icon->mimetype ? icon->mimetype : "image/jpeg", 1);
+            return;
+        }
+    }
+    if (server->ops->web && server->ops->web(connection, request))
+        return;
+    log_printf(LOG_INFO, "UPnPProcessHTTPPacket. File not found");
+    HTTPSendError(connection, 404, "File Not Found", 1);
+}
+
+void UPnPProcessHTTPPacket(HTTPPacket *request, HTTPReader *connection)
+{
+    HTTPServer *server = connection->server;
+    if (text_is(request->path, request->pathLength, "/web"))
+        return; /* answered by nobody: held until the peer goes */
+    if (text_is(request->method, request->methodLength, "GET")) {
+        process_get(server, request, connection);
+    } else if (text_is(request->method, request->methodLength, "POST")) {
+        if (server->ops->post)
+            server->ops->post(connection, request);
+    } else if (text_is(request->method, request->methodLength, "SUBSCRIBE")) {
+        if (server->ops->subscribe)
+            server->ops->subscribe(connection, request);
+        else
+            HTTPSendError(connection, 412, "Invalid Service Name", 1);
+    } else if (text_is(request->method, request->methodLength, "UNSUBSCRIBE")) {
+        if (server->ops->unsubscribe)
+            server->ops->unsubscribe(connection, request);
+    } else {
+        log_printf(LOG_INFO, "UPnPProcessHTTPPacket. Bad Request");
+        HTTPSendError(connection, 400, "Bad Request", 1);
+    }
+}
+
+/* ---- connection slots ---- */
+
+static void remove_timers(HTTPReader *connection)
+{
+    if (!connection->timersArmed)
+        return;
+    connection->timersArmed = 0;
+    LifetimeRemove(connection->server->lifetime, connection);
+    LifetimeRemove(connection->server->lifetime, &connection->deadlineKey);
+}
+
+void HTTPReaderClose(HTTPReader *connection)
+{
+    if (connection->socket >= 0) {
+        close(connection->socket);
+        connection->socket = -1;
+    }
+    remove_timers(connection);
+}
+
+static void head_timer_expired(void *object)
+{
+    HTTPReader *connection = object;
+    log_debug("HTTP connection from %s: no complete head in time", connection->peer);
+    HTTPReaderClose(connection);
+}
+
+static void deadline_expired(void *object)
+{
+    HTTPReader *connection =
+        (HTTPReader *)((char *)object - offsetof(HTTPReader, deadlineKey));
+    log_debug("HTTP connection from %s: deadline reached", connection->peer);
+    HTTPReaderClose(connection);
+}
+
+static void reset_slot(HTTPReader *connection)
+{
+    free(connection->body);
+    connection->body = NULL;
+    HTTPPacketDestroy(connection->request);
+    connection->request = NULL;
+    connection->headerLength = 0;
+    connection->bodyExpected = 0;
+    connection->bodyReceived = 0;
+    connection->complete = 0;
+}
+
+static void accept_connections(HTTPServer *server)
+{
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+        HTTPReader *connection = &server->slots[i];
+        if (connection->socket != -1)
+            continue;
+        struct sockaddr_in peer;
+        socklen_t peerLength = sizeof(peer);
+        int fd;
+        do {
+            peerLength = sizeof(peer);
+            fd = accept4(server->listenSocket, (struct sockaddr *)&peer, &peerLength, SOCK_CLOEXEC);
+            /* select cannot carry a descriptor this high: refuse that connection */
+        } while (fd >= 0 && !ChainAcceptDescriptor(fd));
+        if (fd < 0)
+            return;
+        struct timeval sendTimeout = {.tv_sec = HTTP_SEND_TIMEOUT};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
+        remove_timers(connection);
+        reset_slot(connection);
+        connection->socket = fd;
+        connection->generation++;
+        inet_ntop(AF_INET, &peer.sin_addr, connection->peer, sizeof(connection->peer));
+        LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
+        LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired,
+                    NULL);
+        connection->timersArmed = 1;
+    }
+}
+
+static void complete_request(HTTPReader *connection, char *body, int length)
+{
+    connection->request->body = body;
+    connection->request->bodyLength = length;
+    connection->complete = 1;
+    LifetimeRemove(connection->server->lifetime, connection);
+    UPnPProcessHTTPPacket(connection->request, connection);
+}
+
+/* 0 without a body, 1 with its length, -1 when the length is not a number,
+ * -2 when it is too large. */
+static int content_length(const HTTPPacket *request, size_t *length)
+{
+    unsigned long value;
+    int found = HTTPPacketContentLength(request, &value);
+    if (found == 1 && value > HTTP_MAX_BODY)
+        return -2;
+    *length = found == 1 ? value : 0;
+    return found;
+}
+
+static int receive_error(ssize_t n)
+{
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+static void receive_head(HTTPReader *connection)
+{
+    ssize_t n = recv(connection->socket, connection->header + connection->headerLength,
+                     (size_t)(HTTP_HEADER_SIZE - connection->headerLength), MSG_DONTWAIT);
+    if (receive_error(n)) {
+        HTTPReaderClose(connection);
+        return;
+    }
+    if (n < 0)
+        return;
+    connection->headerLength += (int)n;
+    if (connection->headerLength < 4)
+        return;
+    char *end = HTTPFindHeadEnd(connection->header, connection->headerLength);
+    if (!end) {
+        if (connection->headerLength >= HTTP_HEADER_SIZE)
+            HTTPReaderClose(connection);
+        return;
+    }
+    int headLength = (int)(end - connection->header) + 4;
+    connection->request = HTTPPacketParse(connection->header, 0, headLength);
+    if (!connection->request) {
+        HTTPReaderClose(connection);
+        return;
+    }
+    size_t length;
+    int framing = content_length(connection->request, &length);
+    if (framing == -1) {
+        HTTPSendError(connection, 400, "Bad Request", 1);
+        return;
+    }
+    if (framing == -2) {
+        HTTPSendError(connection, 413, "Request Entity Too Large", 1);
+        return;
+    }
+    int available = connection->headerLength - headLength;
+    if (length == 0) {
+        complete_request(connection, NULL, 0);
+    } else if ((size_t)available >= length) {
+        char *body = connection->header + headLength;
+        body[length] = '\0'; /* the buffer has a byte to spare after its 2048 */
+        complete_request(connection, body, (int)length);
+    } else {
+        connection->body = malloc(length + 1);
+        if (!connection->body) {
+            HTTPReaderClose(connection);
+            return;
+        }
+        memcpy(connection->body, connection->header + headLength, (size_t)available);
+        connection->bodyExpected = (int)length;
+        connection->bodyReceived = available;
+        /* The head arrived in time; the deadline guards the body. */
+        LifetimeRemove(connection->server->lifetime, connection);
+    }
+}
+
+static void receive_body(HTTPReader *connection)
+{
+    ssize_t n = recv(connection->socket, connection->body + connection->bodyReceived,
+                     (size_t)(connection->bodyExpected - connection->bodyReceived), MSG_DONTWAIT);
+    if (receive_error(n)) {
+        HTTPReaderClose(connection);
+        return;
+    }
+    if (n < 0)
+        return;
+    connection->bodyReceived += (int)n;
+    if (connection->bodyReceived == connection->bodyExpected) {
+        connection->body[connection->bodyExpected] = '\0';
+        complete_request(connection, connection->body, connection->bodyExpected);
+    }
+}
+
+/* A dispatched request that waits for its answer: notice the peer leaving,
+ * drop anything it sends after the request. */
+static void watch_waiting(HTTPReader *connection)
+{
+    char scratch[512];
+    ssize_t n = recv(connection->socket, scratch, sizeof(scratch), MSG_DONTWAIT);
+    if (receive_error(n))
+        HTTPReaderClose(connection);
+}
+
+static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_set *errorset,
+                            int *blocktime)
+{
+    HTTPServer *server = module;
+    int freeSlots = 0;
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+        HTTPReader *connection = &server->slots[i];
+        if (connection->socket == -1) {
+            remove_timers(connection); /* closed by a handler outside the loop's view */
+            freeSlots++;
+            continue;
+        }
+        ChainWatch(connection->socket, readset);
+        if (!connection->complete)
+            ChainWatch(connection->socket, errorset);
+    }
+    if (freeSlots > 0)
+        ChainWatch(server->listenSocket, readset);
+    else if (*blocktime > 1)
+        *blocktime = 1;
+}
+
+static void http_post_select(void *module, int slct, fd_set *readset, fd_set *writeset,
+                             fd_set *errorset)
+{
+    HTTPServer *server = module;
+    if (slct <= 0)
+        return;
+    /* Readiness seen by select belongs to the sockets it watched, not to ones
+     * accepted in this pass that may reuse a closed descriptor's number. */
+    int watched[HTTP_SLOT_COUNT];
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++)
+        watched[i] = server->slots[i].socket;
+    if (FD_ISSET(server->listenSocket, readset))
+        accept_connections(server);
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+        HTTPReader *connection = &server->slots[i];
+        int fd = connection->socket;
+        if (fd == -1 || fd != watched[i])
+            continue;
+        if (FD_ISSET(fd, errorset) && !connection->complete) {
+            HTTPReaderClose(connection);
+        } else if (FD_ISSET(fd, readset)) {
+            if (connection->complete)
+                watch_waiting(connection);
+            else if (connection->request)
+                receive_body(connection);
+            else
+                receive_head(connection);
+        }
+    }
+}
+
+static void http_destroy(void *module)
+{
+    HTTPServer *server = module;
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+        HTTPReader *connection = &server->slots[i];
+        if (connection->socket >= 0)
+            close(connection->socket);
+        connection->socket = -1;
+        reset_slot(connection);
+    }
+    if (server->listenSocket >= 0)
+        close(server->listenSocket);
+}
+
+static int open_listen_socket(int port, int *boundPort)
+{
+    int fd = -1;
+    if (port != 0) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (!ChainAcceptDescriptor(fd))
+            return -1;
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+            log_printf(LOG_ERR, "Setting SockOpt SO_REUSEADDR failed (HTTP)");
+            close(fd);
+            return -1;
+        }
+        struct sockaddr_in addr = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_ANY)};
+        addr.sin_port = htons((uint16_t)port);
+        if (port < 0 || port > 65535 || bind(fd, (struct sockaddr *)&addr, sizeof(addr)) < 0) {
+            log_printf(LOG_ERR, "WebSocket bind failed");
+            close(fd);
+            return -1;
+        }
+        *boundPort = port;
+    } else {
+        *boundPort = OpenStreamSocket(htonl(INADDR_ANY), &fd);
+        if (*boundPort < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
+            log_printf(LOG_ERR, "WebSocket bind failed");
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+    }
+    if (listen(fd, 5) < 0) {
+        log_printf(LOG_ERR, "WebSocket listen failed");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const ServerConfig *config,
+                             const HTTPServerOps *ops, void *owner, void *user)
+{
+    HTTPServer *server = calloc(1, sizeof(*server));
+    if (!server)
+        return NULL;
+    server->listenSocket = open_listen_socket(port, &server->port);
+    if (server->listenSocket < 0) {
+        free(server);
+        return NULL;
+    }
+    if (!lifetime)
+        lifetime = LifetimeCreate(chain);
+    if (!lifetime) {
+        close(server->listenSocket);
+        free(server);
+        return NULL;
+    }
+    server->head.PreSelect = http_pre_select;
+    server->head.PostSelect = http_post_select;
+    server->head.Destroy = http_destroy;
+    server->chain = chain;
+    server->lifetime = lifetime;
+    server->config = config;
+    server->ops = ops ? ops : &no_ops;
+    server->owner = owner;
+    server->user = user;
+    server->deadline = HTTP_CONNECTION_DEADLINE;
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+        server->slots[i].socket = -1;
+        server->slots[i].server = server;
+    }
+    ChainAddModule(chain, server);
+    return server;
+}
+
+int HTTPServerGetPort(const HTTPServer *server)
+{
+    return server->port;
+}
+
+void *HTTPServerGetOwner(const HTTPServer *server)
+{
+    return server->owner;
+}
+
+void HTTPServerSetDeadline(HTTPServer *server, int seconds)
+{
+    server->deadline = seconds;
+}

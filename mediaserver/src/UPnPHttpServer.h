@@ -1,0 +1,92 @@
+/* The server side of the device's HTTP port: the listen socket, five
+ * connection slots, request reading and dispatch, and the response senders
+ * every handler uses. Every answer closes its connection. */
+#ifndef UPNP_HTTP_SERVER_H
+#define UPNP_HTTP_SERVER_H
+
+#include <stddef.h>
+
+#include "UPnPChain.h"
+#include "UPnPConfig.h"
+#include "UPnPHttp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HTTP_SLOT_COUNT 5
+#define HTTP_HEADER_SIZE 2048
+#define HTTP_HEAD_TIMEOUT 3         /* seconds for a whole request head */
+#define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may hold its slot in all */
+#define HTTP_MAX_BODY 65536         /* larger request bodies are answered 413 */
+#define HTTP_SEND_TIMEOUT 5         /* seconds a blocking send may stall the loop */
+#define HTTP_SERVER_HEADER "POSIX, UPnP/1.0, Morvane/1.0"
+
+typedef struct HTTPServer HTTPServer;
+
+/* One connection slot. */
+typedef struct HTTPReader {
+    char header[HTTP_HEADER_SIZE + 1];
+    int headerLength;
+    HTTPPacket *request;
+    char *body;       /* only when the body did not come with the head */
+    int bodyExpected;
+    int bodyReceived;
+    int complete;
+    int socket;       /* -1 when the slot is free */
+    HTTPServer *server;
+    char peer[33];
+    /* Counts the connections the slot has carried, so a handler that
+     * answers later can tell its connection from a newer one. */
+    unsigned int generation;
+    int timersArmed;
+    char deadlineKey; /* its address keys the slot's overall deadline */
+} HTTPReader;
+
+/* What the owner of the port serves; absent slots mean "nothing here". */
+typedef struct HTTPServerOps {
+    /* GET "/" (name "") or "/" + name: a text/xml document, or null. */
+    const char *(*document)(void *owner, const char *name, int *length);
+    void (*post)(HTTPReader *connection, HTTPPacket *request);
+    void (*subscribe)(HTTPReader *connection, HTTPPacket *request);
+    void (*unsubscribe)(HTTPReader *connection, HTTPPacket *request);
+    /* Any other GET; 1 when it took the request (it answers now or later). */
+    int (*web)(HTTPReader *connection, HTTPPacket *request);
+} HTTPServerOps;
+
+/* Listens on 0.0.0.0 and port (0: a random port 50000-64999). The lifetime
+ * carries the connection timers; null makes one of the server's own. Icons
+ * of config are served at "/" + their URL name. */
+HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const ServerConfig *config,
+                             const HTTPServerOps *ops, void *owner, void *user);
+int HTTPServerGetPort(const HTTPServer *server);
+void *HTTPServerGetOwner(const HTTPServer *server);
+/* Overall seconds a connection may keep its slot (HTTP_CONNECTION_DEADLINE). */
+void HTTPServerSetDeadline(HTTPServer *server, int seconds);
+
+/* The server object (user) of the stack that owns the connection. */
+void *UPnPGetServer(const HTTPReader *connection);
+void UPnPProcessHTTPPacket(HTTPPacket *request, HTTPReader *connection);
+
+/* Closes the connection and frees its slot. */
+void HTTPReaderClose(HTTPReader *connection);
+
+int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
+                            const char *contentType, const char *body, size_t bodyLength,
+                            int closeAfter);
+int HTTPSendOKResponse(HTTPReader *connection, const char *contentType, const char *body,
+                       size_t bodyLength, int closeAfter);
+int HTTPSendError(HTTPReader *connection, int status, const char *reason, int closeAfter);
+int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentType, int closeAfter);
+int HTTPSendJSONResponse(HTTPReader *connection, const char *body, int closeAfter);
+int HTTPSendJSONErrorCode(HTTPReader *connection, int errorCode, int closeAfter);
+int HTTPSendSIDResponse(HTTPReader *connection, const char *sid, long timeout, int closeAfter);
+
+#define HTTP_CONTENT_TYPE_XML "text/xml; charset=\"utf-8\""
+#define HTTP_CONTENT_TYPE_JSON "application/json; charset=\"utf-8\""
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,108 @@
+/* Text utilities of the content directories. */
+#include "UtilsCommon.h"
+
+#include <assert.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int split_path(const char *path, char **directory, char **name)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        return -1;
+    char *dir = strndup(path, (size_t)(slash - path));
+    char *base = strdup(slash + 1);
+    if (!dir || !base) {
+        free(dir);
+        free(base);
+        return -2;
+    }
+    *directory = dir;
+    *name = base;
+    return 0;
+}
+
+size_t format_bounded(char *buffer, size_t size, const char *format, ...)
+{
+    if (size == 0)
+        return 0;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buffer, size, format, args);
+    va_end(args);
+    if (n < 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    return (size_t)n < size ? (size_t)n : size - 1;
+}
+
+char *replace_all(const char *text, const char *pattern, const char *replacement)
+{
+    if (!text || !pattern || !*pattern)
+        return NULL;
+    if (!replacement)
+        replacement = "";
+    size_t plen = strlen(pattern), rlen = strlen(replacement);
+    size_t count = 0;
+    for (const char *p = strstr(text, pattern); p; p = strstr(p + plen, pattern))
+        count++;
+    size_t tlen = strlen(text);
+    /* Guard the size computation; a text this large cannot be in memory twice. */
+    if (rlen > plen && count > (((size_t)-1) - tlen - 1) / (rlen - plen))
+        return NULL;
+    char *out = malloc(tlen - count * plen + count * rlen + 1);
+    if (!out)
+        return NULL;
+    char *o = out;
+    const char *from = text;
+    for (const char *p = strstr(text, pattern); p; p = strstr(from, pattern)) {
+        memcpy(o, from, (size_t)(p - from));
+        o += p - from;
+        memcpy(o, replacement, rlen);
+        o += rlen;
+        from = p + plen;
+    }
+    strcpy(o, from);
+    return out;
+}
+
+int split_fields(char *text, char separator, char **fields, int max)
+{
+    int count = 0;
+    if (!text || !*text)
+        return 0;
+    char *p = text;
+    while (count < max) {
+        fields[count++] = p;
+        char *sep = strchr(p, separator);
+        if (!sep)
+            break;
+        *sep = '\0';
+        p = sep + 1;
+    }
+    return count;
+}
+
+void assign_string(char **field, char *text)
+{
+    assert(field != NULL && "string != NULL");
+    free(*field);
+    *field = text;
+}
+
+void assign_copy(char **field, const char *text)
+{
+    assign_string(field, text ? strdup(text) : NULL);
+}
+
+void remove_blanks(char *text)
+{
+    char *o = text;
+    for (const char *p = text; *p; p++)
+        if (*p != ' ')
+            *o++ = *p;
+    *o = '\0';
+}

@@ -1,0 +1,39 @@
+/* Text utilities of the content directories. */
+#ifndef UTILS_COMMON_H
+#define UTILS_COMMON_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Directory before the last "/" and name after it, both new copies;
+ * -1 when the path has no "/", -2 when memory runs out. */
+int split_path(const char *path, char **directory, char **name);
+
+/* snprintf that returns the characters it wrote (0 for size 0 or an error),
+ * so callers can append by moving on by the result. */
+size_t format_bounded(char *buffer, size_t size, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* New text with every occurrence of pattern replaced, left to right; null
+ * when text or pattern is null or the pattern is empty. */
+char *replace_all(const char *text, const char *pattern, const char *replacement);
+
+/* Cuts text in place at each separator into at most max fields; an empty
+ * text gives none. */
+int split_fields(char *text, char separator, char **fields, int max);
+
+/* Frees *field and stores text (taking it over). */
+void assign_string(char **field, char *text);
+/* Frees *field and stores a copy of text, or null. */
+void assign_copy(char **field, const char *text);
+
+void remove_blanks(char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
