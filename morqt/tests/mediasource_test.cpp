@@ -22,6 +22,7 @@
 #include "mediasource.h"
 #include "shmemvideobuffer.h"
 #include "test_picture.h"
+#include "shmchannel.h"
 #include "testutil.h"
 #include "videotimeline.h"
 
@@ -295,55 +296,6 @@ TEST(MediaSourceMissing, ReopensAtMostOnceASecond)
 
 // ---- exact timestamps: an in-process writer ----
 
-struct WriterDeleter {
-    void operator()(shm_writer_t* w) const { shm_writer_destroy(w); }
-};
-
-class Channel {
-public:
-    Channel(int width, int height, int rate, const char* what = "exact")
-        : name(testutil::uniqueChannel(what)), writer(shm_writer_create(name.c_str(), 8, 30, 4))
-    {
-        EXPECT_TRUE(writer);
-        EXPECT_EQ(shm_writer_open(writer.get(), width, height, SHM_PIXEL_FORMAT_I420, rate), 0);
-        w = width;
-        h = height;
-    }
-    ~Channel()
-    {
-        writer.reset();
-        testutil::removeChannel(name);
-    }
-    void commit(int64_t ts, uint8_t fill = 0x80)
-    {
-        shm_video_buffer_t f{};
-        f.width = w;
-        f.height = h;
-        ASSERT_EQ(shm_writer_open_video_buffer(writer.get(), &f), 0);
-        std::memset(f.data[0], fill, size_t(w) * h * 3 / 2);
-        f.timestamp = ts;
-        ASSERT_EQ(shm_writer_close_video_buffer(writer.get(), &f), 0);
-    }
-    // Stereo frames whose samples are half their index from `first`.
-    void writeAudio(int64_t ts, int frames, int first = 0)
-    {
-        std::vector<int16_t> samples(size_t(frames) * 2);
-        for (int i = 0; i < frames; i++)
-            samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = int16_t((first + i) / 2);
-        ASSERT_EQ(shm_writer_write_audio_buffer(writer.get(), samples.data(), frames, ts), 0);
-    }
-    int readerFps()
-    {
-        int fps = -1, consumers = 0;
-        shm_writer_check(writer.get(), &fps, &consumers, nullptr, nullptr);
-        return consumers > 0 ? fps : -1;
-    }
-
-    std::string name;
-    std::unique_ptr<shm_writer_t, WriterDeleter> writer;
-    int w, h;
-};
-
 TEST(MediaSourceExact, FrameRateRequests)
 {
     testutil::ensureApplication();
@@ -354,7 +306,7 @@ TEST(MediaSourceExact, FrameRateRequests)
     };
     const Case cases[] = {{0, 0, 0, 1}, {30, 0, 0, 1}, {25, 1, 0, 25}, {0, 0, 29.97, 30}, {0, 0, 12.5, 13}};
     for (const Case& c : cases) {
-        Channel ch(64, 48, 0, "fps");
+        testutil::Channel ch(64, 48, 0, "fps");
         MediaSource source(QString::fromStdString(ch.name));
         ASSERT_TRUE(source.open());
         if (c.fps > 0)
@@ -382,7 +334,7 @@ TEST(MediaSourceExact, FrameRateRequests)
 TEST(MediaSourceExact, RealtimeWindowBounds)
 {
     testutil::ensureApplication();
-    Channel ch(64, 48, 0);
+    testutil::Channel ch(64, 48, 0);
     const int64_t now = av_gettime();
     ch.commit(now - 600000, 1);
     ch.commit(now + 50000, 2);
@@ -402,7 +354,7 @@ TEST(MediaSourceExact, RealtimeWindowBounds)
 TEST(MediaSourceExact, NoFrameLockedMapsNothing)
 {
     testutil::ensureApplication();
-    Channel ch(64, 48, 0);
+    testutil::Channel ch(64, 48, 0);
     MediaSource source(QString::fromStdString(ch.name));
     ASSERT_TRUE(source.open());
     EXPECT_EQ(source.getVideoFrameSize(), QSize(64, 48));
@@ -422,7 +374,7 @@ TEST(MediaSourceExact, NoFrameLockedMapsNothing)
 TEST(MediaSourceExact, BufferAudioGrabsAreClampedToHeldAudio)
 {
     testutil::ensureApplication();
-    Channel ch(0, 0, 48000);
+    testutil::Channel ch(0, 0, 48000);
     const int64_t t0 = av_gettime() - 1500000;
     for (int i = 0; i < 100; i++)
         ch.writeAudio(t0 + i * 10000, 480, i * 480); // 1 s of audio from t0
@@ -470,7 +422,7 @@ TEST(MediaSourceExact, BufferAudioGrabsAreClampedToHeldAudio)
 TEST(MediaSourceExact, VideoWithoutAudio)
 {
     testutil::ensureApplication();
-    Channel ch(64, 48, 0);
+    testutil::Channel ch(64, 48, 0);
     ch.commit(av_gettime());
     MediaSource source(QString::fromStdString(ch.name));
     EXPECT_EQ(source.getDefaultSamplesCount(), 0u);
