@@ -235,6 +235,8 @@ std::vector<std::string> runLogProbe(const std::vector<std::string>& args, std::
         if (probe == 0) {
             close(s);
             dup2(outFd, STDOUT_FILENO);
+            // The program needs no display.
+            setenv("QT_QPA_PLATFORM", "minimal", 1);
             execv(cargv[0], cargv.data());
             _exit(127);
         }
