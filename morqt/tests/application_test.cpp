@@ -31,6 +31,8 @@
 
 #include "qmorvaneapplication.h"
 
+extern char** environ;
+
 namespace {
 
 QMorvaneApplication* app()
@@ -201,6 +203,15 @@ std::vector<std::string> runLogProbe(const std::vector<std::string>& args, std::
     for (auto& s : argv)
         cargv.push_back(&s[0]);
     cargv.push_back(nullptr);
+    // The program needs no display.
+    std::vector<std::string> env{"QT_QPA_PLATFORM=minimal"};
+    for (char** e = environ; *e; e++)
+        if (strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
+            env.push_back(*e);
+    std::vector<char*> cenv;
+    for (auto& s : env)
+        cenv.push_back(&s[0]);
+    cenv.push_back(nullptr);
     int pfd[2];
     EXPECT_EQ(pipe(pfd), 0);
 
@@ -235,9 +246,7 @@ std::vector<std::string> runLogProbe(const std::vector<std::string>& args, std::
         if (probe == 0) {
             close(s);
             dup2(outFd, STDOUT_FILENO);
-            // The program needs no display.
-            setenv("QT_QPA_PLATFORM", "minimal", 1);
-            execv(cargv[0], cargv.data());
+            execve(cargv[0], cargv.data(), cenv.data());
             _exit(127);
         }
         int status = 0;
