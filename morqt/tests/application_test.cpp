@@ -20,15 +20,10 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "private_devlog.h"
 #include "qmorvaneapplication.h"
 
 extern char** environ;
@@ -222,26 +217,10 @@ std::vector<std::string> runLogProbe(const std::vector<std::string>& args, std::
             dprintf(pfd[1], "FAIL %s: %s\x1e", what, strerror(errno));
             _exit(1);
         };
-        if (unshare(CLONE_NEWNS) != 0)
-            fail("unshare");
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            fail("private");
-        if (mount("tmpfs", "/dev", "tmpfs", 0, "size=1m") != 0)
-            fail("tmpfs");
-        const struct {
-            const char* path;
-            int minor;
-        } nodes[] = {{"/dev/null", 3}, {"/dev/zero", 5}, {"/dev/random", 8}, {"/dev/urandom", 9}};
-        for (const auto& n : nodes)
-            if (mknod(n.path, S_IFCHR | 0666, makedev(1, unsigned(n.minor))) != 0)
-                fail("mknod");
-        mkdir("/dev/shm", 01777);
-        int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, "/dev/log");
-        if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            fail("bind");
+        const char* failed = "";
+        const int s = testkit::privateDevLog(&failed);
+        if (s < 0)
+            fail(failed);
         pid_t probe = fork();
         if (probe == 0) {
             close(s);
@@ -263,14 +242,8 @@ std::vector<std::string> runLogProbe(const std::vector<std::string>& args, std::
         _exit(0);
     }
     close(pfd[1]);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pfd[0], buf, sizeof buf)) > 0)
-        got.append(buf, size_t(n));
-    close(pfd[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    const std::string got = testkit::drainAndReap(pfd[0], pid, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
 
     std::ifstream out(outPath);
