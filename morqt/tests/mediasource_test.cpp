@@ -304,12 +304,14 @@ TEST(MediaSourceExact, FrameRateRequests)
         double fps; // used when num is 0 and fps is non-zero
         int writerSees;
     };
-    const Case cases[] = {{0, 0, 0, 1}, {30, 0, 0, 1}, {25, 1, 0, 25}, {0, 0, 29.97, 30}, {0, 0, 12.5, 13}};
+    const Case cases[] = {{0, 0, 0, 1},        {30, 0, 0, 1},       {25, 1, 0, 25},
+                          {0, 0, 29.97, 30},   {0, 0, 12.5, 13},    {0, 0, -5, 1},
+                          {0, 0, 0.0004, 1}};
     for (const Case& c : cases) {
         testutil::Channel ch(64, 48, 0, "fps");
         MediaSource source(QString::fromStdString(ch.name));
         ASSERT_TRUE(source.open());
-        if (c.fps > 0)
+        if (c.fps != 0)
             source.setVideoFrameRate(c.fps);
         else
             source.setVideoFrameRate(c.num, c.den);

@@ -124,7 +124,10 @@ void ShmemReader::setVideoFrameRate(unsigned numerator, unsigned denominator)
 
 void ShmemReader::setVideoFrameRate(double fps)
 {
-    setVideoFrameRate(unsigned(int(fps * 1000)), 1000);
+    // Thousandths, truncated; a rate that is not positive asks for none.
+    const double milli = fps * 1000;
+    const int num = milli >= 1 ? (milli < double(INT_MAX) ? int(milli) : INT_MAX) : 0;
+    setVideoFrameRate(unsigned(num), 1000);
 }
 
 QSize ShmemReader::getVideoFrameSize()
