@@ -230,6 +230,22 @@ TEST_F(FeederTest, HeldFrameSurvivesAReopenWithANewSize)
     held.unmap();
 }
 
+TEST_F(FeederTest, HeldFrameSurvivesTheWriter)
+{
+    startFeeder({"-s", "320x240", "-r", "50", "-a", "0"});
+    QVideoFrame held = source->grabVideo();
+    ASSERT_TRUE(held.isValid());
+    EXPECT_EQ(feeder->stop(), 0);
+    // Within a second the channel is found gone; the held frame stays readable.
+    ASSERT_TRUE(waitFor([&] { return source->getVideoFrameSize() == QSize(-1, -1); }, 3s));
+    EXPECT_FALSE(source->grabVideo().isValid());
+    ASSERT_TRUE(held.map(QAbstractVideoBuffer::ReadOnly));
+    EXPECT_TRUE(testpicture::check(recordOf(held), testpicture::Ramp(320)));
+    held.unmap();
+    held = QVideoFrame();
+    EXPECT_TRUE(channelMappings(channel).empty()) << "the last frame released the old handle";
+}
+
 TEST_F(FeederTest, RealtimeWindowRejectsOldFrames)
 {
     startFeeder({"-s", "160x120", "-r", "50", "-a", "0"});
