@@ -1,12 +1,10 @@
 #include "logger.h"
+#include "private_devlog.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,18 +183,10 @@ TEST(Logger, SyslogSink)
             dprintf(pfd[1], "FAIL %s: %s", what, strerror(errno));
             _exit(1);
         };
-        if (unshare(CLONE_NEWNS) != 0)
-            fail("unshare");
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            fail("private");
-        if (mount("tmpfs", "/dev", "tmpfs", 0, "size=1m") != 0)
-            fail("tmpfs");
-        int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, "/dev/log");
-        if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            fail("bind");
+        const char* failed = "";
+        int s = testkit::privateDevLog(&failed);
+        if (s < 0)
+            fail(failed);
         logger::openSyslog("loggertest", true);
         logger::warning("to syslog %d", 7);
         char buf[512] = {};
@@ -207,14 +197,8 @@ TEST(Logger, SyslogSink)
         _exit(0);
     }
     close(pfd[1]);
-    std::string got;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(pfd[0], buf, sizeof buf)) > 0)
-        got.append(buf, size_t(n));
-    close(pfd[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    const std::string got = testkit::drainAndReap(pfd[0], pid, &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
     // <12> is user facility with warning priority.
     EXPECT_EQ(got.rfind("<12>", 0), 0u) << got;
