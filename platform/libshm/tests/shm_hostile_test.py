@@ -15,7 +15,7 @@ READERS = 3
 class ShmHostileWriterTest(testkit.TempDirTest):
     def setUp(self):
         super().setUp()
-        self.channel = "hostile-%d" % os.getpid()
+        self.channel = "hostile-%d-ch" % os.getpid()
         self.addCleanup(testkit.remove_channel, self.channel)
 
     def test_readers_survive_fields_flipped_between_check_and_use(self):
