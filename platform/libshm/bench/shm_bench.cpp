@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,13 @@ struct Run {
     size_t frame() const { return size_t(width) * height * 3 / 2; }
 };
 
+// A role that cannot go on: the other one stops too.
+void fail(Control* c)
+{
+    c->failed = 1;
+    c->stop = 1;
+}
+
 void add_record(Control* c, int64_t handed, int64_t read)
 {
     size_t i = c->records.load(std::memory_order_relaxed);
@@ -131,6 +139,36 @@ std::vector<std::vector<uint8_t>> source_frames(size_t frame)
     return src;
 }
 
+// Hands a frame over at every writer tick through the warm-up and the
+// measured seconds; stops early when hand() fails.
+template <typename Hand>
+void hand_paced(Control* c, int64_t tick0, double seconds, Hand hand)
+{
+    c->tick0 = tick0;
+    const int64_t end = tick0 + kWarmupUs + int64_t(seconds * 1e6);
+    for (int64_t k = 0;; k++) {
+        int64_t tick = tick0 + k * 1000000 / kPacedFps;
+        if (tick >= end)
+            break;
+        sleep_until_us(tick);
+        if (!hand(now_us()))
+            break;
+    }
+}
+
+// Hands frames over as fast as they go until the steady window [from,
+// from + seconds) is over.
+template <typename Hand>
+void hand_flood(Control* c, int64_t from, double seconds, Hand hand)
+{
+    const int64_t to = from + int64_t(seconds * 1e6);
+    c->steady_from = from;
+    c->steady_to = to;
+    for (int64_t now = now_us(); now < to; now = now_us())
+        if (!hand(now))
+            break;
+}
+
 // ---- libshm ----
 
 void shm_writer_role(const Run& run)
@@ -139,7 +177,7 @@ void shm_writer_role(const Run& run)
     shm_writer_t* w = shm_writer_create(run.name.c_str(), run.slots, 32, 20);
     int64_t t = now_us();
     if (!w || shm_writer_open(w, run.width, run.height, SHM_PIXEL_FORMAT_I420, 0) != 0) {
-        c->failed = 1;
+        fail(c);
         shm_writer_destroy(w);
         return;
     }
@@ -152,43 +190,29 @@ void shm_writer_role(const Run& run)
         f.width = run.width;
         f.height = run.height;
         if (shm_writer_open_video_buffer(w, &f) != 0)
-            return;
+            return true; // every slot held: this frame is skipped
         std::vector<uint8_t>& s = src[size_t(n % kSourceFrames)];
         s[size_t(n) % s.size()]++;
         memcpy(f.data[0], s.data(), s.size());
         f.timestamp = handed;
         shm_writer_close_video_buffer(w, &f);
         n++;
+        return true;
     };
     if (run.paced) {
-        const int64_t tick0 = c->open_done + 100000;
-        c->tick0 = tick0;
-        const int64_t end = tick0 + kWarmupUs + int64_t(run.seconds * 1e6);
-        for (int64_t k = 0;; k++) {
-            int64_t tick = tick0 + k * 1000000 / kPacedFps;
-            if (tick >= end)
-                break;
-            sleep_until_us(tick);
-            write_one(now_us());
-        }
+        hand_paced(c, c->open_done + 100000, run.seconds, write_one);
     } else {
         // First second, steady window, then a reopen and its first second.
-        const int64_t steady_from = c->open_done + 1000000;
-        const int64_t steady_to = steady_from + int64_t(run.seconds * 1e6);
-        c->steady_from = steady_from;
-        c->steady_to = steady_to;
-        for (int64_t now = now_us(); now < steady_to; now = now_us())
-            write_one(now);
+        hand_flood(c, c->open_done + 1000000, run.seconds, write_one);
         t = now_us();
         if (shm_writer_open(w, run.width, run.height, SHM_PIXEL_FORMAT_I420, 0) != 0) {
-            c->failed = 1;
+            fail(c);
             shm_writer_destroy(w);
             return;
         }
         c->reopen_done = now_us();
         c->reopen_us = c->reopen_done - t;
-        const int64_t end = c->reopen_done + 1000000;
-        for (int64_t now = now_us(); now < end; now = now_us())
+        for (int64_t end = c->reopen_done + 1000000, now = now_us(); now < end; now = now_us())
             write_one(now);
     }
     c->stop = 1;
@@ -282,7 +306,7 @@ void gst_writer_role(const Run& run)
                        " shm-size=" + std::to_string(slot * size_t(run.slots)) + " wait-for-connection=true sync=false";
     GstElement* pipe = launch(desc);
     if (!pipe) {
-        c->failed = 1;
+        fail(c);
         return;
     }
     GstAppSrc* appsrc = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipe), "src"));
@@ -307,27 +331,11 @@ void gst_writer_role(const Run& run)
         return gst_app_src_push_buffer(appsrc, b) == GST_FLOW_OK;
     };
     if (run.paced) {
-        const int64_t tick0 = c->open_done + 300000;
-        c->tick0 = tick0;
-        const int64_t end = tick0 + kWarmupUs + int64_t(run.seconds * 1e6);
-        for (int64_t k = 0;; k++) {
-            int64_t tick = tick0 + k * 1000000 / kPacedFps;
-            if (tick >= end)
-                break;
-            sleep_until_us(tick);
-            if (!push_one(now_us()))
-                break;
-        }
+        hand_paced(c, c->open_done + 300000, run.seconds, push_one);
     } else {
         // The first push waits for the reader to connect; the steady window starts a second later.
         push_one(now_us());
-        const int64_t steady_from = now_us() + 1000000;
-        const int64_t steady_to = steady_from + int64_t(run.seconds * 1e6);
-        c->steady_from = steady_from;
-        c->steady_to = steady_to;
-        for (int64_t now = now_us(); now < steady_to; now = now_us())
-            if (!push_one(now))
-                break;
+        hand_flood(c, now_us() + 1000000, run.seconds, push_one);
     }
     c->stop = 1;
     gst_app_src_end_of_stream(appsrc);
@@ -351,7 +359,7 @@ void gst_reader_role(const Run& run)
                        (run.paced ? " max-buffers=1 drop=true" : "");
     GstElement* pipe = launch(desc);
     if (!pipe) {
-        c->failed = 1;
+        fail(c);
         return;
     }
     GstAppSink* sink = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(pipe), "sink"));
@@ -430,10 +438,19 @@ Figures measure(Run run, void (*writer)(const Run&), void (*reader)(const Run&))
             _exit(0);
         }
     }
+    // A role stuck (say, a writer waiting for a reader that failed) is killed.
+    const int64_t deadline = now_us() + int64_t((run.seconds + 30) * 1e6);
     bool clean = true;
     for (pid_t p : pids) {
         int status = 0;
-        if (p < 0 || waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        pid_t got = 0;
+        while (p > 0 && (got = waitpid(p, &status, WNOHANG)) == 0 && now_us() < deadline)
+            usleep(10000);
+        if (got == 0) {
+            kill(p, SIGKILL);
+            waitpid(p, &status, 0);
+        }
+        if (p < 0 || got != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             clean = false;
     }
     fig.ok = clean && !c->failed && c->records > 0;
