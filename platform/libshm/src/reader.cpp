@@ -1,6 +1,7 @@
 // Reader side: maps one segment, registers in its reader table and locks
-// frames in place. Geometry is validated once and kept in the handle; values
-// that keep changing in the segment are bounded before use.
+// frames in place. The geometry is copied once, validated, and only the copy
+// is used; values that keep changing in the segment are read once per use and
+// bounded before use.
 
 #include <algorithm>
 #include <cerrno>
@@ -254,11 +255,12 @@ shm_reader_t* shm_reader_open(const char* name)
         munmap(map, size);
         return nullptr;
     }
-    if (!validate_header(h, size, name)) {
+    const Geometry g = copy_geometry(h);
+    if (!validate_geometry(g, size, name)) {
         munmap(map, size);
         return nullptr;
     }
-    if (!process_alive(h->writer_pid, 0)) {
+    if (!process_alive(g.writer_pid, 0)) {
         // Left behind by a writer that crashed: its frames will never change.
         log(LogDebug, "shm: channel %s has no writer\n", name);
         munmap(map, size);
@@ -270,27 +272,27 @@ shm_reader_t* shm_reader_open(const char* name)
     r->map = static_cast<uint8_t*>(map);
     r->size = size;
     r->hdr = h;
-    r->has_video = h->has_video;
-    r->has_audio = h->has_audio;
-    r->width = h->has_video ? h->width : 0;
-    r->height = h->has_video ? h->height : 0;
-    r->queue = h->queue_length;
-    r->max_readers = h->max_readers;
-    r->slot_size = h->slot_size;
+    r->has_video = g.has_video;
+    r->has_audio = g.has_audio;
+    r->width = g.has_video ? g.width : 0;
+    r->height = g.has_video ? g.height : 0;
+    r->queue = g.queue_length;
+    r->max_readers = g.max_readers;
+    r->slot_size = g.slot_size;
     for (int i = 0; i < 3; i++) {
-        r->plane_offset[i] = h->plane_offset[i];
-        r->stride[i] = h->plane_stride[i];
+        r->plane_offset[i] = g.plane_offset[i];
+        r->stride[i] = g.plane_stride[i];
     }
-    r->rate = h->has_audio ? h->sample_rate : 0;
-    r->capacity = h->has_audio ? h->audio_capacity : 0;
-    r->index_capacity = h->has_audio ? h->index_capacity : 0;
-    r->writer_pid = h->writer_pid;
-    r->descs = reinterpret_cast<FrameDesc*>(r->map + h->descs_offset);
-    r->readers = reinterpret_cast<ReaderEntry*>(r->map + h->readers_offset);
-    r->locks = reinterpret_cast<std::atomic<uint32_t>*>(r->map + h->locks_offset);
-    r->slots = r->has_video ? r->map + h->slots_offset : nullptr;
-    r->index = r->has_audio ? reinterpret_cast<AudioBlock*>(r->map + h->index_offset) : nullptr;
-    r->audio = r->has_audio ? r->map + h->audio_offset : nullptr;
+    r->rate = g.has_audio ? g.sample_rate : 0;
+    r->capacity = g.has_audio ? g.audio_capacity : 0;
+    r->index_capacity = g.has_audio ? g.index_capacity : 0;
+    r->writer_pid = g.writer_pid;
+    r->descs = reinterpret_cast<FrameDesc*>(r->map + g.descs_offset);
+    r->readers = reinterpret_cast<ReaderEntry*>(r->map + g.readers_offset);
+    r->locks = reinterpret_cast<std::atomic<uint32_t>*>(r->map + g.locks_offset);
+    r->slots = r->has_video ? r->map + g.slots_offset : nullptr;
+    r->index = r->has_audio ? reinterpret_cast<AudioBlock*>(r->map + g.index_offset) : nullptr;
+    r->audio = r->has_audio ? r->map + g.audio_offset : nullptr;
     r->pid = int32_t(getpid());
     r->held.reset(new std::atomic<uint32_t>[r->queue > 0 ? r->queue : 1]());
 
@@ -382,20 +384,23 @@ int shm_reader_lock_video(shm_reader_t* r, shm_video_buffer_t* buffer, shm_video
     const int64_t wanted = buffer->timestamp;
 
     for (int attempt = 0; attempt < kLockAttempts; attempt++) {
+        // Each slot's tag and timestamp are read once; the tag is read again
+        // after locking only to see whether the writer took the slot meanwhile.
         int best = -1;
         uint64_t best_tag = 0, best_distance = 0;
+        int64_t best_ts = 0;
         for (uint32_t s = 0; s < r->queue; s++) {
             uint64_t tag = r->descs[s].tag.load(std::memory_order_acquire);
             if (tag_state(tag) != SlotCommitted)
                 continue;
-            uint64_t d = mode == SHM_VIDEO_LOOKUP_NEWEST
-                             ? 0
-                             : distance(r->descs[s].timestamp.load(std::memory_order_relaxed), wanted);
+            int64_t ts = r->descs[s].timestamp.load(std::memory_order_relaxed);
+            uint64_t d = mode == SHM_VIDEO_LOOKUP_NEWEST ? 0 : distance(ts, wanted);
             // Nearest first, the newer frame on a tie.
             if (best < 0 || d < best_distance || (d == best_distance && tag_number(tag) > tag_number(best_tag))) {
                 best = int(s);
                 best_tag = tag;
                 best_distance = d;
+                best_ts = ts;
             }
         }
         if (best < 0)
@@ -411,7 +416,7 @@ int shm_reader_lock_video(shm_reader_t* r, shm_video_buffer_t* buffer, shm_video
         uint8_t* slot = r->slots + uint64_t(best) * r->slot_size;
         buffer->width = r->width;
         buffer->height = r->height;
-        buffer->timestamp = r->descs[best].timestamp.load(std::memory_order_acquire);
+        buffer->timestamp = best_ts;
         for (int i = 0; i < 3; i++) {
             buffer->data[i] = slot + r->plane_offset[i];
             buffer->linesize[i] = r->stride[i];

@@ -180,7 +180,7 @@ bool compute_layout(int width, int height, int queue, int readers, int rate, int
     return true;
 }
 
-bool validate_header(const Header* h, uint64_t size, const char* name)
+bool validate_geometry(const Geometry& g, uint64_t size, const char* name)
 {
     auto refuse = [name](const char* why) {
         log(LogError, "shm: channel %s is malformed (%s)\n", name, why);
@@ -188,61 +188,61 @@ bool validate_header(const Header* h, uint64_t size, const char* name)
     };
     if (size < kPage)
         return refuse("too small");
-    if (h->magic != kMagic || h->version != kVersion || h->header_size != sizeof(Header))
+    if (g.magic != kMagic || g.version != kVersion || g.header_size != sizeof(Header))
         return refuse("bad magic or version");
-    if (h->total_size != size)
+    if (g.total_size != size)
         return refuse("size mismatch");
-    if (h->max_readers < uint32_t(kMinReaders) || h->max_readers > uint32_t(kMaxReaders))
+    if (g.max_readers < uint32_t(kMinReaders) || g.max_readers > uint32_t(kMaxReaders))
         return refuse("reader count");
-    if (h->has_video != 0 && h->has_video != 1)
+    if (g.has_video != 0 && g.has_video != 1)
         return refuse("video flag");
-    if (h->has_audio != 0 && h->has_audio != 1)
+    if (g.has_audio != 0 && g.has_audio != 1)
         return refuse("audio flag");
 
-    uint32_t q = h->queue_length;
-    if (h->has_video) {
-        int w = h->width, ht = h->height;
+    uint32_t q = g.queue_length;
+    if (g.has_video) {
+        int w = g.width, ht = g.height;
         if (w < 1 || w > kMaxDimension || ht < 1 || ht > kMaxDimension)
             return refuse("frame size");
-        if (h->pixel_format != SHM_PIXEL_FORMAT_I420)
+        if (g.pixel_format != SHM_PIXEL_FORMAT_I420)
             return refuse("pixel format");
         if (q < uint32_t(kMinQueue) || q > uint32_t(kMaxQueue))
             return refuse("queue length");
-        if (h->plane_stride[0] != w || h->plane_stride[1] != w / 2 || h->plane_stride[2] != w / 2)
+        if (g.plane_stride[0] != w || g.plane_stride[1] != w / 2 || g.plane_stride[2] != w / 2)
             return refuse("strides");
-        if (h->slot_size == 0 || h->slot_size % kPage != 0)
+        if (g.slot_size == 0 || g.slot_size % kPage != 0)
             return refuse("slot size");
         const uint64_t rows[3] = {uint64_t(ht), uint64_t(ht + 1) / 2, uint64_t(ht + 1) / 2};
         for (int i = 0; i < 3; i++) {
             uint64_t end = 0;
-            if (__builtin_mul_overflow(uint64_t(h->plane_stride[i]), rows[i], &end) ||
-                __builtin_add_overflow(end, h->plane_offset[i], &end) || end > h->slot_size)
+            if (__builtin_mul_overflow(uint64_t(g.plane_stride[i]), rows[i], &end) ||
+                __builtin_add_overflow(end, g.plane_offset[i], &end) || end > g.slot_size)
                 return refuse("plane outside its slot");
         }
-        if (!region_fits(h->slots_offset, q, h->slot_size, kPage, size))
+        if (!region_fits(g.slots_offset, q, g.slot_size, kPage, size))
             return refuse("frame slots outside the segment");
     } else if (q != 0) {
         return refuse("queue without video");
     }
-    if (!region_fits(h->descs_offset, q, sizeof(FrameDesc), 8, size))
+    if (!region_fits(g.descs_offset, q, sizeof(FrameDesc), 8, size))
         return refuse("frame table");
-    if (!region_fits(h->readers_offset, h->max_readers, sizeof(ReaderEntry), 8, size))
+    if (!region_fits(g.readers_offset, g.max_readers, sizeof(ReaderEntry), 8, size))
         return refuse("reader table");
-    if (!region_fits(h->locks_offset, uint64_t(q) * h->max_readers, sizeof(uint32_t), 4, size))
+    if (!region_fits(g.locks_offset, uint64_t(q) * g.max_readers, sizeof(uint32_t), 4, size))
         return refuse("lock table");
 
-    if (h->has_audio) {
-        if (h->sample_rate < kMinRate || h->sample_rate > kMaxRate)
+    if (g.has_audio) {
+        if (g.sample_rate < kMinRate || g.sample_rate > kMaxRate)
             return refuse("sample rate");
-        if (h->channels != SHM_AUDIO_CHANNELS)
+        if (g.channels != SHM_AUDIO_CHANNELS)
             return refuse("channel count");
-        if (h->audio_capacity == 0 || h->audio_capacity > uint64_t(h->sample_rate) * kMaxAudioTenths / 10)
+        if (g.audio_capacity == 0 || g.audio_capacity > uint64_t(g.sample_rate) * kMaxAudioTenths / 10)
             return refuse("audio capacity");
-        if (h->index_capacity == 0 || h->index_capacity > (1u << 20))
+        if (g.index_capacity == 0 || g.index_capacity > (1u << 20))
             return refuse("audio index");
-        if (!region_fits(h->audio_offset, h->audio_capacity, kBytesPerAudioFrame, 8, size))
+        if (!region_fits(g.audio_offset, g.audio_capacity, kBytesPerAudioFrame, 8, size))
             return refuse("audio ring outside the segment");
-        if (!region_fits(h->index_offset, h->index_capacity, sizeof(AudioBlock), 8, size))
+        if (!region_fits(g.index_offset, g.index_capacity, sizeof(AudioBlock), 8, size))
             return refuse("audio index outside the segment");
     }
     return true;

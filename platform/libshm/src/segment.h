@@ -5,20 +5,23 @@
 //
 // Geometry is written once before the state turns ready and never changes;
 // a new format is a new segment. Everything that changes afterwards is an
-// atomic. Readers copy the geometry once, validated against the mapping.
+// atomic. Readers copy the geometry once and validate the copy against the
+// mapping.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "libshm.h"
 
 namespace shmseg {
 
 constexpr uint64_t kMagic = 0x314d485356524f4dULL; // "MORVSHM1"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kPage = 4096;
 
 enum State : uint32_t { StateInit = 0, StateReady = 1, StateClosed = 2 };
@@ -59,12 +62,16 @@ struct AudioBlock {
     std::atomic<uint64_t> frames;
 };
 
-struct Header {
+// The part of the header written once, before the state turns ready. A
+// reader copies it once (copy_geometry), validates the copy and uses only the
+// copy: the writer, or anyone else mapping the segment, may change the shared
+// bytes at any moment.
+struct Geometry {
     uint64_t magic;
     uint32_t version;
     uint32_t header_size;
-    std::atomic<uint32_t> state;
     int32_t writer_pid;
+    int32_t pad0;
     uint64_t total_size;
 
     int32_t has_video;
@@ -80,16 +87,18 @@ struct Header {
     uint64_t slot_size;
     uint64_t plane_offset[3];
     int32_t plane_stride[3];
-    int32_t pad0;
 
     int32_t has_audio;
     int32_t sample_rate;
     int32_t channels;
     uint32_t audio_capacity; // frames
+    uint32_t index_capacity;
     uint64_t audio_offset;
     uint64_t index_offset;
-    uint32_t index_capacity;
-    uint32_t pad1;
+};
+
+struct Header : Geometry {
+    std::atomic<uint32_t> state;
 
     alignas(64) std::atomic<uint64_t> frames_committed;
     std::atomic<int64_t> frame_interval;
@@ -103,6 +112,23 @@ struct Header {
     std::atomic<uint64_t> index_first;
     std::atomic<uint64_t> index_end;
 };
+
+static_assert(sizeof(Geometry) % 8 == 0 && alignof(Geometry) == 8, "geometry is copied in words");
+static_assert(std::is_trivially_copyable<Geometry>::value, "geometry is copied in words");
+
+// One read of every geometry word, so no value can change between a check
+// and a use of the copy.
+inline Geometry copy_geometry(const Header* h)
+{
+    typedef uint64_t __attribute__((may_alias)) Word;
+    const Word* src = reinterpret_cast<const Word*>(static_cast<const Geometry*>(h));
+    Word words[sizeof(Geometry) / 8];
+    for (size_t i = 0; i < sizeof(Geometry) / 8; i++)
+        words[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
+    Geometry g;
+    memcpy(&g, words, sizeof g);
+    return g;
+}
 
 static_assert(sizeof(Header) <= kPage, "header must fit its page");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared atomics must be lock-free");
@@ -133,9 +159,9 @@ struct Layout {
 // The layout for a format; false when it overflows.
 bool compute_layout(int width, int height, int queue, int readers, int rate, int audio_tenths, Layout* out);
 
-// Checks a mapped header of `size` bytes, as a reader must before trusting
-// it; logs why it refuses.
-bool validate_header(const Header* h, uint64_t size, const char* name);
+// Checks a reader's copy of the geometry of a mapping of `size` bytes; logs
+// why it refuses.
+bool validate_geometry(const Geometry& g, uint64_t size, const char* name);
 
 void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 enum { LogError = 1, LogWarning = 2, LogInfo = 3, LogDebug = 4 };

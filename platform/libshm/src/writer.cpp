@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,14 @@ struct shm_writer {
     dev_t dev = 0;
     ino_t ino = 0;
 
+    // Fault-in of a fresh segment, off the frame path: a thread touches the
+    // slots in the order the writer will use them; while it runs the writer
+    // prefers slots already faulted in.
+    std::thread prefault;
+    std::atomic<bool> prefault_stop{false};
+    std::unique_ptr<std::atomic<uint8_t>[]> faulted; // per slot
+    std::atomic<uint32_t> unfaulted{0};
+
     // Video thread state (video_mu).
     std::vector<uint8_t> pending;
     uint64_t frame_number = 0;
@@ -78,24 +88,53 @@ bool still_ours(const shm_writer* w)
     return ours;
 }
 
-void teardown(shm_writer* w)
+// A segment the writer has left: its mapping and descriptor, to be released.
+// Releasing a large one (unmapping, and freeing its pages when no reader maps
+// it any more) takes as long as creating it, so a reopen leaves it to the
+// background thread.
+struct Retired {
+    uint8_t* map = nullptr;
+    size_t size = 0;
+    int fd = -1;
+};
+
+void release(Retired& r)
+{
+    if (r.map)
+        munmap(r.map, r.size);
+    if (r.fd >= 0)
+        close(r.fd);
+    r = Retired();
+}
+
+void stop_prefault(shm_writer* w)
+{
+    if (!w->prefault.joinable())
+        return;
+    w->prefault_stop.store(true);
+    w->prefault.join();
+}
+
+// Withdraws the open segment; the caller releases what is returned.
+Retired teardown(shm_writer* w)
 {
     if (!w->hdr)
-        return;
+        return Retired();
+    stop_prefault(w);
     w->hdr->state.store(StateClosed, std::memory_order_release);
     w->remembered_access = std::max(w->remembered_access, w->hdr->last_access.load());
     w->generation_base += w->hdr->reader_generation.load() + 1;
     // Never remove a channel another writer has put under our name since.
     if (still_ours(w))
         shm_unlink(w->object.c_str());
-    munmap(w->map, w->size);
-    close(w->fd);
+    Retired old{w->map, w->size, w->fd};
     w->fd = -1;
     w->map = nullptr;
     w->hdr = nullptr;
     w->size = 0;
     w->pending.clear();
     log(LogInfo, "shm: channel %s closed\n", w->name.c_str());
+    return old;
 }
 
 int create_object(shm_writer* w)
@@ -155,6 +194,79 @@ void init_header(shm_writer* w, int pixel_format)
     w->slots = w->map + l.slots;
 }
 
+constexpr uint64_t kPrefaultChunk = 1 << 20;
+// Segments of at most this are faulted in by the open itself.
+constexpr uint64_t kPrefaultInline = 1 << 20;
+
+void mark_faulted(shm_writer* w, uint32_t s)
+{
+    if (!w->faulted[s].exchange(1))
+        w->unfaulted.fetch_sub(1, std::memory_order_release);
+}
+
+// False when the range could not be faulted in (kernel without
+// MADV_POPULATE_WRITE); the pages then fault on first use as before.
+bool populate(uint8_t* p, uint64_t n, const std::atomic<bool>* stop)
+{
+    for (uint64_t off = 0; off < n; off += kPrefaultChunk) {
+        if (stop && stop->load(std::memory_order_relaxed))
+            return true;
+        if (madvise(p + off, std::min(kPrefaultChunk, n - off), MADV_POPULATE_WRITE) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Faults in the tables and the audio ring, then the slots in the order the
+// writer takes fresh ones. The pages were allocated by fallocate at open;
+// what is left is mapping and clearing them, which costs as much as the copy.
+void prefault_segment(shm_writer* w, const std::atomic<bool>* stop)
+{
+    const Layout& l = w->layout;
+    bool ok = populate(w->map, l.slots, stop);
+    for (uint32_t s = 0; ok && s < l.queue; s++) {
+        if (stop && stop->load(std::memory_order_relaxed))
+            return;
+        if (!w->faulted[s].load())
+            ok = populate(w->slots + uint64_t(s) * l.slot_size, l.slot_size, stop);
+        mark_faulted(w, s);
+    }
+    if (!ok) {
+        log(LogDebug, "shm: channel %s: cannot fault the slots in ahead: %s\n", w->name.c_str(), strerror(errno));
+        for (uint32_t s = 0; s < l.queue; s++)
+            mark_faulted(w, s);
+    }
+}
+
+void segment_worker(shm_writer* w, Retired old)
+{
+    prefault_segment(w, &w->prefault_stop);
+    release(old);
+}
+
+// Faults the new segment in and releases the old one, in a thread unless
+// both are small.
+void start_prefault(shm_writer* w, Retired old)
+{
+    const Layout& l = w->layout;
+    w->faulted.reset(new std::atomic<uint8_t>[l.queue > 0 ? l.queue : 1]());
+    w->unfaulted.store(l.queue);
+    w->prefault_stop.store(false);
+    if (l.total <= kPrefaultInline && old.size <= kPrefaultInline) {
+        prefault_segment(w, nullptr);
+        release(old);
+        return;
+    }
+    try {
+        w->prefault = std::thread(segment_worker, w, old);
+    } catch (const std::system_error&) {
+        // No thread: the slots fault on first use, as they would anyway.
+        for (uint32_t s = 0; s < l.queue; s++)
+            mark_faulted(w, s);
+        release(old);
+    }
+}
+
 // Slot index of a buffer this writer handed out, or -1.
 int slot_of(const shm_writer* w, const shm_video_buffer_t* buffer)
 {
@@ -191,21 +303,35 @@ bool claim_slot(shm_writer* w, uint32_t s, uint64_t tag)
 
 int take_free_slot(shm_writer* w)
 {
+    // Slots not yet faulted in go last while the fault-in runs: writing them
+    // would fault on the frame path.
+    const bool warming = w->unfaulted.load(std::memory_order_acquire) > 0;
     std::pair<uint64_t, uint32_t> candidates[kMaxQueue];
-    uint32_t n = 0;
+    uint32_t n = 0, cold = 0;
     for (uint32_t s = 0; s < w->layout.queue; s++) {
         if (w->pending[s])
             continue;
         uint64_t tag = w->descs[s].tag.load(std::memory_order_acquire);
         // Free slots first (number 0), then the oldest frames.
         uint64_t key = tag_state(tag) == SlotCommitted ? tag_number(tag) : 0;
-        candidates[n++] = {key, s};
+        if (warming && !w->faulted[s].load(std::memory_order_relaxed))
+            candidates[kMaxQueue - 1 - cold++] = {key, s};
+        else
+            candidates[n++] = {key, s};
     }
     std::sort(candidates, candidates + n);
+    std::sort(candidates + kMaxQueue - cold, candidates + kMaxQueue);
     for (uint32_t i = 0; i < n; i++) {
         uint32_t s = candidates[i].second;
         if (claim_slot(w, s, w->descs[s].tag.load(std::memory_order_acquire)))
             return int(s);
+    }
+    for (uint32_t i = kMaxQueue - cold; i < kMaxQueue; i++) {
+        uint32_t s = candidates[i].second;
+        if (claim_slot(w, s, w->descs[s].tag.load(std::memory_order_acquire))) {
+            mark_faulted(w, s); // this frame's copy faults it in
+            return int(s);
+        }
     }
     return -1;
 }
@@ -302,18 +428,20 @@ int shm_writer_open(shm_writer_t* w, int width, int height, int pixel_format, in
 
     std::unique_lock<std::shared_mutex> life(w->life);
     std::scoped_lock locks(w->video_mu, w->audio_mu, w->check_mu);
-    teardown(w);
+    Retired old = teardown(w);
 
     Layout l;
     if (!compute_layout(width, height, w->queue_length, w->max_readers, audio_rate, w->audio_tenths, &l) ||
         l.total > (uint64_t(1) << 40)) {
         log(LogError, "shm: channel %s: format too large\n", w->name.c_str());
+        release(old);
         return -EOVERFLOW;
     }
 
     int fd = create_object(w);
     if (fd < 0) {
         log(LogError, "shm: cannot create channel %s: %s\n", w->name.c_str(), strerror(-fd));
+        release(old);
         return fd;
     }
     int err = 0;
@@ -325,6 +453,11 @@ int shm_writer_open(shm_writer_t* w, int width, int height, int pixel_format, in
     }
     // Reserve the pages now: a full /dev/shm must fail here, not as SIGBUS on a frame.
     err = posix_fallocate(fd, 0, off_t(l.total));
+    if (err == ENOSPC && old.map) {
+        // The segment just left may be what fills it.
+        release(old);
+        err = posix_fallocate(fd, 0, off_t(l.total));
+    }
     if (err != 0 && err != EOPNOTSUPP && err != EINVAL) {
         err = -err;
         goto err_unlink;
@@ -352,6 +485,7 @@ int shm_writer_open(shm_writer_t* w, int width, int height, int pixel_format, in
     w->last_commit_ts = 0;
     w->last_scan_ms = w->last_name_check_ms = mono_ms();
     init_header(w, pixel_format);
+    start_prefault(w, old);
     w->hdr->state.store(StateReady, std::memory_order_release);
     log(LogInfo, "shm: channel %s opened: video %dx%d in %u slots, audio %d Hz\n", w->name.c_str(), l.width,
         l.height, l.queue, l.rate);
@@ -361,6 +495,7 @@ err_unlink:
     log(LogError, "shm: cannot create channel %s: %s\n", w->name.c_str(), strerror(-err));
     shm_unlink(w->object.c_str());
     close(fd);
+    release(old);
     return err;
 }
 
@@ -555,7 +690,8 @@ void shm_writer_close(shm_writer_t* w)
         return;
     std::unique_lock<std::shared_mutex> life(w->life);
     std::scoped_lock locks(w->video_mu, w->audio_mu, w->check_mu);
-    teardown(w);
+    Retired old = teardown(w);
+    release(old);
 }
 
 void shm_writer_destroy(shm_writer_t* w)

@@ -298,6 +298,47 @@ TEST(ShmVideo, WriterRejectsMisuse)
     EXPECT_LT(shm_writer_check(nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
+TEST(ShmVideo, RingKeepsItsPromisesWhileFreshSlotsFaultIn)
+{
+    // Big enough that its slots are faulted in by a background thread after
+    // the open returns; the checks start at once, while it is still running.
+    constexpr int kSlots = 64;
+    Channel ch("faultin", 640, 480, kSlots, 0);
+    Reader r = ch.reader();
+    ASSERT_TRUE(r);
+    // A reader holding every frame: the writer still gets all the slots,
+    // faulted in or not, and is told when none is left.
+    std::vector<shm_video_buffer_t> held;
+    for (int i = 0; i < kSlots; i++) {
+        ASSERT_EQ(0, ch.commit(1000 + i, uint8_t(i)));
+        held.push_back(lock(r.get(), SHM_VIDEO_LOOKUP_NEWEST));
+        ASSERT_EQ(1000 + i, held.back().timestamp);
+    }
+    shm_video_buffer_t f{};
+    EXPECT_EQ(1, shm_writer_open_video_buffer(ch.writer.get(), &f));
+    for (int i = 0; i < kSlots; i++) {
+        EXPECT_TRUE(all_bytes(held[size_t(i)], uint8_t(i))) << i;
+        shm_reader_unlock_video(r.get(), &held[size_t(i)]);
+    }
+
+    // Once the fault-in is over the ring holds all its frames again.
+    int64_t stamps[kSlots];
+    int64_t ts = 10000;
+    bool full = false;
+    for (int attempt = 0; attempt < 200 && !full; attempt++) {
+        for (int i = 0; i < kSlots; i++)
+            ASSERT_EQ(0, ch.commit(ts++, 7));
+        full = shm_reader_get_video_timestamps(r.get(), stamps, kSlots) == kSlots;
+        if (!full)
+            usleep(10000);
+    }
+    EXPECT_TRUE(full);
+
+    // A reopen and a close while a fault-in runs stop it cleanly.
+    ASSERT_EQ(0, shm_writer_open(ch.writer.get(), 1280, 720, SHM_PIXEL_FORMAT_I420, 0));
+    shm_writer_close(ch.writer.get());
+}
+
 TEST(ShmVideo, ReopenMakesReadersReopenAndKeepsHeldFrames)
 {
     Channel ch("reopen", 64, 32, 3);

@@ -27,13 +27,7 @@ class ShmToolsTest(testkit.TempDirTest):
     def setUp(self):
         super().setUp()
         self.channel = "itest-%d-%s" % (os.getpid(), self._testMethodName)
-
-    def tearDown(self):
-        super().tearDown()
-        try:
-            os.unlink("/dev/shm/morvane-shm-" + self.channel)
-        except FileNotFoundError:
-            pass
+        self.addCleanup(testkit.remove_channel, self.channel)
 
     def feed(self, *args):
         return self.start([FEED, "-q", "6", *args, self.channel])
