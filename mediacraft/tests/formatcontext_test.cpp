@@ -33,6 +33,11 @@ std::string tsFile()
     return gDir->file("av.ts");
 }
 
+std::string mp4File()
+{
+    return gDir->file("av.mp4");
+}
+
 // A Matroska MJPEG file carrying the given "timeorigin" value.
 std::string mkvWithOrigin(const std::string& origin)
 {
@@ -52,6 +57,8 @@ protected:
         fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1", "-f", "lavfi", "-i",
                           "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "10",
                           "-c:a", "aac", tsFile()});
+        // The same streams with length-prefixed H.264 (parameter sets in the avcC record).
+        fixtures::ffmpeg({"-i", tsFile(), "-c", "copy", mp4File()});
         fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
                           "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "10",
                           "-c:a", "aac", gDir->file("small.ts")});
@@ -107,35 +114,39 @@ int64_t microseconds(const std::string& ticks, AVRational tb)
 
 } // namespace
 
-TEST_F(FormatContextTest, MpegTsPacketsAreMicrosecondsWithFlagsLikeFfprobe)
+TEST_F(FormatContextTest, PacketsAreMicrosecondsWithFlagsLikeFfprobe)
 {
-    FormatContext input;
-    input.setUrl(tsFile());
-    ASSERT_TRUE(input.open("", true));
-    ASSERT_EQ(input.tracksNumber(), 2u);
-    EXPECT_FALSE(input.isStreamed());
+    // MPEG-TS carries start codes, mp4 length-prefixed units: both find their key frames.
+    for (const std::string& path : {tsFile(), mp4File()}) {
+        SCOPED_TRACE(path);
+        FormatContext input;
+        input.setUrl(path);
+        ASSERT_TRUE(input.open("", true));
+        ASSERT_EQ(input.tracksNumber(), 2u);
+        EXPECT_FALSE(input.isStreamed());
 
-    auto probed = probePackets(tsFile());
-    ASSERT_FALSE(probed.empty());
-    size_t n = 0;
-    int keys = 0;
-    while (auto packet = input.readPacket()) {
-        ASSERT_LT(n, probed.size());
-        const ProbedPacket& expected = probed[n++];
-        ASSERT_EQ(packet->streamIndex(), expected.stream) << "packet " << n;
-        AVRational tb = input.trackAtIndex(packet->streamIndex())->time_base;
-        const std::string& dts = expected.dts == "N/A" ? expected.pts : expected.dts;
-        const std::string& pts = expected.pts == "N/A" ? expected.dts : expected.pts;
-        EXPECT_EQ(packet->pts(), microseconds(pts, tb)) << "packet " << n;
-        EXPECT_EQ(packet->dts(), microseconds(dts, tb)) << "packet " << n;
-        EXPECT_EQ(packet->isKeyFrame(), expected.key) << "packet " << n;
-        keys += packet->isKeyFrame() && int(packet->streamIndex()) == videoStream(input);
+        auto probed = probePackets(path);
+        ASSERT_FALSE(probed.empty());
+        size_t n = 0;
+        int keys = 0;
+        while (auto packet = input.readPacket()) {
+            ASSERT_LT(n, probed.size());
+            const ProbedPacket& expected = probed[n++];
+            ASSERT_EQ(packet->streamIndex(), expected.stream) << "packet " << n;
+            AVRational tb = input.trackAtIndex(packet->streamIndex())->time_base;
+            const std::string& dts = expected.dts == "N/A" ? expected.pts : expected.dts;
+            const std::string& pts = expected.pts == "N/A" ? expected.dts : expected.pts;
+            EXPECT_EQ(packet->pts(), microseconds(pts, tb)) << "packet " << n;
+            EXPECT_EQ(packet->dts(), microseconds(dts, tb)) << "packet " << n;
+            EXPECT_EQ(packet->isKeyFrame(), expected.key) << "packet " << n;
+            keys += packet->isKeyFrame() && int(packet->streamIndex()) == videoStream(input);
+        }
+        EXPECT_EQ(n, probed.size());
+        EXPECT_EQ(keys, 3) << "25 frames with a key frame every 10";
+        EXPECT_TRUE(input.isEOF());
+        EXPECT_EQ(input.readPacket(), nullptr);
+        EXPECT_TRUE(input.isEOF());
     }
-    EXPECT_EQ(n, probed.size());
-    EXPECT_EQ(keys, 3) << "25 frames with a key frame every 10";
-    EXPECT_TRUE(input.isEOF());
-    EXPECT_EQ(input.readPacket(), nullptr);
-    EXPECT_TRUE(input.isEOF());
 }
 
 TEST_F(FormatContextTest, FirstKeyPacketDecodesToPicture)
