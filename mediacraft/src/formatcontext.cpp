@@ -1,5 +1,6 @@
 #include <mmffmpeg/formatcontext.h>
 #include <mmffmpeg/h264.h>
+#include <mmffmpeg/packettime.h>
 #include <mmffmpeg/picture.h>
 #include <mmffmpeg/audiobuffer.h>
 
@@ -136,6 +137,7 @@ FormatContext::FormatContext() : interrupted_(std::make_unique<std::atomic<bool>
 FormatContext::FormatContext(FormatContext&& other)
     : url_(std::move(other.url_)), context_(other.context_), timeOrigin_(other.timeOrigin_),
       interrupted_(std::move(other.interrupted_)), packetsRead_(other.packetsRead_),
+      droppedPackets_(other.droppedPackets_),
       rawPacketInput_(other.rawPacketInput_), eof_(other.eof_),
       useInterruptCallback_(other.useInterruptCallback_), decoders_(std::move(other.decoders_))
 {
@@ -205,6 +207,7 @@ bool FormatContext::open(const std::string& formatName, bool findStreamInfo)
     deriveTimeOrigin();
     logger::log(logger::Debug) << url_ << " opened, time origin " << timeOrigin_;
     packetsRead_ = 0;
+    droppedPackets_ = 0;
     return true;
 }
 
@@ -231,32 +234,30 @@ std::shared_ptr<Packet> FormatContext::readPacket()
     PacketHolder packet(av_packet_alloc());
     if (!packet)
         throw std::bad_alloc();
-    int result = av_read_frame(context_, packet.get());
-    if (result == AVERROR_EOF) {
-        eof_ = true;
-        return nullptr;
+    for (;;) {
+        int result = av_read_frame(context_, packet.get());
+        if (result == AVERROR_EOF) {
+            eof_ = true;
+            return nullptr;
+        }
+        if (result != 0)
+            throw std::runtime_error(errorText(result));
+        ++packetsRead_;
+
+        AVRational tb{1, 1000000};
+        if (packet->stream_index >= 0 && unsigned(packet->stream_index) < context_->nb_streams)
+            tb = context_->streams[packet->stream_index]->time_base;
+        // Durations stay 64-bit: a 32-bit microsecond count wraps after 35 minutes.
+        if (packetToMicroseconds(*packet, tb, timeOrigin_))
+            break;
+        // A hostile origin or timestamp: the packet has no time we can give it.
+        logger::print(droppedPackets_++ ? logger::Debug : logger::Warning,
+                      "%s: packet of stream %d dropped, its time (pts %lld, dts %lld) cannot be represented",
+                      url_.c_str(), packet->stream_index, (long long)packet->pts, (long long)packet->dts);
+        av_packet_unref(packet.get());
     }
-    if (result != 0)
-        throw std::runtime_error(errorText(result));
-    ++packetsRead_;
 
     AVPacket& p = *packet;
-    AVRational tb{1, 1000000};
-    if (p.stream_index >= 0 && unsigned(p.stream_index) < context_->nb_streams)
-        tb = context_->streams[p.stream_index]->time_base;
-    const AVRational us{1, 1000000};
-    if (p.pts != AV_NOPTS_VALUE)
-        p.pts = av_rescale_q(p.pts, tb, us) + timeOrigin_;
-    if (p.dts != AV_NOPTS_VALUE)
-        p.dts = av_rescale_q(p.dts, tb, us) + timeOrigin_;
-    // Kept in 64 bits: a 32-bit microsecond count wraps after 35 minutes.
-    if (p.duration != 0)
-        p.duration = av_rescale_q(p.duration, tb, us);
-    if (p.dts == AV_NOPTS_VALUE)
-        p.dts = p.pts;
-    else if (p.pts == AV_NOPTS_VALUE)
-        p.pts = p.dts;
-
     if (!rawPacketInput_)
         setKeyFrameFlag(p, context_);
 

@@ -199,6 +199,32 @@ TEST_F(FormatContextTest, TimeOriginFromMetadata)
     }
 }
 
+TEST_F(FormatContextTest, PacketsWhoseTimeCannotBeRepresentedAreDropped)
+{
+    // Five frames at 0, 40, ... 160 ms on a hostile origin.
+    const struct {
+        const char* origin;
+        std::vector<int64_t> pts;
+    } cases[] = {
+        {"9223372036854675807", {INT64_MAX - 100000, INT64_MAX - 60000, INT64_MAX - 20000}},
+        {"99999999999999999999", {INT64_MAX}},
+        // INT64_MIN itself would read as "no time".
+        {"-9223372036854775808", {INT64_MIN + 40000, INT64_MIN + 80000, INT64_MIN + 120000, INT64_MIN + 160000}},
+    };
+    for (const auto& c : cases) {
+        FormatContext input;
+        input.setUrl(mkvWithOrigin(c.origin));
+        input.open("", false);
+        std::vector<int64_t> got;
+        while (auto packet = input.readPacket()) {
+            EXPECT_EQ(packet->dts(), packet->pts());
+            got.push_back(packet->pts());
+        }
+        EXPECT_EQ(got, c.pts) << c.origin;
+        EXPECT_TRUE(input.isEOF());
+    }
+}
+
 TEST_F(FormatContextTest, MjpegDecodesToPlainFormatWithFullRange)
 {
     FormatContext input;

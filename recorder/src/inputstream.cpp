@@ -5,12 +5,14 @@
 #include <logger.h>
 #include <ffext.h>
 #include <mmffmpeg/h264.h>
+#include <mmffmpeg/packettime.h>
 
 namespace {
 
 // FFmpeg's probing decodes frames on this thread: give it a real stack.
 const size_t kReaderStack = 4 * 1024 * 1024;
 const size_t kQueueLimit = 10;
+const AVRational kMicro{1, 1000000};
 
 } // namespace
 
@@ -80,6 +82,7 @@ void InputFileReader::open(const AVIOInterruptCB& interrupt)
     time_origin_ = ctx->start_time_realtime == AV_NOPTS_VALUE ? 0 : ctx->start_time_realtime;
     logger::debug("%s opened, time origin %ld", url_.c_str(), long(time_origin_));
     packets_read_ = 0;
+    dropped_packets_ = 0;
     ctx_ = ctx;
     open_.store(true);
     SimpleMutexLock hold(layout_lock_);
@@ -131,31 +134,28 @@ std::shared_ptr<Packet> InputFileReader::readPacket(bool* video)
     AVPacket* pkt = av_packet_alloc();
     if (!pkt)
         throw "av_read_frame failed";
-    if (!ctx_ || av_read_frame(ctx_, pkt) != 0) {
-        av_packet_free(&pkt);
-        throw "av_read_frame failed";
-    }
-    ++packets_read_;
+    const AVStream* st = nullptr;
+    for (;;) {
+        if (!ctx_ || av_read_frame(ctx_, pkt) != 0) {
+            av_packet_free(&pkt);
+            throw "av_read_frame failed";
+        }
+        ++packets_read_;
 
-    const AVStream* st = (pkt->stream_index >= 0 && unsigned(pkt->stream_index) < ctx_->nb_streams)
-                             ? ctx_->streams[pkt->stream_index] : nullptr;
-    if (st) {
-        const AVRational us{1, 1000000};
-        if (pkt->pts != AV_NOPTS_VALUE)
-            pkt->pts = av_rescale_q(pkt->pts, st->time_base, us);
-        if (pkt->dts != AV_NOPTS_VALUE)
-            pkt->dts = av_rescale_q(pkt->dts, st->time_base, us);
-        if (pkt->duration != 0)
-            pkt->duration = int32_t(av_rescale_q(pkt->duration, st->time_base, us));
+        st = (pkt->stream_index >= 0 && unsigned(pkt->stream_index) < ctx_->nb_streams)
+                 ? ctx_->streams[pkt->stream_index] : nullptr;
+        const int64_t pts = pkt->pts, dts = pkt->dts;
+        if (mmffmpeg::packetToMicroseconds(*pkt, st ? st->time_base : kMicro, time_origin_))
+            break;
+        // A hostile origin or a jump: no time of ours can stand for it.
+        logger::print(dropped_packets_++ ? logger::Debug : logger::Warning,
+                      "%s: packet of stream %d dropped, its time (pts %lld, dts %lld) cannot be represented",
+                      url_.c_str(), pkt->stream_index, (long long)pts, (long long)dts);
+        av_packet_unref(pkt);
     }
-    if (pkt->pts != AV_NOPTS_VALUE)
-        pkt->pts += time_origin_;
-    if (pkt->dts != AV_NOPTS_VALUE)
-        pkt->dts += time_origin_;
-    if (pkt->pts == AV_NOPTS_VALUE)
-        pkt->pts = pkt->dts;
-    else if (pkt->dts == AV_NOPTS_VALUE)
-        pkt->dts = pkt->pts;
+    // Kept as a 32-bit value; one that does not fit is unknown.
+    if (pkt->duration > INT32_MAX || pkt->duration < INT32_MIN)
+        pkt->duration = 0;
 
     if (!raw_packet_input_)
         setKeyFrameFlag(*pkt);

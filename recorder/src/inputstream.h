@@ -86,6 +86,7 @@ private:
     std::string url_;
     int64_t time_origin_ = 0;
     int64_t packets_read_ = 0;
+    int64_t dropped_packets_ = 0;
     bool raw_packet_input_ = false;
     std::atomic<bool> open_{false};
 

@@ -10,6 +10,7 @@
 
 #include <ffext.h>
 #include <logger.h>
+#include <mmffmpeg/packettime.h>
 
 #include "command.h"
 
@@ -315,31 +316,16 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer)
         if (!link)
             continue;
         AVStream* out = link->output;
+        if (!packet->isKeyFrame() && waiting_key_[out->index])
+            continue;
+        if (!rebase(*packet, *link)) {
+            logger::print(dropped_++ ? logger::Debug : logger::Warning,
+                          "%s: packet of stream %d dropped, its time (dts %lld) cannot be represented in %s",
+                          entry.input->name().c_str(), link->input->index, (long long)packet->dts(), name_.c_str());
+            continue;
+        }
         if (packet->isKeyFrame())
             waiting_key_[out->index] = false;
-        else if (waiting_key_[out->index])
-            continue;
-
-        const AVRational tb = out->time_base;
-        if (link->audio_offset == AV_NOPTS_VALUE) {
-            link->audio_offset = 0;
-            if (out->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && packet->dts() != AV_NOPTS_VALUE) {
-                // Puts the audio on its own tick grid relative to the origin.
-                int64_t tick = av_rescale_q(1, tb, kMicro);
-                if (tick > 0) {
-                    int64_t r = (packet->dts() - group_ts_) % tick;
-                    link->audio_offset = r < tick / 2 ? -r : tick - r;
-                }
-            }
-        }
-        if (packet->dts() != AV_NOPTS_VALUE)
-            duration_ = std::max(duration_, packet->dts() - file_start_ts_);
-
-        if (packet->pts() != AV_NOPTS_VALUE)
-            packet->setPTS(av_rescale_q(packet->pts() - group_ts_ + link->audio_offset, kMicro, tb));
-        if (packet->dts() != AV_NOPTS_VALUE)
-            packet->setDTS(av_rescale_q(packet->dts() - group_ts_ + link->audio_offset, kMicro, tb));
-        packet->setDuration(int32_t(av_rescale_q(packet->duration(), kMicro, tb)));
         packet->setStreamIndex(unsigned(out->index));
 
         if (first_write_)
@@ -360,6 +346,46 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer)
     }
     first_write_ = false;
     return wrote;
+}
+
+bool RecordingFile::rebase(Packet& packet, StreamLink& link)
+{
+    const AVRational tb = link.output->time_base;
+    int64_t offset = link.audio_offset;
+    if (offset == AV_NOPTS_VALUE) {
+        offset = 0;
+        if (link.output->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && packet.dts() != AV_NOPTS_VALUE) {
+            // Puts the audio on its own tick grid relative to the origin.
+            const int64_t tick = av_rescale_q(1, tb, kMicro);
+            int64_t since;
+            if (tick > 0) {
+                if (!mmffmpeg::subtractTime(packet.dts(), group_ts_, &since))
+                    return false;
+                const int64_t r = since % tick;
+                offset = r < tick / 2 ? -r : tick - r;
+            }
+        }
+    }
+    int64_t span = 0;
+    if (packet.dts() != AV_NOPTS_VALUE && !mmffmpeg::subtractTime(packet.dts(), file_start_ts_, &span))
+        return false;
+    auto toFile = [&](int64_t* t) {
+        int64_t shifted;
+        return *t == AV_NOPTS_VALUE ||
+               (mmffmpeg::subtractTime(*t, group_ts_, &shifted) && mmffmpeg::addTime(shifted, offset, &shifted) &&
+                mmffmpeg::rescaleTime(shifted, kMicro, tb, t));
+    };
+    int64_t pts = packet.pts(), dts = packet.dts();
+    if (!toFile(&pts) || !toFile(&dts))
+        return false;
+
+    link.audio_offset = offset;
+    if (packet.dts() != AV_NOPTS_VALUE)
+        duration_ = std::max(duration_, span);
+    packet.setPTS(pts);
+    packet.setDTS(dts);
+    packet.setDuration(int32_t(av_rescale_q(packet.duration(), kMicro, tb)));
+    return true;
 }
 
 bool RecordingFile::writePacket(Packet& packet, IPacketsWriteStrategy* observer)

@@ -64,6 +64,9 @@ private:
     void open();
     void setContainerMetadata();
     void setMuxerOptions(const std::string& muxer, const std::string& suffix, AVDictionary** options);
+    // Packet times onto the file's origin and the output stream's time base;
+    // false when they cannot be represented there.
+    bool rebase(Packet& packet, StreamLink& link);
     bool writePacket(Packet& packet, IPacketsWriteStrategy* observer);
     void deleteOutputContext();
     void createMarker();
@@ -82,6 +85,7 @@ private:
     int64_t file_start_ts_ = AV_NOPTS_VALUE;
     int64_t group_ts_;
     int64_t duration_ = 0;
+    int64_t dropped_ = 0;
     bool first_write_ = true;
     std::vector<bool> waiting_key_; // per output stream
     std::shared_ptr<MetadataMap> metadata_;

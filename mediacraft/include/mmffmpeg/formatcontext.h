@@ -70,6 +70,7 @@ private:
     // connection it opens, so the flag must not move with the object.
     std::unique_ptr<std::atomic<bool>> interrupted_;
     uint64_t packetsRead_ = 0;
+    uint64_t droppedPackets_ = 0;
     bool rawPacketInput_ = false;
     bool eof_ = false;
     bool useInterruptCallback_ = false;
