@@ -9,10 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#if __has_include(<ffext.h>)
 #include <ffext.h>
-#define HAVE_RAWPACKET 1
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -356,7 +353,6 @@ TEST_F(FormatContextTest, MoveKeepsInputAndDecoders)
     EXPECT_NE(text.str().find(tsFile()), std::string::npos);
 }
 
-#ifdef HAVE_RAWPACKET
 namespace {
 
 struct SentPacket {
@@ -404,13 +400,9 @@ std::vector<SentPacket> writeRawPacketFile(const std::string& source, const std:
 }
 
 } // namespace
-#endif
 
 TEST_F(FormatContextTest, RawPacketOriginFromRealTimeStartAndFlagsAsSent)
 {
-#ifndef HAVE_RAWPACKET
-    GTEST_SKIP() << "built without ffext: no rawpacket container";
-#else
     const int64_t realtime = 1500000000000000LL;
     const std::string path = gDir->file("stream.rawpacket");
     const std::vector<SentPacket> sent = writeRawPacketFile(tsFile(), path, realtime);
@@ -429,14 +421,10 @@ TEST_F(FormatContextTest, RawPacketOriginFromRealTimeStartAndFlagsAsSent)
         }
         EXPECT_EQ(n, sent.size());
     }
-#endif
 }
 
 TEST_F(FormatContextTest, NinetyKilohertzTimesOnRealTimeStart)
 {
-#ifndef HAVE_RAWPACKET
-    GTEST_SKIP() << "built without ffext: no rawpacket container";
-#else
     // Real-time start 5 µs; a 1/90000 video stream. (FFmpeg's muxer fills a
     // missing pts or dts from the other before it reaches the file.)
     const std::string path = gDir->file("onesided.rawpacket");
@@ -484,7 +472,6 @@ TEST_F(FormatContextTest, NinetyKilohertzTimesOnRealTimeStart)
     // A slice without parameter sets does not decode: an empty frame, no throw.
     EXPECT_TRUE(input.decodePacket(second).empty());
     EXPECT_TRUE(input.decodePacket(nullptr).empty());
-#endif
 }
 
 namespace {

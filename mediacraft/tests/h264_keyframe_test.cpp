@@ -1,3 +1,4 @@
+#include <mmffmpeg/detail/ffhandle.h>
 #include <mmffmpeg/h264.h>
 
 #include <gtest/gtest.h>
@@ -124,14 +125,10 @@ TEST(H264KeyFrame, LengthPrefixedScan)
 
 namespace {
 
-struct InputDeleter {
-    void operator()(AVFormatContext* c) const { avformat_free_context(c); }
-};
-
 // An input with one stream of each kind the flag rule tells apart.
-std::unique_ptr<AVFormatContext, InputDeleter> makeInput()
+mmffmpeg::detail::FFPtr<AVFormatContext> makeInput()
 {
-    std::unique_ptr<AVFormatContext, InputDeleter> input(avformat_alloc_context());
+    mmffmpeg::detail::FFPtr<AVFormatContext> input(avformat_alloc_context());
     const struct {
         AVMediaType type;
         AVCodecID codec;
