@@ -1,5 +1,6 @@
 #include <mmffmpeg/formatcontext.h>
 #include <mmffmpeg/h264.h>
+#include <mmffmpeg/packettime.h>
 #include <mmffmpeg/picture.h>
 #include <mmffmpeg/audiobuffer.h>
 
@@ -18,10 +19,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#if __has_include(<ffext.h>)
 #include <ffext.h>
-#define MC_HAVE_FFEXT 1
-#endif
 
 namespace mmffmpeg {
 
@@ -36,19 +34,7 @@ std::string errorText(int code)
     return text;
 }
 
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using PacketHolder = std::unique_ptr<AVPacket, PacketDeleter>;
-
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FrameHolder = std::unique_ptr<AVFrame, FrameDeleter>;
-
-struct DictDeleter {
-    void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
+using detail::FFPtr;
 
 // FFmpeg 5 keeps no list of outside demuxers: "rawpacket" is known to the
 // lookup and to the detection of unnamed inputs only through ffext.
@@ -56,20 +42,12 @@ const AVInputFormat* findInputFormat(const std::string& name)
 {
     if (name.empty())
         return nullptr;
-#ifdef MC_HAVE_FFEXT
     return ffext_find_input_format(name.c_str());
-#else
-    return av_find_input_format(name.c_str());
-#endif
 }
 
 int openInput(AVFormatContext** context, const std::string& url, const AVInputFormat* format)
 {
-#ifdef MC_HAVE_FFEXT
     return ffext_open_input(context, url.c_str(), format, nullptr);
-#else
-    return avformat_open_input(context, url.c_str(), format, nullptr);
-#endif
 }
 
 // Decoders emit the full-range "J" formats; callers expect the plain ones.
@@ -134,12 +112,12 @@ FormatContext::FormatContext() : interrupted_(std::make_unique<std::atomic<bool>
 // The flag moves with the input, so an installed callback keeps reporting
 // the new owner's interrupt; the source gets a fresh flag.
 FormatContext::FormatContext(FormatContext&& other)
-    : url_(std::move(other.url_)), context_(other.context_), timeOrigin_(other.timeOrigin_),
+    : url_(std::move(other.url_)), context_(std::move(other.context_)), timeOrigin_(other.timeOrigin_),
       interrupted_(std::move(other.interrupted_)), packetsRead_(other.packetsRead_),
+      droppedPackets_(other.droppedPackets_),
       rawPacketInput_(other.rawPacketInput_), eof_(other.eof_),
       useInterruptCallback_(other.useInterruptCallback_), decoders_(std::move(other.decoders_))
 {
-    other.context_ = nullptr;
     other.decoders_.clear();
     other.interrupted_ = std::make_unique<std::atomic<bool>>(false);
 }
@@ -183,10 +161,10 @@ bool FormatContext::open(const std::string& formatName, bool findStreamInfo)
 
     if (openInput(&context, url_, format) != 0)
         throw std::runtime_error("can't open input file");
-    context_ = context;
+    context_.reset(context);
     eof_ = false;
 
-    if (findStreamInfo && avformat_find_stream_info(context_, nullptr) < 0)
+    if (findStreamInfo && avformat_find_stream_info(context_.get(), nullptr) < 0)
         throw std::runtime_error("can't find stream info");
 
     for (unsigned i = 0; i < context_->nb_streams; ++i) {
@@ -205,6 +183,7 @@ bool FormatContext::open(const std::string& formatName, bool findStreamInfo)
     deriveTimeOrigin();
     logger::log(logger::Debug) << url_ << " opened, time origin " << timeOrigin_;
     packetsRead_ = 0;
+    droppedPackets_ = 0;
     return true;
 }
 
@@ -228,37 +207,35 @@ std::shared_ptr<Packet> FormatContext::readPacket()
     if (!context_)
         throw std::runtime_error("Can not read packet from input that was not opened");
 
-    PacketHolder packet(av_packet_alloc());
+    FFPtr<AVPacket> packet(av_packet_alloc());
     if (!packet)
         throw std::bad_alloc();
-    int result = av_read_frame(context_, packet.get());
-    if (result == AVERROR_EOF) {
-        eof_ = true;
-        return nullptr;
+    for (;;) {
+        int result = av_read_frame(context_.get(), packet.get());
+        if (result == AVERROR_EOF) {
+            eof_ = true;
+            return nullptr;
+        }
+        if (result != 0)
+            throw std::runtime_error(errorText(result));
+        ++packetsRead_;
+
+        AVRational tb{1, 1000000};
+        if (packet->stream_index >= 0 && unsigned(packet->stream_index) < context_->nb_streams)
+            tb = context_->streams[packet->stream_index]->time_base;
+        // Durations stay 64-bit: a 32-bit microsecond count wraps after 35 minutes.
+        if (packetToMicroseconds(*packet, tb, timeOrigin_))
+            break;
+        // A hostile origin or timestamp: the packet has no time we can give it.
+        logger::print(droppedPackets_++ ? logger::Debug : logger::Warning,
+                      "%s: packet of stream %d dropped, its time (pts %lld, dts %lld) cannot be represented",
+                      url_.c_str(), packet->stream_index, (long long)packet->pts, (long long)packet->dts);
+        av_packet_unref(packet.get());
     }
-    if (result != 0)
-        throw std::runtime_error(errorText(result));
-    ++packetsRead_;
 
     AVPacket& p = *packet;
-    AVRational tb{1, 1000000};
-    if (p.stream_index >= 0 && unsigned(p.stream_index) < context_->nb_streams)
-        tb = context_->streams[p.stream_index]->time_base;
-    const AVRational us{1, 1000000};
-    if (p.pts != AV_NOPTS_VALUE)
-        p.pts = av_rescale_q(p.pts, tb, us) + timeOrigin_;
-    if (p.dts != AV_NOPTS_VALUE)
-        p.dts = av_rescale_q(p.dts, tb, us) + timeOrigin_;
-    // Kept in 64 bits: a 32-bit microsecond count wraps after 35 minutes.
-    if (p.duration != 0)
-        p.duration = av_rescale_q(p.duration, tb, us);
-    if (p.dts == AV_NOPTS_VALUE)
-        p.dts = p.pts;
-    else if (p.pts == AV_NOPTS_VALUE)
-        p.pts = p.dts;
-
     if (!rawPacketInput_)
-        setKeyFrameFlag(p, context_);
+        setKeyFrameFlag(p, context_.get());
 
     return std::make_shared<Packet>(p);
 }
@@ -287,7 +264,7 @@ AVStream* FormatContext::trackAtIndex(unsigned index) const
 
 AVFormatContext* FormatContext::getAVFormatContext() const
 {
-    return context_;
+    return context_.get();
 }
 
 void FormatContext::discardTrackAtIndex(unsigned index, AVDiscard mode)
@@ -317,7 +294,7 @@ void FormatContext::seek(Timestamp position)
     if (!context_)
         return;
     int64_t target = Timestamp::rescale(position, Timebase(1, 1000000)).value() - timeOrigin_;
-    int result = av_seek_frame(context_, -1, target, AVSEEK_FLAG_BACKWARD);
+    int result = av_seek_frame(context_.get(), -1, target, AVSEEK_FLAG_BACKWARD);
     if (result < 0)
         throw std::runtime_error(errorText(result));
     eof_ = false;
@@ -327,7 +304,7 @@ AVCodecContext* FormatContext::getCodecContext(unsigned streamIndex)
 {
     auto found = decoders_.find(int(streamIndex));
     if (found != decoders_.end())
-        return found->second;
+        return found->second.get();
     if (!context_ || streamIndex >= context_->nb_streams)
         return nullptr;
 
@@ -338,28 +315,28 @@ AVCodecContext* FormatContext::getCodecContext(unsigned streamIndex)
         decoders_[int(streamIndex)] = nullptr;
         return nullptr;
     }
-    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    FFPtr<AVCodecContext> decoder(avcodec_alloc_context3(codec));
     if (!decoder)
         throw std::bad_alloc();
     AVDictionary* options = nullptr;
     av_dict_set(&options, "thread_type", "0", 0);
-    std::unique_ptr<AVDictionary, DictDeleter> optionsHolder(options);
-    int result = avcodec_parameters_to_context(decoder, par);
+    FFPtr<AVDictionary> optionsHolder(options);
+    int result = avcodec_parameters_to_context(decoder.get(), par);
     // Packets reach the decoder in microseconds.
     decoder->pkt_timebase = AVRational{1, 1000000};
     if (result >= 0) {
         AVDictionary* opts = optionsHolder.release();
-        result = avcodec_open2(decoder, codec, &opts);
+        result = avcodec_open2(decoder.get(), codec, &opts);
         optionsHolder.reset(opts);
     }
     if (result < 0) {
-        avcodec_free_context(&decoder);
         decoders_[int(streamIndex)] = nullptr;
         logger::error("Could not open codec %s", codec->name);
         return nullptr;
     }
-    decoders_[int(streamIndex)] = decoder;
-    return decoder;
+    AVCodecContext* opened = decoder.get();
+    decoders_[int(streamIndex)] = std::move(decoder);
+    return opened;
 }
 
 Frame FormatContext::decodePacket(std::shared_ptr<Packet> packet)
@@ -371,7 +348,7 @@ Frame FormatContext::decodePacket(std::shared_ptr<Packet> packet)
     if (!decoder)
         return Frame();
 
-    FrameHolder decoded(av_frame_alloc());
+    FFPtr<AVFrame> decoded(av_frame_alloc());
     if (!decoded)
         throw std::bad_alloc();
     Frame frame;
@@ -431,17 +408,13 @@ void FormatContext::moveDecodersFromContext(FormatContext* other)
     if (context_->nb_streams != other->context_->nb_streams)
         return;
 
-    std::vector<int> taken;
-    for (const auto& entry : other->decoders_) {
+    for (auto& entry : other->decoders_) {
         const int index = entry.first;
         if (!entry.second || index < 0 || unsigned(index) >= context_->nb_streams)
             continue;
         if (sameCodecParameters(context_->streams[index]->codecpar, other->context_->streams[index]->codecpar)) {
-            auto mine = decoders_.find(index);
-            if (mine != decoders_.end() && mine->second && mine->second != entry.second)
-                avcodec_free_context(&mine->second);
-            decoders_[index] = entry.second;
-            taken.push_back(index);
+            // Taking it leaves the other context's entry empty.
+            decoders_[index] = std::move(entry.second);
             logger::log(logger::Debug) << "Reused decoder for stream " << index << " from " << other->url_ << " in "
                                        << url_ << " decoding";
         } else {
@@ -449,20 +422,15 @@ void FormatContext::moveDecodersFromContext(FormatContext* other)
                                        << " in " << url_ << " decoding, codec parameters differ";
         }
     }
-    for (int index : taken)
-        other->decoders_[index] = nullptr;
 }
 
 void FormatContext::close()
 {
     if (!context_)
         return;
-    for (auto& entry : decoders_) {
-        if (entry.second)
-            avcodec_free_context(&entry.second);
-    }
+    // Decoders first: they were opened on the input's streams.
     decoders_.clear();
-    avformat_close_input(&context_);
+    context_.reset();
     logger::log(logger::Debug) << url_ << " closed, " << packetsRead_ << " packets read";
 }
 

@@ -1,8 +1,8 @@
 #include <mmffmpeg/picturefile.h>
+#include <mmffmpeg/detail/ffhandle.h>
 #include <mmffmpeg/formatcontext.h>
 #include <mmffmpeg/scaler.h>
 
-#include <memory>
 #include <stdexcept>
 
 extern "C" {
@@ -15,18 +15,7 @@ namespace mmffmpeg {
 
 namespace {
 
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct IoContextDeleter {
-    void operator()(AVIOContext* io) const { avio_closep(&io); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
+using detail::FFPtr;
 
 std::runtime_error failure(const char* prefix, const std::string& subject)
 {
@@ -75,7 +64,7 @@ void savePicture(Picture picture, const std::string path, AVCodecID codec)
             picture = Scaler().convertToColorspace(picture, encoder->pix_fmts[0], AVCOL_RANGE_UNSPECIFIED);
     }
 
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(encoder));
+    FFPtr<AVCodecContext> context(avcodec_alloc_context3(encoder));
     if (!context)
         throw std::bad_alloc();
     context->width = picture.width();
@@ -91,10 +80,10 @@ void savePicture(Picture picture, const std::string path, AVCodecID codec)
     AVIOContext* io = nullptr;
     if (avio_open(&io, path.c_str(), AVIO_FLAG_WRITE) < 0)
         throw failure("Could not open output file ", path);
-    std::unique_ptr<AVIOContext, IoContextDeleter> output(io);
+    FFPtr<AVIOContext> output(io);
 
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameDeleter> avframe(av_frame_alloc());
+    FFPtr<AVPacket> packet(av_packet_alloc());
+    FFPtr<AVFrame> avframe(av_frame_alloc());
     if (!packet || !avframe)
         throw std::bad_alloc();
 

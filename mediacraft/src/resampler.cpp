@@ -50,15 +50,7 @@ Resampler::Resampler()
         entry = -1;
 }
 
-Resampler::~Resampler()
-{
-    freeContext();
-}
-
-void Resampler::freeContext()
-{
-    swr_free(&context_);
-}
+Resampler::~Resampler() = default;
 
 AudioBuffer Resampler::resample(const AudioBuffer& input, int outputSampleRate, uint64_t outputChannelLayout,
                                 AVSampleFormat outputSampleFormat)
@@ -71,10 +63,11 @@ AudioBuffer Resampler::resample(const AudioBuffer& input, int outputSampleRate, 
                        outputFormat_ == outputSampleFormat && inputRate_ == inputRate &&
                        inputFormat_ == inputFormat && inputLayout_ == inputLayout;
     if (!reuse) {
-        freeContext();
-        SwrContext* context = swr_alloc();
-        if (!context)
+        context_.reset();
+        detail::FFPtr<SwrContext> owned(swr_alloc());
+        if (!owned)
             throw std::bad_alloc();
+        SwrContext* context = owned.get();
         setLayoutOption(context, "in_chlayout", inputLayout);
         av_opt_set_sample_fmt(context, "in_sample_fmt", inputFormat, 0);
         av_opt_set_int(context, "in_sample_rate", inputRate, 0);
@@ -89,11 +82,9 @@ AudioBuffer Resampler::resample(const AudioBuffer& input, int outputSampleRate, 
             mapped = mapped || entry != -1;
         if (mapped)
             swr_set_channel_mapping(context, channelMap_);
-        if (swr_init(context) < 0) {
-            swr_free(&context);
+        if (swr_init(context) < 0)
             return AudioBuffer();
-        }
-        context_ = context;
+        context_ = std::move(owned);
         inputRate_ = inputRate;
         inputLayout_ = inputLayout;
         inputFormat_ = inputFormat;
@@ -104,7 +95,7 @@ AudioBuffer Resampler::resample(const AudioBuffer& input, int outputSampleRate, 
 
     const int64_t inputSamples = int64_t(input.numberOfSamples());
     const int64_t capacity =
-        av_rescale_rnd(swr_get_delay(context_, inputRate) + inputSamples, outputSampleRate, inputRate, AV_ROUND_UP);
+        av_rescale_rnd(swr_get_delay(context_.get(), inputRate) + inputSamples, outputSampleRate, inputRate, AV_ROUND_UP);
     if (capacity < 0 || capacity > INT32_MAX || inputSamples > INT32_MAX)
         return AudioBuffer();
 
@@ -117,7 +108,7 @@ AudioBuffer Resampler::resample(const AudioBuffer& input, int outputSampleRate, 
     // An empty input pointer would make swr_convert drain the filter.
     if (in.empty() || out.empty())
         return AudioBuffer();
-    int converted = swr_convert(context_, out.data(), int(capacity), in.data(), int(inputSamples));
+    int converted = swr_convert(context_.get(), out.data(), int(capacity), in.data(), int(inputSamples));
     if (converted < 0)
         return AudioBuffer();
     output.resize(uint64_t(converted));
@@ -131,7 +122,7 @@ AudioBuffer Resampler::remap(const AudioBuffer& input)
 
 void Resampler::setChannelMapping(const std::string& mapping)
 {
-    freeContext();
+    context_.reset();
     for (int& entry : channelMap_)
         entry = -1;
 
@@ -153,14 +144,14 @@ void Resampler::setChannelMapping(const std::string& mapping)
 void Resampler::setCompensation(int sampleDelta, int compensationDistance)
 {
     if (context_)
-        swr_set_compensation(context_, sampleDelta, compensationDistance);
+        swr_set_compensation(context_.get(), sampleDelta, compensationDistance);
 }
 
 Timestamp Resampler::getDelay() const
 {
     if (!context_)
         return Timestamp(0);
-    return Timestamp(swr_get_delay(context_, 1000000));
+    return Timestamp(swr_get_delay(context_.get(), 1000000));
 }
 
 std::string Resampler::debugDescription() const

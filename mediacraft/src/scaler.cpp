@@ -23,12 +23,13 @@ const struct {
     {"gauss", Scaler::Gauss}, {"sinc", Scaler::Sinc}, {"lanczos", Scaler::Lanczos}, {"spline", Scaler::Spline},
 };
 
-SwsContext* createContext(const Picture& source, rect_size_t size, AVPixelFormat format, int flags, int sourceFull,
-                          int destinationFull)
+detail::FFPtr<SwsContext> createContext(const Picture& source, rect_size_t size, AVPixelFormat format, int flags,
+                                        int sourceFull, int destinationFull)
 {
-    SwsContext* context = sws_alloc_context();
-    if (!context)
+    detail::FFPtr<SwsContext> owned(sws_alloc_context());
+    if (!owned)
         return nullptr;
+    SwsContext* context = owned.get();
     av_opt_set_int(context, "srcw", source.width(), 0);
     av_opt_set_int(context, "srch", source.height(), 0);
     av_opt_set_int(context, "src_format", source.format(), 0);
@@ -38,21 +39,16 @@ SwsContext* createContext(const Picture& source, rect_size_t size, AVPixelFormat
     av_opt_set_int(context, "sws_flags", flags, 0);
     av_opt_set_int(context, "src_range", sourceFull, 0);
     av_opt_set_int(context, "dst_range", destinationFull, 0);
-    if (sws_init_context(context, nullptr, nullptr) < 0) {
-        sws_freeContext(context);
+    if (sws_init_context(context, nullptr, nullptr) < 0)
         return nullptr;
-    }
-    return context;
+    return owned;
 }
 
 } // namespace
 
 Scaler::Scaler() = default;
 
-Scaler::~Scaler()
-{
-    sws_freeContext(context_);
-}
+Scaler::~Scaler() = default;
 
 void Scaler::setAlgorithm(ScalingAlgorithm algorithm)
 {
@@ -79,8 +75,9 @@ Picture Scaler::scale(const Picture& source, rect_size_t size, AVPixelFormat for
     if (source.empty())
         return Picture();
 
-    context_ = sws_getCachedContext(context_, source.width(), source.height(), source.format(), size.width,
-                                    size.height, format, int(algorithm_), nullptr, nullptr, nullptr);
+    // It frees the context it is given whenever it does not return it.
+    context_.reset(sws_getCachedContext(context_.release(), source.width(), source.height(), source.format(), size.width,
+                                    size.height, format, int(algorithm_), nullptr, nullptr, nullptr));
     if (!context_)
         return Picture();
 
@@ -88,7 +85,7 @@ Picture Scaler::scale(const Picture& source, rect_size_t size, AVPixelFormat for
         int* inverseTable = nullptr;
         int* table = nullptr;
         int sourceFull = 0, destinationFull = 0, brightness = 0, contrast = 0, saturation = 0;
-        if (sws_getColorspaceDetails(context_, &inverseTable, &sourceFull, &table, &destinationFull, &brightness,
+        if (sws_getColorspaceDetails(context_.get(), &inverseTable, &sourceFull, &table, &destinationFull, &brightness,
                                      &contrast, &saturation) >= 0) {
             int wantedSource = sourceFull;
             int wantedDestination = destinationFull;
@@ -100,7 +97,6 @@ Picture Scaler::scale(const Picture& source, rect_size_t size, AVPixelFormat for
             // equal formats ignores later range changes), so the context is
             // rebuilt with the wanted ranges instead of patched.
             if (wantedSource != sourceFull || wantedDestination != destinationFull) {
-                sws_freeContext(context_);
                 context_ = createContext(source, size, format, int(algorithm_), wantedSource, wantedDestination);
                 if (!context_)
                     return Picture();
@@ -109,7 +105,7 @@ Picture Scaler::scale(const Picture& source, rect_size_t size, AVPixelFormat for
     }
 
     Picture result(size, format, range, 1);
-    sws_scale(context_, source.getPlanes(), source.getLinesize(), 0, source.height(), result.getPlanes(),
+    sws_scale(context_.get(), source.getPlanes(), source.getLinesize(), 0, source.height(), result.getPlanes(),
               result.getLinesize());
     return result;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include <mmffmpeg/detail/ffhandle.h>
 #include <mmffmpeg/audiobuffer.h>
 
 extern "C" {
@@ -18,10 +19,7 @@ using mmffmpeg::AudioBuffer;
 
 namespace {
 
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using FramePtr = mmffmpeg::detail::FFPtr<AVFrame>;
 
 } // namespace
 

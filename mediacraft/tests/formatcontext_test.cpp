@@ -9,10 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#if __has_include(<ffext.h>)
 #include <ffext.h>
-#define HAVE_RAWPACKET 1
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +28,11 @@ fixtures::TempDir* gDir = nullptr;
 std::string tsFile()
 {
     return gDir->file("av.ts");
+}
+
+std::string mp4File()
+{
+    return gDir->file("av.mp4");
 }
 
 // A Matroska MJPEG file carrying the given "timeorigin" value.
@@ -52,6 +54,8 @@ protected:
         fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1", "-f", "lavfi", "-i",
                           "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "10",
                           "-c:a", "aac", tsFile()});
+        // The same streams with length-prefixed H.264 (parameter sets in the avcC record).
+        fixtures::ffmpeg({"-i", tsFile(), "-c", "copy", mp4File()});
         fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
                           "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "10",
                           "-c:a", "aac", gDir->file("small.ts")});
@@ -107,35 +111,39 @@ int64_t microseconds(const std::string& ticks, AVRational tb)
 
 } // namespace
 
-TEST_F(FormatContextTest, MpegTsPacketsAreMicrosecondsWithFlagsLikeFfprobe)
+TEST_F(FormatContextTest, PacketsAreMicrosecondsWithFlagsLikeFfprobe)
 {
-    FormatContext input;
-    input.setUrl(tsFile());
-    ASSERT_TRUE(input.open("", true));
-    ASSERT_EQ(input.tracksNumber(), 2u);
-    EXPECT_FALSE(input.isStreamed());
+    // MPEG-TS carries start codes, mp4 length-prefixed units: both find their key frames.
+    for (const std::string& path : {tsFile(), mp4File()}) {
+        SCOPED_TRACE(path);
+        FormatContext input;
+        input.setUrl(path);
+        ASSERT_TRUE(input.open("", true));
+        ASSERT_EQ(input.tracksNumber(), 2u);
+        EXPECT_FALSE(input.isStreamed());
 
-    auto probed = probePackets(tsFile());
-    ASSERT_FALSE(probed.empty());
-    size_t n = 0;
-    int keys = 0;
-    while (auto packet = input.readPacket()) {
-        ASSERT_LT(n, probed.size());
-        const ProbedPacket& expected = probed[n++];
-        ASSERT_EQ(packet->streamIndex(), expected.stream) << "packet " << n;
-        AVRational tb = input.trackAtIndex(packet->streamIndex())->time_base;
-        const std::string& dts = expected.dts == "N/A" ? expected.pts : expected.dts;
-        const std::string& pts = expected.pts == "N/A" ? expected.dts : expected.pts;
-        EXPECT_EQ(packet->pts(), microseconds(pts, tb)) << "packet " << n;
-        EXPECT_EQ(packet->dts(), microseconds(dts, tb)) << "packet " << n;
-        EXPECT_EQ(packet->isKeyFrame(), expected.key) << "packet " << n;
-        keys += packet->isKeyFrame() && int(packet->streamIndex()) == videoStream(input);
+        auto probed = probePackets(path);
+        ASSERT_FALSE(probed.empty());
+        size_t n = 0;
+        int keys = 0;
+        while (auto packet = input.readPacket()) {
+            ASSERT_LT(n, probed.size());
+            const ProbedPacket& expected = probed[n++];
+            ASSERT_EQ(packet->streamIndex(), expected.stream) << "packet " << n;
+            AVRational tb = input.trackAtIndex(packet->streamIndex())->time_base;
+            const std::string& dts = expected.dts == "N/A" ? expected.pts : expected.dts;
+            const std::string& pts = expected.pts == "N/A" ? expected.dts : expected.pts;
+            EXPECT_EQ(packet->pts(), microseconds(pts, tb)) << "packet " << n;
+            EXPECT_EQ(packet->dts(), microseconds(dts, tb)) << "packet " << n;
+            EXPECT_EQ(packet->isKeyFrame(), expected.key) << "packet " << n;
+            keys += packet->isKeyFrame() && int(packet->streamIndex()) == videoStream(input);
+        }
+        EXPECT_EQ(n, probed.size());
+        EXPECT_EQ(keys, 3) << "25 frames with a key frame every 10";
+        EXPECT_TRUE(input.isEOF());
+        EXPECT_EQ(input.readPacket(), nullptr);
+        EXPECT_TRUE(input.isEOF());
     }
-    EXPECT_EQ(n, probed.size());
-    EXPECT_EQ(keys, 3) << "25 frames with a key frame every 10";
-    EXPECT_TRUE(input.isEOF());
-    EXPECT_EQ(input.readPacket(), nullptr);
-    EXPECT_TRUE(input.isEOF());
 }
 
 TEST_F(FormatContextTest, FirstKeyPacketDecodesToPicture)
@@ -185,6 +193,32 @@ TEST_F(FormatContextTest, TimeOriginFromMetadata)
         EXPECT_EQ(packet->pts(), c.origin) << c.value;
         EXPECT_EQ(packet->dts(), c.origin) << c.value;
         EXPECT_TRUE(packet->isKeyFrame());
+    }
+}
+
+TEST_F(FormatContextTest, PacketsWhoseTimeCannotBeRepresentedAreDropped)
+{
+    // Five frames at 0, 40, ... 160 ms on a hostile origin.
+    const struct {
+        const char* origin;
+        std::vector<int64_t> pts;
+    } cases[] = {
+        {"9223372036854675807", {INT64_MAX - 100000, INT64_MAX - 60000, INT64_MAX - 20000}},
+        {"99999999999999999999", {INT64_MAX}},
+        // INT64_MIN itself would read as "no time".
+        {"-9223372036854775808", {INT64_MIN + 40000, INT64_MIN + 80000, INT64_MIN + 120000, INT64_MIN + 160000}},
+    };
+    for (const auto& c : cases) {
+        FormatContext input;
+        input.setUrl(mkvWithOrigin(c.origin));
+        input.open("", false);
+        std::vector<int64_t> got;
+        while (auto packet = input.readPacket()) {
+            EXPECT_EQ(packet->dts(), packet->pts());
+            got.push_back(packet->pts());
+        }
+        EXPECT_EQ(got, c.pts) << c.origin;
+        EXPECT_TRUE(input.isEOF());
     }
 }
 
@@ -319,7 +353,6 @@ TEST_F(FormatContextTest, MoveKeepsInputAndDecoders)
     EXPECT_NE(text.str().find(tsFile()), std::string::npos);
 }
 
-#ifdef HAVE_RAWPACKET
 namespace {
 
 struct SentPacket {
@@ -367,13 +400,9 @@ std::vector<SentPacket> writeRawPacketFile(const std::string& source, const std:
 }
 
 } // namespace
-#endif
 
 TEST_F(FormatContextTest, RawPacketOriginFromRealTimeStartAndFlagsAsSent)
 {
-#ifndef HAVE_RAWPACKET
-    GTEST_SKIP() << "built without ffext: no rawpacket container";
-#else
     const int64_t realtime = 1500000000000000LL;
     const std::string path = gDir->file("stream.rawpacket");
     const std::vector<SentPacket> sent = writeRawPacketFile(tsFile(), path, realtime);
@@ -392,14 +421,10 @@ TEST_F(FormatContextTest, RawPacketOriginFromRealTimeStartAndFlagsAsSent)
         }
         EXPECT_EQ(n, sent.size());
     }
-#endif
 }
 
 TEST_F(FormatContextTest, NinetyKilohertzTimesOnRealTimeStart)
 {
-#ifndef HAVE_RAWPACKET
-    GTEST_SKIP() << "built without ffext: no rawpacket container";
-#else
     // Real-time start 5 µs; a 1/90000 video stream. (FFmpeg's muxer fills a
     // missing pts or dts from the other before it reaches the file.)
     const std::string path = gDir->file("onesided.rawpacket");
@@ -447,7 +472,6 @@ TEST_F(FormatContextTest, NinetyKilohertzTimesOnRealTimeStart)
     // A slice without parameter sets does not decode: an empty frame, no throw.
     EXPECT_TRUE(input.decodePacket(second).empty());
     EXPECT_TRUE(input.decodePacket(nullptr).empty());
-#endif
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <mmffmpeg/detail/ffhandle.h>
 #include <mmffmpeg/color.h>
 #include <mmffmpeg/frame.h>
 #include <mmffmpeg/metadata.h>
@@ -20,10 +21,7 @@ using mmffmpeg::Picture;
 using mmffmpeg::Timestamp;
 
 namespace {
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using FramePtr = mmffmpeg::detail::FFPtr<AVFrame>;
 } // namespace
 
 TEST(Frame, VideoAndAudioFrames)

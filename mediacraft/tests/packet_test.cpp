@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <mmffmpeg/packet.h>
+#include <mmffmpeg/packettime.h>
 
 using mmffmpeg::Packet;
 
@@ -143,4 +144,52 @@ TEST(Packet, CopyOfNonRefcountedPacket)
     ASSERT_NE(copy.buf, nullptr);
     bytes.assign(bytes.size(), 0);
     EXPECT_EQ(std::vector<uint8_t>(copy.data, copy.data + copy.size()), kPayload);
+}
+
+TEST(PacketTime, MicrosecondsOnAnOriginOrRefused)
+{
+    const int64_t none = AV_NOPTS_VALUE;
+    const AVRational ms{1, 1000}, pal{1, 90000}, seconds{1, 1};
+    const struct {
+        const char* name;
+        AVRational tb;
+        int64_t origin, pts, dts, duration;
+        bool ok;
+        int64_t outPts, outDts, outDuration;
+    } cases[] = {
+        {"plain", ms, 1000000, 5, 4, 2, true, 1005000, 1004000, 2000},
+        {"90 kHz rounds to nearest", pal, 0, 1, 1, 0, true, 11, 11, 0},
+        {"missing dts takes pts", ms, 0, 7, none, 0, true, 7000, 7000, 0},
+        {"missing pts takes dts", ms, 0, none, 7, 0, true, 7000, 7000, 0},
+        {"both missing stay missing", ms, 10, none, none, 0, true, none, none, 0},
+        {"origin pushes past INT64_MAX", ms, INT64_MAX - 1000, 2, 2, 0, false, 0, 0, 0},
+        {"origin lands on the last value", ms, INT64_MAX - 2000, 2, 2, 0, true, INT64_MAX, INT64_MAX, 0},
+        {"sum would read as no time", ms, INT64_MIN + 1000, -1, -1, 0, false, 0, 0, 0},
+        {"negative overflow", ms, INT64_MIN + 10, -1, 0, 0, false, 0, 0, 0},
+        {"rescale out of range", seconds, 0, INT64_MAX / 1000, 0, 0, false, 0, 0, 0},
+        {"only dts unrepresentable", seconds, 0, 1, INT64_MIN + 1, 0, false, 0, 0, 0},
+        {"duration out of range becomes unknown", seconds, 0, 1, 1, INT64_MAX, true, 1000000, 1000000, 0},
+    };
+    for (const auto& c : cases) {
+        AVPacket packet{};
+        packet.pts = c.pts;
+        packet.dts = c.dts;
+        packet.duration = c.duration;
+        EXPECT_EQ(mmffmpeg::packetToMicroseconds(packet, c.tb, c.origin), c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(packet.pts, c.pts) << c.name << ": a refused packet keeps its times";
+            continue;
+        }
+        EXPECT_EQ(packet.pts, c.outPts) << c.name;
+        EXPECT_EQ(packet.dts, c.outDts) << c.name;
+        EXPECT_EQ(packet.duration, c.outDuration) << c.name;
+    }
+
+    int64_t r = 0;
+    EXPECT_FALSE(mmffmpeg::subtractTime(INT64_MIN + 5, 10, &r));
+    EXPECT_FALSE(mmffmpeg::subtractTime(0, INT64_MIN, &r));
+    EXPECT_FALSE(mmffmpeg::subtractTime(-1, INT64_MAX, &r)) << "would read as no time";
+    EXPECT_TRUE(mmffmpeg::subtractTime(0, INT64_MAX, &r));
+    EXPECT_EQ(r, INT64_MIN + 1);
+    EXPECT_FALSE(mmffmpeg::rescaleTime(AV_NOPTS_VALUE, ms, ms, &r));
 }

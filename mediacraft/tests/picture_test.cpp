@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <mmffmpeg/detail/ffhandle.h>
 #include <mmffmpeg/geometry.h>
 #include <mmffmpeg/picture.h>
 
@@ -20,10 +21,7 @@ using mmffmpeg::rect_t;
 
 namespace {
 
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using FramePtr = mmffmpeg::detail::FFPtr<AVFrame>;
 
 std::string text(const rect_t& r)
 {

@@ -1,18 +1,52 @@
 #include "inputstream.h"
 
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
 #include <unistd.h>
 
 #include <logger.h>
 #include <ffext.h>
 #include <mmffmpeg/h264.h>
+#include <mmffmpeg/packettime.h>
 
 namespace {
 
 // FFmpeg's probing decodes frames on this thread: give it a real stack.
 const size_t kReaderStack = 4 * 1024 * 1024;
 const size_t kQueueLimit = 10;
+const AVRational kMicro{1, 1000000};
+
+// Wakes the reading thread out of a system call the interrupt callback
+// cannot end: opening a FIFO that has no writer, a read FFmpeg does not poll.
+int wakeSignal()
+{
+    return SIGRTMIN + 1;
+}
+
+void onWake(int) {}
+
+void installWakeHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = onWake;
+        sigemptyset(&action.sa_mask);
+        // No SA_RESTART: the blocked call must return EINTR.
+        sigaction(wakeSignal(), &action, nullptr);
+    });
+}
 
 } // namespace
+
+bool isRecorded(const AVStream* stream)
+{
+    const AVMediaType type = stream->codecpar->codec_type;
+    return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
+}
 
 InputLayout::InputLayout(const AVFormatContext* source) : ctx_(avformat_alloc_context())
 {
@@ -77,9 +111,18 @@ void InputFileReader::open(const AVIOInterruptCB& interrupt)
         avformat_close_input(&ctx);
         throw;
     }
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVMediaType type = ctx->streams[i]->codecpar->codec_type;
+        if (!isRecorded(ctx->streams[i]) && skipped_logged_.insert(i).second) {
+            const char* kind = av_get_media_type_string(type);
+            logger::warning("%s: stream %u is %s, neither audio nor video: not recorded", url_.c_str(), i,
+                            kind ? kind : "of unknown type");
+        }
+    }
     time_origin_ = ctx->start_time_realtime == AV_NOPTS_VALUE ? 0 : ctx->start_time_realtime;
     logger::debug("%s opened, time origin %ld", url_.c_str(), long(time_origin_));
     packets_read_ = 0;
+    dropped_packets_ = 0;
     ctx_ = ctx;
     open_.store(true);
     SimpleMutexLock hold(layout_lock_);
@@ -131,31 +174,32 @@ std::shared_ptr<Packet> InputFileReader::readPacket(bool* video)
     AVPacket* pkt = av_packet_alloc();
     if (!pkt)
         throw "av_read_frame failed";
-    if (!ctx_ || av_read_frame(ctx_, pkt) != 0) {
-        av_packet_free(&pkt);
-        throw "av_read_frame failed";
-    }
-    ++packets_read_;
+    const AVStream* st = nullptr;
+    for (;;) {
+        if (!ctx_ || av_read_frame(ctx_, pkt) != 0) {
+            av_packet_free(&pkt);
+            throw "av_read_frame failed";
+        }
+        ++packets_read_;
 
-    const AVStream* st = (pkt->stream_index >= 0 && unsigned(pkt->stream_index) < ctx_->nb_streams)
-                             ? ctx_->streams[pkt->stream_index] : nullptr;
-    if (st) {
-        const AVRational us{1, 1000000};
-        if (pkt->pts != AV_NOPTS_VALUE)
-            pkt->pts = av_rescale_q(pkt->pts, st->time_base, us);
-        if (pkt->dts != AV_NOPTS_VALUE)
-            pkt->dts = av_rescale_q(pkt->dts, st->time_base, us);
-        if (pkt->duration != 0)
-            pkt->duration = int32_t(av_rescale_q(pkt->duration, st->time_base, us));
+        st = (pkt->stream_index >= 0 && unsigned(pkt->stream_index) < ctx_->nb_streams)
+                 ? ctx_->streams[pkt->stream_index] : nullptr;
+        if (st && !isRecorded(st)) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        const int64_t pts = pkt->pts, dts = pkt->dts;
+        if (mmffmpeg::packetToMicroseconds(*pkt, st ? st->time_base : kMicro, time_origin_))
+            break;
+        // A hostile origin or a jump: no time of ours can stand for it.
+        logger::print(dropped_packets_++ ? logger::Debug : logger::Warning,
+                      "%s: packet of stream %d dropped, its time (pts %lld, dts %lld) cannot be represented",
+                      url_.c_str(), pkt->stream_index, (long long)pts, (long long)dts);
+        av_packet_unref(pkt);
     }
-    if (pkt->pts != AV_NOPTS_VALUE)
-        pkt->pts += time_origin_;
-    if (pkt->dts != AV_NOPTS_VALUE)
-        pkt->dts += time_origin_;
-    if (pkt->pts == AV_NOPTS_VALUE)
-        pkt->pts = pkt->dts;
-    else if (pkt->dts == AV_NOPTS_VALUE)
-        pkt->dts = pkt->pts;
+    // Kept as a 32-bit value; one that does not fit is unknown.
+    if (pkt->duration > INT32_MAX || pkt->duration < INT32_MIN)
+        pkt->duration = 0;
 
     if (!raw_packet_input_)
         setKeyFrameFlag(*pkt);
@@ -200,8 +244,10 @@ void InputStream::start()
     logger::debug("input stream %s starting...", name_.c_str());
     if (thread_started_)
         return;
+    installWakeHandler();
     // Set here, not on the thread, so that a stop() right after start() wins.
     setState(Opening);
+    finished_.store(false);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kReaderStack);
@@ -225,6 +271,13 @@ void InputStream::stop()
             setState(Stopping);
     }
     if (thread_started_) {
+        // After a short grace the signal is repeated, since one that lands
+        // just before the blocking call is lost.
+        for (int i = 0; !finished_.load(); ++i) {
+            if (i >= 5)
+                pthread_kill(thread_, wakeSignal());
+            usleep(10000);
+        }
         pthread_join(thread_, nullptr);
         thread_started_ = false;
     }
@@ -255,7 +308,9 @@ void InputStream::run()
         try {
             reader_.open(interrupt);
         } catch (const char*) {
-            logger::print(open_failure_level, "can't open input stream %s", name_.c_str());
+            // An open that a stop broke is no failure worth a line.
+            if (state_.load() == Opening)
+                logger::print(open_failure_level, "can't open input stream %s", name_.c_str());
             for (int i = 0; i < 50 && state_.load() == Opening; ++i)
                 usleep(100000);
             open_failure_level = logger::Debug;
@@ -297,8 +352,11 @@ void InputStream::run()
     logger::debug("input stream %s closed", name_.c_str());
     reader_.close();
     // Under the lock, so that a stop() deciding on Stopping cannot overwrite it.
-    SimpleMutexLock hold(state_lock_);
-    setState(Closed);
+    {
+        SimpleMutexLock hold(state_lock_);
+        setState(Closed);
+    }
+    finished_.store(true);
 }
 
 std::string InputStream::metadata(const std::string& key)
@@ -316,12 +374,11 @@ std::string InputStream::describe()
     std::string title = l->metadata("title");
     std::string text;
     for (unsigned i = 0; i < l->streamCount(); ++i) {
-        AVMediaType type = l->stream(i)->codecpar->codec_type;
-        if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO)
-            throw "unsupported stream type";
-        if (i)
+        if (!isRecorded(l->stream(i)))
+            continue;
+        if (!text.empty())
             text += "|";
-        text += title + (type == AVMEDIA_TYPE_VIDEO ? ":video" : ":audio");
+        text += title + (l->stream(i)->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? ":video" : ":audio");
     }
     return text;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <pthread.h>
@@ -19,6 +20,9 @@ extern "C" {
 #include "simplemutex.h"
 
 using mmffmpeg::Packet;
+
+// Only audio and video are recorded; other streams (data, subtitles) are skipped.
+bool isRecorded(const AVStream* stream);
 
 // Streams and container metadata of one opened demuxer, copied when it was
 // opened. Output files keep pointers into it, so it outlives reopens of the
@@ -86,8 +90,10 @@ private:
     std::string url_;
     int64_t time_origin_ = 0;
     int64_t packets_read_ = 0;
+    int64_t dropped_packets_ = 0;
     bool raw_packet_input_ = false;
     std::atomic<bool> open_{false};
+    std::set<unsigned> skipped_logged_; // skipped streams already logged
 
     mutable SimpleMutex layout_lock_;
     std::shared_ptr<InputLayout> layout_;
@@ -134,4 +140,5 @@ private:
     pthread_t thread_{};
     bool thread_started_ = false;
     std::atomic<uint32_t> state_{Closed};
+    std::atomic<bool> finished_{true}; // the reading thread has ended
 };

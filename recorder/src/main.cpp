@@ -29,6 +29,9 @@ namespace po = boost::program_options;
 
 namespace {
 
+// Exit statuses besides 0 (normal end) and 1 (bad option, start failure, crash).
+const int kExitRecordingError = 2;
+
 std::atomic<const char*> stop_signal{nullptr};
 volatile sig_atomic_t reset_request = 0;
 std::atomic<int> line_ended{1};
@@ -260,12 +263,14 @@ int run(int argc, char** argv)
         }
     }
     recorder->stop();
+    const bool failed = recorder->failed();
     recorder.reset();
     if (const char* name = stop_signal.load())
         logger::info("recording stopped by %s signal", name);
     else
         logger::info("recording stopped");
-    return 0;
+    // The supervisor must tell an error from a normal end.
+    return failed ? kExitRecordingError : 0;
 }
 
 } // namespace

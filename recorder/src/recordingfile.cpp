@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ffext.h>
 #include <logger.h>
+#include <mmffmpeg/packettime.h>
 
 #include "command.h"
 
@@ -165,6 +168,8 @@ void RecordingFile::open()
             unsigned count = entry.layout ? entry.layout->streamCount() : 0;
             for (unsigned i = 0; i < count; ++i) {
                 AVStream* in = entry.layout->stream(i);
+                if (!isRecorded(in))
+                    continue;
                 AVStream* out = avformat_new_stream(ctx_, nullptr);
                 if (!out)
                     throw "av_new_stream failed";
@@ -200,6 +205,11 @@ void RecordingFile::open()
         if (!(ctx_->oformat->flags & AVFMT_NOFILE) &&
             avio_open2(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
             throw "avio_open2 failed";
+        struct stat st;
+        if (ctx_->pb && lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            file_dev_ = st.st_dev;
+            file_ino_ = st.st_ino;
+        }
 
         if (!cms_data_.empty())
             writeCmsData();
@@ -315,31 +325,16 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer)
         if (!link)
             continue;
         AVStream* out = link->output;
+        if (!packet->isKeyFrame() && waiting_key_[out->index])
+            continue;
+        if (!rebase(*packet, *link)) {
+            logger::print(dropped_++ ? logger::Debug : logger::Warning,
+                          "%s: packet of stream %d dropped, its time (dts %lld) cannot be represented in %s",
+                          entry.input->name().c_str(), link->input->index, (long long)packet->dts(), name_.c_str());
+            continue;
+        }
         if (packet->isKeyFrame())
             waiting_key_[out->index] = false;
-        else if (waiting_key_[out->index])
-            continue;
-
-        const AVRational tb = out->time_base;
-        if (link->audio_offset == AV_NOPTS_VALUE) {
-            link->audio_offset = 0;
-            if (out->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && packet->dts() != AV_NOPTS_VALUE) {
-                // Puts the audio on its own tick grid relative to the origin.
-                int64_t tick = av_rescale_q(1, tb, kMicro);
-                if (tick > 0) {
-                    int64_t r = (packet->dts() - group_ts_) % tick;
-                    link->audio_offset = r < tick / 2 ? -r : tick - r;
-                }
-            }
-        }
-        if (packet->dts() != AV_NOPTS_VALUE)
-            duration_ = std::max(duration_, packet->dts() - file_start_ts_);
-
-        if (packet->pts() != AV_NOPTS_VALUE)
-            packet->setPTS(av_rescale_q(packet->pts() - group_ts_ + link->audio_offset, kMicro, tb));
-        if (packet->dts() != AV_NOPTS_VALUE)
-            packet->setDTS(av_rescale_q(packet->dts() - group_ts_ + link->audio_offset, kMicro, tb));
-        packet->setDuration(int32_t(av_rescale_q(packet->duration(), kMicro, tb)));
         packet->setStreamIndex(unsigned(out->index));
 
         if (first_write_)
@@ -362,6 +357,46 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer)
     return wrote;
 }
 
+bool RecordingFile::rebase(Packet& packet, StreamLink& link)
+{
+    const AVRational tb = link.output->time_base;
+    int64_t offset = link.audio_offset;
+    if (offset == AV_NOPTS_VALUE) {
+        offset = 0;
+        if (link.output->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && packet.dts() != AV_NOPTS_VALUE) {
+            // Puts the audio on its own tick grid relative to the origin.
+            const int64_t tick = av_rescale_q(1, tb, kMicro);
+            int64_t since;
+            if (tick > 0) {
+                if (!mmffmpeg::subtractTime(packet.dts(), group_ts_, &since))
+                    return false;
+                const int64_t r = since % tick;
+                offset = r < tick / 2 ? -r : tick - r;
+            }
+        }
+    }
+    int64_t span = 0;
+    if (packet.dts() != AV_NOPTS_VALUE && !mmffmpeg::subtractTime(packet.dts(), file_start_ts_, &span))
+        return false;
+    auto toFile = [&](int64_t* t) {
+        int64_t shifted;
+        return *t == AV_NOPTS_VALUE ||
+               (mmffmpeg::subtractTime(*t, group_ts_, &shifted) && mmffmpeg::addTime(shifted, offset, &shifted) &&
+                mmffmpeg::rescaleTime(shifted, kMicro, tb, t));
+    };
+    int64_t pts = packet.pts(), dts = packet.dts();
+    if (!toFile(&pts) || !toFile(&dts))
+        return false;
+
+    link.audio_offset = offset;
+    if (packet.dts() != AV_NOPTS_VALUE)
+        duration_ = std::max(duration_, span);
+    packet.setPTS(pts);
+    packet.setDTS(dts);
+    packet.setDuration(int32_t(av_rescale_q(packet.duration(), kMicro, tb)));
+    return true;
+}
+
 bool RecordingFile::writePacket(Packet& packet, IPacketsWriteStrategy* observer)
 {
     int rc = ffext_write_frame(ctx_, &packet);
@@ -378,13 +413,21 @@ bool RecordingFile::writePacket(Packet& packet, IPacketsWriteStrategy* observer)
     return true;
 }
 
-void RecordingFile::close()
+bool RecordingFile::close()
 {
     if (!ctx_)
-        return;
-    if (packets_ > 0)
-        av_write_trailer(ctx_);
-    deleteOutputContext();
+        return true;
+    bool complete = true;
+    if (packets_ > 0) {
+        int rc = av_write_trailer(ctx_);
+        if (rc < 0) {
+            char text[256];
+            av_strerror(rc, text, sizeof(text));
+            logger::error("av_write_trailer: '%s'", text);
+            complete = false;
+        }
+    }
+    complete = deleteOutputContext() && complete;
     if (!script_.empty()) {
         try {
             runSystemCommand(script_.c_str(), dir_.c_str(), name_.c_str(), nullptr);
@@ -393,14 +436,24 @@ void RecordingFile::close()
         }
     }
     logger::debug("%s closed, %ld bytes in %d packets written", name_.c_str(), long(bytes_), int(packets_));
+    return complete;
 }
 
-void RecordingFile::deleteOutputContext()
+bool RecordingFile::deleteOutputContext()
 {
     if (!ctx_)
-        return;
-    if (ctx_->pb && !(ctx_->oformat->flags & AVFMT_NOFILE))
-        avio_closep(&ctx_->pb);
+        return true;
+    bool flushed = true;
+    if (ctx_->pb && !(ctx_->oformat->flags & AVFMT_NOFILE)) {
+        // Muxers buffer (fragments, the avio buffer): a full disk may only show here.
+        int rc = avio_closep(&ctx_->pb);
+        if (rc < 0) {
+            char text[256];
+            av_strerror(rc, text, sizeof(text));
+            logger::error("avio_close: '%s'", text);
+            flushed = false;
+        }
+    }
     ffext_free_context(ctx_);
     ctx_ = nullptr;
     if (packets_ == 0)
@@ -411,6 +464,12 @@ void RecordingFile::deleteOutputContext()
         unlink(marker_.c_str());
         marker_.clear();
     }
+    // Unlocked only once it is gone.
+    if (marker_fd_ >= 0) {
+        ::close(marker_fd_);
+        marker_fd_ = -1;
+    }
+    return flushed;
 }
 
 void RecordingFile::createMarker()
@@ -420,12 +479,78 @@ void RecordingFile::createMarker()
                            nullptr);
     const std::string file = name_ + ".tmp";
     marker_ = folder + "/" + file;
-    int fd = createFileAt(dirfd, file.c_str(), 0666);
-    if (fd >= 0) {
-        writeAll(fd, "\n", 1);
-        ::close(fd);
+    // The marker stays locked while the file is open, which tells a recorder
+    // starting later that it is not stale. Such a recorder may remove it
+    // between our create and our lock: then it is made again.
+    for (int attempt = 0; attempt < 5 && marker_fd_ < 0; ++attempt) {
+        int fd = createFileAt(dirfd, file.c_str(), 0666);
+        if (fd < 0)
+            break;
+        struct stat held, named;
+        const bool locked = flock(fd, LOCK_EX) == 0;
+        if (!locked || (fstat(fd, &held) == 0 && fstatat(dirfd, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        held.st_dev == named.st_dev && held.st_ino == named.st_ino)) {
+            // Without locks here, no other recorder can take it for stale either.
+            writeAll(fd, "\n", 1);
+            marker_fd_ = fd;
+        } else {
+            ::close(fd);
+        }
     }
     ::close(dirfd);
+}
+
+bool RecordingFile::removed() const
+{
+    if (!ctx_ || file_ino_ == 0)
+        return false;
+    struct stat st;
+    if (lstat(path_.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return st.st_dev != file_dev_ || st.st_ino != file_ino_;
+}
+
+size_t removeStaleMarkers(const std::string& directory, const std::string& prefix, const std::string& extension)
+{
+    const std::string folder = directory + "/.rec";
+    int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0)
+        return 0;
+    DIR* listing = fdopendir(dirfd);
+    if (!listing) {
+        ::close(dirfd);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing))
+        names.push_back(entry->d_name);
+
+    // Only markers of this recorder's own file names.
+    const std::string head = "VGA.", tail = "." + prefix + "." + extension + ".tmp";
+    size_t count = 0;
+    for (const std::string& name : names) {
+        if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string seconds = name.substr(head.size(), name.size() - head.size() - tail.size());
+        if (seconds.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // A lock we cannot take belongs to a running recorder. Once we hold
+        // it, the name must still be this file before it goes.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino && unlinkat(dirfd, name.c_str(), 0) == 0) {
+            logger::info("removed stale recording marker %s/%s", folder.c_str(), name.c_str());
+            ++count;
+        }
+        ::close(fd);
+    }
+    closedir(listing);
+    return count;
 }
 
 void RecordingFile::writeCmsData()

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -24,6 +26,11 @@ public:
 };
 
 using MetadataMap = std::map<std::string, std::string>;
+
+// Removes the markers in <directory>/.rec of recordings "VGA.<seconds>.<prefix>.<extension>"
+// that no running recorder holds (one killed before it could remove them).
+// Returns how many were removed.
+size_t removeStaleMarkers(const std::string& directory, const std::string& prefix, const std::string& extension);
 
 class RecordingFile {
 public:
@@ -40,13 +47,17 @@ public:
     int64_t groupTimestamp() const { return group_ts_; }
     const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }
+    // The file being written no longer has its name (removed, or its folder).
+    bool removed() const;
 
     // Inputs whose queue head is a video key frame leave this file; returns
     // how many remain.
     size_t dropInputsAtKeyFrame();
     // Writes at most one packet of each input; true when one was written.
     bool write(IPacketsWriteStrategy* observer);
-    void close();
+    // False when the end of the file could not be written (trailer, last
+    // buffered bytes): the recording is then incomplete.
+    bool close();
 
 private:
     struct StreamLink {
@@ -64,8 +75,11 @@ private:
     void open();
     void setContainerMetadata();
     void setMuxerOptions(const std::string& muxer, const std::string& suffix, AVDictionary** options);
+    // Packet times onto the file's origin and the output stream's time base;
+    // false when they cannot be represented there.
+    bool rebase(Packet& packet, StreamLink& link);
     bool writePacket(Packet& packet, IPacketsWriteStrategy* observer);
-    void deleteOutputContext();
+    bool deleteOutputContext();
     void createMarker();
     void writeCmsData();
 
@@ -79,9 +93,13 @@ private:
     std::string path_;
     std::string script_;
     std::string marker_;
+    int marker_fd_ = -1; // holds the marker's lock while the file is open
+    dev_t file_dev_ = 0;
+    ino_t file_ino_ = 0;
     int64_t file_start_ts_ = AV_NOPTS_VALUE;
     int64_t group_ts_;
     int64_t duration_ = 0;
+    int64_t dropped_ = 0;
     bool first_write_ = true;
     std::vector<bool> waiting_key_; // per output stream
     std::shared_ptr<MetadataMap> metadata_;

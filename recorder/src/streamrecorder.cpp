@@ -1,6 +1,7 @@
 #include "streamrecorder.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
@@ -138,8 +139,12 @@ void StreamRecorder::start()
         for (auto& input : all_)
             input->start();
     }
+    output_dir_seen_ = false;
+    checkOutputDir();
+    removeStaleMarkers(output_dir_, prefix_, extension_);
     rotate_.store(false);
     stop_.store(false);
+    failed_.store(false);
     stopped_.store(0);
 
     pthread_attr_t attr;
@@ -170,6 +175,8 @@ void StreamRecorder::stop()
         for (auto& input : dead_)
             input->stop();
     }
+    if (file_ && !file_->close())
+        failed_.store(true);
     file_.reset();
     stopped_.store(1);
     logger::debug("recorder stopped");
@@ -228,10 +235,15 @@ void StreamRecorder::run()
         }
     } catch (const char* e) {
         logger::error("recording stopped due to error '%s'", e);
-        stop_.store(true);
+        failed_.store(true);
     } catch (const std::exception& e) {
         logger::error("recording stopped due to error '%s'", e.what());
+        failed_.store(true);
+    }
+    if (failed_.load()) {
         stop_.store(true);
+        // Close what can be closed now (trailer, marker), even on a full disk.
+        file_.reset();
     }
     logger::debug("recording thread stopped");
     stopped_.store(1);
@@ -302,6 +314,23 @@ void StreamRecorder::publishStreamCount()
     sysinfo_set_string(key.c_str(), text);
 }
 
+void StreamRecorder::checkOutputDir()
+{
+    struct stat st;
+    if (lstat(output_dir_.c_str(), &st) == 0) {
+        output_dir_seen_ = S_ISDIR(st.st_mode);
+        return;
+    }
+    // Only a folder that was there before: a misspelt one is still an error.
+    if (errno != ENOENT || !output_dir_seen_)
+        return;
+    if (mkdir(output_dir_.c_str(), 0777) == 0)
+        logger::warning("output folder %s was removed, created it again", output_dir_.c_str());
+    else
+        logger::error("output folder %s was removed and cannot be created again: %s", output_dir_.c_str(),
+                      strerror(errno));
+}
+
 std::string StreamRecorder::nextFileName()
 {
     // Two files started within one second, or a name left by an earlier
@@ -314,7 +343,9 @@ std::string StreamRecorder::nextFileName()
         snprintf(name, sizeof(name), "VGA.%lu.%s.%s", (unsigned long)start, prefix_.c_str(), extension_.c_str());
         struct stat st;
         const std::string path = output_dir_ + "/" + name;
-        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        // Any failure but "exists" ends the search (a folder that is not
+        // one gives ENOTDIR for every name): opening the file reports it.
+        if (lstat(path.c_str(), &st) != 0)
             break;
         ++start;
     }
@@ -342,6 +373,16 @@ bool StreamRecorder::step()
                          int(file_->durationSeconds()));
             rotate_.store(true);
         }
+        // Writing on into a removed file would lose the recording unseen.
+        const time_t now = time(nullptr);
+        if (!rotate_.load() && now != last_removal_check_) {
+            last_removal_check_ = now;
+            if (file_->removed()) {
+                logger::warning("%s was removed while being recorded, continuing in a new file",
+                                file_->path().c_str());
+                rotate_.store(true);
+            }
+        }
     }
 
     std::vector<std::shared_ptr<IInputStream>> alive;
@@ -364,10 +405,11 @@ bool StreamRecorder::step()
                 return file_->write(stats_.get());
             }
         }
+        checkOutputDir();
         const std::string name = nextFileName();
         const int64_t group = (continuous_ && file_) ? file_->groupTimestamp() : 0;
-        if (file_)
-            file_->close();
+        if (file_ && !file_->close())
+            throw "av_write_trailer failed";
         file_.reset(new RecordingFile(output_dir_, name, format_, metadata_, cms_data_, alive, group));
         file_->setPostFlightScript(script_);
         stats_->reset();

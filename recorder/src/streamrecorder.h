@@ -59,6 +59,8 @@ public:
     void reset();
     bool isRunning() const { return stopped_.load() == 0; }
     bool stopTimeReached() const;
+    // An error (output not writable, disk full, ...) ended the recording.
+    bool failed() const { return failed_.load(); }
 
 private:
     static void* threadMain(void* self);
@@ -68,6 +70,7 @@ private:
     bool scanInputs();
     void publishStreamCount();
     std::string nextFileName();
+    void checkOutputDir();
 
     std::vector<std::shared_ptr<IInputStream>> alive_;
     std::vector<std::shared_ptr<IInputStream>> dead_;
@@ -91,6 +94,9 @@ private:
     pthread_t thread_{};
     bool thread_started_ = false;
     std::atomic<uint32_t> stopped_{1};
+    std::atomic<bool> failed_{false};
+    bool output_dir_seen_ = false; // it existed once, so it is re-created when removed
+    time_t last_removal_check_ = 0;
     std::unique_ptr<PacketsStat> stats_;
     std::shared_ptr<MetadataMap> metadata_;
     std::string cms_data_;

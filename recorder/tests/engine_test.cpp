@@ -147,6 +147,29 @@ TEST(RecordingFile, StartsOnKeyFramesInTimeOrderWithOwnDurations)
     EXPECT_TRUE(exists(dir / "VGA.1.VGA.nut"));
 }
 
+TEST(RecordingFile, PacketsWhoseTimeCannotBeRepresentedAreDropped)
+{
+    TempDir dir;
+    auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}, {AVMEDIA_TYPE_AUDIO, kAudioTb}});
+    const int64_t t = 1000000;
+    a->push(0, t, true, 40000);              // the file's start
+    a->push(0, INT64_MIN + 1, false, 40000); // before the start by more than 64 bits hold
+    a->push(1, INT64_MIN + 5, true, 20000);  // would have fixed the audio grid
+    a->push(1, t + 1000, true, 20000);       // fixes it instead: +8 us onto the 21 us grid
+    a->push(0, INT64_MAX, false, 40000);     // rescaled to 1/25 s fits, kept
+    std::string cms;
+    RecordingFile file(dir.path, "VGA.20.VGA.nut", "nut", nullptr, cms, Inputs{a}, 0);
+    Recorded seen;
+    while (file.write(&seen) || a->queued() > 0) {
+    }
+    ASSERT_EQ(seen.packets.size(), 3u);
+    EXPECT_EQ(seen.packets[0].dts(), 0);
+    EXPECT_EQ(seen.packets[1].streamIndex(), 1u);
+    EXPECT_EQ(seen.packets[1].dts(), av_rescale_q(1008, AVRational{1, 1000000}, kAudioTb));
+    EXPECT_EQ(seen.packets[2].streamIndex(), 0u);
+    EXPECT_EQ(file.durationSeconds(), (INT64_MAX - t) / 1000000);
+}
+
 TEST(RecordingFile, InputWithoutVideoNeverMakesTheFileReady)
 {
     TempDir dir;

@@ -18,14 +18,6 @@ RAWPACKET_TOOL = testkit.binary("platform/ffext/rawpacket_tool")
 GOP = 1.0
 
 
-def free_port(kind=socket.SOCK_DGRAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def sender_args(seconds, size="160x120", bitrate="200k"):
     return ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
             "-f", "lavfi", "-i", "testsrc=size=%s:rate=25" % size,
@@ -97,7 +89,7 @@ class Recording(testkit.TempDirTest):
                     ' ls -l /proc/$$/fd/ | grep -c socket:; } >> "%s"\n' % cls.post_log)
         os.chmod(script, 0o755)
 
-        port = free_port()
+        port = testkit.free_port(socket.SOCK_DGRAM)
         cls.rec = base.start([RECORDER, "--loglevel", "debug", "--output_dir", cls.out,
                               "--output_format", "mp4", "--max_output_time", str(cls.LIMIT),
                               "--metadata", "title=Lecture", "--metadata", "a=b=c",
@@ -236,7 +228,7 @@ class Recorder(testkit.TempDirTest):
         self.assertEqual(os.listdir(self.tmp), [])
 
     def test_size_limit_is_never_exceeded(self):
-        port = free_port()
+        port = testkit.free_port(socket.SOCK_DGRAM)
         limit = 150 * 1024
         rec = self.recorder("-output_dir", self.tmp, "--output_format", "mp4",
                             "--max_output_size", "150k", "udp://127.0.0.1:%d" % port)
@@ -251,7 +243,7 @@ class Recorder(testkit.TempDirTest):
         self.assertIn("file reached size limit of %d" % limit, rec.output())
 
     def test_stream_count_follows_a_sender_that_stops_and_returns(self):
-        port_a, port_b = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_STREAM)
+        port_a, port_b = testkit.free_port(), testkit.free_port()
         board = self.path("board")
         self.start(http_sender(port_a, 25))
         sender_b = self.start(http_sender(port_b, 3))
@@ -296,7 +288,7 @@ class Recorder(testkit.TempDirTest):
         threading.Thread(target=lambda: peers.append(server.accept()), daemon=True).start()
         rec = self.recorder("--output_dir", self.tmp, "--id", "x",
                             "http://127.0.0.1:%d" % server.getsockname()[1],
-                            "udp://127.0.0.1:%d" % free_port())
+                            "udp://127.0.0.1:%d" % testkit.free_port(socket.SOCK_DGRAM))
         testkit.wait_for(lambda: peers, timeout=10, what="connection")
         self.addCleanup(peers[0][0].close)
         time.sleep(1)

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <mmffmpeg/detail/ffhandle.h>
 #include <mmffmpeg/frame.h>
 #include <mmffmpeg/packet.h>
 #include <mmffmpeg/timestamp.h>
@@ -64,16 +65,17 @@ private:
     void deriveTimeOrigin();
 
     std::string url_;
-    AVFormatContext* context_ = nullptr;
+    detail::FFPtr<AVFormatContext> context_;
     int64_t timeOrigin_ = 0;
     // On the heap: FFmpeg copies the callback's opaque pointer into every
     // connection it opens, so the flag must not move with the object.
     std::unique_ptr<std::atomic<bool>> interrupted_;
     uint64_t packetsRead_ = 0;
+    uint64_t droppedPackets_ = 0;
     bool rawPacketInput_ = false;
     bool eof_ = false;
     bool useInterruptCallback_ = false;
-    std::unordered_map<int, AVCodecContext*> decoders_;
+    std::unordered_map<int, detail::FFPtr<AVCodecContext>> decoders_;
 };
 
 std::ostream& operator<<(std::ostream& out, const FormatContext& context);

@@ -10,9 +10,23 @@ extern "C" {
 namespace mmffmpeg {
 namespace h264 {
 
+// How a stream's payloads frame their NAL units, as its extradata says: an
+// AVCDecoderConfigurationRecord (mp4, matroska) means big-endian length
+// prefixes and usually carries the parameter sets; anything else (none,
+// start codes) means Annex B start codes in the payload.
+struct NalFraming {
+    int lengthSize = 0;                    // 0: start codes; 1 to 4: bytes of each length prefix
+    bool parameterSetsInExtradata = false; // a sequence and a picture parameter set came with the stream
+};
+
+NalFraming framingFromExtradata(const uint8_t* extradata, size_t size);
+
 // True when an Annex B payload carries a sequence parameter set, then a
 // picture parameter set, then an IDR slice, in this order.
 bool hasKeyFrame(const uint8_t* data, size_t size);
+// The same over a payload framed as given; parameter sets that came in the
+// extradata count as seen before the payload.
+bool hasKeyFrame(const uint8_t* data, size_t size, const NalFraming& framing);
 
 } // namespace h264
 

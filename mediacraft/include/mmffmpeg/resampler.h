@@ -9,9 +9,8 @@ extern "C" {
 }
 
 #include <mmffmpeg/audiobuffer.h>
+#include <mmffmpeg/detail/ffhandle.h>
 #include <mmffmpeg/timestamp.h>
-
-struct SwrContext;
 
 namespace mmffmpeg {
 
@@ -43,9 +42,7 @@ public:
 private:
     static constexpr int kMapSize = 8;
 
-    void freeContext();
-
-    SwrContext* context_ = nullptr;
+    detail::FFPtr<SwrContext> context_;
     uint64_t inputLayout_ = 0;
     AVSampleFormat inputFormat_ = AV_SAMPLE_FMT_NONE;
     int inputRate_ = 0;

@@ -7,10 +7,9 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <mmffmpeg/detail/ffhandle.h>
 #include <mmffmpeg/geometry.h>
 #include <mmffmpeg/picture.h>
-
-struct SwsContext;
 
 namespace mmffmpeg {
 
@@ -52,7 +51,7 @@ public:
     std::string debugDescription() const;
 
 private:
-    SwsContext* context_ = nullptr;
+    detail::FFPtr<SwsContext> context_;
     ScalingAlgorithm algorithm_ = Bilinear;
 };
 
