@@ -1,6 +1,9 @@
 /* Event: a manual-reset event. Waits loop on the state and on a pulse
  * counter, so a spurious wake-up never passes for a signal, and deadlines
- * run on the monotonic clock, so wall-clock steps do not move them. */
+ * run on the monotonic clock, so wall-clock steps do not move them.
+ * pthread_cond_clockwait names the clock with each wait, which also keeps
+ * the waits right under time-faking preloads that rewrite timed waits. */
+#define _GNU_SOURCE /* pthread_cond_clockwait in glibc's headers */
 #include <errno.h>
 #include <string.h>
 #include <time.h>
@@ -17,22 +20,13 @@ int event_init(Event *event)
     if (!event)
         return 0;
     memset(event, 0, sizeof(*event));
-    pthread_condattr_t attr;
     if (pthread_mutex_init(&event->mutex, NULL) != 0)
         return 0;
-    if (pthread_condattr_init(&attr) != 0)
-        goto err_mutex;
-    if (pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) != 0 ||
-        pthread_cond_init(&event->cond, &attr) != 0)
-        goto err_attr;
-    pthread_condattr_destroy(&attr);
+    if (pthread_cond_init(&event->cond, NULL) != 0) {
+        pthread_mutex_destroy(&event->mutex);
+        return 0;
+    }
     return 1;
-
-err_attr:
-    pthread_condattr_destroy(&attr);
-err_mutex:
-    pthread_mutex_destroy(&event->mutex);
-    return 0;
 }
 
 void event_destroy(Event *event)
@@ -92,7 +86,7 @@ static int wait_until(Event *event, const struct timespec *deadline)
     pthread_mutex_lock(&event->mutex);
     uint32_t generation = event->generation;
     while (event->state != 1 && event->generation == generation) {
-        int r = deadline ? pthread_cond_timedwait(&event->cond, &event->mutex, deadline)
+        int r = deadline ? pthread_cond_clockwait(&event->cond, &event->mutex, CLOCK_MONOTONIC, deadline)
                          : pthread_cond_wait(&event->cond, &event->mutex);
         if (r == ETIMEDOUT) {
             if (event->state != 1 && event->generation == generation)

@@ -94,7 +94,8 @@ void util_core_release(void)
     module_unlock();
 }
 
-/* util_init runs these in order and util_deinit in reverse. */
+/* util_init runs these in order and util_deinit in reverse; the work
+ * queue's module, when there is one, starts between the base and the core. */
 static const struct module_step {
     int (*init)(void);
     void (*deinit)(void);
