@@ -499,65 +499,25 @@ static bool get_typed(Buffer *buffer, uint64_t *value, unsigned width)
     return true;
 }
 
-bool buffer_put_i8(Buffer *buffer, int8_t value)
-{
-    return put_typed(buffer, (uint8_t)value, 1);
-}
+#define TYPED_ACCESSORS(bits)                                             \
+    bool buffer_put_i##bits(Buffer *buffer, int##bits##_t value)          \
+    {                                                                     \
+        return put_typed(buffer, (uint##bits##_t)value, bits / 8);        \
+    }                                                                     \
+    bool buffer_get_i##bits(Buffer *buffer, int##bits##_t *value)         \
+    {                                                                     \
+        uint64_t v;                                                       \
+        if (!get_typed(buffer, &v, bits / 8))                             \
+            return false;                                                 \
+        if (value)                                                        \
+            *value = (int##bits##_t)(uint##bits##_t)v;                    \
+        return true;                                                      \
+    }
 
-bool buffer_put_i16(Buffer *buffer, int16_t value)
-{
-    return put_typed(buffer, (uint16_t)value, 2);
-}
-
-bool buffer_put_i32(Buffer *buffer, int32_t value)
-{
-    return put_typed(buffer, (uint32_t)value, 4);
-}
-
-bool buffer_put_i64(Buffer *buffer, int64_t value)
-{
-    return put_typed(buffer, (uint64_t)value, 8);
-}
-
-bool buffer_get_i8(Buffer *buffer, int8_t *value)
-{
-    uint64_t v;
-    if (!get_typed(buffer, &v, 1))
-        return false;
-    if (value)
-        *value = (int8_t)(uint8_t)v;
-    return true;
-}
-
-bool buffer_get_i16(Buffer *buffer, int16_t *value)
-{
-    uint64_t v;
-    if (!get_typed(buffer, &v, 2))
-        return false;
-    if (value)
-        *value = (int16_t)(uint16_t)v;
-    return true;
-}
-
-bool buffer_get_i32(Buffer *buffer, int32_t *value)
-{
-    uint64_t v;
-    if (!get_typed(buffer, &v, 4))
-        return false;
-    if (value)
-        *value = (int32_t)(uint32_t)v;
-    return true;
-}
-
-bool buffer_get_i64(Buffer *buffer, int64_t *value)
-{
-    uint64_t v;
-    if (!get_typed(buffer, &v, 8))
-        return false;
-    if (value)
-        *value = (int64_t)v;
-    return true;
-}
+TYPED_ACCESSORS(8)
+TYPED_ACCESSORS(16)
+TYPED_ACCESSORS(32)
+TYPED_ACCESSORS(64)
 
 uint32_t byteswap16(uint32_t value)
 {

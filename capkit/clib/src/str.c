@@ -44,56 +44,73 @@ long str_last_index_of(const char *s, int c)
     return p ? p - s : -1;
 }
 
+typedef int (*compare_n)(const char *, const char *, size_t);
+typedef int (*wcompare_n)(const wchar_t *, const wchar_t *, size_t);
+
+static bool starts(const char *s, const char *prefix, compare_n cmp)
+{
+    return s && prefix && cmp(s, prefix, strlen(prefix)) == 0;
+}
+
+static bool ends(const char *s, const char *suffix, compare_n cmp)
+{
+    if (!s || !suffix)
+        return false;
+    size_t n = strlen(s), k = strlen(suffix);
+    return k <= n && cmp(s + n - k, suffix, k) == 0;
+}
+
+static bool wstarts(const wchar_t *s, const wchar_t *prefix, wcompare_n cmp)
+{
+    return s && prefix && cmp(s, prefix, wcslen(prefix)) == 0;
+}
+
+static bool wends(const wchar_t *s, const wchar_t *suffix, wcompare_n cmp)
+{
+    if (!s || !suffix)
+        return false;
+    size_t n = wcslen(s), k = wcslen(suffix);
+    return k <= n && cmp(s + n - k, suffix, k) == 0;
+}
+
 bool str_starts_with(const char *s, const char *prefix)
 {
-    return s && prefix && strncmp(s, prefix, strlen(prefix)) == 0;
+    return starts(s, prefix, strncmp);
 }
 
 bool str_starts_with_nocase(const char *s, const char *prefix)
 {
-    return s && prefix && strncasecmp(s, prefix, strlen(prefix)) == 0;
+    return starts(s, prefix, strncasecmp);
 }
 
 bool str_ends_with(const char *s, const char *suffix)
 {
-    if (!s || !suffix)
-        return false;
-    size_t n = strlen(s), k = strlen(suffix);
-    return k <= n && memcmp(s + n - k, suffix, k) == 0;
+    return ends(s, suffix, strncmp);
 }
 
 bool str_ends_with_nocase(const char *s, const char *suffix)
 {
-    if (!s || !suffix)
-        return false;
-    size_t n = strlen(s), k = strlen(suffix);
-    return k <= n && strcasecmp(s + n - k, suffix) == 0;
+    return ends(s, suffix, strncasecmp);
 }
 
 bool wstr_starts_with(const wchar_t *s, const wchar_t *prefix)
 {
-    return s && prefix && wcsncmp(s, prefix, wcslen(prefix)) == 0;
+    return wstarts(s, prefix, wcsncmp);
 }
 
 bool wstr_starts_with_nocase(const wchar_t *s, const wchar_t *prefix)
 {
-    return s && prefix && wcsncasecmp(s, prefix, wcslen(prefix)) == 0;
+    return wstarts(s, prefix, wcsncasecmp);
 }
 
 bool wstr_ends_with(const wchar_t *s, const wchar_t *suffix)
 {
-    if (!s || !suffix)
-        return false;
-    size_t n = wcslen(s), k = wcslen(suffix);
-    return k <= n && wcscmp(s + n - k, suffix) == 0;
+    return wends(s, suffix, wcsncmp);
 }
 
 bool wstr_ends_with_nocase(const wchar_t *s, const wchar_t *suffix)
 {
-    if (!s || !suffix)
-        return false;
-    size_t n = wcslen(s), k = wcslen(suffix);
-    return k <= n && wcscasecmp(s + n - k, suffix) == 0;
+    return wends(s, suffix, wcsncasecmp);
 }
 
 /* h * 31 + c over signed characters, wrapping in 32 bits. */

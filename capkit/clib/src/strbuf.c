@@ -316,35 +316,31 @@ static void strip_zeros(StrBuf *sb, size_t from)
     set_length(sb, length);
 }
 
-static bool append_shortest_double(StrBuf *sb, double x)
+/* The shortest "%.Nf" text that reads back as x: N doubles from 2 for
+ * doubles (up to past 339 digits) and grows by 4 below 174 for floats. */
+static bool append_shortest(StrBuf *sb, double x, bool as_float)
 {
     size_t old = sb->length;
-    for (int digits = 2;; digits *= 2) {
+    for (int digits = 2; as_float ? digits < 174 : true; digits = as_float ? digits + 4 : digits * 2) {
         set_length(sb, old);
-        double back;
-        if (!strbuf_append_printf(sb, "%.*f", digits, x) || !parse_double(sb->text + old, &back)) {
+        bool read_back;
+        if (!strbuf_append_printf(sb, "%.*f", digits, x)) {
+            read_back = false;
+        } else if (as_float) {
+            float back;
+            read_back = parse_float(sb->text + old, &back);
+            if (read_back && back == (float)x)
+                break;
+        } else {
+            double back;
+            read_back = parse_double(sb->text + old, &back);
+            if (read_back && (back == x || digits > 339))
+                break;
+        }
+        if (!read_back) {
             set_length(sb, old);
             return false;
         }
-        if (back == x || digits > 339)
-            break;
-    }
-    strip_zeros(sb, old);
-    return true;
-}
-
-static bool append_shortest_float(StrBuf *sb, float x)
-{
-    size_t old = sb->length;
-    for (int digits = 2; digits < 174; digits += 4) {
-        set_length(sb, old);
-        float back;
-        if (!strbuf_append_printf(sb, "%.*f", digits, (double)x) || !parse_float(sb->text + old, &back)) {
-            set_length(sb, old);
-            return false;
-        }
-        if (back == x)
-            break;
     }
     strip_zeros(sb, old);
     return true;
@@ -352,35 +348,32 @@ static bool append_shortest_float(StrBuf *sb, float x)
 
 bool strbuf_append_double(StrBuf *sb, double x)
 {
-    return sb && append_shortest_double(sb, x);
+    return sb && append_shortest(sb, x, false);
+}
+
+/* Replaces the text with the shortest text of x; a failure keeps it. */
+static const char *format_shortest(StrBuf *sb, double x, bool as_float)
+{
+    if (!sb)
+        return NULL;
+    StrBuf fresh;
+    strbuf_init_empty(&fresh);
+    if (!append_shortest(&fresh, x, as_float)) {
+        strbuf_destroy(&fresh);
+        return NULL;
+    }
+    take_text(sb, &fresh);
+    return strbuf_text(sb);
 }
 
 const char *strbuf_format_double(StrBuf *sb, double x)
 {
-    if (!sb)
-        return NULL;
-    StrBuf fresh;
-    strbuf_init_empty(&fresh);
-    if (!append_shortest_double(&fresh, x)) {
-        strbuf_destroy(&fresh);
-        return NULL;
-    }
-    take_text(sb, &fresh);
-    return strbuf_text(sb);
+    return format_shortest(sb, x, false);
 }
 
 const char *strbuf_format_float(StrBuf *sb, float x)
 {
-    if (!sb)
-        return NULL;
-    StrBuf fresh;
-    strbuf_init_empty(&fresh);
-    if (!append_shortest_float(&fresh, x)) {
-        strbuf_destroy(&fresh);
-        return NULL;
-    }
-    take_text(sb, &fresh);
-    return strbuf_text(sb);
+    return format_shortest(sb, x, true);
 }
 
 const char *strbuf_format_time(StrBuf *sb, int64_t ms)

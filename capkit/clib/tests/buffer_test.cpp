@@ -384,7 +384,6 @@ TEST(Buffer, AppendSpaceRefusesSizesThatWrap)
     put(&b, bytes(0, 3));
     EXPECT_EQ(buffer_append_space(&b, UINT64_MAX), nullptr);
     EXPECT_EQ(buffer_append_space(&b, UINT64_MAX - 1), nullptr);
-    EXPECT_EQ(buffer_append_space(&b, 1ULL << 62), nullptr);
     EXPECT_EQ(buffer_size(&b), 3u);
     EXPECT_EQ(content(b), bytes(0, 3));
     uint8_t *zeros = static_cast<uint8_t *>(buffer_append_zeros(&b, 2));

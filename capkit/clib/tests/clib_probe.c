@@ -1,6 +1,6 @@
 /* Drives the library for the tests that compare it with outside peers
  * (md5sum, iconv, Python models, libfaketime):
- *   clib_probe md5 FILE PIECE...   digest of FILE fed in pieces of the given sizes, in turn
+ *   clib_probe md5 FILE PATTERN... digest of FILE fed in pieces of PATTERN's sizes ("55,56"), in turn
  *   clib_probe utf8                UTF-32LE code points on stdin to UTF-8 on stdout
  *   clib_probe random SEED COUNT   COUNT draws of every kind, each kind from SEED
  *   clib_probe floattext           "d HEX64" / "f HEX32" lines to their shortest text
@@ -21,10 +21,33 @@ static int fail(const char *what)
     return 1;
 }
 
+/* Feeds the bytes in pieces of the sizes in pattern ("55,56,63"), in turn. */
+static void digest_in_pieces(const uint8_t *p, uint64_t size, const char *pattern)
+{
+    Md5Context ctx;
+    md5_init(&ctx);
+    const char *next = pattern;
+    while (size > 0) {
+        char *end;
+        size_t take = strtoul(next, &end, 10);
+        next = *end == ',' ? end + 1 : pattern;
+        if (take == 0 || take > size)
+            take = size;
+        md5_update(&ctx, p, take);
+        p += take;
+        size -= take;
+    }
+    uint8_t digest[16];
+    md5_final(&ctx, digest);
+    for (int i = 0; i < 16; i++)
+        printf("%02x", digest[i]);
+    printf("\n");
+}
+
 static int run_md5(int argc, char **argv)
 {
     if (argc < 4)
-        return fail("md5 FILE PIECE...");
+        return fail("md5 FILE PATTERN...");
     FILE *f = fopen(argv[2], "rb");
     if (!f)
         return fail("cannot open the file");
@@ -37,21 +60,8 @@ static int run_md5(int argc, char **argv)
     fclose(f);
     uint64_t size = buffer_size(&content);
     const uint8_t *p = size ? buffer_access(&content) : (const uint8_t *)"";
-    Md5Context ctx;
-    md5_init(&ctx);
-    for (int piece = 3; size > 0; piece = piece + 1 < argc ? piece + 1 : 3) {
-        size_t take = strtoul(argv[piece], NULL, 10);
-        if (take > size)
-            take = size;
-        md5_update(&ctx, p, take);
-        p += take;
-        size -= take;
-    }
-    uint8_t digest[16];
-    md5_final(&ctx, digest);
-    for (int i = 0; i < 16; i++)
-        printf("%02x", digest[i]);
-    printf("\n");
+    for (int i = 3; i < argc; i++)
+        digest_in_pieces(p, size, argv[i]);
     buffer_destroy(&content);
     return 0;
 }

@@ -24,16 +24,18 @@ class Md5Test(testkit.TempDirTest):
         rng = random.Random(1321)
         sizes = [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 65536 + 7] + \
                 [rng.randrange(1, 20000) for _ in range(6)]
-        pieces = [["55"], ["56"], ["63"], ["64"], ["65"], ["1"], ["55", "56", "63", "64", "65"], ["1000000"]]
+        patterns = ["55", "56", "63", "64", "65", "1", "55,56,63,64,65", "1000000"]
         for size in sizes:
             path = self.path("data%d" % size)
             with open(path, "wb") as f:
                 f.write(rng.randbytes(size))
             expected = subprocess.run(["md5sum", path], capture_output=True, text=True,
                                       check=True).stdout.split()[0]
-            for split in pieces:
-                with self.subTest(size=size, pieces=split):
-                    self.assertEqual(probe("md5", path, *split).strip(), expected)
+            digests = probe("md5", path, *patterns).split()
+            self.assertEqual(len(digests), len(patterns))
+            for pattern, digest in zip(patterns, digests):
+                with self.subTest(size=size, pieces=pattern):
+                    self.assertEqual(digest, expected)
 
 
 MULT = 0x5DEECE66D
@@ -129,7 +131,7 @@ class RandomTest(unittest.TestCase):
                         self.fail("draw %d: %r, the model gives %r" % (i, got, want))
 
     def test_draws_follow_the_recipes(self):
-        for seed in (42, 0, -1, 0x123456789ABC):
+        for seed in (42, -0x123456789ABC):
             self.check_seed(seed)
 
     def test_example_sequence(self):

@@ -90,7 +90,10 @@ TEST(Utf8, DecodingRefusesBadAndOverlongSequences)
     }
     EXPECT_EQ(utf8_count_chars("a\xc3\xa9\xe2\x82\xac"), 3);
     EXPECT_EQ(utf8_count_chars("a\xc0\x80"), -1);
-    EXPECT_EQ(utf8_to_wide("\xed\xa0\x80z") != nullptr, true);  // surrogates pass through
+    wchar_t *surrogate = utf8_to_wide("\xed\xa0\x80z");  // surrogates pass through
+    ASSERT_NE(surrogate, nullptr);
+    EXPECT_EQ(surrogate[0], 0xD800);
+    mem_free(surrogate);
 }
 
 TEST(Utf8, WideStringsRoundTrip)
