@@ -393,6 +393,21 @@ TEST(Buffer, AppendSpaceRefusesSizesThatWrap)
     buffer_destroy(&b);
 }
 
+TEST(Buffer, HeapRecordsAndAdoptedData)
+{
+    uint8_t *data = static_cast<uint8_t *>(mem_alloc(3));
+    memcpy(data, "xyz", 3);
+    Buffer *b = buffer_new_with_data(data, 3);  // takes the block over: LSan checks it is freed
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(content(*b), (std::vector<uint8_t>{'x', 'y', 'z'}));
+    EXPECT_EQ(put(b, {'!'}), 1u);
+    buffer_delete(b);
+    b = buffer_new_static("ab", 2);
+    EXPECT_TRUE(buffer_is_read_only(b));
+    buffer_delete(b);
+    buffer_delete(nullptr);
+}
+
 TEST(Buffer, DestroyLeavesCallerStorageAlone)
 {
     uint8_t storage[8];
