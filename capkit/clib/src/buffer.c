@@ -30,6 +30,18 @@ static void copy_content(const Buffer *b, uint8_t *dest, uint64_t size)
     memcpy(dest + tail, b->data, b->end);
 }
 
+/* Leaves the Buffer without storage (freeing it first when owned). */
+static void release_storage(Buffer *b)
+{
+    if (b->flags & BUFFER_OWNS)
+        mem_free(b->data);
+    b->data = NULL;
+    b->capacity = 0;
+    b->start = 0;
+    b->end = 0;
+    b->flags &= (uint16_t)~(BUFFER_OWNS | BUFFER_FULL);
+}
+
 static void init_common(Buffer *b)
 {
     memset(b, 0, sizeof(*b));
@@ -116,14 +128,8 @@ Buffer *buffer_new_with_storage(void *storage, uint64_t capacity, int own)
 
 void buffer_destroy(Buffer *buffer)
 {
-    if (!buffer || !(buffer->flags & BUFFER_OWNS))
-        return;
-    mem_free(buffer->data);
-    buffer->data = NULL;
-    buffer->capacity = 0;
-    buffer->start = 0;
-    buffer->end = 0;
-    buffer->flags &= (uint16_t)~(BUFFER_OWNS | BUFFER_FULL);
+    if (buffer && (buffer->flags & BUFFER_OWNS))
+        release_storage(buffer);
 }
 
 void buffer_delete(Buffer *buffer)
@@ -411,13 +417,7 @@ void buffer_trim(Buffer *buffer)
     if (size == buffer->capacity)
         return;
     if (size == 0) {
-        if (buffer->flags & BUFFER_OWNS)
-            mem_free(buffer->data);
-        buffer->data = NULL;
-        buffer->capacity = 0;
-        buffer->start = 0;
-        buffer->end = 0;
-        buffer->flags &= (uint16_t)~(BUFFER_OWNS | BUFFER_FULL);
+        release_storage(buffer);
         return;
     }
     uint8_t *data = mem_alloc((size_t)size);
@@ -448,20 +448,15 @@ void *buffer_steal(Buffer *buffer, uint64_t *size_out)
     uint8_t *result;
     if ((buffer->flags & BUFFER_OWNS) && buffer->start == 0 && buffer->capacity == size) {
         result = buffer->data;
+        buffer->flags &= (uint16_t)~BUFFER_OWNS; /* handed over, not freed */
     } else {
         /* Storage the Buffer does not own is never handed out as the caller's block. */
         result = mem_alloc((size_t)size);
         if (!result)
             return NULL;
         memcpy(result, content, size);
-        if (buffer->flags & BUFFER_OWNS)
-            mem_free(buffer->data);
     }
-    buffer->data = NULL;
-    buffer->capacity = 0;
-    buffer->start = 0;
-    buffer->end = 0;
-    buffer->flags &= (uint16_t)~(BUFFER_OWNS | BUFFER_FULL);
+    release_storage(buffer);
     if (size_out)
         *size_out = size;
     return result;
