@@ -10,11 +10,11 @@
 #include <morcaps/capabilities.h>
 #include <sysinfo.h>
 
-#include "avfeed.h"
-#include "capture_device.h"
-#include "frame_path.h"
-#include "input_stats.h"
-#include "options.h"
+#include "supervisor/avfeed.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
+#include "core/input_stats.h"
+#include "core/options.h"
 
 extern "C" {
 #include <libavutil/error.h>

@@ -10,10 +10,10 @@
 #include <kslcom.h>
 #include <libshm.h>
 
-#include "avfeed.h"
-#include "frame_path.h"
-#include "options.h"
-#include "pattern_input.h"
+#include "supervisor/avfeed.h"
+#include "devices/frame_path.h"
+#include "core/options.h"
+#include "devices/pattern_input.h"
 
 namespace {
 

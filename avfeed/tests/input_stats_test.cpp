@@ -9,7 +9,7 @@
 #include <jansson.h>
 #include <sysinfo.h>
 
-#include "input_stats.h"
+#include "core/input_stats.h"
 
 namespace {
 

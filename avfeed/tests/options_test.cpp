@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "avfeed_log.h"
-#include "options.h"
+#include "core/avfeed_log.h"
+#include "core/options.h"
 
 namespace {
 

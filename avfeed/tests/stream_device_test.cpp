@@ -26,10 +26,10 @@ extern "C" {
 
 #include <morcaps/capabilities.h>
 
-#include "avfeed.h"
-#include "capture_device.h"
-#include "frame_path.h"
-#include "options.h"
+#include "supervisor/avfeed.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
+#include "core/options.h"
 
 extern char** environ;
 

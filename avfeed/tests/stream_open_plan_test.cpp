@@ -10,8 +10,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "options.h"
-#include "stream_input.h"
+#include "core/options.h"
+#include "stream/stream_input.h"
 
 namespace {
 

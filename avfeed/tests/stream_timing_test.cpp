@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include "clock_skew.h"
-#include "stream_decode_timing.h"
+#include "stream/clock_skew.h"
+#include "stream/stream_decode_timing.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pattern_input.h"
+#include "devices/pattern_input.h"
 
 #include <atomic>
 #include <cstdio>
@@ -7,9 +7,9 @@
 
 #include <unistd.h>
 
-#include "avfeed_log.h"
-#include "capture_device.h"
-#include "frame_path.h"
+#include "core/avfeed_log.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
 
 extern "C" {
 #include <libavutil/time.h>

@@ -27,8 +27,3 @@ void set_last_consumer_access(int64_t value);
 
 // The program: parses options, runs the device loop, returns the exit status.
 int avfeed_main(int argc, char** argv);
-
-// Test seams: the supervision loop's clocks (default av_gettime and
-// av_gettime_relative).
-typedef int64_t (*avfeed_clock_fn)(void);
-void set_supervision_clocks(avfeed_clock_fn wall, avfeed_clock_fn monotonic);

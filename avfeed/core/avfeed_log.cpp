@@ -1,4 +1,4 @@
-#include "avfeed_log.h"
+#include "core/avfeed_log.h"
 
 #include <atomic>
 #include <cstdio>

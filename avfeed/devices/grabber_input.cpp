@@ -1,8 +1,8 @@
 // The frame-grabber kind ("local:", "net:", "sn:"). The grabber SDK is not
 // part of this build yet, so no grabber can be found and every open fails
 // the way a missing grabber does.
-#include "avfeed_log.h"
-#include "capture_device.h"
+#include "core/avfeed_log.h"
+#include "devices/capture_device.h"
 
 namespace {
 

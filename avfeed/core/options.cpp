@@ -1,4 +1,4 @@
-#include "options.h"
+#include "core/options.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,7 +10,7 @@
 
 #include <libshm.h>
 
-#include "avfeed_log.h"
+#include "core/avfeed_log.h"
 
 extern "C" {
 #include <libavutil/mem.h>

@@ -1,4 +1,4 @@
-#include "frame_path.h"
+#include "devices/frame_path.h"
 
 #include <atomic>
 #include <cstring>
@@ -6,11 +6,11 @@
 
 #include <kslcom.h>
 
-#include "avfeed.h"
-#include "avfeed_log.h"
-#include "capture_device.h"
-#include "input_stats.h"
-#include "options.h"
+#include "supervisor/avfeed.h"
+#include "core/avfeed_log.h"
+#include "devices/capture_device.h"
+#include "core/input_stats.h"
+#include "core/options.h"
 
 extern "C" {
 #include <libavutil/mem.h>

@@ -17,8 +17,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "clock_skew.h"
-#include "stream_decode_timing.h"
+#include "stream/clock_skew.h"
+#include "stream/stream_decode_timing.h"
 
 // Packets the queue holds before the reader waits for the decoder.
 constexpr size_t stream_queue_packets = 128;

@@ -1,4 +1,4 @@
-#include "capture_device.h"
+#include "devices/capture_device.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -8,10 +8,10 @@
 
 #include <morcaps/capabilities.h>
 
-#include "avfeed_log.h"
-#include "frame_path.h"
-#include "input_stats.h"
-#include "options.h"
+#include "core/avfeed_log.h"
+#include "devices/frame_path.h"
+#include "core/input_stats.h"
+#include "core/options.h"
 
 extern "C" {
 #include <libavutil/error.h>

@@ -1,4 +1,4 @@
-#include "v4l2_modes.h"
+#include "stream/v4l2_modes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "avfeed_log.h"
+#include "core/avfeed_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "input_stats.h"
+#include "core/input_stats.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <jansson.h>
 #include <sysinfo.h>
 
-#include "avfeed_log.h"
-#include "capture_device.h"
+#include "core/avfeed_log.h"
+#include "devices/capture_device.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>

@@ -1,6 +1,6 @@
 // avfeed's spine: start-up, the device open loop, the channel loop with its
 // 10 ms supervision cycles, signals and shutdown.
-#include "avfeed.h"
+#include "supervisor/avfeed.h"
 
 #include <cmath>
 #include <csignal>
@@ -12,11 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "avfeed_log.h"
-#include "capture_device.h"
-#include "frame_path.h"
-#include "input_stats.h"
-#include "options.h"
+#include "core/avfeed_log.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
+#include "core/input_stats.h"
+#include "core/options.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -39,19 +39,6 @@ int64_t g_last_monotonic = 0;
 int64_t g_last_wall = 0;
 float g_published_output_fps = 0;
 float g_published_input_fps = 0;
-
-int64_t default_wall()
-{
-    return av_gettime();
-}
-
-int64_t default_monotonic()
-{
-    return av_gettime_relative();
-}
-
-avfeed_clock_fn g_wall_clock = default_wall;
-avfeed_clock_fn g_monotonic_clock = default_monotonic;
 
 void on_stop_signal(int signal)
 {
@@ -130,8 +117,8 @@ void retry_pause()
 bool wall_clock_jumped()
 {
     if (g_last_monotonic && g_last_wall) {
-        const int64_t mono = g_monotonic_clock();
-        const int64_t wall = g_wall_clock();
+        const int64_t mono = av_gettime_relative();
+        const int64_t wall = av_gettime();
         const int64_t d = (wall - g_last_wall) - (mono - g_last_monotonic);
         g_last_monotonic = mono;
         g_last_wall = wall;
@@ -142,8 +129,8 @@ bool wall_clock_jumped()
         }
         return false;
     }
-    g_last_monotonic = g_monotonic_clock();
-    g_last_wall = g_wall_clock();
+    g_last_monotonic = av_gettime_relative();
+    g_last_wall = av_gettime();
     return false;
 }
 
@@ -275,14 +262,6 @@ void get_last_consumer_access(int64_t* out)
 void set_last_consumer_access(int64_t value)
 {
     g_last_consumer_access.store(value);
-}
-
-void set_supervision_clocks(avfeed_clock_fn wall, avfeed_clock_fn monotonic)
-{
-    g_wall_clock = wall ? wall : default_wall;
-    g_monotonic_clock = monotonic ? monotonic : default_monotonic;
-    g_last_wall = 0;
-    g_last_monotonic = 0;
 }
 
 int avfeed_main(int argc, char** argv)

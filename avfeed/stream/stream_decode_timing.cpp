@@ -1,4 +1,4 @@
-#include "stream_decode_timing.h"
+#include "stream/stream_decode_timing.h"
 
 extern "C" {
 #include <libavutil/avutil.h>

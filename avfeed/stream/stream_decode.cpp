@@ -1,4 +1,4 @@
-#include "stream_decode.h"
+#include "stream/stream_decode.h"
 
 #include <cstring>
 
@@ -13,15 +13,15 @@ extern "C" {
 
 #include <ffext.h>
 
-#include "avfeed.h"
-#include "avfeed_log.h"
-#include "capture_device.h"
-#include "clock_skew.h"
-#include "frame_path.h"
-#include "input_stats.h"
-#include "options.h"
-#include "stream_decode_timing.h"
-#include "stream_input.h"
+#include "supervisor/avfeed.h"
+#include "core/avfeed_log.h"
+#include "devices/capture_device.h"
+#include "stream/clock_skew.h"
+#include "devices/frame_path.h"
+#include "core/input_stats.h"
+#include "core/options.h"
+#include "stream/stream_decode_timing.h"
+#include "stream/stream_input.h"
 
 namespace {
 

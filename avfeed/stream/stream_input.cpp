@@ -1,4 +1,4 @@
-#include "stream_input.h"
+#include "stream/stream_input.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,13 +17,13 @@ extern "C" {
 
 #include <ffext.h>
 
-#include "avfeed.h"
-#include "avfeed_log.h"
-#include "capture_device.h"
-#include "input_stats.h"
-#include "options.h"
-#include "stream_decode.h"
-#include "v4l2_modes.h"
+#include "supervisor/avfeed.h"
+#include "core/avfeed_log.h"
+#include "devices/capture_device.h"
+#include "core/input_stats.h"
+#include "core/options.h"
+#include "stream/stream_decode.h"
+#include "stream/v4l2_modes.h"
 
 StreamInput* g_stream_input = nullptr;
 
