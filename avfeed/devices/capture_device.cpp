@@ -9,39 +9,22 @@
 #include <morcaps/capabilities.h>
 
 #include "core/avfeed_log.h"
-#include "devices/frame_path.h"
 #include "core/input_stats.h"
 #include "core/options.h"
+#include "devices/format_state.h"
+#include "devices/frame_path.h"
 
 extern "C" {
 #include <libavutil/error.h>
 }
 
-const CaptureDeviceType* capture_device_types[4] = {&grabber_device_type, &stream_device_type,
-                                                   &pattern_device_type, nullptr};
-
 namespace {
 
-std::atomic<const CaptureDeviceType*> opened_video_device{nullptr};
+const CaptureDeviceType* const k_builtin_kinds[] = {&grabber_device_type, &stream_device_type, &pattern_device_type,
+                                                    nullptr};
+const CaptureDeviceType* const* g_kinds = k_builtin_kinds;
 
-// Format fields are written before the requested generation is counted up
-// and read after it, so device threads and the main thread need no lock.
-std::atomic<int> g_width{0};
-std::atomic<int> g_height{0};
-std::atomic<unsigned> g_frame_size{0};
-std::atomic<int> g_refresh{0};
-std::atomic<unsigned> g_video_requested{0};
-std::atomic<unsigned> g_video_applied{0};
-// The generation the channel was last opened for (read with the format).
-std::atomic<unsigned> g_video_read{0};
-
-std::atomic<int> g_audio_rate{0};
-std::atomic<unsigned> g_audio_requested{0};
-std::atomic<unsigned> g_audio_applied{0};
-std::atomic<unsigned> g_audio_read{0};
-
-std::atomic<int> g_unsupported_mode{0};
-std::atomic<int> g_no_retry{0};
+FormatState g_format;
 
 std::mutex g_model_mutex;
 std::unique_ptr<morcaps::Capabilities> g_model;
@@ -53,59 +36,43 @@ bool has_prefix(const char* url, const char* prefix)
 
 } // namespace
 
+const FormatState& format_state()
+{
+    return g_format;
+}
+
+void set_capture_device_kinds(const CaptureDeviceType* const* kinds)
+{
+    g_kinds = kinds ? kinds : k_builtin_kinds;
+}
+
 const CaptureDeviceType* current_capture_device()
 {
-    return opened_video_device.load();
+    return g_format.device.load();
 }
 
 int capture_device_no_retry()
 {
-    return g_no_retry.load();
-}
-
-int device_has_video()
-{
-    const CaptureDeviceType* d = opened_video_device.load();
-    return d && d->has_video && d->has_video() ? 1 : 0;
-}
-
-int device_has_audio()
-{
-    const CaptureDeviceType* d = opened_video_device.load();
-    return d && d->has_audio && d->has_audio() ? 1 : 0;
-}
-
-int video_format_pending()
-{
-    return g_video_requested.load() != g_video_applied.load();
-}
-
-int audio_format_pending()
-{
-    return g_audio_requested.load() != g_audio_applied.load();
+    return g_format.no_retry.load();
 }
 
 int open_capture_device(const char* url)
 {
-    if (opened_video_device.load()) {
+    if (g_format.device.load()) {
         log_message(3, "Capture device already opened!\n");
         return 1;
     }
-    g_width = 0;
-    g_height = 0;
-    g_refresh = 0;
-    g_audio_rate = 0;
-    g_video_requested = 0;
-    g_video_applied = 0;
-    g_video_read = 0;
-    g_audio_requested = 0;
-    g_audio_applied = 0;
-    g_audio_read = 0;
-    g_unsupported_mode = 0;
+    g_format.width = 0;
+    g_format.height = 0;
+    g_format.refresh = 0;
+    g_format.audio_rate = 0;
+    g_format.video.reset();
+    g_format.audio.reset();
+    g_format.unsupported_mode = 0;
 
     const std::string shown = masked_url(url);
     const CaptureDeviceType* chosen = nullptr;
-    for (const CaptureDeviceType* const* k = capture_device_types; *k; k++) {
+    for (const CaptureDeviceType* const* k = g_kinds; *k; k++) {
         log_message(7, "Trying %s\n", (*k)->name);
         for (const char* const* p = (*k)->prefixes; p && *p; p++) {
             if (has_prefix(url, *p)) {
@@ -119,7 +86,7 @@ int open_capture_device(const char* url)
         return 1;
     }
 
-    opened_video_device = chosen;
+    g_format.device = chosen;
     log_message(7, "Device in use: '%s'\n", chosen->name);
     int r = chosen->open(url);
     if (r != 0) {
@@ -127,9 +94,9 @@ int open_capture_device(const char* url)
         av_strerror(r, text, sizeof text);
         input_stats().set_state(INPUT_STATE_ERROR, text);
         log_message(7, "Cannot open device '%s'\n", shown.c_str());
-        opened_video_device = nullptr;
+        g_format.device = nullptr;
         if (r == -28)
-            g_no_retry = 1;
+            g_format.no_retry = 1;
         return 1;
     }
 
@@ -166,7 +133,7 @@ int open_capture_device(const char* url)
             input_stats().video_absent();
             input_stats().audio_absent();
             release_deinterlacer();
-            opened_video_device = nullptr;
+            g_format.device = nullptr;
             return 1;
         }
     }
@@ -176,7 +143,7 @@ int open_capture_device(const char* url)
 
 int start_capture_device()
 {
-    const CaptureDeviceType* d = opened_video_device.load();
+    const CaptureDeviceType* d = g_format.device.load();
     if (!d) {
         log_message(3, "Capture device was not opened!\n");
         return 1;
@@ -191,7 +158,7 @@ int start_capture_device()
 
 void stop_capture_device()
 {
-    const CaptureDeviceType* d = opened_video_device.load();
+    const CaptureDeviceType* d = g_format.device.load();
     if (!d)
         return;
     log_message(7, "Stopping device '%s'...\n", d->name);
@@ -201,7 +168,7 @@ void stop_capture_device()
 
 void close_capture_device()
 {
-    const CaptureDeviceType* d = opened_video_device.load();
+    const CaptureDeviceType* d = g_format.device.load();
     if (!d)
         return;
     input_stats().video_absent();
@@ -209,16 +176,16 @@ void close_capture_device()
     log_message(7, "Closing device '%s'...\n", d->name);
     d->close();
     log_message(7, "Device '%s' closed\n", d->name);
-    opened_video_device = nullptr;
+    g_format.device = nullptr;
     release_deinterlacer();
-    g_unsupported_mode = 0;
+    g_format.unsupported_mode = 0;
 }
 
 int capture_device_disconnected()
 {
-    if (g_unsupported_mode.load())
+    if (g_format.unsupported_mode.load())
         return 1;
-    const CaptureDeviceType* d = opened_video_device.load();
+    const CaptureDeviceType* d = g_format.device.load();
     if (d && d->is_disconnected)
         return d->is_disconnected() ? 1 : 0;
     return 0;
@@ -226,7 +193,7 @@ int capture_device_disconnected()
 
 int set_capture_fps(int numerator, int denominator)
 {
-    const CaptureDeviceType* d = opened_video_device.load();
+    const CaptureDeviceType* d = g_format.device.load();
     if (!d) {
         log_message(3, "Device isn't opened\n");
         return 1;
@@ -239,14 +206,14 @@ int set_capture_fps(int numerator, int denominator)
 
 void notify_check_value(int value)
 {
-    const CaptureDeviceType* d = opened_video_device.load();
+    const CaptureDeviceType* d = g_format.device.load();
     if (d && d->notify)
         d->notify(value);
 }
 
 int on_video_mode_changed(int width, int height, unsigned frame_size, int refresh, int interlaced)
 {
-    const CaptureDeviceType* d = opened_video_device.load();
+    const CaptureDeviceType* d = g_format.device.load();
     input_stats().set_resolution(width, height);
     input_stats().set_interlaced(interlaced);
     if (!d || d->type != CAPTURE_DEVICE_STREAM)
@@ -258,39 +225,39 @@ int on_video_mode_changed(int width, int height, unsigned frame_size, int refres
     const bool sideways = g_options.video_rotation == ROTATION_R90 || g_options.video_rotation == ROTATION_R270;
     const int cw = sideways ? height : width;
     const int ch = sideways ? width : height;
-    log_message(6, "%s: video mode changed %dx%d -> %dx%d\n", d ? d->name : "", g_width.load(), g_height.load(), cw,
-                ch);
+    log_message(6, "%s: video mode changed %dx%d -> %dx%d\n", d ? d->name : "", g_format.width.load(),
+                g_format.height.load(), cw, ch);
 
-    if (cw != g_width.load() || ch != g_height.load() || frame_size != g_frame_size.load()) {
-        if (video_format_pending()) {
+    if (cw != g_format.width.load() || ch != g_format.height.load() || frame_size != g_format.frame_size.load()) {
+        if (g_format.video.pending()) {
             log_message(3, "Device: previous video size was not formatted\n");
             return 1;
         }
-        g_width = cw;
-        g_height = ch;
-        g_frame_size = frame_size;
-        g_video_requested.fetch_add(1);
+        g_format.width = cw;
+        g_format.height = ch;
+        g_format.frame_size = frame_size;
+        g_format.video.requested.fetch_add(1);
         release_rotation_buffer();
         if (!check_capture_resolution(cw, ch, nullptr))
-            g_unsupported_mode = 1;
+            g_format.unsupported_mode = 1;
     }
-    g_refresh = refresh;
+    g_format.refresh = refresh;
     return 0;
 }
 
 int on_audio_rate_changed(int rate)
 {
-    const int old = g_audio_rate.load();
+    const int old = g_format.audio_rate.load();
     if (rate == old)
         return 0;
     log_message(6, "Audio rate changed: %d -> %d\n", old, rate);
-    if (audio_format_pending()) {
-        log_message(3, "Audio was not formatted for new sampling rate %d:%d\n", int(g_audio_applied.load()),
-                    int(g_audio_requested.load()));
+    if (g_format.audio.pending()) {
+        log_message(3, "Audio was not formatted for new sampling rate %d:%d\n", int(g_format.audio.applied.load()),
+                    int(g_format.audio.requested.load()));
         return 1;
     }
-    g_audio_rate = rate;
-    g_audio_requested.fetch_add(1);
+    g_format.audio_rate = rate;
+    g_format.audio.requested.fetch_add(1);
     return 0;
 }
 
@@ -298,55 +265,46 @@ void apply_video_format()
 {
     // Only up to the generation whose format the channel was opened with:
     // a change that came in between stays pending.
-    const unsigned read = g_video_read.load();
-    if (device_has_video() && g_video_applied.load() < read)
-        g_video_applied = read;
+    const unsigned read = g_format.video.read.load();
+    if (g_format.has_video() && g_format.video.applied.load() < read)
+        g_format.video.applied = read;
 }
 
 void apply_audio_format()
 {
-    const unsigned read = g_audio_read.load();
-    if (device_has_audio() && g_audio_applied.load() < read)
-        g_audio_applied = read;
+    const unsigned read = g_format.audio.read.load();
+    if (g_format.has_audio() && g_format.audio.applied.load() < read)
+        g_format.audio.applied = read;
 }
 
 int video_format_current()
 {
-    if (!device_has_video())
-        return 1;
-    return g_video_requested.load() == g_video_applied.load();
+    return g_format.video_waits() ? 0 : 1;
 }
 
 int audio_format_current()
 {
-    if (!device_has_audio())
-        return 1;
-    return g_audio_requested.load() == g_audio_applied.load();
+    return g_format.audio_waits() ? 0 : 1;
 }
 
 void get_video_format(int* width, int* height, unsigned* frame_size, int* refresh)
 {
-    g_video_read = g_video_requested.load();
+    g_format.video.read = g_format.video.requested.load();
     if (width)
-        *width = g_width.load();
+        *width = g_format.width.load();
     if (height)
-        *height = g_height.load();
+        *height = g_format.height.load();
     if (frame_size)
-        *frame_size = g_frame_size.load();
+        *frame_size = g_format.frame_size.load();
     if (refresh)
-        *refresh = g_refresh.load();
+        *refresh = g_format.refresh.load();
 }
 
 void get_audio_rate(int* rate)
 {
-    g_audio_read = g_audio_requested.load();
+    g_format.audio.read = g_format.audio.requested.load();
     if (rate)
-        *rate = g_audio_rate.load();
-}
-
-int audio_rate_now()
-{
-    return g_audio_rate.load();
+        *rate = g_format.audio_rate.load();
 }
 
 void set_capability_model(std::unique_ptr<morcaps::Capabilities> model)

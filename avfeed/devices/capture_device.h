@@ -1,41 +1,16 @@
-// Capture-device layer: device kinds chosen by URL prefix, the wrappers the
-// supervision loop drives, and the format state that ties device threads to
-// the channel.
+// Capture-device layer: the kind chosen by URL prefix and the wrappers the
+// supervision loop drives; owner of the format state (format_state.h).
 #pragma once
 
 #include <memory>
 
 #include <morcaps/capabilities.h>
 
-enum CaptureDeviceKind {
-    CAPTURE_DEVICE_GRABBER = 1,
-    CAPTURE_DEVICE_STREAM = 2,
-    CAPTURE_DEVICE_PATTERN = 3,
-};
+#include "devices/device_kind.h"
 
-// One constant descriptor per kind. Optional slots may be null.
-struct CaptureDeviceType {
-    int type;
-    const char* name;               // up to 60 characters
-    const char* const* prefixes;    // ended by a null entry
-    int (*open)(const char* url);   // 0, or an error code (FFmpeg's where FFmpeg fails)
-    int (*start)();                 // 0 on success
-    void (*stop)();
-    void (*close)();
-    int (*has_video)();
-    int (*has_audio)();
-    int (*set_fps)(int numerator, int denominator);  // optional
-    int (*is_disconnected)();                        // optional
-    int (*get_video_size)(int* width, int* height);  // 0 and the input size, non-zero when unknown
-    void (*notify)(int check_value);                 // optional
-};
-
-extern const CaptureDeviceType grabber_device_type;
-extern const CaptureDeviceType stream_device_type;
-extern const CaptureDeviceType pattern_device_type;
-
-// The kinds in the order they are tried, ended by null. Tests may swap an entry.
-extern const CaptureDeviceType* capture_device_types[4];
+// The kinds in the order they are tried, ended by null; null restores the
+// built-in grabber, stream and test-pattern kinds. Only while no device is open.
+void set_capture_device_kinds(const CaptureDeviceType* const* kinds);
 
 // The open kind, or null.
 const CaptureDeviceType* current_capture_device();
@@ -61,14 +36,6 @@ int video_format_current();
 int audio_format_current();
 void get_video_format(int* width, int* height, unsigned* frame_size, int* refresh);
 void get_audio_rate(int* rate);
-// The current audio rate, for device threads (get_* are the loop's reads).
-int audio_rate_now();
-// True while the open device has video / audio (false without a device).
-int device_has_video();
-int device_has_audio();
-// True while a video / audio change waits for the channel to be reopened.
-int video_format_pending();
-int audio_format_pending();
 
 // 1 when allowed, 0 when not (reason in *message when given; free() it).
 // An unexpected error of the capability model ends the process (status 255).

@@ -8,7 +8,7 @@
 
 #include "supervisor/avfeed.h"
 #include "core/avfeed_log.h"
-#include "devices/capture_device.h"
+#include "devices/format_state.h"
 #include "core/input_stats.h"
 #include "core/options.h"
 
@@ -195,7 +195,7 @@ void set_channel_video_size(int width, int height)
 
 int open_video_frame(VideoFrameBuffer* buffer)
 {
-    if (device_has_video() && video_format_pending()) {
+    if (format_state().video_waits()) {
         log_message(6, "Video is not formatted\n");
         return 1;
     }
@@ -289,13 +289,13 @@ int close_video_frame(VideoFrameBuffer* buffer, int ok, int64_t timestamp)
 
 int write_audio_block(const int16_t* samples, int frames, int64_t timestamp)
 {
-    if (device_has_video() && video_format_pending())
+    if (format_state().video_waits())
         return 1;
-    if (device_has_audio() && audio_format_pending())
+    if (format_state().audio_waits())
         return 1;
     if (!g_writer)
         return 1;
-    input_stats().add_audio_samples(samples, frames, audio_rate_now(), 2);
+    input_stats().add_audio_samples(samples, frames, format_state().audio_rate.load(), 2);
     shm_writer_write_audio_buffer(g_writer, samples, frames, timestamp + g_options.audio_delay);
     return 0;
 }

@@ -20,8 +20,9 @@ extern "C" {
 #include "devices/frame_path.h"
 #include "core/input_stats.h"
 #include "core/options.h"
+#include "stream/stream_counters.h"
 #include "stream/stream_decode_timing.h"
-#include "stream/stream_input.h"
+#include "stream/stream_state.h"
 
 namespace {
 
@@ -157,11 +158,7 @@ int decode_video(StreamInput* s, AVPacket* packet)
         return 0;
     }
 
-    {
-        std::lock_guard<std::mutex> lock(g_stream_counters_mutex);
-        av_fix_bitrate(&g_video_bitrate, packet->size, av_gettime());
-        av_get_stream_statistics(s->format, &g_video_rtp_counters, s->video_index);
-    }
+    stream_counters_packet(STREAM_VIDEO, packet->size, av_gettime(), s->format, s->video_index);
 
     if (!s->video_frame && !(s->video_frame = av_frame_alloc())) {
         av_packet_unref(packet);
@@ -216,11 +213,7 @@ int decode_audio(StreamInput* s, AVPacket* packet)
         s->sample_rate = stream_rate;
         on_audio_rate_changed(stream_rate);
     }
-    {
-        std::lock_guard<std::mutex> lock(g_stream_counters_mutex);
-        av_fix_bitrate(&g_audio_bitrate, packet->size, av_gettime());
-        av_get_stream_statistics(s->format, &g_audio_rtp_counters, s->audio_index);
-    }
+    stream_counters_packet(STREAM_AUDIO, packet->size, av_gettime(), s->format, s->audio_index);
 
     if (!s->audio_frame && !(s->audio_frame = av_frame_alloc())) {
         av_packet_unref(packet);
@@ -347,9 +340,8 @@ int stream_build_resampler(StreamInput* s, const AVChannelLayout* layout, int sa
     return 0;
 }
 
-int decode_stream_packet(AVPacket* packet)
+int decode_stream_packet(StreamInput* s, AVPacket* packet)
 {
-    StreamInput* s = g_stream_input;
     if (!s || !packet)
         return 1;
     if (s->video_index >= 0 && packet->stream_index == s->video_index && s->video_codec)

@@ -12,7 +12,7 @@ struct StreamInput;
 
 // 0, or 1 when the packet was of an unknown stream, could not be decoded or
 // its frame could not be delivered. The packet is always unreferenced.
-int decode_stream_packet(AVPacket* packet);
+int decode_stream_packet(StreamInput* s, AVPacket* packet);
 
 // Bytes of an I420 picture, as the channel counts them.
 unsigned stream_frame_size(int width, int height);

@@ -22,12 +22,21 @@ extern "C" {
 #include "devices/capture_device.h"
 #include "core/input_stats.h"
 #include "core/options.h"
+#include "stream/stream_counters.h"
 #include "stream/stream_decode.h"
+#include "stream/stream_state.h"
 #include "stream/v4l2_modes.h"
 
+namespace {
+
+// The open input, or null.
 StreamInput* g_stream_input = nullptr;
 
-namespace {
+int open_stream_codecs(StreamInput* s);
+void stream_input_stop();
+void stream_input_close();
+void stream_reader_thread(StreamInput* s);
+void stream_packet_thread(StreamInput* s);
 
 const char* const stream_prefixes[] = {"http://", "rtsp://", "file://", "rtp:", "alsa:", "v4l2:", nullptr};
 
@@ -73,7 +82,7 @@ int file_loop_restart(StreamInput* s)
         return 1;
     }
     free_codecs(s);
-    if (open_stream_codecs() != 0) {
+    if (open_stream_codecs(s) != 0) {
         log_message(3, "can't reload stream - restart requesting\n");
         return 1;
     }
@@ -103,23 +112,6 @@ int stream_get_video_size(int* width, int* height)
 // belongs to the appliance's own RTSP input.
 int64_t input_clock_offset(const AVFormatContext*) { return 0; }
 
-} // namespace
-
-const CaptureDeviceType stream_device_type = {
-    .type = CAPTURE_DEVICE_STREAM,
-    .name = "ffmpeg stream",
-    .prefixes = stream_prefixes,
-    .open = stream_input_open,
-    .start = stream_input_start,
-    .stop = stream_input_stop,
-    .close = stream_input_close,
-    .has_video = stream_has_video,
-    .has_audio = stream_has_audio,
-    .set_fps = nullptr,
-    .is_disconnected = stream_is_disconnected,
-    .get_video_size = stream_get_video_size,
-    .notify = nullptr,
-};
 
 int stream_interrupt(void* opaque)
 {
@@ -127,130 +119,10 @@ int stream_interrupt(void* opaque)
     return g_signal_seen.load() || (s && s->stopping.load());
 }
 
-void stream_pause(StreamInput* s, int64_t us)
-{
-    std::unique_lock<std::mutex> lock(s->mutex);
-    s->cond.wait_for(lock, std::chrono::microseconds(us),
-                     [s] { return s->stopping.load() || !s->running.load(); });
-}
-
-int plan_stream_open(const char* url, StreamOpenPlan* plan)
-{
-    const AvfeedOptions& o = g_options;
-    // A cut URL would name another resource.
-    if (strlen(url) >= sizeof(plan->url)) {
-        log_message(3, "Input URL is too long (%zu characters)\n", strlen(url));
-        return AVERROR(EINVAL);
-    }
-    copy_text(plan->url, sizeof(plan->url), url);
-    AVDictionary** opts = &plan->options;
-
-    if (starts_with(url, "alsa:")) {
-        copy_text(plan->url, sizeof(plan->url), url + strlen("alsa:"));
-        if (!ffext_find_input_format("alsa")) {
-            log_message(3, "Current libavdevice version doesn't support alsa\n");
-            return 1;
-        }
-        plan->input_format = "alsa";
-        av_dict_set(opts, "channels", "2", 0);
-        char rate[16];
-        snprintf(rate, sizeof(rate), "%u", o.audio_sample_rate);
-        av_dict_set(opts, "sample_rate", rate, 0);
-        plan->time_origin = 1;
-        plan->decode_thread = false;
-    } else if (starts_with(url, "v4l2:")) {
-        copy_text(plan->url, sizeof(plan->url), url + strlen("v4l2:"));
-        plan->v4l2 = true;
-        if (!ffext_find_input_format("video4linux2")) {
-            log_message(3, "Current libavdevice version doesn't support v4l2\n");
-            return 1;
-        }
-        plan->input_format = "video4linux2";
-        const char* device = strstr(plan->url, "/dev/video");
-        if (!device) {
-            log_message(3, "No V4L2 device path (/dev/video...) in '%s'\n", url);
-            return AVERROR(EINVAL);
-        }
-        int width = o.camera_width, height = o.camera_height;
-        if (o.camera_fps.num >= 1 && o.camera_fps.den >= 1) {
-            AVRational fps = o.camera_fps;
-            const char* chosen = nullptr;
-            log_message(5, "Requested video mode: %dx%d@%.3f\n", width, height, av_q2d(fps));
-            if (adjust_camera_settings(&fps, &width, &height, &chosen, device) != 0) {
-                log_message(3, "Failed to find supported video mode\n");
-                av_dict_free(opts);
-                return 1;
-            }
-            log_message(5, "Actual video mode: %dx%d@%.3f (%s)\n", width, height, av_q2d(fps), chosen);
-            char rate[32];
-            snprintf(rate, sizeof(rate), "%d/%d", fps.num, fps.den);
-            av_dict_set(opts, "framerate", rate, 0);
-            av_dict_set(opts, "input_format", chosen, 0);
-        } else {
-            // The trailing blank is kept: the demuxer reports the key as unknown.
-            av_dict_set(opts, "standard ", "ntsc", 0);
-        }
-        char size[32];
-        snprintf(size, sizeof(size), "%dx%d", width, height);
-        av_dict_set(opts, "video_size", size, 0);
-        av_dict_set(opts, "read_timeout", "1000", 0);
-        // This FFmpeg has no "ignore" timestamp mode; stamping packets with
-        // the wall clock at read does the same job.
-        av_dict_set(opts, "ts", "abs", 0);
-        if (o.v4l2_ignore_device_ts)
-            av_dict_set(opts, "use_wallclock_as_timestamps", "1", 0);
-        plan->time_origin = 1;
-        plan->decode_thread = false;
-    } else if (starts_with(url, "rtsp://")) {
-        if (o.rtsp_prefer_tcp)
-            av_dict_set(opts, "rtsp_flags", "prefer_tcp", AV_DICT_APPEND);
-        // "timeout" is this FFmpeg's name of the RTSP socket time-out.
-        av_dict_set_int(opts, "timeout", int64_t(o.stimeout) * 1000, 0);
-        av_dict_set(opts, "buffer_size", "262144", 0);
-        if (o.clock_offset_min != 0 || o.clock_offset_max != 0) {
-            av_dict_set_int(opts, "clock_offset_min", int64_t(o.clock_offset_min) * 1000, 0);
-            av_dict_set_int(opts, "clock_offset_max", int64_t(o.clock_offset_max) * 1000, 0);
-        }
-        plan->time_origin = av_gettime();
-        av_dict_set_int(opts, "time_origin", plan->time_origin, 0);
-        av_dict_set(opts, "analyzeduration", "1000", 0);
-        av_dict_set(opts, "protocol_whitelist", rtsp_protocols, 0);
-        plan->rtsp = true;
-    } else if (starts_with(url, "file://")) {
-        av_dict_set(opts, "protocol_whitelist", file_protocols, 0);
-        plan->decode_thread = false;
-        plan->pace = true;
-    } else if (starts_with(url, "http://")) {
-        av_dict_set(opts, "protocol_whitelist", http_protocols, 0);
-    } else if (starts_with(url, "rtp:")) {
-        av_dict_set(opts, "protocol_whitelist", rtp_protocols, 0);
-    }
-
-    const char* forced = o.force_in_format;
-    if (forced && *forced) {
-        if (plan->input_format) {
-            log_message(3, "Forced format '%s' conflicts with autodetected '%s'\n", forced, plan->input_format);
-            av_dict_free(opts);
-            return 1;
-        }
-        log_message(6, "trying to open stream '%s' using format '%s'\n", masked_url(plan->url).c_str(), forced);
-        if (ffext_find_input_format(forced))
-            plan->input_format = forced;
-        else
-            log_message(4, "can't find format named '%s', autodetection will be used\n", forced);
-    }
-    return 0;
-}
-
 int stream_input_open(const char* url)
 {
     if (g_stream_input)
         return 0;
-    return open_stream_input(url);
-}
-
-int open_stream_input(const char* url)
-{
     StreamInput* s = new (std::nothrow) StreamInput;
     if (!s)
         return AVERROR(ENOMEM);
@@ -374,7 +246,7 @@ int open_stream_input(const char* url)
         }
     }
 
-    if (open_stream_codecs() != 0) {
+    if (open_stream_codecs(s) != 0) {
         ret = 1;
         reason = "failed to open codecs";
         goto error;
@@ -436,9 +308,8 @@ int open_stream_decoder(AVCodecParameters* par, AVCodecContext** out)
     return 0;
 }
 
-int open_stream_codecs()
+int open_stream_codecs(StreamInput* s)
 {
-    StreamInput* s = g_stream_input;
     if (s->video_stream) {
         AVCodecParameters* par = s->video_stream->codecpar;
         if (open_stream_decoder(par, &s->video_codec) != 0)
@@ -469,24 +340,9 @@ int stream_input_start()
     StreamInput* s = g_stream_input;
     if (!s || !s->format)
         return 0;
-    int64_t now = av_gettime();
-    if (s->video_index >= 0) {
-        av_fix_bitrate(&g_video_bitrate, 0, now);
+    stream_counters_start(s->video_index >= 0, s->audio_index >= 0, s->rtsp);
+    if (s->video_index >= 0)
         on_video_mode_changed(s->width, s->height, stream_frame_size(s->width, s->height), 0, 2);
-        if (s->rtsp) {
-            rtp_history_free(g_video_rtp_history);
-            g_video_rtp_history = rtp_history_create(60);
-            g_video_rtp_counters = RtpCounters{};
-        }
-    }
-    if (s->audio_index >= 0) {
-        av_fix_bitrate(&g_audio_bitrate, 0, now);
-        if (s->rtsp) {
-            rtp_history_free(g_audio_rtp_history);
-            g_audio_rtp_history = rtp_history_create(60);
-            g_audio_rtp_counters = RtpCounters{};
-        }
-    }
     log_message(7, "Starting '%s'\n", s->shown_url);
     s->stopping = 0;
     s->running = 1;
@@ -542,10 +398,7 @@ void stream_input_stop()
             av_fifo_freep2(&s->queue);
         }
     }
-    rtp_history_free(g_video_rtp_history);
-    g_video_rtp_history = nullptr;
-    rtp_history_free(g_audio_rtp_history);
-    g_audio_rtp_history = nullptr;
+    stream_counters_stop();
 }
 
 void stream_input_close()
@@ -608,7 +461,7 @@ void stream_reader_thread(StreamInput* s)
                 av_packet_unref(packet);
                 s->cond.notify_all();
             } else {
-                decode_stream_packet(packet);
+                decode_stream_packet(s, packet);
             }
             errors = 0;
             continue;
@@ -667,7 +520,134 @@ void stream_packet_thread(StreamInput* s)
             av_fifo_read(s->queue, &packet, 1);
             s->cond.notify_all();
         }
-        decode_stream_packet(packet);
+        decode_stream_packet(s, packet);
         av_packet_free(&packet);
     }
 }
+
+} // namespace
+
+const CaptureDeviceType stream_device_type = {
+    .type = CAPTURE_DEVICE_STREAM,
+    .name = "ffmpeg stream",
+    .prefixes = stream_prefixes,
+    .open = stream_input_open,
+    .start = stream_input_start,
+    .stop = stream_input_stop,
+    .close = stream_input_close,
+    .has_video = stream_has_video,
+    .has_audio = stream_has_audio,
+    .set_fps = nullptr,
+    .is_disconnected = stream_is_disconnected,
+    .get_video_size = stream_get_video_size,
+    .notify = nullptr,
+};
+
+int plan_stream_open(const char* url, StreamOpenPlan* plan)
+{
+    const AvfeedOptions& o = g_options;
+    // A cut URL would name another resource.
+    if (strlen(url) >= sizeof(plan->url)) {
+        log_message(3, "Input URL is too long (%zu characters)\n", strlen(url));
+        return AVERROR(EINVAL);
+    }
+    copy_text(plan->url, sizeof(plan->url), url);
+    AVDictionary** opts = &plan->options;
+
+    if (starts_with(url, "alsa:")) {
+        copy_text(plan->url, sizeof(plan->url), url + strlen("alsa:"));
+        if (!ffext_find_input_format("alsa")) {
+            log_message(3, "Current libavdevice version doesn't support alsa\n");
+            return 1;
+        }
+        plan->input_format = "alsa";
+        av_dict_set(opts, "channels", "2", 0);
+        char rate[16];
+        snprintf(rate, sizeof(rate), "%u", o.audio_sample_rate);
+        av_dict_set(opts, "sample_rate", rate, 0);
+        plan->time_origin = 1;
+        plan->decode_thread = false;
+    } else if (starts_with(url, "v4l2:")) {
+        copy_text(plan->url, sizeof(plan->url), url + strlen("v4l2:"));
+        plan->v4l2 = true;
+        if (!ffext_find_input_format("video4linux2")) {
+            log_message(3, "Current libavdevice version doesn't support v4l2\n");
+            return 1;
+        }
+        plan->input_format = "video4linux2";
+        const char* device = strstr(plan->url, "/dev/video");
+        if (!device) {
+            log_message(3, "No V4L2 device path (/dev/video...) in '%s'\n", url);
+            return AVERROR(EINVAL);
+        }
+        int width = o.camera_width, height = o.camera_height;
+        if (o.camera_fps.num >= 1 && o.camera_fps.den >= 1) {
+            AVRational fps = o.camera_fps;
+            const char* chosen = nullptr;
+            log_message(5, "Requested video mode: %dx%d@%.3f\n", width, height, av_q2d(fps));
+            if (adjust_camera_settings(&fps, &width, &height, &chosen, device) != 0) {
+                log_message(3, "Failed to find supported video mode\n");
+                av_dict_free(opts);
+                return 1;
+            }
+            log_message(5, "Actual video mode: %dx%d@%.3f (%s)\n", width, height, av_q2d(fps), chosen);
+            char rate[32];
+            snprintf(rate, sizeof(rate), "%d/%d", fps.num, fps.den);
+            av_dict_set(opts, "framerate", rate, 0);
+            av_dict_set(opts, "input_format", chosen, 0);
+        } else {
+            // The trailing blank is kept: the demuxer reports the key as unknown.
+            av_dict_set(opts, "standard ", "ntsc", 0);
+        }
+        char size[32];
+        snprintf(size, sizeof(size), "%dx%d", width, height);
+        av_dict_set(opts, "video_size", size, 0);
+        av_dict_set(opts, "read_timeout", "1000", 0);
+        // This FFmpeg has no "ignore" timestamp mode; stamping packets with
+        // the wall clock at read does the same job.
+        av_dict_set(opts, "ts", "abs", 0);
+        if (o.v4l2_ignore_device_ts)
+            av_dict_set(opts, "use_wallclock_as_timestamps", "1", 0);
+        plan->time_origin = 1;
+        plan->decode_thread = false;
+    } else if (starts_with(url, "rtsp://")) {
+        if (o.rtsp_prefer_tcp)
+            av_dict_set(opts, "rtsp_flags", "prefer_tcp", AV_DICT_APPEND);
+        // "timeout" is this FFmpeg's name of the RTSP socket time-out.
+        av_dict_set_int(opts, "timeout", int64_t(o.stimeout) * 1000, 0);
+        av_dict_set(opts, "buffer_size", "262144", 0);
+        if (o.clock_offset_min != 0 || o.clock_offset_max != 0) {
+            av_dict_set_int(opts, "clock_offset_min", int64_t(o.clock_offset_min) * 1000, 0);
+            av_dict_set_int(opts, "clock_offset_max", int64_t(o.clock_offset_max) * 1000, 0);
+        }
+        plan->time_origin = av_gettime();
+        av_dict_set_int(opts, "time_origin", plan->time_origin, 0);
+        av_dict_set(opts, "analyzeduration", "1000", 0);
+        av_dict_set(opts, "protocol_whitelist", rtsp_protocols, 0);
+        plan->rtsp = true;
+    } else if (starts_with(url, "file://")) {
+        av_dict_set(opts, "protocol_whitelist", file_protocols, 0);
+        plan->decode_thread = false;
+        plan->pace = true;
+    } else if (starts_with(url, "http://")) {
+        av_dict_set(opts, "protocol_whitelist", http_protocols, 0);
+    } else if (starts_with(url, "rtp:")) {
+        av_dict_set(opts, "protocol_whitelist", rtp_protocols, 0);
+    }
+
+    const char* forced = o.force_in_format;
+    if (forced && *forced) {
+        if (plan->input_format) {
+            log_message(3, "Forced format '%s' conflicts with autodetected '%s'\n", forced, plan->input_format);
+            av_dict_free(opts);
+            return 1;
+        }
+        log_message(6, "trying to open stream '%s' using format '%s'\n", masked_url(plan->url).c_str(), forced);
+        if (ffext_find_input_format(forced))
+            plan->input_format = forced;
+        else
+            log_message(4, "can't find format named '%s', autodetection will be used\n", forced);
+    }
+    return 0;
+}
+

@@ -17,6 +17,7 @@
 #include "devices/frame_path.h"
 #include "core/input_stats.h"
 #include "core/options.h"
+#include "supervisor/supervision_stats.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -37,8 +38,6 @@ std::atomic<int64_t> g_last_consumer_access{0};
 std::atomic<int> g_user_signal{0};
 int64_t g_last_monotonic = 0;
 int64_t g_last_wall = 0;
-float g_published_output_fps = 0;
-float g_published_input_fps = 0;
 
 void on_stop_signal(int signal)
 {
@@ -90,20 +89,6 @@ void install_signals()
     signal(SIGBUS, on_crash_signal);
     signal(SIGILL, on_crash_signal);
     signal(SIGUSR1, on_user_signal);
-}
-
-void publish_frame_rates()
-{
-    const float out = float(output_rate());
-    if (std::fabs(out - g_published_output_fps) >= 0.1f) {
-        g_published_output_fps = out;
-        input_stats().set_fps(out);
-    }
-    const float in = float(input_rate());
-    if (std::fabs(in - g_published_input_fps) >= 0.1f) {
-        g_published_input_fps = in;
-        input_stats().set_input_fps(in);
-    }
 }
 
 // Sleeps about a second, ending early once the program is told to stop.

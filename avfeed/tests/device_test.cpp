@@ -72,6 +72,8 @@ const CaptureDeviceType k_kinds[3] = {
      rec_yes, rec_yes, nullptr, nullptr, rec_size, nullptr},
 };
 
+const CaptureDeviceType* const k_kind_list[] = {&k_kinds[0], &k_kinds[1], &k_kinds[2], nullptr};
+
 std::string board(const char* key)
 {
     char* v = sysinfo_get_string((std::string("inputs/devtest/") + key).c_str(), nullptr);
@@ -84,10 +86,7 @@ class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (int i = 0; i < 3; i++) {
-            saved_[i] = capture_device_types[i];
-            capture_device_types[i] = &k_kinds[i];
-        }
+        set_capture_device_kinds(k_kind_list);
         g_rec = Recorder{};
         product(37);
         set_input_stats(InputStats::create("devtest"));
@@ -96,8 +95,7 @@ protected:
     void TearDown() override
     {
         close_capture_device();
-        for (int i = 0; i < 3; i++)
-            capture_device_types[i] = saved_[i];
+        set_capture_device_kinds(nullptr);
         InputStats* stats = &input_stats();
         set_input_stats(nullptr);
         if (stats->prefix())
@@ -111,8 +109,6 @@ protected:
     }
 
     static void product(int id) { set_capability_model(std::make_unique<morcaps::Capabilities>(ProductInfo(id))); }
-
-    const CaptureDeviceType* saved_[3];
 };
 
 TEST_F(DeviceTest, KindByPrefix)

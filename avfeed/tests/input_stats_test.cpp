@@ -10,6 +10,7 @@
 #include <sysinfo.h>
 
 #include "core/input_stats.h"
+#include "supervisor/supervision_stats.h"
 
 namespace {
 
