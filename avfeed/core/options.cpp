@@ -17,9 +17,9 @@ extern "C" {
 #include <libavutil/parseutils.h>
 }
 
-AvfeedOptions g_options;
-
 namespace {
+
+AvfeedOptions g_options;
 
 const char* const k_rotation_names[4] = {"r0", "r90", "r180", "r270"};
 const char* const k_hw_dec_names[3] = {"auto", "off", "on"};
@@ -344,6 +344,11 @@ const OptionDef avfeed_options[] = {
      nullptr},
     {"", 0, {nullptr}, nullptr, nullptr},
 };
+
+const AvfeedOptions& options()
+{
+    return g_options;
+}
 
 bool is_safe_name(const char* name)
 {

@@ -79,7 +79,8 @@ struct AvfeedOptions {
     int option_error = 0;
 };
 
-extern AvfeedOptions g_options;
+// The settings, read-only: the parser below is their only writer.
+const AvfeedOptions& options();
 
 // The table of avfeed's options (ended by a row with an empty name).
 extern const OptionDef avfeed_options[];

@@ -220,9 +220,9 @@ int on_video_mode_changed(int width, int height, unsigned frame_size, int refres
         input_stats().set_refresh(refresh);
 
     configure_deinterlacer(width, height,
-                           g_options.deinterlace && interlaced ? DEINTERLACE_DUPLICATE_FIELDS : DEINTERLACE_DUMMY);
+                           options().deinterlace && interlaced ? DEINTERLACE_DUPLICATE_FIELDS : DEINTERLACE_DUMMY);
 
-    const bool sideways = g_options.video_rotation == ROTATION_R90 || g_options.video_rotation == ROTATION_R270;
+    const bool sideways = options().video_rotation == ROTATION_R90 || options().video_rotation == ROTATION_R270;
     const int cw = sideways ? height : width;
     const int ch = sideways ? width : height;
     log_message(6, "%s: video mode changed %dx%d -> %dx%d\n", d ? d->name : "", g_format.width.load(),

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <ffext.h>
 #include <kslcom.h>
 
-#include "supervisor/avfeed.h"
 #include "core/avfeed_log.h"
 #include "devices/format_state.h"
 #include "core/input_stats.h"
@@ -115,11 +115,18 @@ uint8_t* g_rotation_buffer = nullptr;
 std::atomic<int> g_channel_width{0};
 std::atomic<int> g_channel_height{0};
 
+shm_writer_t* g_writer = nullptr;
+// Added to every video / audio timestamp, microseconds.
+std::atomic<int64_t> g_video_delay{0};
+std::atomic<int64_t> g_audio_delay{0};
+
 std::mutex g_rate_mutex;
+AVRateCounter* g_output_rate = nullptr;
+AVRateCounter* g_input_rate = nullptr;
 
 bool rotated_sideways()
 {
-    return g_options.video_rotation == ROTATION_R90 || g_options.video_rotation == ROTATION_R270;
+    return options().video_rotation == ROTATION_R90 || options().video_rotation == ROTATION_R270;
 }
 
 unsigned frame_bytes(const VideoFrameBuffer* buffer)
@@ -149,14 +156,19 @@ void cancel_frame(VideoFrameBuffer* buffer)
 
 } // namespace
 
+void set_channel_writer(shm_writer_t* writer)
+{
+    g_writer = writer;
+}
+
 void set_video_delay(int64_t microseconds)
 {
-    g_options.video_delay = microseconds;
+    g_video_delay = microseconds;
 }
 
 void set_audio_delay(int64_t microseconds)
 {
-    g_options.audio_delay = microseconds;
+    g_audio_delay = microseconds;
 }
 
 void configure_deinterlacer(int width, int height, int mode)
@@ -249,14 +261,14 @@ int close_video_frame(VideoFrameBuffer* buffer, int ok, int64_t timestamp)
     }
     const unsigned size = frame_bytes(buffer);
     const DeinterlaceMethod* method = g_deinterlacer.method ? g_deinterlacer.method : &k_dummy;
-    switch (g_options.video_rotation) {
+    switch (options().video_rotation) {
     case ROTATION_R0:
     case ROTATION_R180:
         if (method->set_output)
             method->set_output(&g_deinterlacer, buffer->data[0], size);
         if (method->process)
             method->process(&g_deinterlacer);
-        if (g_options.video_rotation == ROTATION_R180) {
+        if (options().video_rotation == ROTATION_R180) {
             kslcom_image image = i420_image(buffer->data[0], size, buffer);
             if (!kslcom_rotate180(&image)) {
                 log_message(3, "Device can't rotate image on 180\n");
@@ -272,7 +284,7 @@ int close_video_frame(VideoFrameBuffer* buffer, int ok, int64_t timestamp)
         kslcom_image src = i420_image(source, size, buffer);
         kslcom_image dst = i420_image(g_channel_frame, size, buffer);
         buffer->data[0] = g_channel_frame;
-        if (!source || !kslcom_rotate90(&dst, &src, g_options.video_rotation == ROTATION_R90)) {
+        if (!source || !kslcom_rotate90(&dst, &src, options().video_rotation == ROTATION_R90)) {
             log_message(3, "Device can't rotate image on 90\n");
             cancel_frame(buffer);
             return 1;
@@ -281,7 +293,7 @@ int close_video_frame(VideoFrameBuffer* buffer, int ok, int64_t timestamp)
     }
     }
     g_channel_frame = nullptr;
-    const int64_t stamped = timestamp + g_options.video_delay;
+    const int64_t stamped = timestamp + g_video_delay.load();
     tick_output_rate(stamped);
     buffer->timestamp = stamped;
     return shm_writer_close_video_buffer(g_writer, buffer) != 0 ? 1 : 0;
@@ -296,8 +308,25 @@ int write_audio_block(const int16_t* samples, int frames, int64_t timestamp)
     if (!g_writer)
         return 1;
     input_stats().add_audio_samples(samples, frames, format_state().audio_rate.load(), 2);
-    shm_writer_write_audio_buffer(g_writer, samples, frames, timestamp + g_options.audio_delay);
+    shm_writer_write_audio_buffer(g_writer, samples, frames, timestamp + g_audio_delay.load());
     return 0;
+}
+
+void open_rate_counters()
+{
+    close_rate_counters();
+    std::lock_guard<std::mutex> lock(g_rate_mutex);
+    g_output_rate = av_rate_counter_alloc(150);
+    g_input_rate = av_rate_counter_alloc(150);
+}
+
+void close_rate_counters()
+{
+    std::lock_guard<std::mutex> lock(g_rate_mutex);
+    av_rate_counter_destroy(g_output_rate);
+    av_rate_counter_destroy(g_input_rate);
+    g_output_rate = nullptr;
+    g_input_rate = nullptr;
 }
 
 void tick_output_rate(int64_t timestamp)

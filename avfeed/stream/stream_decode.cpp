@@ -61,8 +61,8 @@ void finish_packet(StreamInput* s, int64_t last_ts)
 {
     int64_t now = av_gettime();
     int64_t off = 0;
-    if (realtime_offset_exceeded(last_ts, now, s->time_origin.load(), g_options.realtime_offset_min,
-                                 g_options.realtime_offset_max, &off)) {
+    if (realtime_offset_exceeded(last_ts, now, s->time_origin.load(), options().realtime_offset_min,
+                                 options().realtime_offset_max, &off)) {
         log_message(4, "Significant frame realtime offset detected (%ld ms). Connection will be closed.\n",
                     long(off / 1000));
         s->restart = 1;
@@ -148,7 +148,7 @@ int decode_video(StreamInput* s, AVPacket* packet)
     d.h264 = s->video_stream->codecpar->codec_id == AV_CODEC_ID_H264;
     d.v4l2 = s->is_v4l2;
     d.decoded_any = s->decoded_frames > 0;
-    d.lct_ms = int(g_options.last_consumer_timeout);
+    d.lct_ms = int(options().last_consumer_timeout);
     get_last_consumer_access(&d.last_access);
     d.now = av_gettime();
     if (!demand_should_decode(&s->demand, d)) {
@@ -183,7 +183,7 @@ int decode_video(StreamInput* s, AVPacket* packet)
         }
         AVFrame* pic = s->video_frame;
         ++s->decoded_frames;
-        if (s->decoded_frames < int64_t(g_options.skip_frames)) {
+        if (s->decoded_frames < int64_t(options().skip_frames)) {
             av_frame_unref(pic);
             continue;
         }
@@ -262,7 +262,7 @@ int decode_audio(StreamInput* s, AVPacket* packet)
         int64_t ts = frame_timestamp(s, s->audio_stream, frame);
         if (n > 0) {
             ClockSkewAdjustment adj{};
-            if (g_options.clock_skew_compensation && clock_skew_step(&s->skew, ts, n, rate, &adj)) {
+            if (options().clock_skew_compensation && clock_skew_step(&s->skew, ts, n, rate, &adj)) {
                 log_message(4, "Adjust clock skew compensation parameters - distance: %d sec, delta: %0.3f sec\n",
                             clock_skew_span_seconds, s->skew.delta);
                 swr_set_compensation(s->resampler, adj.sample_delta, adj.distance);
@@ -328,7 +328,7 @@ int stream_build_resampler(StreamInput* s, const AVChannelLayout* layout, int sa
         swr_free(&s->resampler);
         return 1;
     }
-    if (g_options.clock_skew_compensation) {
+    if (options().clock_skew_compensation) {
         ClockSkewAdjustment adj = clock_skew_initial(rate);
         swr_set_compensation(s->resampler, adj.sample_delta, adj.distance);
     }

@@ -31,6 +31,9 @@ namespace {
 
 // The open input, or null.
 StreamInput* g_stream_input = nullptr;
+// With -hw_dec auto: a source that is one of our streamers was seen, so
+// hardware decoding stays on from then on.
+bool g_hw_dec_detected = false;
 
 int open_stream_codecs(StreamInput* s);
 void stream_input_stop();
@@ -116,7 +119,7 @@ int64_t input_clock_offset(const AVFormatContext*) { return 0; }
 int stream_interrupt(void* opaque)
 {
     const StreamInput* s = static_cast<const StreamInput*>(opaque);
-    return g_signal_seen.load() || (s && s->stopping.load());
+    return stop_signal_seen() || (s && s->stopping.load());
 }
 
 int stream_input_open(const char* url)
@@ -238,11 +241,11 @@ int stream_input_open(const char* url)
     if (s->clock_sync > 0)
         input_stats().set_clock_sync(1, long(s->clock_offset / 1000));
 
-    if (g_options.hw_dec == -1) {
+    if (options().hw_dec == -1 && !g_hw_dec_detected) {
         const AVDictionaryEntry* e = av_dict_get(s->format->metadata, "encoder-server", nullptr, 0);
         if (e && strcmp(e->value, "Morvane Streamer") == 0) {
             log_message(6, "Morvane Streamer is detected. Hardware-accelerated decoder will be used.\n");
-            g_options.hw_dec = 1;
+            g_hw_dec_detected = true;
         }
     }
 
@@ -263,7 +266,7 @@ int open_stream_decoder(AVCodecParameters* par, AVCodecContext** out)
 {
     const AVCodec* codec = nullptr;
     AVDictionary* opts = nullptr;
-    if (par->codec_type == AVMEDIA_TYPE_VIDEO && g_options.hw_dec == 1) {
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && (options().hw_dec == 1 || g_hw_dec_detected)) {
         if (par->codec_id == AV_CODEC_ID_MJPEG)
             codec = avcodec_find_decoder_by_name("mjpeg_qsv");
         else if (par->codec_id == AV_CODEC_ID_H264)
@@ -429,7 +432,7 @@ void stream_reader_thread(StreamInput* s)
     while (s->running.load() && !capture_device_disconnected()) {
         int r = av_read_frame(s->format, packet);
         if (r >= 0) {
-            if (packet->size == 0 && !g_options.handle_empty_frames) {
+            if (packet->size == 0 && !options().handle_empty_frames) {
                 log_message(4, "received empty packet from %s - exit grabbing thread\n", s->shown_url);
                 av_packet_unref(packet);
                 s->restart = 1;
@@ -545,7 +548,7 @@ const CaptureDeviceType stream_device_type = {
 
 int plan_stream_open(const char* url, StreamOpenPlan* plan)
 {
-    const AvfeedOptions& o = g_options;
+    const AvfeedOptions& o = options();
     // A cut URL would name another resource.
     if (strlen(url) >= sizeof(plan->url)) {
         log_message(3, "Input URL is too long (%zu characters)\n", strlen(url));

@@ -2,6 +2,7 @@
 // 10 ms supervision cycles, signals and shutdown.
 #include "supervisor/avfeed.h"
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <libshm.h>
 
 #include "core/avfeed_log.h"
 #include "devices/capture_device.h"
@@ -25,15 +28,16 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-std::atomic<int> g_running{1};
-std::atomic<int> g_signal_seen{0};
-std::atomic<const char*> g_stop_signal_name{nullptr};
-shm_writer_t* g_writer = nullptr;
-AVRateCounter* g_output_rate = nullptr;
-AVRateCounter* g_input_rate = nullptr;
-
 namespace {
 
+// Cleared by stop signals and by the supervision loop; read by every loop.
+std::atomic<int> g_running{1};
+// Set by stop signals; read by the FFmpeg interrupt callback.
+std::atomic<int> g_signal_seen{0};
+// "SIGTERM" etc. once a stop signal came, else null.
+std::atomic<const char*> g_stop_signal_name{nullptr};
+// The channel writer; lives from start-up to clean-up.
+shm_writer_t* g_writer = nullptr;
 std::atomic<int64_t> g_last_consumer_access{0};
 std::atomic<int> g_user_signal{0};
 int64_t g_last_monotonic = 0;
@@ -151,13 +155,13 @@ void supervise(int* common_fps, int* last_check)
             g_running.store(0);
             break;
         }
-        set_last_consumer_access(last_access);
+        g_last_consumer_access.store(last_access);
         if (check != *last_check) {
             notify_check_value(check);
             *last_check = check;
         }
         int wanted = fps;
-        const int64_t lct = int64_t(g_options.last_consumer_timeout) * 1000;
+        const int64_t lct = int64_t(options().last_consumer_timeout) * 1000;
         if (consumers == 0 && lct != 0 && std::llabs(av_gettime() - last_access) < lct)
             wanted = 30;
         if (wanted != *common_fps) {
@@ -205,7 +209,7 @@ void run_channel_loop()
 // One pass per device opening; false when the program must stop.
 bool run_device_once()
 {
-    const char* url = g_options.input_url ? g_options.input_url : "";
+    const char* url = options().input_url ? options().input_url : "";
     const int saved = get_log_level();
     int attempts = 0;
     auto give_up = [&](bool tell) {
@@ -238,61 +242,58 @@ bool run_device_once()
 
 } // namespace
 
+bool stop_signal_seen()
+{
+    return g_signal_seen.load() != 0;
+}
+
 void get_last_consumer_access(int64_t* out)
 {
     if (out)
         *out = g_last_consumer_access.load();
 }
 
-void set_last_consumer_access(int64_t value)
-{
-    g_last_consumer_access.store(value);
-}
-
 int avfeed_main(int argc, char** argv)
 {
     parse_options(argc, argv, avfeed_options, set_output_channel);
-    if (g_options.option_error)
+    if (options().option_error)
         return 1;
-    if (!g_options.channel_name) {
+    if (!options().channel_name) {
         fprintf(stderr, "An output shared memory name must be specified (f.e. shm://name)\n");
-        g_options.option_error = 1;
         return 1;
     }
-    if (g_options.show_parameters || g_options.verbose_level > 5) {
+    if (options().show_parameters || options().verbose_level > 5) {
         print_parameters();
-        if (g_options.show_parameters)
+        if (options().show_parameters)
             return 0;
     }
 
-    setup_logging("avfeed", g_options.instance_name, g_options.log_stdout, int(g_options.verbose_level));
+    setup_logging("avfeed", options().instance_name, options().log_stdout, int(options().verbose_level));
     log_message(5, "Started\n");
     avdevice_register_all();
     install_signals();
 
-    if (g_options.instance_name)
-        set_input_stats(InputStats::create(g_options.instance_name));
+    if (options().instance_name)
+        set_input_stats(InputStats::create(options().instance_name));
 
     int status = 0;
-    g_writer = shm_writer_create(g_options.channel_name, int(g_options.video_out_size), 32, 20);
+    g_writer = shm_writer_create(options().channel_name, int(options().video_out_size), 32, 20);
     if (!g_writer) {
         // Without a writer every channel open would fail at once, for ever.
-        log_message(3, "Cannot create shared memory writer for '%s'\n", g_options.channel_name);
+        log_message(3, "Cannot create shared memory writer for '%s'\n", options().channel_name);
         status = 1;
     } else {
-        shm_writer_set_audio_threshold(g_writer, -int(g_options.audio_threshold));
-        g_output_rate = av_rate_counter_alloc(150);
-        g_input_rate = av_rate_counter_alloc(150);
+        shm_writer_set_audio_threshold(g_writer, -int(options().audio_threshold));
+        set_channel_writer(g_writer);
+        set_video_delay(options().video_delay);
+        set_audio_delay(options().audio_delay);
+        open_rate_counters();
         while (g_running.load() && run_device_once()) {
         }
     }
 
-    AVRateCounter* out = g_output_rate;
-    AVRateCounter* in = g_input_rate;
-    g_output_rate = nullptr;
-    g_input_rate = nullptr;
-    av_rate_counter_destroy(out);
-    av_rate_counter_destroy(in);
+    close_rate_counters();
+    set_channel_writer(nullptr);
     shm_writer_destroy(g_writer);
     g_writer = nullptr;
     InputStats* stats = &input_stats();

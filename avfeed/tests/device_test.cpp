@@ -15,6 +15,7 @@
 #include "devices/frame_path.h"
 #include "core/input_stats.h"
 #include "core/options.h"
+#include "tests/option_words.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -101,14 +102,17 @@ protected:
         if (stats->prefix())
             stats->destroy();
         set_capability_model(nullptr);
-        shm_writer_destroy(g_writer);
-        g_writer = nullptr;
+        set_channel_writer(nullptr);
+        shm_writer_destroy(writer_);
+        writer_ = nullptr;
         set_channel_video_size(0, 0);
         release_rotation_buffer();
         reset_options();
     }
 
     static void product(int id) { set_capability_model(std::make_unique<morcaps::Capabilities>(ProductInfo(id))); }
+
+    shm_writer_t* writer_ = nullptr;
 };
 
 TEST_F(DeviceTest, KindByPrefix)
@@ -179,7 +183,7 @@ TEST_F(DeviceTest, KnownSizeIsShownAtOpen)
 
 TEST_F(DeviceTest, ModeChangesWaitForTheChannel)
 {
-    g_options.video_rotation = ROTATION_R90;
+    use_options({"-vr", "r90"});
     ASSERT_EQ(open_capture_device("fake:radar"), 0);
     EXPECT_EQ(on_video_mode_changed(1920, 1080, 1920 * 1080 * 3 / 2, 60000, 0), 0);
     EXPECT_EQ(board("video/0/resolution"), "1920x1080");
@@ -212,8 +216,9 @@ TEST_F(DeviceTest, PendingFormatsRefuseFramesAndAudio)
 {
     ASSERT_EQ(open_capture_device("fake:radar"), 0);
     const std::string name = "avfdev" + std::to_string(getpid());
-    g_writer = shm_writer_create(name.c_str(), 4, 32, 4);
-    ASSERT_EQ(shm_writer_open(g_writer, 32, 16, SHM_PIXEL_FORMAT_I420, 8000), 0);
+    writer_ = shm_writer_create(name.c_str(), 4, 32, 4);
+    ASSERT_EQ(shm_writer_open(writer_, 32, 16, SHM_PIXEL_FORMAT_I420, 8000), 0);
+    set_channel_writer(writer_);
     set_channel_video_size(32, 16);
     on_video_mode_changed(32, 16, 32 * 16 * 3 / 2, 0, 0);
     on_audio_rate_changed(8000);
@@ -248,7 +253,7 @@ TEST_F(DeviceTest, DeinterlacerFollowsTheMode)
         const char* method;
     } cases[] = {{1, 1, "Duplicate fields"}, {1, 0, "Dummy"}, {0, 1, "Dummy"}};
     for (const Case& c : cases) {
-        g_options.deinterlace = c.option;
+        use_options(c.option ? std::vector<std::string>{"-deinterlace"} : std::vector<std::string>{});
         ASSERT_EQ(open_capture_device("fake:radar"), 0);
         on_video_mode_changed(64, 32, 64 * 32 * 3 / 2, 0, c.interlaced);
         EXPECT_STREQ(deinterlacer_method_name(), c.method);

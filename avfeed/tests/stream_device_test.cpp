@@ -30,6 +30,7 @@ extern "C" {
 #include "devices/capture_device.h"
 #include "devices/frame_path.h"
 #include "core/options.h"
+#include "tests/option_words.h"
 
 extern char** environ;
 
@@ -80,16 +81,18 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         tmp_ = dir;
         channel_ = "avf2dev" + std::to_string(getpid());
-        g_writer = shm_writer_create(channel_.c_str(), 8, 32, 4);
-        ASSERT_NE(g_writer, nullptr);
+        writer_ = shm_writer_create(channel_.c_str(), 8, 32, 4);
+        ASSERT_NE(writer_, nullptr);
+        set_channel_writer(writer_);
     }
 
     void TearDown() override
     {
         shm_reader_close(reader_);
         close_capture_device();
-        shm_writer_destroy(g_writer);
-        g_writer = nullptr;
+        set_channel_writer(nullptr);
+        shm_writer_destroy(writer_);
+        writer_ = nullptr;
         set_capability_model(nullptr);
         reset_options();
         run("rm -rf " + tmp_);
@@ -102,7 +105,7 @@ protected:
         unsigned frame_size = 0;
         get_video_format(&width, &height, &frame_size, &refresh);
         get_audio_rate(&rate);
-        ASSERT_EQ(shm_writer_open(g_writer, width, height, SHM_PIXEL_FORMAT_I420, rate), 0);
+        ASSERT_EQ(shm_writer_open(writer_, width, height, SHM_PIXEL_FORMAT_I420, rate), 0);
         set_channel_video_size(width, height);
         apply_video_format();
         apply_audio_format();
@@ -126,6 +129,7 @@ protected:
 
     std::string tmp_;
     std::string channel_;
+    shm_writer_t* writer_ = nullptr;
     shm_reader_t* reader_ = nullptr;
 };
 
@@ -158,7 +162,7 @@ TEST_F(StreamDeviceTest, RotatedPicturesFillEveryPlane)
         int w = atoi(c.size), h = atoi(strchr(c.size, 'x') + 1);
         int ref_y = want[0], ref_u = want[size_t(w) * h], ref_v = want[got - 1];
 
-        g_options.video_rotation = ROTATION_R90;
+        use_options({"-vr", "r90"});
         ASSERT_EQ(open_capture_device(("file://" + clip).c_str()), 0);
         open_channel();
         shm_video_buffer_t frame{};
@@ -180,7 +184,7 @@ TEST_F(StreamDeviceTest, RotatedPicturesFillEveryPlane)
         shm_reader_close(reader_);
         reader_ = nullptr;
         stop_capture_device();
-        shm_writer_close(g_writer);
+        shm_writer_close(writer_);
         close_capture_device();
     }
 }
