@@ -1,6 +1,7 @@
 #include "core/input_stats.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,23 @@ void InputStats::destroy()
     delete this;
 }
 
+void InputStats::put(const char* suffix, const char* format, ...)
+{
+    if (!prefix_)
+        return;
+    const char* k = key(suffix);
+    if (!k)
+        return;
+    va_list args;
+    va_start(args, format);
+    char* text = nullptr;
+    const int n = vasprintf(&text, format, args);
+    va_end(args);
+    if (n >= 0)
+        sysinfo_set_format(k, "%s", text);
+    free(text);
+}
+
 const char* InputStats::key(const char* suffix) const
 {
     static thread_local char buffer[k_key_size];
@@ -191,32 +209,27 @@ void InputStats::audio_present()
 
 void InputStats::set_resolution(int width, int height)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/resolution"), "%dx%d", width, height);
+    put("video/0/resolution", "%dx%d", width, height);
 }
 
 void InputStats::set_fps(double value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/fps"), "%2.3f", value);
+    put("video/0/fps", "%2.3f", value);
 }
 
 void InputStats::set_input_fps(double value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/input_fps"), "%2.3f", value);
+    put("video/0/input_fps", "%2.3f", value);
 }
 
 void InputStats::set_refresh(int value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/vrr"), "%2.1f", value / 1000.0);
+    put("video/0/vrr", "%2.1f", value / 1000.0);
 }
 
 void InputStats::set_interlaced(int value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/interlaced"), "%d", value);
+    put("video/0/interlaced", "%d", value);
 }
 
 void InputStats::set_video_codec(const char* name)
@@ -227,14 +240,12 @@ void InputStats::set_video_codec(const char* name)
 
 void InputStats::set_video_bitrate(int value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/bitrate"), "%d", value);
+    put("video/0/bitrate", "%d", value);
 }
 
 void InputStats::set_audio_bitrate(int value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("audio/0/bitrate"), "%d", value);
+    put("audio/0/bitrate", "%d", value);
 }
 
 void InputStats::set_video_statistics(const RtpCounters* counters)

@@ -49,6 +49,8 @@ public:
 
 private:
     const char* key(const char* suffix) const;
+    // Writes the formatted value under the prefix; nothing without a prefix.
+    void put(const char* suffix, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void write_levels(const int16_t* samples, int frames, int channels);
     void clear_levels();
     void measure(const int16_t* samples, int frames, int channels);

@@ -52,8 +52,8 @@ struct AvfeedOptions {
     int64_t video_delay = 0;            // -vdelay, microseconds
     int64_t audio_delay = 0;            // -adelay, microseconds
     int rtsp_prefer_tcp = 0;            // -rtsp_prefer_tcp
-    long clock_offset_min = 0;          // -clock_offset, ms
-    long clock_offset_max = 0;
+    int64_t clock_offset_min = 0;       // -clock_offset, ms
+    int64_t clock_offset_max = 0;
     unsigned stimeout = 5000;           // -stimeout, ms
     int64_t realtime_offset_min = 0;    // -realtime_offset, microseconds
     int64_t realtime_offset_max = 0;
