@@ -14,27 +14,36 @@ extern "C" {
 
 namespace {
 
+// One row of the level table: a message of any of the three sources maps to
+// the first row whose level in that source is not below its own.
 struct LevelRow {
     int ffmpeg;
     int shm;
-    int avfeed; // threshold against the verbosity
-    int logger;
+    AvfeedLogLevel avfeed; // passes when not above the verbosity
+    logger::Level logger;
 };
 
 const LevelRow k_rows[10] = {
-    {0, 1, 0, 1},  {8, 1, 1, 1},  {8, 1, 2, 1},  {16, 1, 3, 1}, {24, 2, 4, 2},
-    {24, 2, 5, 3}, {32, 3, 6, 4}, {40, 3, 7, 5}, {48, 4, 7, 5}, {56, 4, 8, 6},
+    {AV_LOG_PANIC, 1, AVF_LOG_EMERG, logger::Error},        {AV_LOG_FATAL, 1, AVF_LOG_ALERT, logger::Error},
+    {AV_LOG_FATAL, 1, AVF_LOG_CRIT, logger::Error},         {AV_LOG_ERROR, 1, AVF_LOG_ERR, logger::Error},
+    {AV_LOG_WARNING, 2, AVF_LOG_WARNING, logger::Warning},  {AV_LOG_WARNING, 2, AVF_LOG_NOTICE, logger::Notice},
+    {AV_LOG_INFO, 3, AVF_LOG_INFO, logger::Info},           {AV_LOG_VERBOSE, 3, AVF_LOG_DEBUG, logger::Debug},
+    {AV_LOG_DEBUG, 4, AVF_LOG_DEBUG, logger::Debug},        {AV_LOG_TRACE, 4, AVF_LOG_TRACE, logger::Trace},
 };
 
-std::atomic<int> g_verbosity{5};
+std::atomic<AvfeedLogLevel> g_verbosity{AVF_LOG_NOTICE};
 std::string g_ident; // must outlive the syslog connection
 
-// Row of a message, or -1 when it is dropped.
-int row_passing(int row)
+// The row a message of `level` in `column` maps to, or null when it maps to
+// none or is filtered out by the verbosity.
+template <typename T>
+const LevelRow* passing_row(T LevelRow::*column, int level)
 {
-    if (row < 0)
-        return -1;
-    return k_rows[row].avfeed <= g_verbosity.load() ? row : -1;
+    for (const LevelRow& row : k_rows) {
+        if (level <= int(row.*column))
+            return row.avfeed <= g_verbosity.load() ? &row : nullptr;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -42,25 +51,16 @@ int row_passing(int row)
 const char* const log_level_names[9] = {"emerg", "alert", "crit", "err", "warning",
                                         "notice", "info", "debug", "trace"};
 
-void log_vmessage(int level, const char* format, va_list args)
+void log_vmessage(AvfeedLogLevel level, const char* format, va_list args)
 {
     if (level > g_verbosity.load())
         return;
-    int row;
-    if (level <= 0)
-        row = 0;
-    else if (level <= 7)
-        row = level;
-    else if (level == 8)
-        row = 9;
-    else
-        return;
-    if (row_passing(row) < 0)
-        return;
-    logger::vprint(k_rows[row].logger, format, args);
+    const LevelRow* row = passing_row(&LevelRow::avfeed, level);
+    if (row)
+        logger::vprint(row->logger, format, args);
 }
 
-void log_message(int level, const char* format, ...)
+void log_message(AvfeedLogLevel level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -68,41 +68,21 @@ void log_message(int level, const char* format, ...)
     va_end(args);
 }
 
-void set_log_level(int level)
+void set_log_level(AvfeedLogLevel level)
 {
     g_verbosity.store(level);
 }
 
-int get_log_level()
+AvfeedLogLevel get_log_level()
 {
     return g_verbosity.load();
 }
 
 void ffmpeg_log_callback(void* context, int level, const char* format, va_list args)
 {
-    int l = level & 0xff;
-    int row;
-    if (l == 0)
-        row = 0;
-    else if (l <= 8)
-        row = 1;
-    else if (l <= 16)
-        row = 3;
-    else if (l <= 24)
-        row = 4;
-    else if (l <= 32)
-        row = 6;
-    else if (l <= 40)
-        row = 7;
-    else if (l <= 48)
-        row = 8;
-    else if (l <= 56)
-        row = 9;
-    else
+    const LevelRow* row = passing_row(&LevelRow::ffmpeg, level & 0xff);
+    if (!row)
         return;
-    if (row_passing(row) < 0)
-        return;
-
     int print_prefix = 1;
     va_list copy;
     va_copy(copy, args);
@@ -113,28 +93,17 @@ void ffmpeg_log_callback(void* context, int level, const char* format, va_list a
     std::string text(size_t(n) + 1, '\0');
     print_prefix = 1;
     av_log_format_line2(context, level, format, args, &text[0], n + 1, &print_prefix);
-    logger::print(k_rows[row].logger, "%s", text.c_str());
+    logger::print(row->logger, "%s", text.c_str());
 }
 
 void shm_log_callback(int level, const char* format, va_list args)
 {
-    int row;
-    if (level <= 1)
-        row = 0;
-    else if (level == 2)
-        row = 4;
-    else if (level == 3)
-        row = 6;
-    else if (level == 4)
-        row = 8;
-    else
-        return;
-    if (row_passing(row) < 0)
-        return;
-    logger::vprint(k_rows[row].logger, format, args);
+    const LevelRow* row = passing_row(&LevelRow::shm, level);
+    if (row)
+        logger::vprint(row->logger, format, args);
 }
 
-void setup_logging(const char* ident, const char* instance, int to_stdout, int level)
+void setup_logging(const char* ident, const char* instance, int to_stdout, AvfeedLogLevel level)
 {
     set_log_level(level);
     g_ident = ident ? ident : "avfeed";

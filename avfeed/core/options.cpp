@@ -146,7 +146,7 @@ template <const ParsedOption& O>
 int opt_parsed(const char* arg)
 {
     if (!arg || !O.parse(arg)) {
-        log_message(3, "'%s' key got invalid parameter (%s)\n", O.key, arg ? arg : "");
+        log_message(AVF_LOG_ERR, "'%s' key got invalid parameter (%s)\n", O.key, arg ? arg : "");
         g_options.option_error = 1;
     }
     return 0;
@@ -178,7 +178,7 @@ int opt_range(const char* arg)
     if (!first_use(O.seen, O.field))
         return 0;
     if (!arg || sscanf(arg, "%ld,%ld", &lo, &hi) != 2) {
-        log_message(3, "invalid parameter (%s)\n", arg ? arg : "");
+        log_message(AVF_LOG_ERR, "invalid parameter (%s)\n", arg ? arg : "");
         g_options.option_error = 1;
         return 0;
     }

@@ -59,7 +59,7 @@ int capture_device_no_retry()
 int open_capture_device(const char* url)
 {
     if (g_format.device.load()) {
-        log_message(3, "Capture device already opened!\n");
+        log_message(AVF_LOG_ERR, "Capture device already opened!\n");
         return 1;
     }
     g_format.width = 0;
@@ -73,7 +73,7 @@ int open_capture_device(const char* url)
     const std::string shown = masked_url(url);
     const CaptureDeviceType* chosen = nullptr;
     for (const CaptureDeviceType* const* k = g_kinds; *k; k++) {
-        log_message(7, "Trying %s\n", (*k)->name);
+        log_message(AVF_LOG_DEBUG, "Trying %s\n", (*k)->name);
         for (const char* const* p = (*k)->prefixes; p && *p; p++) {
             if (has_prefix(url, *p)) {
                 chosen = *k;
@@ -82,30 +82,30 @@ int open_capture_device(const char* url)
         }
     }
     if (!chosen) {
-        log_message(3, "Unknown video device type for '%s'\n", shown.c_str());
+        log_message(AVF_LOG_ERR, "Unknown video device type for '%s'\n", shown.c_str());
         return 1;
     }
 
     g_format.device = chosen;
-    log_message(7, "Device in use: '%s'\n", chosen->name);
+    log_message(AVF_LOG_DEBUG, "Device in use: '%s'\n", chosen->name);
     int r = chosen->open(url);
     if (r != 0) {
         char text[64];
         av_strerror(r, text, sizeof text);
         input_stats().set_state(INPUT_STATE_ERROR, text);
-        log_message(7, "Cannot open device '%s'\n", shown.c_str());
+        log_message(AVF_LOG_DEBUG, "Cannot open device '%s'\n", shown.c_str());
         g_format.device = nullptr;
         if (r == -28)
             g_format.no_retry = 1;
         return 1;
     }
 
-    log_message(7, "Device '%s' opened\n", chosen->name);
+    log_message(AVF_LOG_DEBUG, "Device '%s' opened\n", chosen->name);
     int width = 0, height = 0;
     const bool size_known = chosen->has_video() && chosen->get_video_size &&
                             chosen->get_video_size(&width, &height) == 0;
     if (chosen->has_video()) {
-        log_message(7, "Device '%s' has video\n", chosen->name);
+        log_message(AVF_LOG_DEBUG, "Device '%s' has video\n", chosen->name);
         input_stats().video_present();
         if (chosen->type != CAPTURE_DEVICE_STREAM)
             input_stats().set_refresh(0);
@@ -116,7 +116,7 @@ int open_capture_device(const char* url)
         input_stats().video_absent();
     }
     if (chosen->has_audio()) {
-        log_message(7, "Device '%s' has audio\n", chosen->name);
+        log_message(AVF_LOG_DEBUG, "Device '%s' has audio\n", chosen->name);
         input_stats().audio_present();
     } else {
         input_stats().audio_absent();
@@ -125,7 +125,7 @@ int open_capture_device(const char* url)
     if (size_known) {
         char* message = nullptr;
         if (!check_capture_resolution(width, height, &message)) {
-            log_message(5, "Resolution %dx%d is not supported. %s\n", width, height, message ? message : "");
+            log_message(AVF_LOG_NOTICE, "Resolution %dx%d is not supported. %s\n", width, height, message ? message : "");
             input_stats().set_state(INPUT_STATE_ERROR, message);
             free(message);
             chosen->close();
@@ -145,14 +145,14 @@ int start_capture_device()
 {
     const CaptureDeviceType* d = g_format.device.load();
     if (!d) {
-        log_message(3, "Capture device was not opened!\n");
+        log_message(AVF_LOG_ERR, "Capture device was not opened!\n");
         return 1;
     }
     if (d->start() != 0) {
-        log_message(3, "Cannot start device '%s'\n", d->name);
+        log_message(AVF_LOG_ERR, "Cannot start device '%s'\n", d->name);
         return 1;
     }
-    log_message(7, "Device started\n");
+    log_message(AVF_LOG_DEBUG, "Device started\n");
     return 0;
 }
 
@@ -161,9 +161,9 @@ void stop_capture_device()
     const CaptureDeviceType* d = g_format.device.load();
     if (!d)
         return;
-    log_message(7, "Stopping device '%s'...\n", d->name);
+    log_message(AVF_LOG_DEBUG, "Stopping device '%s'...\n", d->name);
     d->stop();
-    log_message(7, "Device '%s' stopped\n", d->name);
+    log_message(AVF_LOG_DEBUG, "Device '%s' stopped\n", d->name);
 }
 
 void close_capture_device()
@@ -173,9 +173,9 @@ void close_capture_device()
         return;
     input_stats().video_absent();
     input_stats().audio_absent();
-    log_message(7, "Closing device '%s'...\n", d->name);
+    log_message(AVF_LOG_DEBUG, "Closing device '%s'...\n", d->name);
     d->close();
-    log_message(7, "Device '%s' closed\n", d->name);
+    log_message(AVF_LOG_DEBUG, "Device '%s' closed\n", d->name);
     g_format.device = nullptr;
     release_deinterlacer();
     g_format.unsupported_mode = 0;
@@ -195,12 +195,12 @@ int set_capture_fps(int numerator, int denominator)
 {
     const CaptureDeviceType* d = g_format.device.load();
     if (!d) {
-        log_message(3, "Device isn't opened\n");
+        log_message(AVF_LOG_ERR, "Device isn't opened\n");
         return 1;
     }
     if (!d->set_fps)
         return 0;
-    log_message(7, "opened_video_device->avfd_fg_set_fps %d/%d\n", numerator, denominator);
+    log_message(AVF_LOG_DEBUG, "opened_video_device->avfd_fg_set_fps %d/%d\n", numerator, denominator);
     return d->set_fps(numerator, denominator);
 }
 
@@ -225,12 +225,12 @@ int on_video_mode_changed(int width, int height, unsigned frame_size, int refres
     const bool sideways = options().video_rotation == ROTATION_R90 || options().video_rotation == ROTATION_R270;
     const int cw = sideways ? height : width;
     const int ch = sideways ? width : height;
-    log_message(6, "%s: video mode changed %dx%d -> %dx%d\n", d ? d->name : "", g_format.width.load(),
+    log_message(AVF_LOG_INFO, "%s: video mode changed %dx%d -> %dx%d\n", d ? d->name : "", g_format.width.load(),
                 g_format.height.load(), cw, ch);
 
     if (cw != g_format.width.load() || ch != g_format.height.load() || frame_size != g_format.frame_size.load()) {
         if (g_format.video.pending()) {
-            log_message(3, "Device: previous video size was not formatted\n");
+            log_message(AVF_LOG_ERR, "Device: previous video size was not formatted\n");
             return 1;
         }
         g_format.width = cw;
@@ -250,9 +250,9 @@ int on_audio_rate_changed(int rate)
     const int old = g_format.audio_rate.load();
     if (rate == old)
         return 0;
-    log_message(6, "Audio rate changed: %d -> %d\n", old, rate);
+    log_message(AVF_LOG_INFO, "Audio rate changed: %d -> %d\n", old, rate);
     if (g_format.audio.pending()) {
-        log_message(3, "Audio was not formatted for new sampling rate %d:%d\n", int(g_format.audio.applied.load()),
+        log_message(AVF_LOG_ERR, "Audio was not formatted for new sampling rate %d:%d\n", int(g_format.audio.applied.load()),
                     int(g_format.audio.requested.load()));
         return 1;
     }
@@ -328,7 +328,7 @@ int check_capture_resolution(int width, int height, char** message)
             *message = strdup(e.what());
         return 0;
     } catch (const std::exception& e) {
-        log_message(2, "avfeed critical error: %s\n", e.what());
+        log_message(AVF_LOG_CRIT, "avfeed critical error: %s\n", e.what());
         exit(-1);
     }
 }

@@ -208,25 +208,25 @@ void set_channel_video_size(int width, int height)
 int open_video_frame(VideoFrameBuffer* buffer)
 {
     if (format_state().video_waits()) {
-        log_message(6, "Video is not formatted\n");
+        log_message(AVF_LOG_INFO, "Video is not formatted\n");
         return 1;
     }
     if (!g_writer) {
-        log_message(4, "SHM writer does not exist\n");
+        log_message(AVF_LOG_WARNING, "SHM writer does not exist\n");
         return 1;
     }
     // A frame of another size than the open channel would not fit its slot.
     int cw = rotated_sideways() ? buffer->height : buffer->width;
     int ch = rotated_sideways() ? buffer->width : buffer->height;
     if (buffer->width <= 0 || buffer->height <= 0 || cw != g_channel_width.load() || ch != g_channel_height.load()) {
-        log_message(6, "Video frame %dx%d does not fit the channel %dx%d\n", buffer->width, buffer->height,
+        log_message(AVF_LOG_INFO, "Video frame %dx%d does not fit the channel %dx%d\n", buffer->width, buffer->height,
                     g_channel_width.load(), g_channel_height.load());
         return 1;
     }
     // Its own buffer has the size of the last mode, which may have been refused.
     if (g_deinterlacer.method == &k_duplicate_fields &&
         (g_deinterlacer.width != buffer->width || g_deinterlacer.height != buffer->height)) {
-        log_message(6, "Video frame %dx%d does not fit the deinterlacer %dx%d\n", buffer->width, buffer->height,
+        log_message(AVF_LOG_INFO, "Video frame %dx%d does not fit the deinterlacer %dx%d\n", buffer->width, buffer->height,
                     g_deinterlacer.width, g_deinterlacer.height);
         return 1;
     }
@@ -241,7 +241,7 @@ int open_video_frame(VideoFrameBuffer* buffer)
         if (!g_rotation_buffer)
             g_rotation_buffer = static_cast<uint8_t*>(av_malloc(size));
         if (!g_rotation_buffer) {
-            log_message(3, "Cannot allocate the rotation buffer\n");
+            log_message(AVF_LOG_ERR, "Cannot allocate the rotation buffer\n");
             cancel_frame(buffer);
             return 1;
         }
@@ -271,7 +271,7 @@ int close_video_frame(VideoFrameBuffer* buffer, int ok, int64_t timestamp)
         if (options().video_rotation == ROTATION_R180) {
             kslcom_image image = i420_image(buffer->data[0], size, buffer);
             if (!kslcom_rotate180(&image)) {
-                log_message(3, "Device can't rotate image on 180\n");
+                log_message(AVF_LOG_ERR, "Device can't rotate image on 180\n");
                 cancel_frame(buffer);
                 return 1;
             }
@@ -285,7 +285,7 @@ int close_video_frame(VideoFrameBuffer* buffer, int ok, int64_t timestamp)
         kslcom_image dst = i420_image(g_channel_frame, size, buffer);
         buffer->data[0] = g_channel_frame;
         if (!source || !kslcom_rotate90(&dst, &src, options().video_rotation == ROTATION_R90)) {
-            log_message(3, "Device can't rotate image on 90\n");
+            log_message(AVF_LOG_ERR, "Device can't rotate image on 90\n");
             cancel_frame(buffer);
             return 1;
         }

@@ -10,7 +10,7 @@ const char* const k_grabber_prefixes[] = {"local:", "net:", "sn:", nullptr};
 
 int grabber_open(const char* url)
 {
-    log_message(3, "Capkit '%s' device isn't found\n", masked_url(url).c_str());
+    log_message(AVF_LOG_ERR, "Capkit '%s' device isn't found\n", masked_url(url).c_str());
     return 1;
 }
 

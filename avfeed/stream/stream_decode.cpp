@@ -39,11 +39,11 @@ void follow_wallclock(bool* far, int64_t ts, const char* kind)
     int64_t d = av_gettime() - ts;
     switch (wallclock_distance_update(far, d)) {
     case wallclock_became_far:
-        log_message(4, "%s frame timestamps became too far (difference is %ld ms) from wallclock\n", kind,
+        log_message(AVF_LOG_WARNING, "%s frame timestamps became too far (difference is %ld ms) from wallclock\n", kind,
                     long(d / 1000));
         break;
     case wallclock_back_to_normal:
-        log_message(4, "%s frame timestamps back to normal (difference is %ld ms) \n", kind, long(d / 1000));
+        log_message(AVF_LOG_WARNING, "%s frame timestamps back to normal (difference is %ld ms) \n", kind, long(d / 1000));
         break;
     case wallclock_same:
         break;
@@ -63,7 +63,7 @@ void finish_packet(StreamInput* s, int64_t last_ts)
     int64_t off = 0;
     if (realtime_offset_exceeded(last_ts, now, s->time_origin.load(), options().realtime_offset_min,
                                  options().realtime_offset_max, &off)) {
-        log_message(4, "Significant frame realtime offset detected (%ld ms). Connection will be closed.\n",
+        log_message(AVF_LOG_WARNING, "Significant frame realtime offset detected (%ld ms). Connection will be closed.\n",
                     long(off / 1000));
         s->restart = 1;
     }
@@ -107,7 +107,7 @@ int deliver_picture(StreamInput* s, AVFrame* pic, int64_t ts)
     int r = open_video_frame(&buffer);
     if (r != 0) {
         if (r < 0)
-            log_message(4, "avfd_dev_open_video_buffer2() failed.\n");
+            log_message(AVF_LOG_WARNING, "avfd_dev_open_video_buffer2() failed.\n");
         return 1;
     }
     // Ranges are fixed when the context is built: the unscaled YUV paths
@@ -118,7 +118,7 @@ int deliver_picture(StreamInput* s, AVFrame* pic, int64_t ts)
         sws_freeContext(s->scaler);
         s->scaler = make_scaler(width, height, AVPixelFormat(pic->format), range);
         if (!s->scaler) {
-            log_message(3, "Failed to get scaler context\n");
+            log_message(AVF_LOG_ERR, "Failed to get scaler context\n");
             close_video_frame(&buffer, 0, 0);
             return 1;
         }
@@ -152,7 +152,7 @@ int decode_video(StreamInput* s, AVPacket* packet)
     get_last_consumer_access(&d.last_access);
     d.now = av_gettime();
     if (!demand_should_decode(&s->demand, d)) {
-        log_message(7, "Skip frame\n");
+        log_message(AVF_LOG_DEBUG, "Skip frame\n");
         av_packet_unref(packet);
         finish_packet(s, AV_NOPTS_VALUE);
         return 0;
@@ -168,7 +168,7 @@ int decode_video(StreamInput* s, AVPacket* packet)
     int r = avcodec_send_packet(s->video_codec, packet);
     av_packet_unref(packet);
     if (r < 0 && r != AVERROR(EAGAIN)) {
-        log_message(4, "cannot decode video frame of size %d in %s:%d\n", size, s->shown_url, s->video_index);
+        log_message(AVF_LOG_WARNING, "cannot decode video frame of size %d in %s:%d\n", size, s->shown_url, s->video_index);
         return 1;
     }
     int result = 0;
@@ -177,7 +177,7 @@ int decode_video(StreamInput* s, AVPacket* packet)
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
             break;
         if (r < 0) {
-            log_message(4, "cannot decode video frame of size %d in %s:%d\n", size, s->shown_url, s->video_index);
+            log_message(AVF_LOG_WARNING, "cannot decode video frame of size %d in %s:%d\n", size, s->shown_url, s->video_index);
             result = 1;
             break;
         }
@@ -223,7 +223,7 @@ int decode_audio(StreamInput* s, AVPacket* packet)
     int r = avcodec_send_packet(s->audio_codec, packet);
     av_packet_unref(packet);
     if (r < 0 && r != AVERROR(EAGAIN)) {
-        log_message(4, "cannot decode audio frame of size %d in %s:%d\n", size, s->shown_url, s->audio_index);
+        log_message(AVF_LOG_WARNING, "cannot decode audio frame of size %d in %s:%d\n", size, s->shown_url, s->audio_index);
         return 1;
     }
     int result = 0;
@@ -232,7 +232,7 @@ int decode_audio(StreamInput* s, AVPacket* packet)
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
             break;
         if (r < 0) {
-            log_message(4, "cannot decode audio frame of size %d in %s:%d\n", size, s->shown_url, s->audio_index);
+            log_message(AVF_LOG_WARNING, "cannot decode audio frame of size %d in %s:%d\n", size, s->shown_url, s->audio_index);
             result = 1;
             break;
         }
@@ -263,7 +263,7 @@ int decode_audio(StreamInput* s, AVPacket* packet)
         if (n > 0) {
             ClockSkewAdjustment adj{};
             if (options().clock_skew_compensation && clock_skew_step(&s->skew, ts, n, rate, &adj)) {
-                log_message(4, "Adjust clock skew compensation parameters - distance: %d sec, delta: %0.3f sec\n",
+                log_message(AVF_LOG_WARNING, "Adjust clock skew compensation parameters - distance: %d sec, delta: %0.3f sec\n",
                             clock_skew_span_seconds, s->skew.delta);
                 swr_set_compensation(s->resampler, adj.sample_delta, adj.distance);
             }
@@ -292,7 +292,7 @@ bool stream_follow_video_size(StreamInput* s, int width, int height)
         return false;
     s->width = width & ~1;
     s->height = height & ~1;
-    log_message(6, "video changed for stream '%s': %dx%d\n", s->shown_url, s->width, s->height);
+    log_message(AVF_LOG_INFO, "video changed for stream '%s': %dx%d\n", s->shown_url, s->width, s->height);
     on_video_mode_changed(s->width, s->height, stream_frame_size(s->width, s->height), 0, 2);
     return true;
 }
@@ -323,7 +323,7 @@ int stream_build_resampler(StreamInput* s, const AVChannelLayout* layout, int sa
     if (swr_alloc_set_opts2(&s->resampler, &stereo, AV_SAMPLE_FMT_S16, rate, &in, AVSampleFormat(sample_format),
                             rate, 0, nullptr) < 0 ||
         !s->resampler || swr_init(s->resampler) < 0) {
-        log_message(3, "cannot allocate audio resampler context\n");
+        log_message(AVF_LOG_ERR, "cannot allocate audio resampler context\n");
         av_channel_layout_uninit(&in);
         swr_free(&s->resampler);
         return 1;
@@ -350,7 +350,7 @@ int decode_stream_packet(StreamInput* s, AVPacket* packet)
         return decode_audio(s, packet);
     int index = packet->stream_index;
     if (index >= 0 && index < stream_reported_streams && !s->reported[index]) {
-        log_message(4, "unknown packet type from %s: size=%d, index=%d - reported once per stream\n", s->shown_url,
+        log_message(AVF_LOG_WARNING, "unknown packet type from %s: size=%d, index=%d - reported once per stream\n", s->shown_url,
                     packet->size, index);
         s->reported[index] = true;
     }

@@ -81,12 +81,12 @@ int file_loop_restart(StreamInput* s)
 {
     int index = s->video_index >= 0 ? s->video_index : av_find_default_stream_index(s->format);
     if (avformat_seek_file(s->format, index, 0, 0, 0, AVSEEK_FLAG_FRAME) < 0) {
-        log_message(3, "can't reload stream - restart requesting\n");
+        log_message(AVF_LOG_ERR, "can't reload stream - restart requesting\n");
         return 1;
     }
     free_codecs(s);
     if (open_stream_codecs(s) != 0) {
-        log_message(3, "can't reload stream - restart requesting\n");
+        log_message(AVF_LOG_ERR, "can't reload stream - restart requesting\n");
         return 1;
     }
     if (av_gettime() - s->time_origin.load() < 1000000)
@@ -133,7 +133,7 @@ int stream_input_open(const char* url)
     g_stream_input = s;
     avformat_network_init();
     copy_text(s->shown_url, sizeof(s->shown_url), masked_url(url).c_str());
-    log_message(7, "Opening '%s'\n", s->shown_url);
+    log_message(AVF_LOG_DEBUG, "Opening '%s'\n", s->shown_url);
 
     StreamOpenPlan plan;
     int ret = plan_stream_open(url, &plan);
@@ -159,7 +159,7 @@ int stream_input_open(const char* url)
     // its demuxer so the open does not try.
     if (!fmt && plan.rtsp)
         fmt = av_find_input_format("rtsp");
-    log_message(6, "opening '%s' stream...\n", s->shown_url);
+    log_message(AVF_LOG_INFO, "opening '%s' stream...\n", s->shown_url);
     s->format = avformat_alloc_context();
     if (!s->format) {
         av_dict_free(&plan.options);
@@ -172,7 +172,7 @@ int stream_input_open(const char* url)
     {
         const AVDictionaryEntry* e = nullptr;
         while ((e = av_dict_get(plan.options, "", e, AV_DICT_IGNORE_SUFFIX)))
-            log_message(7, "Input stream option: %s = %s\n", e->key, e->value);
+            log_message(AVF_LOG_DEBUG, "Input stream option: %s = %s\n", e->key, e->value);
     }
 
     {
@@ -187,7 +187,7 @@ int stream_input_open(const char* url)
         }
         const AVDictionaryEntry* e = nullptr;
         while ((e = av_dict_get(plan.options, "", e, AV_DICT_IGNORE_SUFFIX)))
-            log_message(4, "Unknown input stream option: %s\n", e->key);
+            log_message(AVF_LOG_WARNING, "Unknown input stream option: %s\n", e->key);
         av_dict_free(&plan.options);
 
         bool rawpacket = strcmp(s->format->iformat->name, FFEXT_RAWPACKET_NAME) == 0;
@@ -199,7 +199,7 @@ int stream_input_open(const char* url)
             s->time_origin = origin;
         }
         int64_t opened = av_gettime();
-        log_message(6, "stream '%s' opened in %lld ms, time origin = %lld, trying to find stream info...\n",
+        log_message(AVF_LOG_INFO, "stream '%s' opened in %lld ms, time origin = %lld, trying to find stream info...\n",
                     s->shown_url, (long long)((opened - started) / 1000), (long long)s->time_origin.load());
         if (!rawpacket) {
             ret = avformat_find_stream_info(s->format, nullptr);
@@ -208,7 +208,7 @@ int stream_input_open(const char* url)
                 goto error;
             }
         }
-        log_message(6, "stream information obtained in %lld ms, number of streams: %d\n",
+        log_message(AVF_LOG_INFO, "stream information obtained in %lld ms, number of streams: %d\n",
                     (long long)((av_gettime() - opened) / 1000), int(s->format->nb_streams));
         // A transport stream's clock may start anywhere; pacing and the
         // wall-clock stamps need the time since the stream's start.
@@ -224,17 +224,17 @@ int stream_input_open(const char* url)
             s->video_index = int(i);
             s->video_stream = st;
             input_stats().set_video_codec(codec);
-            log_message(6, " stream %d: video, %s, %dx%d\n", int(i), codec, par->width, par->height);
+            log_message(AVF_LOG_INFO, " stream %d: video, %s, %dx%d\n", int(i), codec, par->width, par->height);
         } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
             s->audio_index = int(i);
             s->audio_stream = st;
             char layout[32] = "";
             av_channel_layout_describe(&par->ch_layout, layout, sizeof(layout));
             input_stats().set_audio_stream(codec, par->sample_rate, layout);
-            log_message(6, " stream %d: audio, %s, %d channel(s), %s\n", int(i), codec,
+            log_message(AVF_LOG_INFO, " stream %d: audio, %s, %d channel(s), %s\n", int(i), codec,
                         par->ch_layout.nb_channels, layout);
         } else {
-            log_message(4, "unsupported type of stream '%s':%d\n", s->shown_url, int(i));
+            log_message(AVF_LOG_WARNING, "unsupported type of stream '%s':%d\n", s->shown_url, int(i));
         }
     }
 
@@ -244,7 +244,7 @@ int stream_input_open(const char* url)
     if (options().hw_dec == -1 && !g_hw_dec_detected) {
         const AVDictionaryEntry* e = av_dict_get(s->format->metadata, "encoder-server", nullptr, 0);
         if (e && strcmp(e->value, "Morvane Streamer") == 0) {
-            log_message(6, "Morvane Streamer is detected. Hardware-accelerated decoder will be used.\n");
+            log_message(AVF_LOG_INFO, "Morvane Streamer is detected. Hardware-accelerated decoder will be used.\n");
             g_hw_dec_detected = true;
         }
     }
@@ -257,7 +257,7 @@ int stream_input_open(const char* url)
     return 0;
 
 error:
-    log_message(3, "Cannot open input stream '%s': %s (%s)\n", s->shown_url, reason, error_text(ret).c_str());
+    log_message(AVF_LOG_ERR, "Cannot open input stream '%s': %s (%s)\n", s->shown_url, reason, error_text(ret).c_str());
     stream_input_close();
     return ret;
 }
@@ -272,7 +272,7 @@ int open_stream_decoder(AVCodecParameters* par, AVCodecContext** out)
         else if (par->codec_id == AV_CODEC_ID_H264)
             codec = avcodec_find_decoder_by_name("h264_qsv");
         if (codec) {
-            log_message(7, par->codec_id == AV_CODEC_ID_MJPEG ? "Use hardware-accelerated MJPEG decoder"
+            log_message(AVF_LOG_DEBUG, par->codec_id == AV_CODEC_ID_MJPEG ? "Use hardware-accelerated MJPEG decoder"
                                                               : "Use hardware-accelerated H.264 decoder");
             av_dict_set(&opts, "async_depth", "0", 0);
             par->format = AV_PIX_FMT_NV12;
@@ -281,19 +281,19 @@ int open_stream_decoder(AVCodecParameters* par, AVCodecContext** out)
     if (!codec)
         codec = avcodec_find_decoder(par->codec_id);
     if (!codec) {
-        log_message(3, "cannot find codec id=%d, decoder disabled\n", int(par->codec_id));
+        log_message(AVF_LOG_ERR, "cannot find codec id=%d, decoder disabled\n", int(par->codec_id));
         av_dict_free(&opts);
         return 1;
     }
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     if (!ctx) {
-        log_message(3, "cannot allocate codec context for codec id=%d\n", int(par->codec_id));
+        log_message(AVF_LOG_ERR, "cannot allocate codec context for codec id=%d\n", int(par->codec_id));
         av_dict_free(&opts);
         return 1;
     }
     if (avcodec_parameters_to_context(ctx, par) < 0) {
         avcodec_free_context(&ctx);
-        log_message(3, "cannot copy codec parameters to context for codec id=%d\n", int(par->codec_id));
+        log_message(AVF_LOG_ERR, "cannot copy codec parameters to context for codec id=%d\n", int(par->codec_id));
         av_dict_free(&opts);
         return 1;
     }
@@ -304,7 +304,7 @@ int open_stream_decoder(AVCodecParameters* par, AVCodecContext** out)
     av_dict_free(&opts);
     if (ret < 0) {
         avcodec_free_context(&ctx);
-        log_message(3, "can't open codec %s\n", codec->name);
+        log_message(AVF_LOG_ERR, "can't open codec %s\n", codec->name);
         return 1;
     }
     *out = ctx;
@@ -318,7 +318,7 @@ int open_stream_codecs(StreamInput* s)
         if (open_stream_decoder(par, &s->video_codec) != 0)
             return 1;
         if (par->format == AV_PIX_FMT_NONE) {
-            log_message(3, "no pixel format found for stream\n");
+            log_message(AVF_LOG_ERR, "no pixel format found for stream\n");
             return 1;
         }
         // Pictures are delivered at even sizes (see deliver_picture).
@@ -346,21 +346,21 @@ int stream_input_start()
     stream_counters_start(s->video_index >= 0, s->audio_index >= 0, s->rtsp);
     if (s->video_index >= 0)
         on_video_mode_changed(s->width, s->height, stream_frame_size(s->width, s->height), 0, 2);
-    log_message(7, "Starting '%s'\n", s->shown_url);
+    log_message(AVF_LOG_DEBUG, "Starting '%s'\n", s->shown_url);
     s->stopping = 0;
     s->running = 1;
     memset(s->reported, 0, sizeof(s->reported));
 
     s->queue = av_fifo_alloc2(stream_queue_packets, sizeof(AVPacket*), 0);
     if (!s->queue) {
-        log_message(3, "can't alloc fifo for mutlithreading\n");
+        log_message(AVF_LOG_ERR, "can't alloc fifo for mutlithreading\n");
         s->running = 0;
         return 1;
     }
     try {
         s->reader_thread = std::thread(stream_reader_thread, s);
     } catch (const std::system_error&) {
-        log_message(3, "can't start thread for input stream '%s'\n", s->shown_url);
+        log_message(AVF_LOG_ERR, "can't start thread for input stream '%s'\n", s->shown_url);
         s->running = 0;
         av_fifo_freep2(&s->queue);
         return 1;
@@ -369,7 +369,7 @@ int stream_input_start()
         try {
             s->decode_thread = std::thread(stream_packet_thread, s);
         } catch (const std::system_error&) {
-            log_message(3, "can't start thread for handle input pakets '%s'\n", s->shown_url);
+            log_message(AVF_LOG_ERR, "can't start thread for handle input pakets '%s'\n", s->shown_url);
             stream_input_stop();
             return 1;
         }
@@ -382,7 +382,7 @@ void stream_input_stop()
     StreamInput* s = g_stream_input;
     if (!s)
         return;
-    log_message(7, "Stopping '%s'\n", s->shown_url);
+    log_message(AVF_LOG_DEBUG, "Stopping '%s'\n", s->shown_url);
     if (s->running.load() || s->reader_thread.joinable() || s->decode_thread.joinable()) {
         {
             std::lock_guard<std::mutex> lock(s->mutex);
@@ -425,7 +425,7 @@ void stream_reader_thread(StreamInput* s)
     int errors = 0;
     AVPacket* packet = av_packet_alloc();
     if (!packet) {
-        log_message(3, "can't read frame from '%s' for %d times - exit grabbing thread\n", s->shown_url, 0);
+        log_message(AVF_LOG_ERR, "can't read frame from '%s' for %d times - exit grabbing thread\n", s->shown_url, 0);
         s->restart = 1;
         return;
     }
@@ -433,7 +433,7 @@ void stream_reader_thread(StreamInput* s)
         int r = av_read_frame(s->format, packet);
         if (r >= 0) {
             if (packet->size == 0 && !options().handle_empty_frames) {
-                log_message(4, "received empty packet from %s - exit grabbing thread\n", s->shown_url);
+                log_message(AVF_LOG_WARNING, "received empty packet from %s - exit grabbing thread\n", s->shown_url);
                 av_packet_unref(packet);
                 s->restart = 1;
                 break;
@@ -443,7 +443,7 @@ void stream_reader_thread(StreamInput* s)
                 s->clock_sync = 1;
                 if (offset != s->clock_offset) {
                     s->clock_offset = offset;
-                    log_message(6, "new system clock offset received %lld\n", (long long)offset);
+                    log_message(AVF_LOG_INFO, "new system clock offset received %lld\n", (long long)offset);
                     input_stats().set_clock_sync(1, long(offset / 1000));
                 }
             }
@@ -451,7 +451,7 @@ void stream_reader_thread(StreamInput* s)
             if (s->decode_thread_flag) {
                 std::unique_lock<std::mutex> lock(s->mutex);
                 while (av_fifo_can_write(s->queue) == 0 && s->running.load()) {
-                    log_message(4, "Fifo is full, read thread is blocked\n");
+                    log_message(AVF_LOG_WARNING, "Fifo is full, read thread is blocked\n");
                     s->cond.wait(lock);
                 }
                 if (s->running.load()) {
@@ -473,9 +473,9 @@ void stream_reader_thread(StreamInput* s)
         if (!s->running.load())
             break; // interrupted by stop
         std::string text = error_text(r);
-        log_message(7, "read err: [%d] [%s]\n", r, text.c_str());
+        log_message(AVF_LOG_DEBUG, "read err: [%d] [%s]\n", r, text.c_str());
         if (s->is_file && (r == AVERROR_EOF || r == AVERROR(EIO))) {
-            log_message(7, r == AVERROR_EOF ? "%s reached eof, reopening\n" : "%s I/O error, reopening\n",
+            log_message(AVF_LOG_DEBUG, r == AVERROR_EOF ? "%s reached eof, reopening\n" : "%s I/O error, reopening\n",
                         s->shown_url);
             if (file_loop_restart(s) != 0) {
                 s->restart = 1;
@@ -488,16 +488,16 @@ void stream_reader_thread(StreamInput* s)
                             : r == AVERROR(EIO)       ? "I/O error"
                                                       : nullptr;
         if (fatal) {
-            log_message(6, "%s %s, restart device\n", s->shown_url, fatal);
+            log_message(AVF_LOG_INFO, "%s %s, restart device\n", s->shown_url, fatal);
             s->restart = 1;
             break;
         }
         if (++errors >= 5) {
-            log_message(3, "can't read frame from '%s' for %d times - exit grabbing thread\n", s->shown_url, errors);
+            log_message(AVF_LOG_ERR, "can't read frame from '%s' for %d times - exit grabbing thread\n", s->shown_url, errors);
             s->restart = 1;
             break;
         }
-        log_message(4, "error %d reading frame from '%s' for %d time(s) - sleep a little bit\n", r, s->shown_url,
+        log_message(AVF_LOG_WARNING, "error %d reading frame from '%s' for %d time(s) - sleep a little bit\n", r, s->shown_url,
                     errors);
         stream_pause(s, 1000000);
     }
@@ -507,7 +507,7 @@ void stream_reader_thread(StreamInput* s)
         std::lock_guard<std::mutex> lock(s->mutex);
         s->cond.notify_all();
     }
-    log_message(6, "Reading thread finished\n");
+    log_message(AVF_LOG_INFO, "Reading thread finished\n");
 }
 
 void stream_packet_thread(StreamInput* s)
@@ -551,7 +551,7 @@ int plan_stream_open(const char* url, StreamOpenPlan* plan)
     const AvfeedOptions& o = options();
     // A cut URL would name another resource.
     if (strlen(url) >= sizeof(plan->url)) {
-        log_message(3, "Input URL is too long (%zu characters)\n", strlen(url));
+        log_message(AVF_LOG_ERR, "Input URL is too long (%zu characters)\n", strlen(url));
         return AVERROR(EINVAL);
     }
     copy_text(plan->url, sizeof(plan->url), url);
@@ -560,7 +560,7 @@ int plan_stream_open(const char* url, StreamOpenPlan* plan)
     if (starts_with(url, "alsa:")) {
         copy_text(plan->url, sizeof(plan->url), url + strlen("alsa:"));
         if (!ffext_find_input_format("alsa")) {
-            log_message(3, "Current libavdevice version doesn't support alsa\n");
+            log_message(AVF_LOG_ERR, "Current libavdevice version doesn't support alsa\n");
             return 1;
         }
         plan->input_format = "alsa";
@@ -574,26 +574,26 @@ int plan_stream_open(const char* url, StreamOpenPlan* plan)
         copy_text(plan->url, sizeof(plan->url), url + strlen("v4l2:"));
         plan->v4l2 = true;
         if (!ffext_find_input_format("video4linux2")) {
-            log_message(3, "Current libavdevice version doesn't support v4l2\n");
+            log_message(AVF_LOG_ERR, "Current libavdevice version doesn't support v4l2\n");
             return 1;
         }
         plan->input_format = "video4linux2";
         const char* device = strstr(plan->url, "/dev/video");
         if (!device) {
-            log_message(3, "No V4L2 device path (/dev/video...) in '%s'\n", url);
+            log_message(AVF_LOG_ERR, "No V4L2 device path (/dev/video...) in '%s'\n", url);
             return AVERROR(EINVAL);
         }
         int width = o.camera_width, height = o.camera_height;
         if (o.camera_fps.num >= 1 && o.camera_fps.den >= 1) {
             AVRational fps = o.camera_fps;
             const char* chosen = nullptr;
-            log_message(5, "Requested video mode: %dx%d@%.3f\n", width, height, av_q2d(fps));
+            log_message(AVF_LOG_NOTICE, "Requested video mode: %dx%d@%.3f\n", width, height, av_q2d(fps));
             if (adjust_camera_settings(&fps, &width, &height, &chosen, device) != 0) {
-                log_message(3, "Failed to find supported video mode\n");
+                log_message(AVF_LOG_ERR, "Failed to find supported video mode\n");
                 av_dict_free(opts);
                 return 1;
             }
-            log_message(5, "Actual video mode: %dx%d@%.3f (%s)\n", width, height, av_q2d(fps), chosen);
+            log_message(AVF_LOG_NOTICE, "Actual video mode: %dx%d@%.3f (%s)\n", width, height, av_q2d(fps), chosen);
             char rate[32];
             snprintf(rate, sizeof(rate), "%d/%d", fps.num, fps.den);
             av_dict_set(opts, "framerate", rate, 0);
@@ -641,15 +641,15 @@ int plan_stream_open(const char* url, StreamOpenPlan* plan)
     const char* forced = o.force_in_format;
     if (forced && *forced) {
         if (plan->input_format) {
-            log_message(3, "Forced format '%s' conflicts with autodetected '%s'\n", forced, plan->input_format);
+            log_message(AVF_LOG_ERR, "Forced format '%s' conflicts with autodetected '%s'\n", forced, plan->input_format);
             av_dict_free(opts);
             return 1;
         }
-        log_message(6, "trying to open stream '%s' using format '%s'\n", masked_url(plan->url).c_str(), forced);
+        log_message(AVF_LOG_INFO, "trying to open stream '%s' using format '%s'\n", masked_url(plan->url).c_str(), forced);
         if (ffext_find_input_format(forced))
             plan->input_format = forced;
         else
-            log_message(4, "can't find format named '%s', autodetection will be used\n", forced);
+            log_message(AVF_LOG_WARNING, "can't find format named '%s', autodetection will be used\n", forced);
     }
     return 0;
 }

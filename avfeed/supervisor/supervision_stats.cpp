@@ -43,7 +43,7 @@ void publish_rtp(StreamMedia media, const char* type)
     RtpCounters* r = rtp_history_window(p.history, &current);
     if (!r)
         return;
-    log_message(7, "rtp statistics: type: %s expected_packets: %d received_packets: %d jitter: %d loss: %2.2f%%\n",
+    log_message(AVF_LOG_DEBUG, "rtp statistics: type: %s expected_packets: %d received_packets: %d jitter: %d loss: %2.2f%%\n",
                 type, int(r->expected_packets), int(r->received_packets), int(r->jitter), rtp_loss_ratio(r));
     if (media == STREAM_VIDEO)
         input_stats().set_video_statistics(r);

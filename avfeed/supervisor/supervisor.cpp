@@ -113,7 +113,7 @@ bool wall_clock_jumped()
         g_last_wall = wall;
         if (d < -1000000 || d > 5000000) {
             av_log(nullptr, 24, "Time was adjusted for %0.1f sec", d / 1000000.0);
-            log_message(4, "Shutdown avfeed due to time adjustment\n");
+            log_message(AVF_LOG_WARNING, "Shutdown avfeed due to time adjustment\n");
             return true;
         }
         return false;
@@ -142,16 +142,16 @@ void supervise(int* common_fps, int* last_check)
             const bool video = !video_format_current();
             const bool audio = !audio_format_current();
             if (video)
-                log_message(6, "Video mode changed, reopening shared memory\n");
+                log_message(AVF_LOG_INFO, "Video mode changed, reopening shared memory\n");
             if (audio)
-                log_message(6, "Audio rate changed, reopening shared memory\n");
+                log_message(AVF_LOG_INFO, "Audio rate changed, reopening shared memory\n");
             if (video || audio)
                 break;
         }
         int fps = 0, consumers = 0, check = 0;
         int64_t last_access = 0;
         if (shm_writer_check(g_writer, &fps, &consumers, &last_access, &check) < 0) {
-            log_message(3, "Shm check failed, stop working\n");
+            log_message(AVF_LOG_ERR, "Shm check failed, stop working\n");
             g_running.store(0);
             break;
         }
@@ -166,7 +166,7 @@ void supervise(int* common_fps, int* last_check)
             wanted = 30;
         if (wanted != *common_fps) {
             set_capture_fps(wanted, 1);
-            log_message(6, "Set new common maximal fps: %d\n", wanted);
+            log_message(AVF_LOG_INFO, "Set new common maximal fps: %d\n", wanted);
             *common_fps = wanted;
         }
         if (wall_clock_jumped()) {
@@ -210,12 +210,12 @@ void run_channel_loop()
 bool run_device_once()
 {
     const char* url = options().input_url ? options().input_url : "";
-    const int saved = get_log_level();
+    const AvfeedLogLevel saved = get_log_level();
     int attempts = 0;
     auto give_up = [&](bool tell) {
         set_log_level(saved);
         if (tell)
-            log_message(3, "Cannon open capture device %s for %d times, stop trying\n", masked_url(url).c_str(),
+            log_message(AVF_LOG_ERR, "Cannon open capture device %s for %d times, stop trying\n", masked_url(url).c_str(),
                         attempts);
         return false;
     };
@@ -225,16 +225,16 @@ bool run_device_once()
         if (open_capture_device(url) == 0)
             break;
         if (attempts == 0)
-            log_message(4, "Cannot open capture device, will keep trying silently\n");
+            log_message(AVF_LOG_WARNING, "Cannot open capture device, will keep trying silently\n");
         close_capture_device();
-        set_log_level(2);
+        set_log_level(AVF_LOG_CRIT);
         retry_pause();
         attempts++;
         if (attempts >= 3600)
             return give_up(true);
     }
     set_log_level(saved);
-    log_message(5, "Capture device %s successfully opened\n", masked_url(url).c_str());
+    log_message(AVF_LOG_NOTICE, "Capture device %s successfully opened\n", masked_url(url).c_str());
     run_channel_loop();
     close_capture_device();
     return true;
@@ -268,8 +268,8 @@ int avfeed_main(int argc, char** argv)
             return 0;
     }
 
-    setup_logging("avfeed", options().instance_name, options().log_stdout, int(options().verbose_level));
-    log_message(5, "Started\n");
+    setup_logging("avfeed", options().instance_name, options().log_stdout, AvfeedLogLevel(options().verbose_level));
+    log_message(AVF_LOG_NOTICE, "Started\n");
     avdevice_register_all();
     install_signals();
 
@@ -280,7 +280,7 @@ int avfeed_main(int argc, char** argv)
     g_writer = shm_writer_create(options().channel_name, int(options().video_out_size), 32, 20);
     if (!g_writer) {
         // Without a writer every channel open would fail at once, for ever.
-        log_message(3, "Cannot create shared memory writer for '%s'\n", options().channel_name);
+        log_message(AVF_LOG_ERR, "Cannot create shared memory writer for '%s'\n", options().channel_name);
         status = 1;
     } else {
         shm_writer_set_audio_threshold(g_writer, -int(options().audio_threshold));
@@ -304,8 +304,8 @@ int avfeed_main(int argc, char** argv)
     set_capability_model(nullptr);
     const char* name = g_stop_signal_name.load();
     if (name)
-        log_message(5, "Stopped (%s)\n", name);
+        log_message(AVF_LOG_NOTICE, "Stopped (%s)\n", name);
     else
-        log_message(5, "Stopped\n");
+        log_message(AVF_LOG_NOTICE, "Stopped\n");
     return status;
 }
