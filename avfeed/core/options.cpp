@@ -134,31 +134,61 @@ int opt_counted(const char* arg)
     return 0;
 }
 
+// Delays and offsets in milliseconds go into microsecond timestamp
+// arithmetic: a day either way is far beyond any real use and keeps every sum
+// of a timestamp and an offset representable.
+constexpr long long k_max_offset_ms = 86400000;
+
+// A signed number of milliseconds at the start of *text, as "%ld" reads it
+// (leading blanks, then digits; what follows is left). 1 and the value in *ms,
+// 0 when there is no number, -1 when it lies beyond a day either way.
+int read_offset_ms(const char** text, int64_t* ms)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(*text, &end, 10);
+    if (end == *text)
+        return 0;
+    *text = end;
+    if (errno == ERANGE || v < -k_max_offset_ms || v > k_max_offset_ms)
+        return -1;
+    *ms = v;
+    return 1;
+}
+
 // Options read by a parser of their own, without a seen counter (a later use
 // replaces the value): -vdelay, -adelay, -max_frame_size, -camera_resolution,
-// -camera_fps. The parser stores the value and returns true, or returns false.
+// -camera_fps. The parser stores the value and returns null, or returns why
+// the value is refused ("" when it is simply not understood).
 struct ParsedOption {
     const char* key;
-    bool (*parse)(const char* arg);
+    const char* (*parse)(const char* arg);
 };
 
 template <const ParsedOption& O>
 int opt_parsed(const char* arg)
 {
-    if (!arg || !O.parse(arg)) {
+    const char* why = arg ? O.parse(arg) : "";
+    if (!why)
+        return 0;
+    if (*why)
+        log_message(AVF_LOG_ERR, "'%s' key got invalid parameter (%s): %s\n", O.key, arg, why);
+    else
         log_message(AVF_LOG_ERR, "'%s' key got invalid parameter (%s)\n", O.key, arg ? arg : "");
-        g_options.option_error = 1;
-    }
+    g_options.option_error = 1;
     return 0;
 }
 
-bool parse_delay(const char* arg, int64_t* out)
+const char* const k_offset_range = "the value must be from -86400000 to 86400000 (ms)";
+
+const char* parse_delay(const char* arg, int64_t* out)
 {
-    long value;
-    if (sscanf(arg, "%ld", &value) != 1)
-        return false;
-    *out = int64_t(value) * 1000;
-    return true;
+    int64_t ms;
+    const int r = read_offset_ms(&arg, &ms);
+    if (r <= 0)
+        return r == 0 ? "" : k_offset_range;
+    *out = ms * 1000;
+    return nullptr;
 }
 
 // -clock_offset, -realtime_offset: "min,max" in milliseconds, kept in the
@@ -174,16 +204,30 @@ struct RangeOption {
 template <const RangeOption& O>
 int opt_range(const char* arg)
 {
-    long lo, hi;
     if (!first_use(O.seen, O.field))
         return 0;
-    if (!arg || sscanf(arg, "%ld,%ld", &lo, &hi) != 2) {
+    const char* p = arg ? arg : "";
+    int64_t lo = 0, hi = 0;
+    int r = read_offset_ms(&p, &lo);
+    if (r > 0) {
+        if (*p == ',') {
+            ++p;
+            r = read_offset_ms(&p, &hi);
+        } else {
+            r = 0;
+        }
+    }
+    if (r == 0)
         log_message(AVF_LOG_ERR, "invalid parameter (%s)\n", arg ? arg : "");
+    else if (r < 0)
+        log_message(AVF_LOG_ERR, "invalid parameter (%s): %s values must be from -86400000 to 86400000 (ms)\n", arg,
+                    O.field);
+    if (r <= 0) {
         g_options.option_error = 1;
         return 0;
     }
-    g_options.*O.min = int64_t(lo) * O.scale;
-    g_options.*O.max = int64_t(hi) * O.scale;
+    g_options.*O.min = lo * O.scale;
+    g_options.*O.max = hi * O.scale;
     return 0;
 }
 
@@ -217,23 +261,23 @@ constexpr RangeOption k_realtime_offset{SEEN_REALTIME_OFFSET, "realtime_offset",
 
 constexpr ParsedOption k_vdelay{"vdelay", [](const char* arg) { return parse_delay(arg, &g_options.video_delay); }};
 constexpr ParsedOption k_adelay{"adelay", [](const char* arg) { return parse_delay(arg, &g_options.audio_delay); }};
-constexpr ParsedOption k_max_frame_size{"max_frame_size", [](const char* arg) {
+constexpr ParsedOption k_max_frame_size{"max_frame_size", [](const char* arg) -> const char* {
     long w, h;
     if (sscanf(arg, "%ldx%ld", &w, &h) != 2)
-        return false;
+        return "";
     g_options.max_frame_width = w;
     g_options.max_frame_height = h;
-    return true;
+    return nullptr;
 }};
-constexpr ParsedOption k_camera_resolution{"camera_resolution", [](const char* arg) {
-    return av_parse_video_size(&g_options.camera_width, &g_options.camera_height, arg) >= 0;
+constexpr ParsedOption k_camera_resolution{"camera_resolution", [](const char* arg) -> const char* {
+    return av_parse_video_size(&g_options.camera_width, &g_options.camera_height, arg) >= 0 ? nullptr : "";
 }};
-constexpr ParsedOption k_camera_fps{"camera_fps", [](const char* arg) {
+constexpr ParsedOption k_camera_fps{"camera_fps", [](const char* arg) -> const char* {
     AVRational rate;
     if (av_parse_video_rate(&rate, arg) < 0)
-        return false;
+        return "";
     g_options.camera_fps = rate;
-    return true;
+    return nullptr;
 }};
 
 #define OPT_HANDLER(fn) {.func_arg = fn}

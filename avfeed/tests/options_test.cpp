@@ -137,6 +137,36 @@ TEST_F(OptionsTest, PairsAndSizes)
     EXPECT_EQ(options().option_error, 1);
 }
 
+TEST_F(OptionsTest, DelaysAndOffsetsStayWithinADay)
+{
+    struct Case {
+        std::vector<std::string> words;
+        int error;
+    } cases[] = {
+        {{"-vdelay", "86400000", "-adelay", "-86400000"}, 0},
+        {{"-vdelay", "86400001"}, 1},
+        {{"-adelay", "-9223372036854775807"}, 1},           // x1000 would overflow
+        {{"-vdelay", "99999999999999999999999"}, 1},        // beyond 64 bits
+        {{"-realtime_offset", "-86400000,86400000"}, 0},
+        {{"-realtime_offset", "0,9223372036854775807"}, 1},
+        {{"-clock_offset", "-9223372036854775808,0"}, 1},
+        {{"-clock_offset", "5,x"}, 1},
+    };
+    for (auto& c : cases) {
+        c.words.push_back("shm://x");
+        Parsed p = parse(c.words);
+        EXPECT_EQ(options().option_error, c.error) << c.words[0] << " " << c.words[1] << ": " << p.err;
+        if (c.error && c.words[1] != "5,x") {
+            EXPECT_NE(p.err.find("must be from -86400000 to 86400000 (ms)"), std::string::npos) << p.err;
+        }
+    }
+    parse({"-vdelay", "86400000", "-adelay", "-86400000", "-realtime_offset", "-86400000,86400000", "shm://x"});
+    EXPECT_EQ(options().video_delay, 86400000000);
+    EXPECT_EQ(options().audio_delay, -86400000000);
+    EXPECT_EQ(options().realtime_offset_min, -86400000000);
+    EXPECT_EQ(options().realtime_offset_max, 86400000000);
+}
+
 TEST_F(OptionsTest, OutputChannel)
 {
     struct Case {
