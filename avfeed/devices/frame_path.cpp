@@ -11,6 +11,7 @@
 #include "devices/format_state.h"
 #include "core/input_stats.h"
 #include "core/options.h"
+#include "core/timestamps.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -292,8 +293,14 @@ int close_video_frame(VideoFrameBuffer* buffer, int ok, int64_t timestamp)
         break;
     }
     }
+    int64_t stamped;
+    if (!combine_timestamp(timestamp, g_video_delay.load(), 0, &stamped)) {
+        log_message(AVF_LOG_INFO, "Video frame time %lld with the delay cannot be represented, frame dropped\n",
+                    (long long)timestamp);
+        cancel_frame(buffer);
+        return 1;
+    }
     g_channel_frame = nullptr;
-    const int64_t stamped = timestamp + g_video_delay.load();
     tick_output_rate(stamped);
     buffer->timestamp = stamped;
     return shm_writer_close_video_buffer(g_writer, buffer) != 0 ? 1 : 0;
@@ -307,8 +314,14 @@ int write_audio_block(const int16_t* samples, int frames, int64_t timestamp)
         return 1;
     if (!g_writer)
         return 1;
+    int64_t stamped;
+    if (!combine_timestamp(timestamp, g_audio_delay.load(), 0, &stamped)) {
+        log_message(AVF_LOG_INFO, "Audio block time %lld with the delay cannot be represented, block dropped\n",
+                    (long long)timestamp);
+        return 1;
+    }
     input_stats().add_audio_samples(samples, frames, format_state().audio_rate.load(), 2);
-    shm_writer_write_audio_buffer(g_writer, samples, frames, timestamp + g_audio_delay.load());
+    shm_writer_write_audio_buffer(g_writer, samples, frames, stamped);
     return 0;
 }
 

@@ -20,18 +20,41 @@ extern "C" {
 #include "devices/frame_path.h"
 #include "core/input_stats.h"
 #include "core/options.h"
+#include "core/timestamps.h"
 #include "stream/stream_counters.h"
 #include "stream/stream_decode_timing.h"
 #include "stream/stream_state.h"
 
 namespace {
 
-int64_t frame_timestamp(const StreamInput* s, const AVStream* st, const AVFrame* frame)
+// A stream time in microseconds, or AV_NOPTS_VALUE when there is none or it
+// is no usable time.
+int64_t stream_time_us(int64_t pts, AVRational time_base)
 {
-    if (frame->pts == AV_NOPTS_VALUE)
-        return av_gettime();
-    return s->time_origin.load() + av_rescale_q(frame->pts, st->time_base, AVRational{1, 1000000}) -
-           s->start_offset;
+    if (pts == AV_NOPTS_VALUE)
+        return AV_NOPTS_VALUE;
+    const int64_t us = av_rescale_q(pts, time_base, AV_TIME_BASE_Q);
+    return timestamp_usable(us) ? us : AV_NOPTS_VALUE;
+}
+
+// The wall-clock time of a decoded frame: the input's origin plus its time
+// since the stream's start. False when a hostile origin, start or stamp puts
+// it beyond what can be represented; the first of a run of such frames is
+// logged.
+bool frame_timestamp(StreamInput* s, StreamMedia media, const AVStream* st, const AVFrame* frame, int64_t* out)
+{
+    bool ok = true;
+    if (frame->pts == AV_NOPTS_VALUE) {
+        *out = av_gettime();
+    } else {
+        const int64_t us = stream_time_us(frame->pts, st->time_base);
+        ok = us != AV_NOPTS_VALUE && combine_timestamp(s->time_origin.load(), us, s->start_offset, out);
+    }
+    if (!ok && !s->bad_time[media])
+        log_message(AVF_LOG_WARNING, "%s frame time cannot be represented (pts %lld) in %s, frame dropped\n",
+                    media == STREAM_VIDEO ? "Video" : "Audio", (long long)frame->pts, s->shown_url);
+    s->bad_time[media] = !ok;
+    return ok;
 }
 
 void follow_wallclock(bool* far, int64_t ts, const char* kind)
@@ -136,14 +159,52 @@ int deliver_picture(StreamInput* s, AVFrame* pic, int64_t ts)
     return close_video_frame(&buffer, 1, ts) != 0 ? 1 : 0;
 }
 
+// Sends the packet (unreferenced here) to the decoder and hands each frame
+// it gives to `deliver`, which returns 0, 1 after a failure, or -1 to stop
+// with a failure. 0, or 1 after any failure.
+template <typename Deliver>
+int decode_frames(StreamInput* s, AVCodecContext* codec, AVFrame** frame, int index, const char* kind,
+                  AVPacket* packet, Deliver deliver)
+{
+    if (!*frame && !(*frame = av_frame_alloc())) {
+        av_packet_unref(packet);
+        return 1;
+    }
+    const int size = packet->size;
+    int r = avcodec_send_packet(codec, packet);
+    av_packet_unref(packet);
+    if (r < 0 && r != AVERROR(EAGAIN)) {
+        log_message(AVF_LOG_WARNING, "cannot decode %s frame of size %d in %s:%d\n", kind, size, s->shown_url, index);
+        return 1;
+    }
+    int result = 0;
+    for (;;) {
+        r = avcodec_receive_frame(codec, *frame);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+            break;
+        if (r < 0) {
+            log_message(AVF_LOG_WARNING, "cannot decode %s frame of size %d in %s:%d\n", kind, size, s->shown_url,
+                        index);
+            result = 1;
+            break;
+        }
+        const int d = deliver(*frame);
+        av_frame_unref(*frame);
+        if (d != 0)
+            result = 1;
+        if (d < 0)
+            break;
+    }
+    return result;
+}
+
 int decode_video(StreamInput* s, AVPacket* packet)
 {
     DemandPacket d{};
-    d.has_pts = packet->pts != AV_NOPTS_VALUE;
-    if (d.has_pts) {
-        d.ts = av_rescale_q(packet->pts, s->video_stream->time_base, AVRational{1, 1000000});
+    d.ts = stream_time_us(packet->pts, s->video_stream->time_base);
+    d.has_pts = d.ts != AV_NOPTS_VALUE;
+    if (d.has_pts)
         tick_input_rate(d.ts);
-    }
     d.key = packet->flags & AV_PKT_FLAG_KEY;
     d.h264 = s->video_stream->codecpar->codec_id == AV_CODEC_ID_H264;
     d.v4l2 = s->is_v4l2;
@@ -159,43 +220,21 @@ int decode_video(StreamInput* s, AVPacket* packet)
     }
 
     stream_counters_packet(STREAM_VIDEO, packet->size, av_gettime(), s->format, s->video_index);
-
-    if (!s->video_frame && !(s->video_frame = av_frame_alloc())) {
-        av_packet_unref(packet);
-        return 1;
-    }
-    int size = packet->size;
-    int r = avcodec_send_packet(s->video_codec, packet);
-    av_packet_unref(packet);
-    if (r < 0 && r != AVERROR(EAGAIN)) {
-        log_message(AVF_LOG_WARNING, "cannot decode video frame of size %d in %s:%d\n", size, s->shown_url, s->video_index);
-        return 1;
-    }
-    int result = 0;
-    for (;;) {
-        r = avcodec_receive_frame(s->video_codec, s->video_frame);
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-            break;
-        if (r < 0) {
-            log_message(AVF_LOG_WARNING, "cannot decode video frame of size %d in %s:%d\n", size, s->shown_url, s->video_index);
-            result = 1;
-            break;
-        }
-        AVFrame* pic = s->video_frame;
-        ++s->decoded_frames;
-        if (s->decoded_frames < int64_t(options().skip_frames)) {
-            av_frame_unref(pic);
-            continue;
-        }
-        int64_t ts = frame_timestamp(s, s->video_stream, pic);
-        follow_wallclock(&s->video_far, ts, "Video");
-        s->last_video_ts = ts;
-        note_latest(s, ts);
-        if (!stream_follow_video_size(s, pic->width, pic->height) && deliver_picture(s, pic, ts) != 0) {
-            result = 1;
-        }
-        av_frame_unref(pic);
-    }
+    const int result =
+        decode_frames(s, s->video_codec, &s->video_frame, s->video_index, "video", packet, [s](AVFrame* pic) {
+            ++s->decoded_frames;
+            if (s->decoded_frames < int64_t(options().skip_frames))
+                return 0;
+            int64_t ts;
+            if (!frame_timestamp(s, STREAM_VIDEO, s->video_stream, pic, &ts))
+                return 0;
+            follow_wallclock(&s->video_far, ts, "Video");
+            s->last_video_ts = ts;
+            note_latest(s, ts);
+            if (!stream_follow_video_size(s, pic->width, pic->height) && deliver_picture(s, pic, ts) != 0)
+                return 1;
+            return 0;
+        });
     finish_packet(s, s->last_video_ts);
     return result;
 }
@@ -206,75 +245,52 @@ bool resampler_matches(const StreamInput* s, const AVFrame* frame)
            av_channel_layout_compare(&frame->ch_layout, &s->resampler_layout) == 0;
 }
 
+// Resamples one decoded audio frame to stereo S16 and writes it with its time.
+int deliver_audio(StreamInput* s, AVFrame* frame)
+{
+    if (frame->nb_samples <= 0)
+        return 0;
+    // A decoder may deliver another layout or format than the stream
+    // announced; converting those with the old set-up reads past the planes.
+    if (!resampler_matches(s, frame) &&
+        stream_build_resampler(s, &frame->ch_layout, frame->format, frame->sample_rate) != 0)
+        return -1;
+    const int rate = s->resampler_rate;
+    const int out = int(swr_get_delay(s->resampler, rate)) + frame->nb_samples;
+    uint8_t* buffer = nullptr;
+    if (av_samples_alloc(&buffer, nullptr, 2, out, AV_SAMPLE_FMT_S16, 0) < 0)
+        return -1;
+    const int n = swr_convert(s->resampler, &buffer, out, const_cast<const uint8_t**>(frame->extended_data),
+                              frame->nb_samples);
+    int64_t ts;
+    // The samples go through the resampler either way, so its delay stays right.
+    if (n > 0 && frame_timestamp(s, STREAM_AUDIO, s->audio_stream, frame, &ts)) {
+        ClockSkewAdjustment adj{};
+        if (options().clock_skew_compensation && clock_skew_step(&s->skew, ts, n, rate, &adj)) {
+            log_message(AVF_LOG_WARNING,
+                        "Adjust clock skew compensation parameters - distance: %d sec, delta: %0.3f sec\n",
+                        clock_skew_span_seconds, s->skew.delta);
+            swr_set_compensation(s->resampler, adj.sample_delta, adj.distance);
+        }
+        follow_wallclock(&s->audio_far, ts, "Audio");
+        s->last_audio_ts = ts;
+        note_latest(s, ts);
+        write_audio_block(reinterpret_cast<const int16_t*>(buffer), n, ts);
+    }
+    av_freep(&buffer);
+    return 0;
+}
+
 int decode_audio(StreamInput* s, AVPacket* packet)
 {
-    int stream_rate = s->audio_stream->codecpar->sample_rate;
+    const int stream_rate = s->audio_stream->codecpar->sample_rate;
     if (stream_rate != s->sample_rate) {
         s->sample_rate = stream_rate;
         on_audio_rate_changed(stream_rate);
     }
     stream_counters_packet(STREAM_AUDIO, packet->size, av_gettime(), s->format, s->audio_index);
-
-    if (!s->audio_frame && !(s->audio_frame = av_frame_alloc())) {
-        av_packet_unref(packet);
-        return 1;
-    }
-    int size = packet->size;
-    int r = avcodec_send_packet(s->audio_codec, packet);
-    av_packet_unref(packet);
-    if (r < 0 && r != AVERROR(EAGAIN)) {
-        log_message(AVF_LOG_WARNING, "cannot decode audio frame of size %d in %s:%d\n", size, s->shown_url, s->audio_index);
-        return 1;
-    }
-    int result = 0;
-    for (;;) {
-        r = avcodec_receive_frame(s->audio_codec, s->audio_frame);
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-            break;
-        if (r < 0) {
-            log_message(AVF_LOG_WARNING, "cannot decode audio frame of size %d in %s:%d\n", size, s->shown_url, s->audio_index);
-            result = 1;
-            break;
-        }
-        AVFrame* frame = s->audio_frame;
-        if (frame->nb_samples <= 0) {
-            av_frame_unref(frame);
-            continue;
-        }
-        // A decoder may deliver another layout or format than the stream
-        // announced; converting those with the old set-up reads past the planes.
-        if (!resampler_matches(s, frame) &&
-            stream_build_resampler(s, &frame->ch_layout, frame->format, frame->sample_rate) != 0) {
-            av_frame_unref(frame);
-            result = 1;
-            break;
-        }
-        int rate = s->resampler_rate;
-        int out = int(swr_get_delay(s->resampler, rate)) + frame->nb_samples;
-        uint8_t* buffer = nullptr;
-        if (av_samples_alloc(&buffer, nullptr, 2, out, AV_SAMPLE_FMT_S16, 0) < 0) {
-            av_frame_unref(frame);
-            result = 1;
-            break;
-        }
-        int n = swr_convert(s->resampler, &buffer, out, const_cast<const uint8_t**>(frame->extended_data),
-                            frame->nb_samples);
-        int64_t ts = frame_timestamp(s, s->audio_stream, frame);
-        if (n > 0) {
-            ClockSkewAdjustment adj{};
-            if (options().clock_skew_compensation && clock_skew_step(&s->skew, ts, n, rate, &adj)) {
-                log_message(AVF_LOG_WARNING, "Adjust clock skew compensation parameters - distance: %d sec, delta: %0.3f sec\n",
-                            clock_skew_span_seconds, s->skew.delta);
-                swr_set_compensation(s->resampler, adj.sample_delta, adj.distance);
-            }
-            follow_wallclock(&s->audio_far, ts, "Audio");
-            s->last_audio_ts = ts;
-            note_latest(s, ts);
-            write_audio_block(reinterpret_cast<const int16_t*>(buffer), n, ts);
-        }
-        av_freep(&buffer);
-        av_frame_unref(frame);
-    }
+    const int result = decode_frames(s, s->audio_codec, &s->audio_frame, s->audio_index, "audio", packet,
+                                     [s](AVFrame* frame) { return deliver_audio(s, frame); });
     finish_packet(s, s->last_audio_ts);
     return result;
 }

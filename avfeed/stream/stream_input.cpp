@@ -22,6 +22,7 @@ extern "C" {
 #include "devices/capture_device.h"
 #include "core/input_stats.h"
 #include "core/options.h"
+#include "core/timestamps.h"
 #include "stream/stream_counters.h"
 #include "stream/stream_decode.h"
 #include "stream/stream_state.h"
@@ -89,7 +90,7 @@ int file_loop_restart(StreamInput* s)
         log_message(AVF_LOG_ERR, "can't reload stream - restart requesting\n");
         return 1;
     }
-    if (av_gettime() - s->time_origin.load() < 1000000)
+    if (timestamp_distance(av_gettime(), s->time_origin.load()) < 1000000)
         stream_pause(s, 1000000);
     s->time_origin = av_gettime();
     return 0;

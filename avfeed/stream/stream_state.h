@@ -77,6 +77,8 @@ struct StreamInput {
     AVFifo* queue = nullptr; // of AVPacket*
 
     bool reported[stream_reported_streams] = {};
+    // Per media (StreamMedia): the last frame's time could not be represented.
+    bool bad_time[2] = {};
 
     int8_t clock_sync = -1; // -1 none, 0 RTSP waiting for an offset, 1 synchronised
     int64_t clock_offset = 0;

@@ -20,6 +20,7 @@
 #include "devices/frame_path.h"
 #include "core/input_stats.h"
 #include "core/options.h"
+#include "core/timestamps.h"
 #include "supervisor/supervision_stats.h"
 
 extern "C" {
@@ -162,7 +163,7 @@ void supervise(int* common_fps, int* last_check)
         }
         int wanted = fps;
         const int64_t lct = int64_t(options().last_consumer_timeout) * 1000;
-        if (consumers == 0 && lct != 0 && std::llabs(av_gettime() - last_access) < lct)
+        if (consumers == 0 && lct != 0 && std::llabs(timestamp_distance(av_gettime(), last_access)) < lct)
             wanted = 30;
         if (wanted != *common_fps) {
             set_capture_fps(wanted, 1);

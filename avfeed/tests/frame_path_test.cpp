@@ -231,6 +231,15 @@ TEST_F(ChannelTest, DelaysShiftTimestamps)
     ASSERT_EQ(shm_reader_get_audio_status(reader_, 0, &status), 0);
     EXPECT_EQ(status.frames_written, 441);
     EXPECT_EQ(status.oldest_timestamp, t - 50000);
+
+    // A time that the delay would carry out of range is refused; the slot
+    // goes back, so the next frame still fits a channel of 4 slots.
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(commit(ramp(32, 16), 32, 16, INT64_MAX - 10), 1) << i;
+    EXPECT_EQ(write_audio_block(samples.data(), 441, INT64_MIN + 10), 1);
+    ASSERT_EQ(commit(ramp(32, 16), 32, 16, t + 40000), 0);
+    newest(&ts);
+    EXPECT_EQ(ts, t + 140000);
 }
 
 TEST_F(ChannelTest, NoWriterNoFrame)

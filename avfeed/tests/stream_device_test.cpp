@@ -22,7 +22,10 @@
 
 extern "C" {
 #include <libavdevice/avdevice.h>
+#include <libavutil/time.h>
 }
+
+#include <ffext.h>
 
 #include <morcaps/capabilities.h>
 
@@ -68,6 +71,40 @@ int free_port()
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+// A rawpacket file of 16x16 grey rawvideo pictures (time base 1/1000) whose
+// stream starts at `origin` and whose packets carry the times `pts`.
+void write_rawpacket(const std::string& path, int64_t origin, const std::vector<int64_t>& pts)
+{
+    AVFormatContext* oc = nullptr;
+    ASSERT_GE(ffext_alloc_output_context2(&oc, nullptr, FFEXT_RAWPACKET_NAME, path.c_str()), 0);
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    ASSERT_NE(st, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+    st->codecpar->format = AV_PIX_FMT_YUV420P;
+    st->codecpar->width = 16;
+    st->codecpar->height = 16;
+    st->time_base = AVRational{1, 1000};
+    ASSERT_GE(avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+    oc->start_time_realtime = origin;
+    ASSERT_GE(ffext_write_header(oc, nullptr), 0);
+    // Packets as a hostile sender writes them, past FFmpeg's muxing checks:
+    // "RPKT", stream, flags (key), size, pts, dts, duration, payload.
+    const uint8_t picture[16 * 16 * 3 / 2] = {};
+    for (int64_t t : pts) {
+        avio_wl32(oc->pb, MKTAG('R', 'P', 'K', 'T'));
+        avio_wl32(oc->pb, 0);
+        avio_wl32(oc->pb, 1);
+        avio_wl32(oc->pb, sizeof picture);
+        avio_wl64(oc->pb, uint64_t(t));
+        avio_wl64(oc->pb, uint64_t(t));
+        avio_wl64(oc->pb, 40);
+        avio_write(oc->pb, picture, sizeof picture);
+    }
+    avio_closep(&oc->pb);
+    ffext_free_context(oc);
 }
 
 class StreamDeviceTest : public ::testing::Test {
@@ -221,4 +258,56 @@ TEST_F(StreamDeviceTest, StopEndsABlockedReadPromptly)
     EXPECT_TRUE(prompt) << "stop waited for the stalled read";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(capture_device_disconnected(), 0);
+}
+
+TEST_F(StreamDeviceTest, HostileTimesAreDroppedNotWrapped)
+{
+    std::vector<int64_t> steady;
+    for (int64_t t = 0; t < 2000; t += 40)
+        steady.push_back(t);
+    std::vector<int64_t> jumps = steady;
+    // Beyond 64 bits once in microseconds, beyond them with the origin added,
+    // and as far back as they go.
+    jumps.insert(jumps.begin() + 10, {int64_t(1) << 60, 9223372036854775, INT64_MIN + 2, -(int64_t(1) << 60)});
+    struct Case {
+        const char* what;
+        int64_t origin; // 0: now
+        std::vector<int64_t> pts;
+    } cases[] = {
+        {"origin near INT64_MIN", INT64_MIN + 1, steady},
+        {"packet times that jump", 0, jumps},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string clip = tmp_ + "/clip.rawpacket";
+        write_rawpacket(clip, c.origin ? c.origin : av_gettime(), c.pts);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(open_capture_device(("file://" + clip).c_str()), 0);
+        open_channel();
+        // Every frame that reaches the channel carries a time near the clock;
+        // the first pass of the hostile origin gives none, its loops do.
+        int near = 0, far = 0;
+        int64_t last = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        while (std::chrono::steady_clock::now() < until) {
+            shm_video_buffer_t frame{};
+            if (lock_frame(&frame, 1)) {
+                if (frame.timestamp != last) {
+                    last = frame.timestamp;
+                    (std::llabs(frame.timestamp - av_gettime()) < 10000000 ? near : far)++;
+                }
+                shm_reader_unlock_video(reader_, &frame);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop_capture_device();
+        shm_writer_close(writer_);
+        close_capture_device();
+        shm_reader_close(reader_);
+        reader_ = nullptr;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_GT(near, 10);
+        EXPECT_EQ(far, 0);
+        EXPECT_NE(log.find("Video frame time cannot be represented"), std::string::npos) << log;
+    }
 }
