@@ -93,7 +93,9 @@ void ffmpeg_log_callback(void* context, int level, const char* format, va_list a
     std::string text(size_t(n) + 1, '\0');
     print_prefix = 1;
     av_log_format_line2(context, level, format, args, &text[0], n + 1, &print_prefix);
-    logger::print(row->logger, "%s", text.c_str());
+    // FFmpeg names the URLs it opens and, at debug level, the HTTP headers it
+    // sends: credentials included.
+    logger::print(row->logger, "%s", mask_credentials(text.c_str()).c_str());
 }
 
 void shm_log_callback(int level, const char* format, va_list args)
@@ -140,4 +142,36 @@ std::string masked_url(const char* url)
         return s;
     s.replace(start, at - start, "***");
     return s;
+}
+
+std::string mask_credentials(const char* text)
+{
+    std::string s(text ? text : "");
+    const char header[] = "Authorization:";
+    for (size_t from = 0;;) {
+        size_t start = s.find(header, from);
+        if (start == std::string::npos)
+            break;
+        start += sizeof header - 1;
+        while (start < s.size() && s[start] == ' ')
+            ++start;
+        const size_t end = s.find_first_of("\r\n", start);
+        s.replace(start, (end == std::string::npos ? s.size() : end) - start, "***");
+        from = start + 3;
+    }
+    for (size_t from = 0;;) {
+        const size_t scheme = s.find("://", from);
+        if (scheme == std::string::npos)
+            return s;
+        const size_t start = scheme + 3;
+        const size_t end = s.find_first_of("/?#'\"<> \t\r\n", start);
+        const size_t host_end = end == std::string::npos ? s.size() : end;
+        const size_t at = s.rfind('@', host_end == start ? start : host_end - 1);
+        if (at != std::string::npos && at >= start && at < host_end) {
+            s.replace(start, at - start, "***");
+            from = start + 3;
+        } else {
+            from = start;
+        }
+    }
 }

@@ -37,3 +37,7 @@ void shm_log_callback(int level, const char* format, va_list args);
 
 // The URL with any "user:password@" part replaced by "***@", for printing.
 std::string masked_url(const char* url);
+// Free text with the credentials of every "scheme://user:password@host" in
+// it replaced the same way, and the value of every "Authorization:" header
+// line replaced by "***".
+std::string mask_credentials(const char* text);

@@ -180,6 +180,25 @@ class HttpStreamTest(StreamCase):
         self.assertNotIn("successfully opened", feed.output())
         self.assertEqual(0, feed.stop())
 
+    def test_ffmpeg_lines_hide_url_credentials(self):
+        os.makedirs(self.path("www"))
+        r = testkit.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                         "testsrc2=size=320x240:rate=25", "-t", "1", "-c:v", "libx264", "-f", "mpegts",
+                         self.path("www", "seg.ts")])
+        self.assertEqual(0, r.returncode, r.stderr)
+        port = testkit.free_port()
+        with open(self.path("www", "live.m3u8"), "w") as f:
+            f.write("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nhttp://user:secret@127.0.0.1:%d/seg.ts\n"
+                    "#EXT-X-ENDLIST\n" % port)
+        self.start(["python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.path("www"),
+                    str(port)])
+        testkit.wait_for(lambda: port_open(port), 10, what="http.server")
+        feed = self.avfeed("http://user:secret@127.0.0.1:%d/live.m3u8" % port)
+        # FFmpeg's own line about the segment it opens.
+        feed.wait_output("Opening 'http://***@127.0.0.1:%d/seg.ts' for reading" % port, 20)
+        self.assertEqual(0, feed.stop())
+        self.assertNotIn("secret", feed.output())
+
     def test_stop_during_a_blocking_open_returns_promptly(self):
         # A server that accepts and never answers keeps FFmpeg waiting.
         listener = socket.socket()
