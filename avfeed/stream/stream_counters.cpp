@@ -14,6 +14,7 @@ struct MediaCounters {
     AVBitrateState bitrate{};
     RtpCounters rtp{};
     bool in_session = false; // an RTSP input with this media runs
+    bool rtp_known = false;  // the demuxer gave counters in this session
 };
 
 // The stream threads feed the counters while the supervision loop reads them.
@@ -36,6 +37,7 @@ void stream_counters_start(bool video, bool audio, bool rtsp)
         if (rtsp) {
             g_media[m].rtp = RtpCounters{};
             g_media[m].in_session = true;
+            g_media[m].rtp_known = false;
         }
     }
 }
@@ -43,8 +45,10 @@ void stream_counters_start(bool video, bool audio, bool rtsp)
 void stream_counters_stop()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    for (MediaCounters& m : g_media)
+    for (MediaCounters& m : g_media) {
         m.in_session = false;
+        m.rtp_known = false;
+    }
 }
 
 void stream_counters_packet(StreamMedia media, int size, int64_t now, AVFormatContext* format, int stream_index)
@@ -52,7 +56,8 @@ void stream_counters_packet(StreamMedia media, int size, int64_t now, AVFormatCo
     std::lock_guard<std::mutex> lock(g_mutex);
     MediaCounters& m = g_media[media];
     av_fix_bitrate(&m.bitrate, size, now);
-    av_get_stream_statistics(format, &m.rtp, stream_index);
+    if (av_get_stream_statistics(format, &m.rtp, stream_index) >= 0)
+        m.rtp_known = true;
 }
 
 int stream_bitrate(StreamMedia media, int64_t now)
@@ -65,7 +70,7 @@ bool stream_rtp_counters(StreamMedia media, RtpCounters* out, unsigned* session)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     const MediaCounters& m = g_media[media];
-    if (!m.in_session)
+    if (!m.in_session || !m.rtp_known)
         return false;
     *out = m.rtp;
     *session = g_session;

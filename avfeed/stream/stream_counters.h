@@ -21,5 +21,7 @@ void stream_counters_packet(StreamMedia media, int size, int64_t now, AVFormatCo
 
 // Bits per second since the previous call (av_calculate_bitrate).
 int stream_bitrate(StreamMedia media, int64_t now);
-// The RTP counters and the session they belong to; false outside an RTP session.
+// The RTP counters and the session they belong to. False outside an RTP
+// session and while the demuxer has given no counters: FFmpeg 5.1 keeps them
+// private, and zeros would read as perfect reception.
 bool stream_rtp_counters(StreamMedia media, RtpCounters* out, unsigned* session);

@@ -15,9 +15,12 @@
 #include "devices/frame_path.h"
 #include "core/input_stats.h"
 #include "core/options.h"
+#include "stream/stream_counters.h"
+#include "supervisor/supervision_stats.h"
 #include "tests/option_words.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
 
@@ -271,6 +274,24 @@ TEST_F(DeviceTest, TooLargeModeChangeDisconnects)
     close_capture_device();
     ASSERT_EQ(open_capture_device("fake:radar"), 0);
     EXPECT_EQ(capture_device_disconnected(), 0);
+}
+
+TEST_F(DeviceTest, RtspWithoutRtpCountersPublishesNoStatistics)
+{
+    ASSERT_EQ(open_capture_device("rtsp://127.0.0.1/live"), 0);
+    AVFormatContext* input = avformat_alloc_context();
+    ASSERT_NE(avformat_new_stream(input, nullptr), nullptr);
+    ASSERT_NE(avformat_new_stream(input, nullptr), nullptr);
+    stream_counters_start(true, true, true);
+    stream_counters_packet(STREAM_VIDEO, 1000, 1, input, 0);
+    stream_counters_packet(STREAM_AUDIO, 100, 1, input, 1);
+    publish_rtp_statistics();
+    // This FFmpeg gives no RTP counters: zeros would read as perfect reception.
+    EXPECT_EQ(board("video/0/statistics"), "<none>");
+    EXPECT_EQ(board("audio/0/statistics"), "<none>");
+    EXPECT_NE(board("state"), "<none>");
+    stream_counters_stop();
+    avformat_free_context(input);
 }
 
 TEST(DeviceDeathTest, ModelWithoutTableEndsTheProgram)

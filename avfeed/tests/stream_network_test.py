@@ -239,12 +239,17 @@ class RtspStreamTest(StreamCase):
         server = self.start([SYSTEM_PYTHON, script, str(port)])
         server.wait_output("ready", 15)
         url = "rtsp://127.0.0.1:%d/test" % port
-        feed = self.avfeed(url, "-stimeout", "2000")
+        feed = self.avfeed(url, "-stimeout", "2000", level="7")
         feed.wait_output("successfully opened", 30)
         self.assert_steady_25fps(self.probe())
         self.assertEqual("h264", self.key("video/0/codec"))
         self.assertEqual("aac", self.key("audio/0/codec"))
         self.assertEqual("48000", self.key("audio/0/sample_rate"))
+        # The first publication falls at the start of supervision; this FFmpeg
+        # gives no RTP counters, so there is nothing to publish.
+        self.assertIsNone(self.key("video/0/statistics"))
+        self.assertIsNone(self.key("audio/0/statistics"))
+        self.assertNotIn("rtp statistics", feed.output())
 
         server.stop()
         testkit.wait_for(lambda: re.search(r"%s (connection timed out|reached eof|I/O error), restart device"
