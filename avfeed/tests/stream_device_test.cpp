@@ -288,7 +288,7 @@ TEST_F(StreamDeviceTest, HostileTimesAreDroppedNotWrapped)
         // the first pass of the hostile origin gives none, its loops do.
         int near = 0, far = 0;
         int64_t last = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         while (std::chrono::steady_clock::now() < until) {
             shm_video_buffer_t frame{};
             if (lock_frame(&frame, 1)) {

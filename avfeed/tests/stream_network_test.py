@@ -41,12 +41,6 @@ GLib.MainLoop().run()
 """
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def port_open(port):
     try:
         socket.create_connection(("127.0.0.1", port), 1).close()
@@ -85,10 +79,7 @@ class StreamCase(testkit.TempDirTest):
 
     def tearDown(self):
         super().tearDown()
-        try:
-            os.unlink("/dev/shm/morvane-shm-" + self.channel)
-        except FileNotFoundError:
-            pass
+        testkit.remove_channel(self.channel)
 
     def avfeed(self, url, *args, level="6"):
         script = ("mount --make-rprivate / && "
@@ -128,7 +119,7 @@ class StreamCase(testkit.TempDirTest):
 
 class HttpStreamTest(StreamCase):
     def test_http_stream_fills_channel_and_status_and_survives_server_restart(self):
-        port = free_port()
+        port = testkit.free_port()
         server = self.http_server(port)
         url = "http://127.0.0.1:%d" % port
         feed = self.avfeed(url)
@@ -170,7 +161,7 @@ class HttpStreamTest(StreamCase):
         os.makedirs(self.path("www"))
         with open(self.path("www", "live.m3u8"), "w") as f:
             f.write("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nfile://%s\n#EXT-X-ENDLIST\n" % secret)
-        port = free_port()
+        port = testkit.free_port()
         self.start(["python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.path("www"),
                     str(port)])
         url = "http://127.0.0.1:%d/live.m3u8" % port
@@ -220,7 +211,7 @@ class HttpStreamTest(StreamCase):
 
 class RtpStreamTest(StreamCase):
     def test_rtp_mpegts_stream(self):
-        port = free_port(socket.SOCK_DGRAM)
+        port = testkit.free_port(socket.SOCK_DGRAM)
         self.ffmpeg("-re", *TESTSRC, *ENCODE, "-f", "rtp_mpegts", "rtp://127.0.0.1:%d" % port)
         feed = self.avfeed("rtp://127.0.0.1:%d" % port, "-csc")
         feed.wait_output("successfully opened", 20)
@@ -232,7 +223,7 @@ class RtpStreamTest(StreamCase):
 @unittest.skipUnless(rtsp_server_available(), "GStreamer RTSP server not available")
 class RtspStreamTest(StreamCase):
     def test_rtsp_stream_and_timeout_when_server_goes_away(self):
-        port = free_port()
+        port = testkit.free_port()
         script = self.path("rtsp_server.py")
         with open(script, "w") as f:
             f.write(RTSP_SERVER)
