@@ -51,20 +51,16 @@ const LevelRow* passing_row(T LevelRow::*column, int level)
 const char* const log_level_names[9] = {"emerg", "alert", "crit", "err", "warning",
                                         "notice", "info", "debug", "trace"};
 
-void log_vmessage(AvfeedLogLevel level, const char* format, va_list args)
+void log_message(AvfeedLogLevel level, const char* format, ...)
 {
     if (level > g_verbosity.load())
         return;
     const LevelRow* row = passing_row(&LevelRow::avfeed, level);
-    if (row)
-        logger::vprint(row->logger, format, args);
-}
-
-void log_message(AvfeedLogLevel level, const char* format, ...)
-{
+    if (!row)
+        return;
     va_list args;
     va_start(args, format);
-    log_vmessage(level, format, args);
+    logger::vprint(row->logger, format, args);
     va_end(args);
 }
 

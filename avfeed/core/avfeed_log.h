@@ -23,7 +23,6 @@ extern const char* const log_level_names[9];
 
 // Dropped when the level is above the verbosity.
 void log_message(AvfeedLogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void log_vmessage(AvfeedLogLevel level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // The verbosity: messages up to this level pass.
 void set_log_level(AvfeedLogLevel level);

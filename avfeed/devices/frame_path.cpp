@@ -8,10 +8,10 @@
 #include <kslcom.h>
 
 #include "core/avfeed_log.h"
-#include "devices/format_state.h"
 #include "core/input_stats.h"
 #include "core/options.h"
 #include "core/timestamps.h"
+#include "devices/format_state.h"
 
 extern "C" {
 #include <libavutil/mem.h>

@@ -13,17 +13,16 @@ extern "C" {
 
 #include <ffext.h>
 
-#include "supervisor/avfeed.h"
 #include "core/avfeed_log.h"
-#include "devices/capture_device.h"
-#include "stream/clock_skew.h"
-#include "devices/frame_path.h"
-#include "core/input_stats.h"
 #include "core/options.h"
 #include "core/timestamps.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
+#include "stream/clock_skew.h"
 #include "stream/stream_counters.h"
 #include "stream/stream_decode_timing.h"
 #include "stream/stream_state.h"
+#include "supervisor/avfeed.h"
 
 namespace {
 
@@ -116,6 +115,20 @@ SwsContext* make_scaler(int width, int height, AVPixelFormat format, int src_ran
         return nullptr;
     }
     return c;
+}
+
+// The plane pointers and strides of a tight I420 picture of width x height
+// starting at `base`, the layout the channel and the rotation buffer share.
+void stream_i420_planes(uint8_t* base, int width, int height, uint8_t* planes[4], int strides[4])
+{
+    size_t luma = size_t(width) * size_t(height);
+    planes[0] = base;
+    planes[1] = base + luma;
+    planes[2] = base + luma + luma / 4;
+    planes[3] = nullptr;
+    strides[0] = width;
+    strides[1] = strides[2] = width / 2;
+    strides[3] = 0;
 }
 
 // Writes one decoded picture into a channel frame. 0, or 1 on failure.
@@ -311,18 +324,6 @@ bool stream_follow_video_size(StreamInput* s, int width, int height)
     log_message(AVF_LOG_INFO, "video changed for stream '%s': %dx%d\n", s->shown_url, s->width, s->height);
     on_video_mode_changed(s->width, s->height, stream_frame_size(s->width, s->height), 0, 2);
     return true;
-}
-
-void stream_i420_planes(uint8_t* base, int width, int height, uint8_t* planes[4], int strides[4])
-{
-    size_t luma = size_t(width) * size_t(height);
-    planes[0] = base;
-    planes[1] = base + luma;
-    planes[2] = base + luma + luma / 4;
-    planes[3] = nullptr;
-    strides[0] = width;
-    strides[1] = strides[2] = width / 2;
-    strides[3] = 0;
 }
 
 int stream_build_resampler(StreamInput* s, const AVChannelLayout* layout, int sample_format, int rate)

@@ -17,16 +17,16 @@ extern "C" {
 
 #include <ffext.h>
 
-#include "supervisor/avfeed.h"
 #include "core/avfeed_log.h"
-#include "devices/capture_device.h"
 #include "core/input_stats.h"
 #include "core/options.h"
 #include "core/timestamps.h"
+#include "devices/capture_device.h"
 #include "stream/stream_counters.h"
 #include "stream/stream_decode.h"
 #include "stream/stream_state.h"
 #include "stream/v4l2_modes.h"
+#include "supervisor/avfeed.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <libshm.h>
 
 #include "core/avfeed_log.h"
-#include "devices/capture_device.h"
-#include "devices/frame_path.h"
 #include "core/input_stats.h"
 #include "core/options.h"
 #include "core/timestamps.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
 #include "supervisor/supervision_stats.h"
 
 extern "C" {

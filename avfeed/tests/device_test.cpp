@@ -10,11 +10,10 @@
 #include <morcaps/capabilities.h>
 #include <sysinfo.h>
 
-#include "supervisor/avfeed.h"
-#include "devices/capture_device.h"
-#include "devices/frame_path.h"
 #include "core/input_stats.h"
 #include "core/options.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
 #include "stream/stream_counters.h"
 #include "supervisor/supervision_stats.h"
 #include "tests/option_words.h"

@@ -10,11 +10,10 @@
 #include <kslcom.h>
 #include <libshm.h>
 
-#include "supervisor/avfeed.h"
-#include "devices/frame_path.h"
 #include "core/options.h"
-#include "tests/option_words.h"
+#include "devices/frame_path.h"
 #include "devices/pattern_input.h"
+#include "tests/option_words.h"
 
 namespace {
 

@@ -29,10 +29,9 @@ extern "C" {
 
 #include <morcaps/capabilities.h>
 
-#include "supervisor/avfeed.h"
+#include "core/options.h"
 #include "devices/capture_device.h"
 #include "devices/frame_path.h"
-#include "core/options.h"
 #include "tests/option_words.h"
 
 extern char** environ;

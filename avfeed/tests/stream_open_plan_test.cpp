@@ -11,8 +11,8 @@ extern "C" {
 }
 
 #include "core/options.h"
-#include "tests/option_words.h"
 #include "stream/stream_input.h"
+#include "tests/option_words.h"
 
 namespace {
 
