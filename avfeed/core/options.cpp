@@ -239,7 +239,7 @@ constexpr TextOption k_instance{SEEN_INSTANCE, "instance_name", &AvfeedOptions::
 constexpr ListedOption k_rotation{SEEN_ROTATION, "video_rotation", k_rotation_names, 4,
                                   [](unsigned i) { g_options.video_rotation = i; }};
 constexpr ListedOption k_verbose{SEEN_VERBOSE, "verbose_level", log_level_names, 9,
-                                 [](unsigned i) { g_options.verbose_level = i; }};
+                                 [](unsigned i) { g_options.verbose_level = AvfeedLogLevel(i); }};
 constexpr ListedOption k_hw_dec{SEEN_HW_DEC, "hw_dec", k_hw_dec_names, 3,
                                 [](unsigned i) { g_options.hw_dec = int(i) - 1; }};
 
@@ -564,7 +564,7 @@ void print_parameters()
     printf("%s: %s\n", "instance_name", o.instance_name ? o.instance_name : unset);
     printf("%s: %u\n", "avfd_consumer_count", o.consumer_count);
     printf("%s: %u\n", "timeout", o.last_consumer_timeout);
-    printf("%s: %u=%s\n", "verbose_level", o.verbose_level, log_level_names[o.verbose_level <= 8 ? o.verbose_level : 8]);
+    printf("%s: %u=%s\n", "verbose_level", unsigned(o.verbose_level), log_level_names[o.verbose_level]);
     printf("realtime offset: %ld .. %ld\n", long(o.realtime_offset_min), long(o.realtime_offset_max));
     fflush(stdout);
 }

@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include "core/avfeed_log.h"
+
 // Flags of an option row.
 enum {
     OPT_HAS_ARG = 0x1,
@@ -46,7 +48,7 @@ struct AvfeedOptions {
     char* force_in_format = nullptr;    // -force-in-format
     int deinterlace = 0;                // -deinterlace
     int log_stdout = 0;                 // -vstd
-    unsigned verbose_level = 5;         // -v
+    AvfeedLogLevel verbose_level = AVF_LOG_NOTICE; // -v
     int show_parameters = 0;            // -e
     unsigned audio_sample_rate = 48000; // -ar
     int64_t video_delay = 0;            // -vdelay, microseconds

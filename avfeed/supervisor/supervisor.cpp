@@ -263,13 +263,13 @@ int avfeed_main(int argc, char** argv)
         fprintf(stderr, "An output shared memory name must be specified (f.e. shm://name)\n");
         return 1;
     }
-    if (options().show_parameters || options().verbose_level > 5) {
+    if (options().show_parameters || options().verbose_level > AVF_LOG_NOTICE) {
         print_parameters();
         if (options().show_parameters)
             return 0;
     }
 
-    setup_logging("avfeed", options().instance_name, options().log_stdout, AvfeedLogLevel(options().verbose_level));
+    setup_logging("avfeed", options().instance_name, options().log_stdout, options().verbose_level);
     log_message(AVF_LOG_NOTICE, "Started\n");
     avdevice_register_all();
     install_signals();
