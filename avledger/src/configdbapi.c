@@ -1,6 +1,7 @@
 /* Configuration key tree, its text file format and the safe save. */
 #define _GNU_SOURCE
 #include "configdbapi.h"
+#include "configdb_internal.h"
 #include "require.h"
 
 #include <ctype.h>
@@ -16,6 +17,26 @@
 #define GROW_STEP 32
 #define PATH_BUF 4096
 #define LINE_BUF 70661
+
+/* A growing array of frames: the walks over a tree keep their own stack, so a
+ * deep tree costs heap, never the thread's stack. */
+struct frame_stack {
+    void *items;
+    size_t count;
+    size_t capacity;
+};
+
+static void *stack_push(struct frame_stack *stack, size_t size)
+{
+    if (stack->count == stack->capacity) {
+        size_t capacity = stack->capacity ? stack->capacity * 2 : 16;
+        void *grown = realloc(stack->items, capacity * size);
+        REQUIRE(grown != NULL);
+        stack->items = grown;
+        stack->capacity = capacity;
+    }
+    return (char *)stack->items + size * stack->count++;
+}
 
 static const char header_line1[] = "##config file, version 1\n";
 static const char header_line2[] =
@@ -34,16 +55,41 @@ static void destroy_value(config_value *value)
     memset(value, 0, sizeof(*value));
 }
 
-static void destroy_key(config_key *key)
+/* Frees what the key itself owns; its sub-keys are already destroyed. */
+static void release_key(config_key *key)
 {
-    for (int i = 0; i < key->subkey_count; i++)
-        destroy_key(&key->subkeys[i]);
     for (int i = 0; i < key->value_count; i++)
         destroy_value(&key->values[i]);
     free(key->subkeys);
     free(key->values);
     free(key->name);
     init_key(key);
+}
+
+struct destroy_frame {
+    config_key *key;
+    int next; /* next sub-key to destroy */
+};
+
+static void destroy_key(config_key *key)
+{
+    struct frame_stack stack = { 0 };
+    struct destroy_frame *top = stack_push(&stack, sizeof(*top));
+    top->key = key;
+    top->next = 0;
+    while (stack.count) {
+        top = (struct destroy_frame *)stack.items + stack.count - 1;
+        if (top->next < top->key->subkey_count) {
+            config_key *sub = &top->key->subkeys[top->next++];
+            struct destroy_frame *child = stack_push(&stack, sizeof(*child));
+            child->key = sub;
+            child->next = 0;
+            continue;
+        }
+        release_key(top->key);
+        stack.count--;
+    }
+    free(stack.items);
 }
 
 static char *copy_text(const char *text, size_t len)
@@ -283,38 +329,73 @@ int delete_value(config_key *key, const char *name)
     return index < 0 ? 0 : delete_value_at(key, index);
 }
 
+struct merge_frame {
+    config_key *dst;
+    const config_key *src;
+    int next; /* next source sub-key */
+};
+
+static void merge_values(config_key *dst, const config_key *src, unsigned flags)
+{
+    for (int i = 0; i < src->value_count; i++) {
+        const config_value *from = &src->values[i];
+        config_value *to = set_value(dst, from->name, from->type, from->data);
+        if (to && (flags & CONFIG_MERGE_FLAGS))
+            to->flags = from->flags;
+    }
+}
+
+/* Depth-first as a recursion would go: a key's values, then each sub-key
+ * with everything below it before its next sibling. */
 config_key *merge_keys(config_key *dst, const config_key *src, unsigned flags)
 {
     if (!dst || !src)
         return dst;
-    if (flags & CONFIG_MERGE_VALUES) {
-        for (int i = 0; i < src->value_count; i++) {
-            const config_value *from = &src->values[i];
-            config_value *to = set_value(dst, from->name, from->type, from->data);
-            if (to && (flags & CONFIG_MERGE_FLAGS))
-                to->flags = from->flags;
+    if (flags & CONFIG_MERGE_VALUES)
+        merge_values(dst, src, flags);
+    if (!(flags & CONFIG_MERGE_SUBKEYS))
+        return dst;
+
+    struct frame_stack stack = { 0 };
+    struct merge_frame *top = stack_push(&stack, sizeof(*top));
+    *top = (struct merge_frame){ dst, src, 0 };
+    while (stack.count) {
+        top = (struct merge_frame *)stack.items + stack.count - 1;
+        if (top->next >= top->src->subkey_count) {
+            stack.count--;
+            continue;
         }
+        const config_key *from = &top->src->subkeys[top->next++];
+        if (!from->name)
+            continue;
+        config_key *to = open_subkey(top->dst, from->name, 1);
+        if (flags & CONFIG_MERGE_FLAGS)
+            to->flags = from->flags;
+        if (!(flags & CONFIG_MERGE_DEEP))
+            continue;
+        if (flags & CONFIG_MERGE_VALUES)
+            merge_values(to, from, flags);
+        /* `to` lives in its parent's array, which does not grow while the
+         * frames above it work below `to`. */
+        struct merge_frame *child = stack_push(&stack, sizeof(*child));
+        *child = (struct merge_frame){ to, from, 0 };
     }
-    if (flags & CONFIG_MERGE_SUBKEYS) {
-        for (int i = 0; i < src->subkey_count; i++) {
-            const config_key *from = &src->subkeys[i];
-            if (!from->name)
-                continue;
-            config_key *to = open_subkey(dst, from->name, 1);
-            if (flags & CONFIG_MERGE_FLAGS)
-                to->flags = from->flags;
-            if (flags & CONFIG_MERGE_DEEP)
-                merge_keys(to, from, flags);
-        }
-    }
+    free(stack.items);
     return dst;
 }
 
-int walk_key(config_key *key, int depth, char *path, size_t path_len,
-             configdb_walk_callback callback, void *context)
+struct walk_frame {
+    config_key *key;
+    int depth;
+    size_t base; /* where the sub-keys' names go in the path */
+    int next;    /* next sub-key */
+};
+
+/* The key's values, then (unless the depth ends here) a frame for its
+ * sub-keys; 0 when the path buffer cannot take them. */
+static int walk_enter(struct frame_stack *stack, config_key *key, int depth, char *path,
+                      size_t path_len, configdb_walk_callback callback, void *context)
 {
-    REQUIRE(key != NULL);
-    REQUIRE(path != NULL);
     for (int i = 0; i < key->value_count; i++) {
         const config_value *value = &key->values[i];
         if (value->data)
@@ -322,7 +403,6 @@ int walk_key(config_key *key, int depth, char *path, size_t path_len,
     }
     if (depth == 1)
         return 1;
-
     size_t base = path_len;
     if (base > 0) {
         if (base + 1 > PATH_BUF - 1)
@@ -330,20 +410,43 @@ int walk_key(config_key *key, int depth, char *path, size_t path_len,
         path[base++] = '/';
         path[base] = '\0';
     }
-    for (int i = 0; i < key->subkey_count; i++) {
-        config_key *sub = &key->subkeys[i];
-        if (!sub->name)
-            return 0;
-        size_t len = strlen(sub->name);
-        if (base + len > PATH_BUF - 1)
-            return 0;
-        memcpy(path + base, sub->name, len + 1);
-        callback(path, NULL, NULL, context);
-        if (!walk_key(sub, depth - 1, path, base + len, callback, context))
-            return 0;
-        path[base] = '\0';
-    }
+    struct walk_frame *frame = stack_push(stack, sizeof(*frame));
+    *frame = (struct walk_frame){ key, depth, base, 0 };
     return 1;
+}
+
+int walk_key(config_key *key, int depth, char *path, size_t path_len,
+             configdb_walk_callback callback, void *context)
+{
+    REQUIRE(key != NULL);
+    REQUIRE(path != NULL);
+    struct frame_stack stack = { 0 };
+    int ok = walk_enter(&stack, key, depth, path, path_len, callback, context);
+    while (ok && stack.count) {
+        struct walk_frame *top = (struct walk_frame *)stack.items + stack.count - 1;
+        if (top->next >= top->key->subkey_count) {
+            path[top->base] = '\0';
+            stack.count--;
+            continue;
+        }
+        config_key *sub = &top->key->subkeys[top->next++];
+        if (!sub->name) {
+            ok = 0;
+            break;
+        }
+        size_t len = strlen(sub->name);
+        if (top->base + len > PATH_BUF - 1) {
+            ok = 0;
+            break;
+        }
+        memcpy(path + top->base, sub->name, len + 1);
+        callback(path, NULL, NULL, context);
+        /* Depth 0 (no limit) goes negative and never reaches 1. */
+        int depth_below = top->depth - 1;
+        ok = walk_enter(&stack, sub, depth_below, path, top->base + len, callback, context);
+    }
+    free(stack.items);
+    return ok;
 }
 
 static void export_walk_fun(const char *path, const char *name, const char *data, void *context)
@@ -361,6 +464,30 @@ int export_config(config_key *key, FILE *stream)
     fputs(header_line1, stream);
     fputs(header_line2, stream);
     return walk_key(key, 0, path, 0, export_walk_fun, stream);
+}
+
+int config_key_path_ok(const char *path)
+{
+    /* An empty component names a key whose name is empty; a chain of them is
+     * as deep as it is long. A trailing '/' names the key before it. */
+    if (path[0] == '/' || strstr(path, "//"))
+        return 0;
+    size_t len = strlen(path);
+    if (len && path[len - 1] == '/')
+        len--;
+    /* What the walk (and so a save) can write again: it also needs room for
+     * the '/' it puts after every key's path. */
+    return len <= PATH_BUF - 2;
+}
+
+int config_line_fits(const char *path, const char *name, const char *text)
+{
+    size_t path_len = strlen(path);
+    if (path_len && path[path_len - 1] == '/')
+        path_len--;
+    /* "::" path ":" name "::" text "\n", as the loader reads one line. */
+    size_t line = 2 + path_len + 1 + strlen(name) + 2 + (text ? strlen(text) : 0) + 1;
+    return line <= LINE_BUF - 1;
 }
 
 static void parse_line(config_key *root, char *line)
@@ -385,7 +512,7 @@ static void parse_line(config_key *root, char *line)
     const char *key_path = field[2];
     const char *value_name = field[3];
     char *value_data = field[5];
-    if (*key_path == '\0')
+    if (*key_path == '\0' || !config_key_path_ok(key_path))
         return;
     config_key *key = create_subkey(root, key_path);
     set_value(key, value_name, CONFIG_TYPE_TEXT, value_data);

@@ -1,6 +1,7 @@
 /* The two profiles (factory and user) and the merged-store handle. */
 #define _GNU_SOURCE
 #include "configdbapi.h"
+#include "configdb_internal.h"
 #include "require.h"
 
 #include <errno.h>
@@ -93,10 +94,13 @@ int configdb_is_empty(configdb_handle *handle, const char *path, const char *nam
 }
 
 /* The file format has no escapes: a newline would start a forged line and a
- * ':' or '/' would move the text into another key or value. */
+ * ':' or '/' would move the text into another key or value. What is set must
+ * also load again: no empty key name, no line longer than the loader reads. */
 static int storable(const char *path, const char *name, const char *text)
 {
-    if (!*path || strpbrk(path, ":\n\r"))
+    if (!*path || strpbrk(path, ":\n\r") || !config_key_path_ok(path))
+        return 0;
+    if (!config_line_fits(path, name, text))
         return 0;
     if (strpbrk(name, ":/\n\r"))
         return 0;

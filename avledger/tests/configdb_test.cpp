@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -244,6 +245,78 @@ TEST(ConfigTree, WalkDepthAndOverlongPath)
     delete_config(root);
 }
 
+TEST(ConfigTree, KeyPathsThatCouldNotBeSavedAreRefusedOnLoad)
+{
+    // Tens of thousands of empty components once nested as deep as the line was long.
+    // The walk puts a '/' after every key's path: 4094 characters is the longest it writes.
+    std::string longest = std::string(2047, 'p') + "/" + std::string(2046, 'q');
+    config_key* root = importText("::" + std::string(60000, '/') + ":x::1\n"
+                                  "::a//b:x::1\n"
+                                  "::/a:x::1\n"
+                                  "::a/b//:x::1\n"
+                                  "::" + std::string(2047, 'p') + "/" + std::string(2047, 'q') + ":x::1\n"
+                                  "::" + longest + ":y::2\n"
+                                  "::c/:z::3\n");
+    std::string expected = std::string(kHeader) + "::" + std::string(2047, 'p') + ":::\n::" + longest + ":::\n::" +
+                           longest + ":y::2\n::c:::\n::c:z::3\n";
+    int rc = 0;
+    EXPECT_EQ(exportText(root, &rc), expected);
+    EXPECT_EQ(rc, 1); // whatever loads also saves
+    delete_config(root);
+}
+
+// Runs `body` on a thread with a small stack: a walk that recursed once per
+// level would overflow it.
+void onSmallStack(void (*body)())
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, [](void* f) -> void* { reinterpret_cast<void (*)()>(f)(); return nullptr; },
+                             reinterpret_cast<void*>(body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+void deepTreeChecks()
+{
+    const int depth = 20000;
+    config_key* root = create_config();
+    config_key* k = root;
+    for (int i = 0; i < depth; i++)
+        k = create_subkey(k, "k");
+    set_value(k, "leaf", CONFIG_TYPE_TEXT, (void*)"1");
+
+    config_key* copy = create_config();
+    merge_keys(copy, root, 15);
+    k = copy;
+    int levels = 0;
+    while (count_subkeys(k) == 1) {
+        k = get_subkey_at(k, 0);
+        levels++;
+    }
+    EXPECT_EQ(levels, depth);
+    EXPECT_STREQ(text(k, "leaf"), "1");
+
+    // The walk stops where the path buffer ends: 2048 levels of "k/".
+    std::vector<Call> calls;
+    char path[4096] = "";
+    EXPECT_EQ(walk_key(copy, 0, path, 0, record, &calls), 0);
+    EXPECT_EQ(calls.size(), 2048u);
+    calls.clear();
+    EXPECT_EQ(walk_key(copy, 3, path, 0, record, &calls), 1);
+    EXPECT_EQ(calls, (std::vector<Call>{ { "k", "-", "" }, { "k/k", "-", "" } }));
+    EXPECT_EQ(delete_subkey(copy, "k", CONFIG_DELETE_RECURSIVE), 1);
+    delete_config(copy);
+    delete_config(root);
+}
+
+TEST(ConfigTree, DeepTreesAreWalkedMergedAndFreedWithoutRecursion)
+{
+    onSmallStack(deepTreeChecks);
+}
+
 TEST(ConfigTree, MergeCopiesTreeAndKeepsReadOnly)
 {
     config_key* dst = importText("::a:x::old\n::a:ro::keep\n");
@@ -380,6 +453,28 @@ TEST_F(TempDir, SetRefusesTextsTheFormatCannotHold)
     ASSERT_EQ(configdb_save(h), 1);
     configdb_close(h);
     EXPECT_EQ(readFile(user), kHeader);
+}
+
+TEST_F(TempDir, SetRefusesKeyPathsAndLinesALoadWouldDrop)
+{
+    std::string tooLong = std::string(3000, 'p') + "/" + std::string(1200, 'q');
+    const char* paths[] = { "a//b", "/a", "a/b//", tooLong.c_str() };
+    configdb_handle* h = configdb_open();
+    for (const char* path : paths)
+        EXPECT_EQ(configdb_set(h, path, "x", "1"), 0) << std::string(path).substr(0, 20);
+    // The longest value line the loader reads whole: 70660 bytes with its line end.
+    std::string fits(70660 - strlen("::a:big::\n"), 'v');
+    EXPECT_EQ(configdb_set(h, "a", "big", (fits + "v").c_str()), 0);
+    ASSERT_EQ(configdb_set(h, "a", "big", fits.c_str()), 1);
+    ASSERT_EQ(configdb_set(h, "c/", "z", "3"), 1); // names c, as on load
+    ASSERT_EQ(configdb_save(h), 1);
+    configdb_close(h);
+
+    h = configdb_open();
+    EXPECT_EQ(configdb_get(h, "a", "big"), fits);
+    EXPECT_STREQ(configdb_get(h, "c", "z"), "3");
+    EXPECT_EQ(count_subkeys(h->user), 2);
+    configdb_close(h);
 }
 
 TEST_F(TempDir, WalkVisitsMergedStore)

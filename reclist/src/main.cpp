@@ -74,106 +74,131 @@ bool parseUid(const char* arg, Settings& s)
     return true;
 }
 
-bool numberOption(const char* opt, const char* arg, uint64_t* out)
+struct OptionRow;
+using OptionHandler = bool (*)(Settings&, const OptionRow&, const char* arg);
+
+// One row per option: a switch, a number, or a handler of its own. A row with
+// none of them has no handling.
+struct OptionRow {
+    const char* longName;
+    int hasArg;
+    int code;
+    bool Settings::*flag = nullptr;       // set by the option (after a valid number)
+    uint64_t Settings::*number = nullptr; // read as a number
+    OptionHandler handler = nullptr;      // false ends option reading (it logs why)
+};
+
+bool invalidNumber(const OptionRow& row, const char* arg)
 {
-    if (parseUnsigned(arg, out))
-        return true;
-    logger::error("invalid number for --%s: %s", opt, arg);
+    logger::error("invalid number for --%s: %s", row.longName, arg);
     return false;
 }
 
-// Reads the options; returns 0 to go on, else the exit status.
+bool setVerbose(Settings& s, const OptionRow& row, const char* arg)
+{
+    uint64_t level = 0;
+    if (!parseUnsigned(arg, &level))
+        return invalidNumber(row, arg);
+    s.logLevel = int(level > 7 ? 7 : level);
+    setLogLevel(level);
+    return true;
+}
+
+bool setOffset(Settings& s, const OptionRow& row, const char* arg)
+{
+    if (!parseSigned(arg, &s.offset))
+        return invalidNumber(row, arg);
+    if (s.offset < 0)
+        s.window = true;
+    return true;
+}
+
+bool setUid(Settings& s, const OptionRow&, const char* arg) { return parseUid(arg, s); }
+
+bool setOmit(Settings& s, const OptionRow&, const char* arg)
+{
+    s.omit = arg;
+    return true;
+}
+
+bool setIgnore(Settings& s, const OptionRow&, const char* arg)
+{
+    // The line end closes a trailing "#" comment before the whole-match anchor is appended.
+    auto re = std::make_shared<pcrecpp::RE>(std::string(arg) + "\n", pcrecpp::RE_Options().set_extended(true));
+    if (!re->error().empty()) {
+        logger::error("error in regex \"%s\": %s", arg, re->error().c_str());
+        return false;
+    }
+    s.ignore = re;
+    return true;
+}
+
+const OptionRow kOptions[] = {
+    {"help", no_argument, 'h'},
+    {"verbose", required_argument, 'v', nullptr, nullptr, setVerbose},
+    {"format-json", no_argument, 'j', &Settings::json},
+    {"ignore-ts", no_argument, 'I', &Settings::ignoreTs},
+    {"tst-create-files", no_argument, '1', &Settings::createFiles},
+    {"uid", required_argument, 'u', nullptr, nullptr, setUid},
+    {"offset", required_argument, 'O', nullptr, nullptr, setOffset},
+    {"maxfiles", required_argument, 'n', &Settings::haveMaxFiles, &Settings::maxFiles},
+    {"omit", required_argument, 'o', nullptr, nullptr, setOmit},
+    {"ignore", required_argument, 'i', nullptr, nullptr, setIgnore},
+    {"dbg-cgi", required_argument, 'c'},
+    {"from-ts", required_argument, 'f', nullptr, &Settings::from},
+    {"to-ts", required_argument, 't', nullptr, &Settings::to},
+    {"no-current", no_argument, OPT_NO_CURRENT, &Settings::noCurrent},
+};
+
+// Applies one option; false ends option reading with status 1.
+bool applyOption(const OptionRow& row, Settings& s, const char* arg)
+{
+    if (row.number && !parseUnsigned(arg, &(s.*row.number)))
+        return invalidNumber(row, arg);
+    if (row.handler && !row.handler(s, row, arg))
+        return false;
+    if (!row.flag && !row.number && !row.handler) {
+        logger::error("getopt returned character code 0x%0x.", unsigned(row.code));
+        return false;
+    }
+    if (row.flag)
+        s.*row.flag = true;
+    return true;
+}
+
+// Reads the options; returns 0 to go on, -1 after the usage text, else the exit status.
 int readOptions(int argc, char** argv, Settings& s)
 {
-    static const struct option longOptions[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"verbose", required_argument, nullptr, 'v'},
-        {"format-json", no_argument, nullptr, 'j'},
-        {"ignore-ts", no_argument, nullptr, 'I'},
-        {"tst-create-files", no_argument, nullptr, '1'},
-        {"uid", required_argument, nullptr, 'u'},
-        {"offset", required_argument, nullptr, 'O'},
-        {"maxfiles", required_argument, nullptr, 'n'},
-        {"omit", required_argument, nullptr, 'o'},
-        {"ignore", required_argument, nullptr, 'i'},
-        {"dbg-cgi", required_argument, nullptr, 'c'},
-        {"from-ts", required_argument, nullptr, 'f'},
-        {"to-ts", required_argument, nullptr, 't'},
-        {"no-current", no_argument, nullptr, OPT_NO_CURRENT},
-        {nullptr, 0, nullptr, 0},
-    };
+    constexpr size_t kCount = sizeof kOptions / sizeof kOptions[0];
+    struct option longOptions[kCount + 1];
+    std::string shortOptions;
+    for (size_t i = 0; i < kCount; ++i) {
+        const OptionRow& row = kOptions[i];
+        longOptions[i] = {row.longName, row.hasArg, nullptr, row.code};
+        if (row.code < 256) {
+            shortOptions += char(row.code);
+            if (row.hasArg == required_argument)
+                shortOptions += ':';
+        }
+    }
+    longOptions[kCount] = {nullptr, 0, nullptr, 0};
+
     for (;;) {
-        int c = getopt_long(argc, argv, "hv:jI1u:O:n:o:i:c:f:t:", longOptions, nullptr);
+        int c = getopt_long(argc, argv, shortOptions.c_str(), longOptions, nullptr);
         if (c == -1)
             return 0;
-        uint64_t number = 0;
-        switch (c) {
-        case 'h':
+        if (c == 'h') {
             usage(argv[0]);
             return -1;
-        case 'v':
-            if (!numberOption("verbose", optarg, &number))
-                return 1;
-            s.logLevel = int(number > 7 ? 7 : number);
-            setLogLevel(number);
-            break;
-        case 'j':
-            s.json = true;
-            break;
-        case 'I':
-            s.ignoreTs = true;
-            break;
-        case '1':
-            s.createFiles = true;
-            break;
-        case 'u':
-            if (!parseUid(optarg, s))
-                return 1;
-            break;
-        case 'O':
-            if (!parseSigned(optarg, &s.offset)) {
-                logger::error("invalid number for --offset: %s", optarg);
-                return 1;
-            }
-            if (s.offset < 0)
-                s.window = true;
-            break;
-        case 'n':
-            if (!numberOption("maxfiles", optarg, &s.maxFiles))
-                return 1;
-            s.haveMaxFiles = true;
-            break;
-        case 'o':
-            s.omit = optarg;
-            break;
-        case 'i': {
-            // The line end closes a trailing "#" comment before the whole-match anchor is appended.
-            auto re = std::make_shared<pcrecpp::RE>(std::string(optarg) + "\n",
-                                                    pcrecpp::RE_Options().set_extended(true));
-            if (!re->error().empty()) {
-                logger::error("error in regex \"%s\": %s", optarg, re->error().c_str());
-                return 1;
-            }
-            s.ignore = re;
-            break;
         }
-        case 'f':
-            if (!numberOption("from-ts", optarg, &s.from))
-                return 1;
-            break;
-        case 't':
-            if (!numberOption("to-ts", optarg, &s.to))
-                return 1;
-            break;
-        case OPT_NO_CURRENT:
-            s.noCurrent = true;
-            break;
-        case '?':
+        const OptionRow* row = nullptr;
+        for (const OptionRow& r : kOptions)
+            if (r.code == c)
+                row = &r;
+        if (!row)
+            return 1; // unknown option or missing argument: getopt has said so
+        if (!applyOption(*row, s, optarg))
             return 1;
-        default:
-            logger::error("getopt returned character code 0x%0x.", unsigned(c));
-            return 1;
-        }
     }
 }
 
@@ -186,7 +211,8 @@ bool readQuery(const char* query, Settings& s, std::vector<DirRecord>& dirs)
         logger::notice("query parameter: %s = '%s'", p.name.c_str(), p.value.c_str());
         if (p.name == "from" || p.name == "to") {
             uint64_t v = 0;
-            if (!parseUnsigned(p.value, &v)) {
+            // Decimal only: a web page's "0777" is not octal.
+            if (!parseDecimal(p.value, &v)) {
                 logger::warning("invalid %s: '%s'", p.name.c_str(), p.value.c_str());
                 valid = false;
                 continue;
@@ -215,7 +241,7 @@ bool readQuery(const char* query, Settings& s, std::vector<DirRecord>& dirs)
         logger::error("directory name too long: %s", path.c_str());
         return false;
     }
-    dirs.push_back(DirRecord{path, path});
+    dirs.emplace_back(path, path);
     return true;
 }
 
@@ -294,7 +320,7 @@ int run(int argc, char** argv)
                 if (!s.omit.empty() && name.size() >= s.omit.size() &&
                     name.compare(name.size() - s.omit.size(), s.omit.size(), s.omit) == 0)
                     name.resize(name.size() - s.omit.size());
-                dirs.push_back(DirRecord{std::move(path), std::move(name)});
+                dirs.emplace_back(std::move(path), std::move(name));
             } catch (const std::bad_alloc&) {
                 logger::error("cannot copy directory name %s", argv[i]);
                 return 3;
@@ -323,7 +349,7 @@ int run(int argc, char** argv)
     EntryList list(unlimited, capacity, s.window);
     Counters counters;
     std::string storageId;
-    for (const DirRecord& d : dirs) {
+    for (DirRecord& d : dirs) {
         processDir(d, s, list, counters);
         if (!storageId.empty())
             storageId += ':';

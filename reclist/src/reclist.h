@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace pcrecpp {
@@ -16,9 +18,33 @@ namespace reclist {
 constexpr uint64_t kMax64 = UINT64_MAX;
 constexpr size_t kMaxDirs = 128;
 
+// An owned file descriptor (-1 when none).
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
 struct DirRecord {
+    DirRecord(std::string path, std::string name) : path(std::move(path)), name(std::move(name)) {}
+
     std::string path;
     std::string name; // display name: path without the omit suffix
+    // Filled by the scan: the open folder (file status and attributes are read
+    // relative to it) and the recordings that have a ".meta.<name>" folder.
+    UniqueFd fd;
+    std::unordered_set<std::string> meta;
 };
 
 struct FileEntry {
@@ -78,6 +104,8 @@ private:
 // Numbers as the options take them: decimal, 0x hexadecimal or 0 octal.
 bool parseUnsigned(const std::string& text, uint64_t* out);
 bool parseSigned(const std::string& text, int64_t* out);
+// Numbers of the CGI query: decimal digits only.
+bool parseDecimal(const std::string& text, uint64_t* out);
 
 // Start time from a name "X.<digits>.…" (at least two digits); false when absent.
 bool startTimeOfName(const char* name, uint64_t* start);
@@ -89,10 +117,12 @@ struct QueryParam {
 };
 std::vector<QueryParam> decodeQuery(const std::string& query);
 
-// Status of a file of a directory, with the path limits; false (and logged) when unknown.
+// Status of a regular file of a directory (links are not followed), with the
+// path limits; false (and logged) when unknown or not a regular file.
 bool fileStatus(const DirRecord& dir, const std::string& name, uint64_t* size, uint64_t* mtime);
 
-void processDir(const DirRecord& dir, const Settings& settings, EntryList& list, Counters& counters);
+// Scans one directory into the shared list; keeps the folder open in `dir`.
+void processDir(DirRecord& dir, const Settings& settings, EntryList& list, Counters& counters);
 
 // The page selected from the kept entries, newest first.
 struct Page {

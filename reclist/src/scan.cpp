@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace reclist {
@@ -24,6 +26,7 @@ constexpr size_t kPathLimit = 260;
 bool dropFirstNewest(const FileEntry& a, const FileEntry& b) { return entryLess(a, b); }
 bool dropFirstOldest(const FileEntry& a, const FileEntry& b) { return entryLess(b, a); }
 
+// d_type where the file system gives it, else the status of the entry itself.
 bool isRegular(int dirFd, const struct dirent* de)
 {
     if (de->d_type == DT_REG)
@@ -31,20 +34,23 @@ bool isRegular(int dirFd, const struct dirent* de)
     if (de->d_type != DT_UNKNOWN)
         return false;
     struct stat st;
-    return fstatat(dirFd, de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    return fstatat(dirFd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+bool mayBeDir(const struct dirent* de) { return de->d_type == DT_DIR || de->d_type == DT_UNKNOWN; }
+
 // Names of the files being recorded, from the ".tmp" markers in ".rec".
-std::unordered_set<std::string> readMarkers(const std::string& dirPath)
+std::unordered_set<std::string> readMarkers(int dirFd)
 {
     std::unordered_set<std::string> markers;
-    std::string recPath = dirPath;
-    if (recPath.empty() || recPath.back() != '/')
-        recPath += '/';
-    recPath += ".rec";
-    DIR* d = opendir(recPath.c_str());
-    if (!d)
+    int fd = openat(dirFd, ".rec", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return markers;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return markers;
+    }
     while (struct dirent* de = readdir(d)) {
         const char* name = de->d_name;
         if (name[0] == '.')
@@ -61,6 +67,29 @@ std::unordered_set<std::string> readMarkers(const std::string& dirPath)
 }
 
 } // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept
+{
+    if (this != &o)
+        reset(o.release());
+    return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+int UniqueFd::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
 
 EntryList::EntryList(bool unlimited, uint64_t capacity, bool keepNewest)
     : unlimited_(unlimited), capacity_(capacity), keepNewest_(keepNewest)
@@ -81,7 +110,9 @@ bool EntryList::offer(FileEntry&& entry, bool* wasFull)
                           entry.name.c_str());
             throw;
         }
-        std::push_heap(entries_.begin(), entries_.end(), comp);
+        // A list that never fills needs no order until the page is sorted.
+        if (!unlimited_)
+            std::push_heap(entries_.begin(), entries_.end(), comp);
         return true;
     }
     if (entries_.empty())
@@ -96,14 +127,23 @@ bool EntryList::offer(FileEntry&& entry, bool* wasFull)
     return true;
 }
 
+namespace {
+
+// strtoull/strtoll must use the whole text: an embedded NUL ends it early.
+bool wholeText(const std::string& text, const char* end) { return end == text.c_str() + text.size(); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+} // namespace
+
 bool parseUnsigned(const std::string& text, uint64_t* out)
 {
-    if (text.empty() || !(text[0] >= '0' && text[0] <= '9'))
+    if (text.empty() || !isDigit(text[0]))
         return false;
     char* end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno == ERANGE || *end != '\0')
+    if (errno == ERANGE || !wholeText(text, end))
         return false;
     *out = v;
     return true;
@@ -112,12 +152,25 @@ bool parseUnsigned(const std::string& text, uint64_t* out)
 bool parseSigned(const std::string& text, int64_t* out)
 {
     size_t digit = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-    if (text.size() <= digit || !(text[digit] >= '0' && text[digit] <= '9'))
+    if (text.size() <= digit || !isDigit(text[digit]))
         return false;
     char* end = nullptr;
     errno = 0;
     long long v = strtoll(text.c_str(), &end, 0);
-    if (errno == ERANGE || *end != '\0')
+    if (errno == ERANGE || !wholeText(text, end))
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parseDecimal(const std::string& text, uint64_t* out)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (errno == ERANGE || !wholeText(text, end))
         return false;
     *out = v;
     return true;
@@ -200,20 +253,33 @@ std::vector<QueryParam> decodeQuery(const std::string& query)
     return params;
 }
 
+namespace {
+
+bool dirTooLong(const DirRecord& dir) { return dir.path.size() + 1 >= kPathLimit; }
+bool pathTooLong(const DirRecord& dir, const std::string& name)
+{
+    return dir.path.size() + 1 + name.size() >= kPathLimit;
+}
+
+} // namespace
+
 bool fileStatus(const DirRecord& dir, const std::string& name, uint64_t* size, uint64_t* mtime)
 {
-    if (dir.path.size() + 1 >= kPathLimit) {
+    if (dirTooLong(dir)) {
         logger::error("directory name too long: %s", dir.path.c_str());
         return false;
     }
-    if (dir.path.size() + 1 + name.size() >= kPathLimit) {
+    if (pathTooLong(dir, name)) {
         logger::error("path name too long: %s/%s", dir.path.c_str(), name.c_str());
         return false;
     }
-    std::string path = dir.path + "/" + name;
+    // Relative to the scanned folder: no path walk per file. A link is
+    // described as itself, never as its target.
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        logger::error("cannot stat: %s: %s", path.c_str(), strerror(errno));
+    int rc = dir.fd.get() >= 0 ? fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                               : lstat((dir.path + "/" + name).c_str(), &st);
+    if (rc != 0) {
+        logger::error("cannot stat: %s/%s: %s", dir.path.c_str(), name.c_str(), strerror(errno));
         return false;
     }
     if (!S_ISREG(st.st_mode))
@@ -242,7 +308,7 @@ bool outsideWindow(const DirRecord& dir, const std::string& name, uint64_t start
 
 } // namespace
 
-void processDir(const DirRecord& dir, const Settings& s, EntryList& list, Counters& counters)
+void processDir(DirRecord& dir, const Settings& s, EntryList& list, Counters& counters)
 {
     DIR* d = opendir(dir.path.c_str());
     if (!d)
@@ -250,13 +316,26 @@ void processDir(const DirRecord& dir, const Settings& s, EntryList& list, Counte
     logger::debug("process_dir(%p, %lu, %s, %llu, %llx)", static_cast<void*>(&list),
                   static_cast<unsigned long>(list.entries().size()), dir.path.c_str(),
                   static_cast<unsigned long long>(s.from), static_cast<unsigned long long>(s.to));
+    // The printing reads sizes and attributes after the directory is closed.
+    dir.fd.reset(fcntl(dirfd(d), F_DUPFD_CLOEXEC, 0));
+    if (dirTooLong(dir)) {
+        // No file of it could be described.
+        logger::error("directory name too long: %s", dir.path.c_str());
+        closedir(d);
+        return;
+    }
 
-    std::unordered_set<std::string> markers = readMarkers(dir.path);
+    std::unordered_set<std::string> markers = readMarkers(dirfd(d));
+    static const char kMeta[] = ".meta.";
+    const size_t kMetaLen = sizeof kMeta - 1;
 
     while (struct dirent* de = readdir(d)) {
         const char* name = de->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
+        // Attributes are opened later only for the recordings noted here.
+        if (strncmp(name, kMeta, kMetaLen) == 0 && name[kMetaLen] != '\0' && mayBeDir(de))
+            dir.meta.emplace(name + kMetaLen);
         if (s.ignore && s.ignore->FullMatch(name)) {
             logger::debug("ignoring %s", name);
             continue;
@@ -267,9 +346,17 @@ void processDir(const DirRecord& dir, const Settings& s, EntryList& list, Counte
                 continue;
             start = 0;
         }
+        // Only what can be listed is counted: regular files whose path fits.
+        if (!isRegular(dirfd(d), de))
+            continue;
+        std::string entryName(name);
+        if (pathTooLong(dir, entryName)) {
+            logger::error("path name too long: %s/%s", dir.path.c_str(), name);
+            continue;
+        }
         bool current = false;
         if (!markers.empty()) {
-            auto it = markers.find(name);
+            auto it = markers.find(entryName);
             if (it != markers.end()) {
                 current = true;
                 markers.erase(it);
@@ -278,7 +365,7 @@ void processDir(const DirRecord& dir, const Settings& s, EntryList& list, Counte
         if (current && s.noCurrent)
             continue;
 
-        FileEntry entry{&dir, uint64_t(de->d_ino), start, current, name};
+        FileEntry entry{&dir, uint64_t(de->d_ino), start, current, std::move(entryName)};
         bool wasFull = false;
         if (s.window) {
             if (outsideWindow(dir, entry.name, start, s))

@@ -10,12 +10,6 @@ import testkit
 RECLIST = testkit.binary("reclist/reclist")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def can_connect(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):
@@ -45,7 +39,7 @@ class CgiServerTest(testkit.TempDirTest):
         www = self.path("www")
         os.makedirs(os.path.join(www, "cgi-bin"))
         os.symlink(RECLIST, os.path.join(www, "cgi-bin", "reclist"))
-        self.port = free_port()
+        self.port = testkit.free_port()
         env_pairs = {"CONFIG_PROFILE": profile, "FACTORY_PROFILE": self.path("none.cf"), "TZ": "UTC"}
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if key in os.environ:

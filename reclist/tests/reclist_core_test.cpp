@@ -85,12 +85,75 @@ TEST(Names, NumbersTakeDecimalHexAndOctal)
     EXPECT_TRUE(parseSigned("-0x2", &s));
     EXPECT_EQ(s, -2);
     EXPECT_FALSE(parseSigned("-", &s));
+    // A decoded query value can hold a NUL byte: the number must use the whole text.
+    EXPECT_FALSE(parseUnsigned(std::string("5\0abc", 5), &u));
+    EXPECT_FALSE(parseSigned(std::string("-5\0", 3), &s));
+}
+
+TEST(Names, QueryNumbersAreDecimalOnly)
+{
+    struct Case {
+        std::string text;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {"1700000000", true, 1700000000}, {"0777", true, 777}, {"0", true, 0},
+        {"18446744073709551615", true, UINT64_MAX}, {"18446744073709551616", false, 0},
+        {"0x10", false, 0}, {"", false, 0}, {"-1", false, 0}, {"+1", false, 0}, {" 1", false, 0},
+        {std::string("5\0abc", 5), false, 0}, {"5 ", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t v = 0;
+        EXPECT_EQ(parseDecimal(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
 }
 
 TEST(Json, EscapesQuotesBackslashesAndControls)
 {
     EXPECT_EQ(jsonEscape("a\"b\\c\nd\x01\x7f"), "a\\\"b\\\\c\\nd\\u0001\\u007f");
     EXPECT_EQ(jsonEscape("Caf\xc3\xa9"), "Caf\xc3\xa9");
+}
+
+TEST(Json, InvalidUtf8BecomesReplacementCharacters)
+{
+    const std::string R = "\xef\xbf\xbd"; // U+FFFD
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"\xe2\x82\xac \xf0\x9f\x8e\xa5 \xf4\x8f\xbf\xbf", "\xe2\x82\xac \xf0\x9f\x8e\xa5 \xf4\x8f\xbf\xbf"},
+        {"a\x80" "b", "a" + R + "b"},                   // stray continuation byte
+        {"\xc0\xaf", R + R},                            // overlong '/'
+        {"\xe0\x80\xaf", R + R + R},                     // overlong three-byte form
+        {"\xed\xa0\x80", R + R + R},                     // surrogate
+        {"\xf4\x90\x80\x80", R + R + R + R},              // above U+10FFFF
+        {"\xf5\xff", R + R},
+        {"\xe2\x82x", R + "x"},                         // one replacement for a cut sequence
+        {"x\xf0\x9f\x8e", "x" + R},                      // cut at the end
+        {"\xc3\"", R + "\\\""},                         // the quote is still escaped
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(jsonEscape(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Json, CutAtCharacterDropsOnlyAnUnfinishedLastCharacter)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"abc", "abc"},
+        {"ab\xe2\x82", "ab"},
+        {"ab\xf0\x9f\x8e", "ab"},
+        {"ab\xc3", "ab"},
+        {"ab\xe2\x82\xac", "ab\xe2\x82\xac"},
+        {"ab\xff", "ab\xff"},         // not a cut: left for the escape to replace
+        {"ab\xe2\x28", "ab\xe2\x28"}, // broken inside, not at the end
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cutAtCharacter(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 TEST(Json, FallbackNameFromFileName)

@@ -193,6 +193,106 @@ class ReclistTest(testkit.TempDirTest):
         self.assertEqual(starts[-1][0] - starts[0][0], 99900)
 
 
+class HostileTreeTest(testkit.TempDirTest):
+    """Trees an unlucky operator or a hostile user can leave: links, FIFOs,
+    folders where recordings should be, bytes that are not UTF-8."""
+
+    def setUp(self):
+        super().setUp()
+        self.dir = self.path("video5")
+        os.makedirs(os.path.join(self.dir, ".rec"))
+        self.secret = self.path("secret")
+        with open(self.secret, "w") as f:
+            f.write("root:SECRET-HASH:19000")
+        make_file(os.path.join(self.dir, "VGA.1700000000.plain.mp4"), 4, 1700000300)
+        os.environ.pop("QUERY_STRING", None)
+
+    def meta_folder(self, name):
+        folder = os.path.join(self.dir, ".meta." + name)
+        os.makedirs(folder, exist_ok=True)
+        return folder
+
+    def json_run(self, *args, timeout=20):
+        """reclist -j with its raw output, which must be strict UTF-8 JSON."""
+        r = subprocess.run([RECLIST, "-j"] + list(args) + [self.dir], capture_output=True, timeout=timeout,
+                           env=dict(os.environ, TZ="UTC"), cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout.decode("utf-8", "strict"))
+
+    def test_attributes_are_read_only_from_regular_files(self):
+        plain = "VGA.1700000000.plain.mp4"
+        folder = self.meta_folder(plain)
+        os.mkfifo(os.path.join(folder, "ATTR_NAME"))  # would block an open for ever
+        os.mkfifo(os.path.join(folder, "ATTR_D"))
+        linked = "VGA.1700000600.linked.mp4"
+        make_file(os.path.join(self.dir, linked), 1, 1700000900)
+        folder = self.meta_folder(linked)
+        os.symlink(self.secret, os.path.join(folder, "ATTR_NAME"))
+        on = self.path("on")
+        with open(on, "w") as f:
+            f.write("on")
+        os.symlink(on, os.path.join(folder, "ATTR_D"))
+        # A ".meta." link to a folder of forged attributes.
+        via = "VGA.1700001200.via.mp4"
+        make_file(os.path.join(self.dir, via), 1, 1700001500)
+        forged = self.path("forged")
+        os.makedirs(forged)
+        with open(os.path.join(forged, "ATTR_NAME"), "w") as f:
+            f.write("forged title")
+        os.symlink(forged, os.path.join(self.dir, ".meta." + via))
+
+        doc = self.json_run(timeout=10)
+        names = {f["filename"]: f for f in doc["files"] if f}
+        self.assertEqual(names[plain]["name"], "plain_Nov14_22-13-20")
+        self.assertEqual(names[linked]["name"], "linked_Nov14_22-23-20")
+        self.assertEqual(names[via]["name"], "via_Nov14_22-33-20")
+        for f in names.values():
+            self.assertNotIn("downloaded", f)
+
+    def test_only_regular_files_are_listed_and_counted(self):
+        outside = self.path("outside.mp4")
+        make_file(outside, 999, 1800000000)
+        os.symlink(outside, os.path.join(self.dir, "VGA.1700000600.link.mp4"))
+        os.symlink("missing", os.path.join(self.dir, "VGA.1700000700.dangling.mp4"))
+        os.makedirs(os.path.join(self.dir, "VGA.1700000800.folder.mp4"))
+        os.mkfifo(os.path.join(self.dir, "VGA.1700000900.fifo.mp4"))
+        self.meta_folder("VGA.1700000000.plain.mp4")
+        ino = os.stat(os.path.join(self.dir, "VGA.1700000000.plain.mp4")).st_ino
+        only = "%x\tvideo5/VGA.1700000000.plain.mp4\t4\t1700000000\t1700000300\n" % ino
+        for args in ([], ["-I"], ["-f", "1700000200", "-O", "-1"]):
+            with self.subTest(args=args):
+                r = testkit.run([RECLIST] + args + ["video5"], cwd=self.tmp, env={"TZ": "UTC"})
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, "1\t0\t1\t1700000000:%x\n" % ino + only)
+        doc = self.json_run("-I")
+        self.assertEqual(doc["total_files"], 1)
+        self.assertEqual([f["filename"] for f in doc["files"]], ["VGA.1700000000.plain.mp4"])
+
+    def test_json_is_valid_utf8_whatever_the_names_hold(self):
+        d = os.fsencode(self.dir)
+        bad = b"VGA.1700000600.\xffcam\xc3.mp4"
+        make_file(os.path.join(d, bad), 1, 1700000900)
+        folder = os.path.join(d, b".meta." + bad)
+        os.makedirs(folder)
+        with open(os.path.join(folder, b"ATTR_NAME"), "wb") as f:
+            f.write(b"Talk \xed\xa0\x80 \xe2\x82 end")  # a surrogate and a cut character
+        # A title cut at 1023 bytes in the middle of a character.
+        long_name = "VGA.1700001200.long.mp4"
+        make_file(os.path.join(self.dir, long_name), 1, 1700001500)
+        with open(os.path.join(self.meta_folder(long_name), "ATTR_NAME"), "wb") as f:
+            f.write(b"a" * 1021 + "\u20ac".encode() + b"tail")
+        doc = self.json_run()
+        files = [f for f in doc["files"] if f]
+        self.assertEqual(files[0]["name"], "a" * 1021)
+        self.assertEqual(files[1]["filename"], "VGA.1700000600.\ufffdcam\ufffd.mp4")
+        self.assertEqual(files[1]["name"], "Talk \ufffd\ufffd\ufffd \ufffd end")
+        # The fallback name from the user prefix goes through the same rule.
+        with open(os.path.join(folder, b"ATTR_NAME"), "wb"):
+            pass
+        self.assertEqual([f for f in self.json_run()["files"] if f][1]["name"],
+                         "\ufffdcam\ufffd_Nov14_22-23-20")
+
+
 class CgiQueryTest(testkit.TempDirTest):
     """The query path without a web server (the web server test runs it under lighttpd)."""
 
@@ -241,6 +341,17 @@ class CgiQueryTest(testkit.TempDirTest):
             with self.subTest(args=args):
                 r = self.cgi("channelid=3", *args)
                 self.assertEqual((r.returncode, r.stdout), (0, expected))
+
+    def test_query_numbers_are_decimal(self):
+        # 01700000400 read as octal would be far before both recordings.
+        r = self.cgi("from=01700000400&channelid=3")
+        doc = json.loads(r.stdout.split("\n\n", 1)[1])
+        self.assertEqual([f["filename"] for f in doc["files"] if f], ["VGA.1700090000.b.mp4"])
+        for query in ("from=5%00abc&channelid=3", "to=1700090000%00&channelid=3", "from=0x10&channelid=3",
+                      "from=+5&channelid=3", "from=%205&channelid=3"):
+            with self.subTest(query=query):
+                r = self.cgi(query)
+                self.assertEqual((r.returncode, r.stdout), (0, self.empty()))
 
     def test_bad_channel_ids_give_the_empty_answer(self):
         for query in ("channelid=x", "channelid=../videox", "channelid=3/..", "channelid=%2e%2e",

@@ -3,19 +3,12 @@ TCP to a reader that detects the format, and dumping."""
 
 import os
 import re
-import socket
 import struct
 import subprocess
 
 import testkit
 
 TOOL = testkit.binary("platform/ffext/rawpacket_tool")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_rawpacket(path, origin, pts):
@@ -82,7 +75,7 @@ class RawpacketToolTest(testkit.TempDirTest):
     def test_serves_a_tcp_client_and_reader_listens(self):
         src = self.make_source()
         # tool serves, dump connects as a client
-        port = free_port()
+        port = testkit.free_port()
         server = self.start([TOOL, "mux", "-re", "-t", "1", src, "tcp://127.0.0.1:%d?listen=1" % port])
         testkit.wait_for(lambda: self._port_open(port), timeout=10, what="tool listening")
         d = testkit.run([TOOL, "dump", "tcp://127.0.0.1:%d" % port], timeout=30)
@@ -93,7 +86,7 @@ class RawpacketToolTest(testkit.TempDirTest):
         self.assertEqual(0, server.wait(20))
 
         # the other way round: the reader listens (as the preview relay does), the tool connects
-        port = free_port()
+        port = testkit.free_port()
         reader = self.start([TOOL, "dump", "tcp://127.0.0.1:%d?listen=1" % port])
         testkit.wait_for(lambda: self._port_open(port), timeout=10, what="reader listening")
         r = testkit.run([TOOL, "mux", "-n", "30", src, "tcp://127.0.0.1:%d" % port], timeout=30)
@@ -114,7 +107,7 @@ class RawpacketToolTest(testkit.TempDirTest):
 
     def test_stop_signal_ends_a_waiting_server(self):
         src = self.make_source(seconds=1)
-        port = free_port()
+        port = testkit.free_port()
         server = self.start([TOOL, "mux", src, "tcp://127.0.0.1:%d?listen=1" % port])
         testkit.wait_for(lambda: self._port_open(port), timeout=10, what="tool listening")
         self.assertNotEqual(0, server.stop(timeout=10))
