@@ -1,4 +1,4 @@
-#include "avfeed.h"
+#include "supervisor/avfeed.h"
 
 int main(int argc, char** argv)
 {

@@ -76,6 +76,14 @@ class CommandLineTest(testkit.TempDirTest):
                 self.assertEqual(r.stderr, stderr)
                 self.assertEqual(r.stdout, stdout)
 
+    def test_extreme_offsets_are_refused(self):
+        for args in (["-vdelay", "9223372036854775807"], ["-adelay", "-86400001"],
+                     ["-realtime_offset", "0,9223372036854775807"], ["-clock_offset", "-99999999999999,0"]):
+            with self.subTest(args=args):
+                r = self.avfeed(*(args + ["-i", "fake:radar", "shm://x"]))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("must be from -86400000 to 86400000 (ms)", r.stderr)
+
     def test_unsafe_names_are_refused(self):
         for args in (["-in", "../x", "shm://x"], ["-in", "..", "shm://x"], ["shm://a/b"], ["shm://.."]):
             with self.subTest(args=args):

@@ -40,8 +40,7 @@ class PatternRunTest(testkit.TempDirTest):
     def tearDown(self):
         super().tearDown()
         # A crashed or critically failed writer leaves its segment behind.
-        for leftover in glob.glob("/dev/shm/morvane-shm-%s*" % self.channel):
-            os.unlink(leftover)
+        testkit.remove_channel(self.channel)
 
     def avfeed(self, product, *args, env=None, cwd=None):
         self.count += 1

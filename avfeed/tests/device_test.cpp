@@ -10,13 +10,16 @@
 #include <morcaps/capabilities.h>
 #include <sysinfo.h>
 
-#include "avfeed.h"
-#include "capture_device.h"
-#include "frame_path.h"
-#include "input_stats.h"
-#include "options.h"
+#include "core/input_stats.h"
+#include "core/options.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
+#include "stream/stream_counters.h"
+#include "supervisor/supervision_stats.h"
+#include "tests/option_words.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
 
@@ -72,6 +75,8 @@ const CaptureDeviceType k_kinds[3] = {
      rec_yes, rec_yes, nullptr, nullptr, rec_size, nullptr},
 };
 
+const CaptureDeviceType* const k_kind_list[] = {&k_kinds[0], &k_kinds[1], &k_kinds[2], nullptr};
+
 std::string board(const char* key)
 {
     char* v = sysinfo_get_string((std::string("inputs/devtest/") + key).c_str(), nullptr);
@@ -84,10 +89,7 @@ class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (int i = 0; i < 3; i++) {
-            saved_[i] = capture_device_types[i];
-            capture_device_types[i] = &k_kinds[i];
-        }
+        set_capture_device_kinds(k_kind_list);
         g_rec = Recorder{};
         product(37);
         set_input_stats(InputStats::create("devtest"));
@@ -96,15 +98,15 @@ protected:
     void TearDown() override
     {
         close_capture_device();
-        for (int i = 0; i < 3; i++)
-            capture_device_types[i] = saved_[i];
+        set_capture_device_kinds(nullptr);
         InputStats* stats = &input_stats();
         set_input_stats(nullptr);
         if (stats->prefix())
             stats->destroy();
         set_capability_model(nullptr);
-        shm_writer_destroy(g_writer);
-        g_writer = nullptr;
+        set_channel_writer(nullptr);
+        shm_writer_destroy(writer_);
+        writer_ = nullptr;
         set_channel_video_size(0, 0);
         release_rotation_buffer();
         reset_options();
@@ -112,7 +114,7 @@ protected:
 
     static void product(int id) { set_capability_model(std::make_unique<morcaps::Capabilities>(ProductInfo(id))); }
 
-    const CaptureDeviceType* saved_[3];
+    shm_writer_t* writer_ = nullptr;
 };
 
 TEST_F(DeviceTest, KindByPrefix)
@@ -183,7 +185,7 @@ TEST_F(DeviceTest, KnownSizeIsShownAtOpen)
 
 TEST_F(DeviceTest, ModeChangesWaitForTheChannel)
 {
-    g_options.video_rotation = ROTATION_R90;
+    use_options({"-vr", "r90"});
     ASSERT_EQ(open_capture_device("fake:radar"), 0);
     EXPECT_EQ(on_video_mode_changed(1920, 1080, 1920 * 1080 * 3 / 2, 60000, 0), 0);
     EXPECT_EQ(board("video/0/resolution"), "1920x1080");
@@ -216,8 +218,9 @@ TEST_F(DeviceTest, PendingFormatsRefuseFramesAndAudio)
 {
     ASSERT_EQ(open_capture_device("fake:radar"), 0);
     const std::string name = "avfdev" + std::to_string(getpid());
-    g_writer = shm_writer_create(name.c_str(), 4, 32, 4);
-    ASSERT_EQ(shm_writer_open(g_writer, 32, 16, SHM_PIXEL_FORMAT_I420, 8000), 0);
+    writer_ = shm_writer_create(name.c_str(), 4, 32, 4);
+    ASSERT_EQ(shm_writer_open(writer_, 32, 16, SHM_PIXEL_FORMAT_I420, 8000), 0);
+    set_channel_writer(writer_);
     set_channel_video_size(32, 16);
     on_video_mode_changed(32, 16, 32 * 16 * 3 / 2, 0, 0);
     on_audio_rate_changed(8000);
@@ -252,7 +255,7 @@ TEST_F(DeviceTest, DeinterlacerFollowsTheMode)
         const char* method;
     } cases[] = {{1, 1, "Duplicate fields"}, {1, 0, "Dummy"}, {0, 1, "Dummy"}};
     for (const Case& c : cases) {
-        g_options.deinterlace = c.option;
+        use_options(c.option ? std::vector<std::string>{"-deinterlace"} : std::vector<std::string>{});
         ASSERT_EQ(open_capture_device("fake:radar"), 0);
         on_video_mode_changed(64, 32, 64 * 32 * 3 / 2, 0, c.interlaced);
         EXPECT_STREQ(deinterlacer_method_name(), c.method);
@@ -270,6 +273,24 @@ TEST_F(DeviceTest, TooLargeModeChangeDisconnects)
     close_capture_device();
     ASSERT_EQ(open_capture_device("fake:radar"), 0);
     EXPECT_EQ(capture_device_disconnected(), 0);
+}
+
+TEST_F(DeviceTest, RtspWithoutRtpCountersPublishesNoStatistics)
+{
+    ASSERT_EQ(open_capture_device("rtsp://127.0.0.1/live"), 0);
+    AVFormatContext* input = avformat_alloc_context();
+    ASSERT_NE(avformat_new_stream(input, nullptr), nullptr);
+    ASSERT_NE(avformat_new_stream(input, nullptr), nullptr);
+    stream_counters_start(true, true, true);
+    stream_counters_packet(STREAM_VIDEO, 1000, 1, input, 0);
+    stream_counters_packet(STREAM_AUDIO, 100, 1, input, 1);
+    publish_rtp_statistics();
+    // This FFmpeg gives no RTP counters: zeros would read as perfect reception.
+    EXPECT_EQ(board("video/0/statistics"), "<none>");
+    EXPECT_EQ(board("audio/0/statistics"), "<none>");
+    EXPECT_NE(board("state"), "<none>");
+    stream_counters_stop();
+    avformat_free_context(input);
 }
 
 TEST(DeviceDeathTest, ModelWithoutTableEndsTheProgram)

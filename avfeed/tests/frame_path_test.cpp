@@ -10,10 +10,10 @@
 #include <kslcom.h>
 #include <libshm.h>
 
-#include "avfeed.h"
-#include "frame_path.h"
-#include "options.h"
-#include "pattern_input.h"
+#include "core/options.h"
+#include "devices/frame_path.h"
+#include "devices/pattern_input.h"
+#include "tests/option_words.h"
 
 namespace {
 
@@ -31,9 +31,10 @@ protected:
     {
         static int counter = 0;
         name_ = "avfut" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        g_writer = shm_writer_create(name_.c_str(), slots, 32, 4);
-        ASSERT_NE(g_writer, nullptr);
-        ASSERT_EQ(shm_writer_open(g_writer, w, h, SHM_PIXEL_FORMAT_I420, audio_rate), 0);
+        writer_ = shm_writer_create(name_.c_str(), slots, 32, 4);
+        ASSERT_NE(writer_, nullptr);
+        ASSERT_EQ(shm_writer_open(writer_, w, h, SHM_PIXEL_FORMAT_I420, audio_rate), 0);
+        set_channel_writer(writer_);
         set_channel_video_size(w, h);
         reader_ = shm_reader_open(name_.c_str());
         ASSERT_NE(reader_, nullptr);
@@ -45,8 +46,11 @@ protected:
     {
         shm_reader_close(reader_);
         reader_ = nullptr;
-        shm_writer_destroy(g_writer);
-        g_writer = nullptr;
+        set_channel_writer(nullptr);
+        shm_writer_destroy(writer_);
+        writer_ = nullptr;
+        set_video_delay(0);
+        set_audio_delay(0);
         set_channel_video_size(0, 0);
         release_deinterlacer();
         configure_deinterlacer(0, 0, -1);
@@ -88,6 +92,7 @@ protected:
     }
 
     std::string name_;
+    shm_writer_t* writer_ = nullptr;
     shm_reader_t* reader_ = nullptr;
     int width_ = 0, height_ = 0;
 };
@@ -97,7 +102,7 @@ TEST_F(ChannelTest, RotationMatchesTheImageLibrary)
     const int w = 320, h = 160;
     for (unsigned rotation : {ROTATION_R0, ROTATION_R90, ROTATION_R180, ROTATION_R270}) {
         SCOPED_TRACE(rotation);
-        g_options.video_rotation = rotation;
+        use_options({"-vr", std::to_string(rotation)});
         const bool sideways = rotation == ROTATION_R90 || rotation == ROTATION_R270;
         open_channel(sideways ? h : w, sideways ? w : h);
         configure_deinterlacer(w, h, DEINTERLACE_DUMMY);
@@ -131,7 +136,7 @@ TEST_F(ChannelTest, DuplicateFieldsKeepsTheFirstFieldInsideThePlanes)
     const int w = 8, h = 6;
     for (unsigned rotation : {ROTATION_R0, ROTATION_R90}) {
         SCOPED_TRACE(rotation);
-        g_options.video_rotation = rotation;
+        use_options({"-vr", std::to_string(rotation)});
         const bool sideways = rotation == ROTATION_R90;
         open_channel(sideways ? h : w, sideways ? w : h);
         configure_deinterlacer(w, h, DEINTERLACE_DUPLICATE_FIELDS);
@@ -175,9 +180,9 @@ TEST_F(ChannelTest, FramesThatDoNotFitTheChannelAreRefused)
     configure_deinterlacer(32, 16, DEINTERLACE_DUMMY);
     EXPECT_EQ(commit(ramp(64, 32), 64, 32), 101);
     EXPECT_EQ(commit(ramp(16, 32), 16, 32), 101);
-    g_options.video_rotation = ROTATION_R90; // 32x16 would arrive as 16x32
+    use_options({"-vr", "r90"}); // 32x16 would arrive as 16x32
     EXPECT_EQ(commit(ramp(32, 16), 32, 16), 101);
-    g_options.video_rotation = ROTATION_R0;
+    use_options({"-vr", "r0"});
     EXPECT_EQ(commit(ramp(32, 16), 32, 16), 0);
 
     // A deinterlacer left at another size (a refused mode change) refuses too.
@@ -188,14 +193,14 @@ TEST_F(ChannelTest, FramesThatDoNotFitTheChannelAreRefused)
 TEST_F(ChannelTest, FailedRotationAndCancelGiveTheSlotBack)
 {
     // Odd width: the image library refuses to turn it.
-    g_options.video_rotation = ROTATION_R180;
+    use_options({"-vr", "r180"});
     open_channel(33, 16, 0, 3);
     configure_deinterlacer(33, 16, DEINTERLACE_DUMMY);
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(commit(ramp(33, 16), 33, 16), 1) << i; // 1: rotation failed, not 101: no slot
     TearDown();
 
-    g_options.video_rotation = ROTATION_R90;
+    use_options({"-vr", "r90"});
     open_channel(16, 32, 0, 3);
     configure_deinterlacer(32, 16, DEINTERLACE_DUMMY);
     for (int i = 0; i < 6; i++) {
@@ -225,6 +230,15 @@ TEST_F(ChannelTest, DelaysShiftTimestamps)
     ASSERT_EQ(shm_reader_get_audio_status(reader_, 0, &status), 0);
     EXPECT_EQ(status.frames_written, 441);
     EXPECT_EQ(status.oldest_timestamp, t - 50000);
+
+    // A time that the delay would carry out of range is refused; the slot
+    // goes back, so the next frame still fits a channel of 4 slots.
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(commit(ramp(32, 16), 32, 16, INT64_MAX - 10), 1) << i;
+    EXPECT_EQ(write_audio_block(samples.data(), 441, INT64_MIN + 10), 1);
+    ASSERT_EQ(commit(ramp(32, 16), 32, 16, t + 40000), 0);
+    newest(&ts);
+    EXPECT_EQ(ts, t + 140000);
 }
 
 TEST_F(ChannelTest, NoWriterNoFrame)

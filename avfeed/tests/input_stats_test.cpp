@@ -9,7 +9,8 @@
 #include <jansson.h>
 #include <sysinfo.h>
 
-#include "input_stats.h"
+#include "core/input_stats.h"
+#include "supervisor/supervision_stats.h"
 
 namespace {
 

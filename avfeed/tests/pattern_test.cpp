@@ -6,8 +6,8 @@
 
 #include <morcaps/capabilities.h>
 
-#include "capture_device.h"
-#include "pattern_input.h"
+#include "devices/capture_device.h"
+#include "devices/pattern_input.h"
 
 namespace {
 

@@ -22,14 +22,17 @@
 
 extern "C" {
 #include <libavdevice/avdevice.h>
+#include <libavutil/time.h>
 }
+
+#include <ffext.h>
 
 #include <morcaps/capabilities.h>
 
-#include "avfeed.h"
-#include "capture_device.h"
-#include "frame_path.h"
-#include "options.h"
+#include "core/options.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
+#include "tests/option_words.h"
 
 extern char** environ;
 
@@ -69,6 +72,40 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
+// A rawpacket file of 16x16 grey rawvideo pictures (time base 1/1000) whose
+// stream starts at `origin` and whose packets carry the times `pts`.
+void write_rawpacket(const std::string& path, int64_t origin, const std::vector<int64_t>& pts)
+{
+    AVFormatContext* oc = nullptr;
+    ASSERT_GE(ffext_alloc_output_context2(&oc, nullptr, FFEXT_RAWPACKET_NAME, path.c_str()), 0);
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    ASSERT_NE(st, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+    st->codecpar->format = AV_PIX_FMT_YUV420P;
+    st->codecpar->width = 16;
+    st->codecpar->height = 16;
+    st->time_base = AVRational{1, 1000};
+    ASSERT_GE(avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+    oc->start_time_realtime = origin;
+    ASSERT_GE(ffext_write_header(oc, nullptr), 0);
+    // Packets as a hostile sender writes them, past FFmpeg's muxing checks:
+    // "RPKT", stream, flags (key), size, pts, dts, duration, payload.
+    const uint8_t picture[16 * 16 * 3 / 2] = {};
+    for (int64_t t : pts) {
+        avio_wl32(oc->pb, MKTAG('R', 'P', 'K', 'T'));
+        avio_wl32(oc->pb, 0);
+        avio_wl32(oc->pb, 1);
+        avio_wl32(oc->pb, sizeof picture);
+        avio_wl64(oc->pb, uint64_t(t));
+        avio_wl64(oc->pb, uint64_t(t));
+        avio_wl64(oc->pb, 40);
+        avio_write(oc->pb, picture, sizeof picture);
+    }
+    avio_closep(&oc->pb);
+    ffext_free_context(oc);
+}
+
 class StreamDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -80,16 +117,18 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         tmp_ = dir;
         channel_ = "avf2dev" + std::to_string(getpid());
-        g_writer = shm_writer_create(channel_.c_str(), 8, 32, 4);
-        ASSERT_NE(g_writer, nullptr);
+        writer_ = shm_writer_create(channel_.c_str(), 8, 32, 4);
+        ASSERT_NE(writer_, nullptr);
+        set_channel_writer(writer_);
     }
 
     void TearDown() override
     {
         shm_reader_close(reader_);
         close_capture_device();
-        shm_writer_destroy(g_writer);
-        g_writer = nullptr;
+        set_channel_writer(nullptr);
+        shm_writer_destroy(writer_);
+        writer_ = nullptr;
         set_capability_model(nullptr);
         reset_options();
         run("rm -rf " + tmp_);
@@ -102,7 +141,7 @@ protected:
         unsigned frame_size = 0;
         get_video_format(&width, &height, &frame_size, &refresh);
         get_audio_rate(&rate);
-        ASSERT_EQ(shm_writer_open(g_writer, width, height, SHM_PIXEL_FORMAT_I420, rate), 0);
+        ASSERT_EQ(shm_writer_open(writer_, width, height, SHM_PIXEL_FORMAT_I420, rate), 0);
         set_channel_video_size(width, height);
         apply_video_format();
         apply_audio_format();
@@ -126,6 +165,7 @@ protected:
 
     std::string tmp_;
     std::string channel_;
+    shm_writer_t* writer_ = nullptr;
     shm_reader_t* reader_ = nullptr;
 };
 
@@ -158,7 +198,7 @@ TEST_F(StreamDeviceTest, RotatedPicturesFillEveryPlane)
         int w = atoi(c.size), h = atoi(strchr(c.size, 'x') + 1);
         int ref_y = want[0], ref_u = want[size_t(w) * h], ref_v = want[got - 1];
 
-        g_options.video_rotation = ROTATION_R90;
+        use_options({"-vr", "r90"});
         ASSERT_EQ(open_capture_device(("file://" + clip).c_str()), 0);
         open_channel();
         shm_video_buffer_t frame{};
@@ -180,7 +220,7 @@ TEST_F(StreamDeviceTest, RotatedPicturesFillEveryPlane)
         shm_reader_close(reader_);
         reader_ = nullptr;
         stop_capture_device();
-        shm_writer_close(g_writer);
+        shm_writer_close(writer_);
         close_capture_device();
     }
 }
@@ -217,4 +257,56 @@ TEST_F(StreamDeviceTest, StopEndsABlockedReadPromptly)
     EXPECT_TRUE(prompt) << "stop waited for the stalled read";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(capture_device_disconnected(), 0);
+}
+
+TEST_F(StreamDeviceTest, HostileTimesAreDroppedNotWrapped)
+{
+    std::vector<int64_t> steady;
+    for (int64_t t = 0; t < 2000; t += 40)
+        steady.push_back(t);
+    std::vector<int64_t> jumps = steady;
+    // Beyond 64 bits once in microseconds, beyond them with the origin added,
+    // and as far back as they go.
+    jumps.insert(jumps.begin() + 10, {int64_t(1) << 60, 9223372036854775, INT64_MIN + 2, -(int64_t(1) << 60)});
+    struct Case {
+        const char* what;
+        int64_t origin; // 0: now
+        std::vector<int64_t> pts;
+    } cases[] = {
+        {"origin near INT64_MIN", INT64_MIN + 1, steady},
+        {"packet times that jump", 0, jumps},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string clip = tmp_ + "/clip.rawpacket";
+        write_rawpacket(clip, c.origin ? c.origin : av_gettime(), c.pts);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(open_capture_device(("file://" + clip).c_str()), 0);
+        open_channel();
+        // Every frame that reaches the channel carries a time near the clock;
+        // the first pass of the hostile origin gives none, its loops do.
+        int near = 0, far = 0;
+        int64_t last = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < until) {
+            shm_video_buffer_t frame{};
+            if (lock_frame(&frame, 1)) {
+                if (frame.timestamp != last) {
+                    last = frame.timestamp;
+                    (std::llabs(frame.timestamp - av_gettime()) < 10000000 ? near : far)++;
+                }
+                shm_reader_unlock_video(reader_, &frame);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop_capture_device();
+        shm_writer_close(writer_);
+        close_capture_device();
+        shm_reader_close(reader_);
+        reader_ = nullptr;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_GT(near, 10);
+        EXPECT_EQ(far, 0);
+        EXPECT_NE(log.find("Video frame time cannot be represented"), std::string::npos) << log;
+    }
 }

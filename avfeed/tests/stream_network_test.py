@@ -41,12 +41,6 @@ GLib.MainLoop().run()
 """
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def port_open(port):
     try:
         socket.create_connection(("127.0.0.1", port), 1).close()
@@ -85,10 +79,7 @@ class StreamCase(testkit.TempDirTest):
 
     def tearDown(self):
         super().tearDown()
-        try:
-            os.unlink("/dev/shm/morvane-shm-" + self.channel)
-        except FileNotFoundError:
-            pass
+        testkit.remove_channel(self.channel)
 
     def avfeed(self, url, *args, level="6"):
         script = ("mount --make-rprivate / && "
@@ -128,7 +119,7 @@ class StreamCase(testkit.TempDirTest):
 
 class HttpStreamTest(StreamCase):
     def test_http_stream_fills_channel_and_status_and_survives_server_restart(self):
-        port = free_port()
+        port = testkit.free_port()
         server = self.http_server(port)
         url = "http://127.0.0.1:%d" % port
         feed = self.avfeed(url)
@@ -170,7 +161,7 @@ class HttpStreamTest(StreamCase):
         os.makedirs(self.path("www"))
         with open(self.path("www", "live.m3u8"), "w") as f:
             f.write("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nfile://%s\n#EXT-X-ENDLIST\n" % secret)
-        port = free_port()
+        port = testkit.free_port()
         self.start(["python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.path("www"),
                     str(port)])
         url = "http://127.0.0.1:%d/live.m3u8" % port
@@ -179,6 +170,25 @@ class HttpStreamTest(StreamCase):
         feed.wait_output("not on whitelist", 20)
         self.assertNotIn("successfully opened", feed.output())
         self.assertEqual(0, feed.stop())
+
+    def test_ffmpeg_lines_hide_url_credentials(self):
+        os.makedirs(self.path("www"))
+        r = testkit.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                         "testsrc2=size=320x240:rate=25", "-t", "1", "-c:v", "libx264", "-f", "mpegts",
+                         self.path("www", "seg.ts")])
+        self.assertEqual(0, r.returncode, r.stderr)
+        port = testkit.free_port()
+        with open(self.path("www", "live.m3u8"), "w") as f:
+            f.write("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nhttp://user:secret@127.0.0.1:%d/seg.ts\n"
+                    "#EXT-X-ENDLIST\n" % port)
+        self.start(["python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.path("www"),
+                    str(port)])
+        testkit.wait_for(lambda: port_open(port), 10, what="http.server")
+        feed = self.avfeed("http://user:secret@127.0.0.1:%d/live.m3u8" % port)
+        # FFmpeg's own line about the segment it opens.
+        feed.wait_output("Opening 'http://***@127.0.0.1:%d/seg.ts' for reading" % port, 20)
+        self.assertEqual(0, feed.stop())
+        self.assertNotIn("secret", feed.output())
 
     def test_stop_during_a_blocking_open_returns_promptly(self):
         # A server that accepts and never answers keeps FFmpeg waiting.
@@ -201,7 +211,7 @@ class HttpStreamTest(StreamCase):
 
 class RtpStreamTest(StreamCase):
     def test_rtp_mpegts_stream(self):
-        port = free_port(socket.SOCK_DGRAM)
+        port = testkit.free_port(socket.SOCK_DGRAM)
         self.ffmpeg("-re", *TESTSRC, *ENCODE, "-f", "rtp_mpegts", "rtp://127.0.0.1:%d" % port)
         feed = self.avfeed("rtp://127.0.0.1:%d" % port, "-csc")
         feed.wait_output("successfully opened", 20)
@@ -213,19 +223,24 @@ class RtpStreamTest(StreamCase):
 @unittest.skipUnless(rtsp_server_available(), "GStreamer RTSP server not available")
 class RtspStreamTest(StreamCase):
     def test_rtsp_stream_and_timeout_when_server_goes_away(self):
-        port = free_port()
+        port = testkit.free_port()
         script = self.path("rtsp_server.py")
         with open(script, "w") as f:
             f.write(RTSP_SERVER)
         server = self.start([SYSTEM_PYTHON, script, str(port)])
         server.wait_output("ready", 15)
         url = "rtsp://127.0.0.1:%d/test" % port
-        feed = self.avfeed(url, "-stimeout", "2000")
+        feed = self.avfeed(url, "-stimeout", "2000", level="7")
         feed.wait_output("successfully opened", 30)
         self.assert_steady_25fps(self.probe())
         self.assertEqual("h264", self.key("video/0/codec"))
         self.assertEqual("aac", self.key("audio/0/codec"))
         self.assertEqual("48000", self.key("audio/0/sample_rate"))
+        # The first publication falls at the start of supervision; this FFmpeg
+        # gives no RTP counters, so there is nothing to publish.
+        self.assertIsNone(self.key("video/0/statistics"))
+        self.assertIsNone(self.key("audio/0/statistics"))
+        self.assertNotIn("rtp statistics", feed.output())
 
         server.stop()
         testkit.wait_for(lambda: re.search(r"%s (connection timed out|reached eof|I/O error), restart device"

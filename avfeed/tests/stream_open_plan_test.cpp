@@ -10,8 +10,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "options.h"
-#include "stream_input.h"
+#include "core/options.h"
+#include "stream/stream_input.h"
+#include "tests/option_words.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(StreamOpenPlanTest, EachNetworkKindMayOnlyOpenItsOwnProtocols)
 
 TEST_F(StreamOpenPlanTest, RtspOptionsUseThisFfmpegsNames)
 {
-    g_options.stimeout = 2500;
+    use_options({"-stimeout", "2500"});
     Planned p = plan("rtsp://127.0.0.1/cam");
     ASSERT_EQ(p.result, 0);
     EXPECT_TRUE(p.plan.rtsp);
@@ -95,9 +96,7 @@ TEST_F(StreamOpenPlanTest, RtspOptionsUseThisFfmpegsNames)
     EXPECT_EQ(p.options.count("rtsp_flags"), 0u);
     EXPECT_EQ(p.options.count("clock_offset_min"), 0u);
 
-    g_options.rtsp_prefer_tcp = 1;
-    g_options.clock_offset_min = -300;
-    g_options.clock_offset_max = 200;
+    use_options({"-stimeout", "2500", "-rtsp_prefer_tcp", "-clock_offset", "-300,200"});
     p = plan("rtsp://127.0.0.1/cam");
     EXPECT_EQ(p.options["rtsp_flags"], "prefer_tcp");
     EXPECT_EQ(p.options["clock_offset_min"], "-300000");
@@ -106,7 +105,7 @@ TEST_F(StreamOpenPlanTest, RtspOptionsUseThisFfmpegsNames)
 
 TEST_F(StreamOpenPlanTest, DevicesLoseTheirPrefix)
 {
-    g_options.audio_sample_rate = 44100;
+    use_options({"-ar", "44100"});
     Planned alsa = plan("alsa:hw:1,0");
     ASSERT_EQ(alsa.result, 0);
     EXPECT_STREQ(alsa.plan.url, "hw:1,0");
@@ -127,9 +126,7 @@ TEST_F(StreamOpenPlanTest, DevicesLoseTheirPrefix)
     EXPECT_EQ(cam.plan.time_origin, 1);
     EXPECT_FALSE(cam.plan.decode_thread);
 
-    g_options.v4l2_ignore_device_ts = 1;
-    g_options.camera_width = 1280;
-    g_options.camera_height = 720;
+    use_options({"-v4l2_ignore_device_ts", "-camera_resolution", "1280x720"});
     cam = plan("v4l2:/dev/video0");
     EXPECT_EQ(cam.options["use_wallclock_as_timestamps"], "1");
     EXPECT_EQ(cam.options["video_size"], "1280x720");
@@ -148,7 +145,7 @@ TEST_F(StreamOpenPlanTest, BadRequestsFailCleanly)
     EXPECT_EQ(p.result, AVERROR(EINVAL));
 
     // A mode is asked for but the camera is not there.
-    g_options.camera_fps = AVRational{30, 1};
+    use_options({"-camera_fps", "30"});
     p = plan("v4l2:/dev/video-absent-for-test");
     EXPECT_EQ(p.result, 1);
     EXPECT_TRUE(p.options.empty());
@@ -156,7 +153,7 @@ TEST_F(StreamOpenPlanTest, BadRequestsFailCleanly)
 
 TEST_F(StreamOpenPlanTest, ForcedFormat)
 {
-    g_options.force_in_format = av_strdup("mpegts");
+    use_options({"-force-in-format", "mpegts"});
     Planned p = plan("http://127.0.0.1/live");
     EXPECT_EQ(p.result, 0);
     EXPECT_STREQ(p.plan.input_format, "mpegts");
@@ -165,8 +162,7 @@ TEST_F(StreamOpenPlanTest, ForcedFormat)
     EXPECT_EQ(p.result, 1); // conflicts with video4linux2
     EXPECT_TRUE(p.options.empty());
 
-    av_freep(&g_options.force_in_format);
-    g_options.force_in_format = av_strdup("no-such-format");
+    use_options({"-force-in-format", "no-such-format"});
     p = plan("http://127.0.0.1/live");
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.plan.input_format, nullptr);

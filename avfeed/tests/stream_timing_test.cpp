@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include "clock_skew.h"
-#include "stream_decode_timing.h"
+#include "stream/clock_skew.h"
+#include "stream/stream_decode_timing.h"
 
 namespace {
 
@@ -235,4 +235,34 @@ TEST(DecodeOnDemand, FirstPictureIsDecodedEvenArmed)
     EXPECT_FALSE(demand_should_decode(&st, p));
     p.key = true;
     EXPECT_TRUE(demand_should_decode(&st, p));
+}
+
+TEST(HostileTimes, ExtremesCompareWithoutOverflow)
+{
+    const int64_t now = 1700000000 * second;
+    int64_t off = 0;
+    // An origin near INT64_MIN is long past: the window applies and the far
+    // timestamp is outside it.
+    EXPECT_TRUE(realtime_offset_exceeded(INT64_MAX, now, INT64_MIN + 1, -second, second, &off));
+    EXPECT_EQ(off, INT64_MAX - now);
+    EXPECT_TRUE(realtime_offset_exceeded(INT64_MIN + 1, INT64_MAX, INT64_MIN + 1, -second, second, &off));
+    EXPECT_EQ(off, -INT64_MAX);
+
+    bool far = false;
+    EXPECT_EQ(wallclock_distance_update(&far, -INT64_MAX), wallclock_became_far);
+
+    // A reader's access time from the far past counts as long ago; a first
+    // timestamp at one end and the next at the other arm the demand.
+    DemandState st{AV_NOPTS_VALUE, false};
+    DemandPacket p{};
+    p.has_pts = true;
+    p.lct_ms = 1000;
+    p.now = INT64_MAX;
+    p.last_access = INT64_MIN;
+    p.decoded_any = true;
+    p.ts = INT64_MIN + 1;
+    EXPECT_TRUE(demand_should_decode(&st, p));
+    p.ts = INT64_MAX;
+    EXPECT_FALSE(demand_should_decode(&st, p));
+    EXPECT_TRUE(st.armed);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "v4l2_modes.h"
+#include "stream/v4l2_modes.h"
 
 namespace {
 

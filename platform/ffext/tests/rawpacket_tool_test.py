@@ -3,11 +3,27 @@ TCP to a reader that detects the format, and dumping."""
 
 import os
 import re
+import struct
 import subprocess
 
 import testkit
 
 TOOL = testkit.binary("platform/ffext/rawpacket_tool")
+
+
+def write_rawpacket(path, origin, pts):
+    """A rawpacket file as a hostile sender writes it: one 16x16 rawvideo
+    stream (time base 1/1000) starting at `origin`, packets at `pts`."""
+    def text(t):
+        return struct.pack("<H", len(t)) + t
+    record = (struct.pack("<i", 0) + text(b"rawvideo") + struct.pack("<IiiqiiII", 0, 1, 1000, 0, 16, 16, 0, 1)
+              + text(b"yuv420p") + struct.pack("<iiqii", 0, 0, 0, 0, 0) + struct.pack("<iiii", 0, 0, 0, 0)
+              + struct.pack("<iiiiI", 0, 0, 0, 0, 0))
+    data = b"MVRAWPKT" + struct.pack("<IIq", 1, 1, origin) + struct.pack("<I", len(record)) + record
+    for t in pts:
+        data += b"RPKT" + struct.pack("<IIIqqq", 0, 1, 384, t, t, 40) + bytes(384)
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def parse_dump(text):
@@ -95,6 +111,32 @@ class RawpacketToolTest(testkit.TempDirTest):
         server = self.start([TOOL, "mux", src, "tcp://127.0.0.1:%d?listen=1" % port])
         testkit.wait_for(lambda: self._port_open(port), timeout=10, what="tool listening")
         self.assertNotEqual(0, server.stop(timeout=10))
+
+    def test_hostile_times_do_not_overflow(self):
+        # +-big milliseconds are +-9.2e18 microseconds: their difference does not fit 64 bits.
+        big = 9223372036854775
+        origin = -2**63 + 1
+        steady = list(range(0, 400, 40))
+        src, out = self.path("hostile.rawpacket"), self.path("out.rawpacket")
+        cases = [
+            # the jump lies far beyond the 5 s limit: only the first packet goes
+            (["-t", "5"], [-big, big] + steady, [-big]),
+            # a jump back is no reason to wait (FFmpeg's muxer then refuses the
+            # packets whose dts went back)
+            (["-re"], [big, -big] + steady, [big]),
+        ]
+        for args, pts, kept in cases:
+            with self.subTest(args=args):
+                write_rawpacket(src, origin, pts)
+                r = testkit.run([TOOL, "mux"] + args + [src, out], timeout=30)
+                self.assertEqual(0, r.returncode, r.stderr)
+                d = testkit.run([TOOL, "dump", out])
+                self.assertEqual(0, d.returncode, d.stderr)
+                self.assertIn("start_time_realtime %d\n" % origin, d.stdout)
+                self.assertEqual([str(t) for t in kept], [p["pts"] for p in parse_dump(d.stdout)[1]])
+        for args in (["-n", "1e30"], ["-t", "1e300"], ["-t", "nan"], ["-n", "inf"]):
+            with self.subTest(args=args):
+                self.assertEqual(2, testkit.run([TOOL, "mux"] + args + [src, out]).returncode)
 
     def test_bad_input_and_usage(self):
         r = testkit.run([TOOL, "dump", self.path("missing.rawpacket")])

@@ -9,6 +9,7 @@
  * serves the stream to the first client that connects.
  */
 #include <inttypes.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,20 +45,39 @@ typedef struct Options {
     const char *format;
     int realtime;
     long max_packets;
-    double max_seconds;
+    int64_t max_us;
     int preview_audio;
     const char *input;
     const char *output;
 } Options;
 
-static int parse_number(const char *text, double *out)
+/* A number from 0 up to (not including) `limit`. */
+static int parse_number(const char *text, double limit, double *out)
 {
     char *end;
     double v = strtod(text, &end);
-    if (end == text || *end || v < 0)
+    if (end == text || *end || !(v >= 0 && v < limit))
         return -1;
     *out = v;
     return 0;
+}
+
+/* Stream times are whatever the input sends: differences and sums of them
+ * are held at the ends of the 64-bit range instead of overflowing. */
+static int64_t saturated_sub(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+static int64_t saturated_add(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
 }
 
 static int parse_options(int argc, char **argv, int want_output, Options *o)
@@ -66,7 +86,7 @@ static int parse_options(int argc, char **argv, int want_output, Options *o)
 
     memset(o, 0, sizeof(*o));
     o->max_packets = -1;
-    o->max_seconds = -1;
+    o->max_us = -1;
     for (i = 0; i < argc; i++) {
         const char *a = argv[i];
         double v;
@@ -77,13 +97,14 @@ static int parse_options(int argc, char **argv, int want_output, Options *o)
         } else if (!strcmp(a, "-preview_audio") && want_output) {
             o->preview_audio = 1;
         } else if (!strcmp(a, "-n") && i + 1 < argc) {
-            if (parse_number(argv[++i], &v) < 0 || v != (long)v)
+            if (parse_number(argv[++i], 0x1p62, &v) < 0 || v != floor(v))
                 return -1;
             o->max_packets = (long)v;
         } else if (!strcmp(a, "-t") && i + 1 < argc && want_output) {
-            if (parse_number(argv[++i], &v) < 0)
+            /* in microseconds it must fit 64 bits */
+            if (parse_number(argv[++i], 0x1p62 / 1e6, &v) < 0)
                 return -1;
-            o->max_seconds = v;
+            o->max_us = (int64_t)(v * 1e6);
         } else if (a[0] == '-' && a[1]) {
             fprintf(stderr, "unknown option '%s'\n", a);
             return -1;
@@ -238,24 +259,26 @@ static int run_mux(const Options *o)
         if (ts_us != AV_NOPTS_VALUE) {
             if (first_us == AV_NOPTS_VALUE)
                 first_us = ts_us;
-            if (o->max_seconds >= 0 && ts_us - first_us >= (int64_t)(o->max_seconds * 1e6)) {
+            if (o->max_us >= 0 && saturated_sub(ts_us, first_us) >= o->max_us) {
                 av_packet_unref(pkt);
                 break;
             }
             if (o->realtime) {
-                int64_t due = wall_start + (ts_us - first_us);
+                int64_t due = saturated_add(wall_start, saturated_sub(ts_us, first_us));
                 while (!stop_requested && av_gettime_relative() < due)
                     av_usleep((unsigned)FFMIN(due - av_gettime_relative(), 100000));
             }
         }
         shift = av_rescale_q(shift_us, AV_TIME_BASE_Q, in_tb);
-        if (pkt->pts != AV_NOPTS_VALUE)
-            pkt->pts -= shift;
-        if (pkt->dts != AV_NOPTS_VALUE)
-            pkt->dts -= shift;
+        index = pkt->stream_index;
+        if ((pkt->pts != AV_NOPTS_VALUE && __builtin_sub_overflow(pkt->pts, shift, &pkt->pts)) ||
+            (pkt->dts != AV_NOPTS_VALUE && __builtin_sub_overflow(pkt->dts, shift, &pkt->dts))) {
+            fprintf(stderr, "packet of stream %d has a time that cannot be represented, skipped\n", index);
+            av_packet_unref(pkt);
+            continue;
+        }
         av_packet_rescale_ts(pkt, in_tb, out_tb);
         pkt->pos = -1;
-        index = pkt->stream_index;
         ret = ffext_write_frame(oc, pkt);
         av_packet_unref(pkt);
         if (ret == AVERROR(EINVAL)) {

@@ -1,4 +1,4 @@
-#include "pattern_input.h"
+#include "devices/pattern_input.h"
 
 #include <atomic>
 #include <cstdio>
@@ -7,9 +7,9 @@
 
 #include <unistd.h>
 
-#include "avfeed_log.h"
-#include "capture_device.h"
-#include "frame_path.h"
+#include "core/avfeed_log.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
 
 extern "C" {
 #include <libavutil/time.h>
@@ -107,7 +107,7 @@ void sleep_while(const std::atomic<int>& flag, int64_t us)
 
 void video_thread()
 {
-    log_message(6, "fake frames generator thread started\n");
+    log_message(AVF_LOG_INFO, "fake frames generator thread started\n");
     VideoFrameBuffer buffer{};
     while (g_video_running.load()) {
         buffer.width = PATTERN_WIDTH;
@@ -164,7 +164,7 @@ void start_generator(std::thread& thread, std::atomic<int>& running, void (*body
         thread = std::thread(body);
     } catch (const std::exception&) {
         running = 0;
-        log_message(3, "can't start thread for fake %s stream\n", kind);
+        log_message(AVF_LOG_ERR, "can't start thread for fake %s stream\n", kind);
     }
 }
 
@@ -212,7 +212,7 @@ int pattern_open(const char* url)
 {
     const char prefix[] = "fake:";
     if (strlen(url) < 7)
-        log_message(3, "Please specify pattern name: %s<pattern name>\n", prefix);
+        log_message(AVF_LOG_ERR, "Please specify pattern name: %s<pattern name>\n", prefix);
     const char* name = url + (strncmp(url, prefix, 5) == 0 ? 5 : 0);
     bool found = false;
     for (int i = 0; i < 5; i++) {
@@ -223,7 +223,7 @@ int pattern_open(const char* url)
         }
     }
     if (!found)
-        log_message(3, "Unknown pattern %s\n", url);
+        log_message(AVF_LOG_ERR, "Unknown pattern %s\n", url);
     on_video_mode_changed(PATTERN_WIDTH, PATTERN_HEIGHT, PATTERN_WIDTH * PATTERN_HEIGHT * 3 / 2,
                           g_frame_rate.load() * 1000, 0);
     on_audio_rate_changed(PATTERN_AUDIO_RATE);

@@ -14,6 +14,9 @@ enum DeinterlaceMode {
     DEINTERLACE_DUPLICATE_FIELDS = 1,
 };
 
+// The writer frames and audio go into (the program's, or a test's); null: none.
+void set_channel_writer(shm_writer_t* writer);
+
 // 0, or non-zero when no frame is available (1 for our own refusals).
 int open_video_frame(VideoFrameBuffer* buffer);
 // Commits (ok non-zero) or cancels the frame. 0 on success, 1 on failure.
@@ -36,6 +39,10 @@ void release_rotation_buffer();
 // size are refused.
 void set_channel_video_size(int width, int height);
 
+// The output (committed frames) and input (stream packets) rate counters,
+// from start-up to clean-up.
+void open_rate_counters();
+void close_rate_counters();
 void tick_output_rate(int64_t timestamp);
 void tick_input_rate(int64_t timestamp);
 // Rates over the last 5 seconds.

@@ -1,4 +1,4 @@
-#include "clock_skew.h"
+#include "stream/clock_skew.h"
 
 #include <cmath>
 #include <limits>

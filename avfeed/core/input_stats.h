@@ -2,8 +2,6 @@
 // status board.
 #pragma once
 
-#include <mutex>
-
 #include <cstdint>
 
 #include <ffext.h>
@@ -11,17 +9,8 @@
 // Filled by av_get_stream_statistics.
 typedef AVStreamStatistics RtpCounters;
 
-// Ring of the last n counter samples, for a sliding window.
-struct RtpHistory {
-    RtpCounters* entries;
-    int count;
-    int next;
-};
-
-RtpHistory* rtp_history_create(int n);
-// A new window result (free() it), or null when it cannot be allocated.
-RtpCounters* rtp_history_window(RtpHistory* history, const RtpCounters* current);
-void rtp_history_free(RtpHistory* history);
+// 1 - received / expected, or 0 when nothing was expected.
+double rtp_loss_ratio(const RtpCounters* counters);
 
 enum InputState { INPUT_STATE_UP = 1, INPUT_STATE_ERROR = 2 };
 
@@ -60,6 +49,8 @@ public:
 
 private:
     const char* key(const char* suffix) const;
+    // Writes the formatted value under the prefix; nothing without a prefix.
+    void put(const char* suffix, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void write_levels(const int16_t* samples, int frames, int channels);
     void clear_levels();
     void measure(const int16_t* samples, int frames, int channels);
@@ -78,19 +69,3 @@ private:
 InputStats& input_stats();
 // Installs the object created at start-up (null: back to the inert one).
 void set_input_stats(InputStats* stats);
-
-// Bitrate states fed by the stream input, read by update_bitrates().
-extern AVBitrateState g_video_bitrate;
-extern AVBitrateState g_audio_bitrate;
-// RTP counters of the stream input and their histories (RTSP only).
-extern RtpCounters g_video_rtp_counters;
-extern RtpCounters g_audio_rtp_counters;
-extern RtpHistory* g_video_rtp_history;
-extern RtpHistory* g_audio_rtp_history;
-// Guards the bitrate states and RTP counters: the stream threads feed them
-// while the supervision loop reads them.
-extern std::mutex g_stream_counters_mutex;
-
-// Run by the supervision loop.
-void update_bitrates();
-void publish_rtp_statistics();

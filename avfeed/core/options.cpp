@@ -1,4 +1,4 @@
-#include "options.h"
+#include "core/options.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,16 +10,16 @@
 
 #include <libshm.h>
 
-#include "avfeed_log.h"
+#include "core/avfeed_log.h"
 
 extern "C" {
 #include <libavutil/mem.h>
 #include <libavutil/parseutils.h>
 }
 
-AvfeedOptions g_options;
-
 namespace {
+
+AvfeedOptions g_options;
 
 const char* const k_rotation_names[4] = {"r0", "r90", "r180", "r270"};
 const char* const k_hw_dec_names[3] = {"auto", "off", "on"};
@@ -78,216 +78,207 @@ void report_unsafe_name(const char* field, const char* text)
     g_options.option_error = 1;
 }
 
-int opt_input(const char* arg)
+// Options that store their argument's text: -i, -u, -p, -in.
+struct TextOption {
+    SeenRow seen;
+    const char* field;
+    char* AvfeedOptions::*target;
+    bool name; // becomes a status-board path and the syslog identity
+};
+
+template <const TextOption& O>
+int opt_text(const char* arg)
 {
-    if (first_use(SEEN_INPUT, "frame source url"))
-        store_text(&g_options.input_url, arg);
+    if (!first_use(O.seen, O.field))
+        return 0;
+    if (O.name && !is_safe_name(arg)) {
+        report_unsafe_name(O.field, arg);
+        return 0;
+    }
+    store_text(&(g_options.*O.target), arg);
     return 0;
 }
 
-int opt_user(const char* arg)
-{
-    if (first_use(SEEN_USER, "user_name"))
-        store_text(&g_options.user_name, arg);
-    return 0;
-}
+// Options that take one of a list of names or its index: -vr, -v, -hw_dec.
+struct ListedOption {
+    SeenRow seen;
+    const char* field;
+    const char* const* names;
+    unsigned count;
+    void (*store)(unsigned index);
+};
 
-int opt_password(const char* arg)
-{
-    if (first_use(SEEN_PASSWORD, "password"))
-        store_text(&g_options.password, arg);
-    return 0;
-}
-
-int opt_rotation(const char* arg)
+template <const ListedOption& O>
+int opt_listed(const char* arg)
 {
     unsigned index;
-    if (first_use(SEEN_ROTATION, "video_rotation") &&
-        parse_listed_value(arg, "video_rotation", &index, k_rotation_names, 4) == 0)
-        g_options.video_rotation = index;
+    if (first_use(O.seen, O.field) && parse_listed_value(arg, O.field, &index, O.names, O.count) == 0)
+        O.store(index);
     return 0;
 }
 
-int opt_audio_size(const char* arg)
+// Options that take an unsigned number within a range.
+struct CountedOption {
+    SeenRow seen;
+    const char* field;
+    unsigned lowest;
+    unsigned highest;
+    unsigned AvfeedOptions::*target;
+};
+
+template <const CountedOption& O>
+int opt_counted(const char* arg)
 {
-    if (first_use(SEEN_AUDIO_SIZE, "avfd_audio_out_size"))
-        parse_counted(arg, "avfd_audio_out_size", 1, 100, &g_options.audio_out_size);
+    if (first_use(O.seen, O.field))
+        parse_counted(arg, O.field, O.lowest, O.highest, &(g_options.*O.target));
     return 0;
 }
 
-int opt_video_size(const char* arg)
-{
-    if (first_use(SEEN_VIDEO_SIZE, "avfd_video_out_size"))
-        parse_counted(arg, "avfd_video_out_size", 2, 40, &g_options.video_out_size);
-    return 0;
-}
+// Delays and offsets in milliseconds go into microsecond timestamp
+// arithmetic: a day either way is far beyond any real use and keeps every sum
+// of a timestamp and an offset representable.
+constexpr long long k_max_offset_ms = 86400000;
 
-int opt_instance(const char* arg)
+// A signed number of milliseconds at the start of *text, as "%ld" reads it
+// (leading blanks, then digits; what follows is left). 1 and the value in *ms,
+// 0 when there is no number, -1 when it lies beyond a day either way.
+int read_offset_ms(const char** text, int64_t* ms)
 {
-    if (!first_use(SEEN_INSTANCE, "instance_name"))
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(*text, &end, 10);
+    if (end == *text)
         return 0;
-    // It becomes a status-board path and the syslog identity.
-    if (!is_safe_name(arg)) {
-        report_unsafe_name("instance_name", arg);
+    *text = end;
+    if (errno == ERANGE || v < -k_max_offset_ms || v > k_max_offset_ms)
+        return -1;
+    *ms = v;
+    return 1;
+}
+
+// Options read by a parser of their own, without a seen counter (a later use
+// replaces the value): -vdelay, -adelay, -max_frame_size, -camera_resolution,
+// -camera_fps. The parser stores the value and returns null, or returns why
+// the value is refused ("" when it is simply not understood).
+struct ParsedOption {
+    const char* key;
+    const char* (*parse)(const char* arg);
+};
+
+template <const ParsedOption& O>
+int opt_parsed(const char* arg)
+{
+    const char* why = arg ? O.parse(arg) : "";
+    if (!why)
         return 0;
+    if (*why)
+        log_message(AVF_LOG_ERR, "'%s' key got invalid parameter (%s): %s\n", O.key, arg, why);
+    else
+        log_message(AVF_LOG_ERR, "'%s' key got invalid parameter (%s)\n", O.key, arg ? arg : "");
+    g_options.option_error = 1;
+    return 0;
+}
+
+const char* const k_offset_range = "the value must be from -86400000 to 86400000 (ms)";
+
+const char* parse_delay(const char* arg, int64_t* out)
+{
+    int64_t ms;
+    const int r = read_offset_ms(&arg, &ms);
+    if (r <= 0)
+        return r == 0 ? "" : k_offset_range;
+    *out = ms * 1000;
+    return nullptr;
+}
+
+// -clock_offset, -realtime_offset: "min,max" in milliseconds, kept in the
+// option's own unit (`scale` units a millisecond).
+struct RangeOption {
+    SeenRow seen;
+    const char* field;
+    int64_t scale;
+    int64_t AvfeedOptions::*min;
+    int64_t AvfeedOptions::*max;
+};
+
+template <const RangeOption& O>
+int opt_range(const char* arg)
+{
+    if (!first_use(O.seen, O.field))
+        return 0;
+    const char* p = arg ? arg : "";
+    int64_t lo = 0, hi = 0;
+    int r = read_offset_ms(&p, &lo);
+    if (r > 0) {
+        if (*p == ',') {
+            ++p;
+            r = read_offset_ms(&p, &hi);
+        } else {
+            r = 0;
+        }
     }
-    store_text(&g_options.instance_name, arg);
-    return 0;
-}
-
-int opt_consumers(const char* arg)
-{
-    if (first_use(SEEN_CONSUMERS, "avfd_consumer_count"))
-        parse_counted(arg, "avfd_consumer_count", 1, 32, &g_options.consumer_count);
-    return 0;
-}
-
-int opt_lct(const char* arg)
-{
-    if (first_use(SEEN_LCT, "timeout"))
-        parse_counted(arg, "timeout", 0, 60000, &g_options.last_consumer_timeout);
-    return 0;
-}
-
-int opt_verbose(const char* arg)
-{
-    unsigned index;
-    if (first_use(SEEN_VERBOSE, "verbose_level") &&
-        parse_listed_value(arg, "verbose_level", &index, log_level_names, 9) == 0)
-        g_options.verbose_level = index;
-    return 0;
-}
-
-int opt_sample_rate(const char* arg)
-{
-    if (first_use(SEEN_SAMPLE_RATE, "avfd_audio_sample_rate"))
-        parse_counted(arg, "avfd_audio_sample_rate", 1, 48000, &g_options.audio_sample_rate);
-    return 0;
-}
-
-int parse_delay(const char* arg, const char* key, int64_t* out)
-{
-    long value;
-    if (!arg || sscanf(arg, "%ld", &value) != 1) {
-        log_message(3, "'%s' key got invalid parameter (%s)\n", key, arg ? arg : "");
+    if (r == 0)
+        log_message(AVF_LOG_ERR, "invalid parameter (%s)\n", arg ? arg : "");
+    else if (r < 0)
+        log_message(AVF_LOG_ERR, "invalid parameter (%s): %s values must be from -86400000 to 86400000 (ms)\n", arg,
+                    O.field);
+    if (r <= 0) {
         g_options.option_error = 1;
         return 0;
     }
-    *out = int64_t(value) * 1000;
+    g_options.*O.min = lo * O.scale;
+    g_options.*O.max = hi * O.scale;
     return 0;
 }
 
-int opt_vdelay(const char* arg)
-{
-    return parse_delay(arg, "vdelay", &g_options.video_delay);
-}
+constexpr TextOption k_input{SEEN_INPUT, "frame source url", &AvfeedOptions::input_url, false};
+constexpr TextOption k_user{SEEN_USER, "user_name", &AvfeedOptions::user_name, false};
+constexpr TextOption k_password{SEEN_PASSWORD, "password", &AvfeedOptions::password, false};
+constexpr TextOption k_instance{SEEN_INSTANCE, "instance_name", &AvfeedOptions::instance_name, true};
 
-int opt_adelay(const char* arg)
-{
-    return parse_delay(arg, "adelay", &g_options.audio_delay);
-}
+constexpr ListedOption k_rotation{SEEN_ROTATION, "video_rotation", k_rotation_names, 4,
+                                  [](unsigned i) { g_options.video_rotation = i; }};
+constexpr ListedOption k_verbose{SEEN_VERBOSE, "verbose_level", log_level_names, 9,
+                                 [](unsigned i) { g_options.verbose_level = AvfeedLogLevel(i); }};
+constexpr ListedOption k_hw_dec{SEEN_HW_DEC, "hw_dec", k_hw_dec_names, 3,
+                                [](unsigned i) { g_options.hw_dec = int(i) - 1; }};
 
-bool parse_pair(const char* arg, long* a, long* b)
-{
-    return arg && sscanf(arg, "%ld,%ld", a, b) == 2;
-}
+constexpr CountedOption k_audio_size{SEEN_AUDIO_SIZE, "avfd_audio_out_size", 1, 100, &AvfeedOptions::audio_out_size};
+constexpr CountedOption k_video_size{SEEN_VIDEO_SIZE, "avfd_video_out_size", 2, 40, &AvfeedOptions::video_out_size};
+constexpr CountedOption k_consumers{SEEN_CONSUMERS, "avfd_consumer_count", 1, 32, &AvfeedOptions::consumer_count};
+constexpr CountedOption k_lct{SEEN_LCT, "timeout", 0, 60000, &AvfeedOptions::last_consumer_timeout};
+constexpr CountedOption k_sample_rate{SEEN_SAMPLE_RATE, "avfd_audio_sample_rate", 1, 48000,
+                                      &AvfeedOptions::audio_sample_rate};
+constexpr CountedOption k_stimeout{SEEN_STIMEOUT, "stimeout", 0, 60000, &AvfeedOptions::stimeout};
+constexpr CountedOption k_skip_frames{SEEN_SKIP_FRAMES, "skip_frames", 0, 60000, &AvfeedOptions::skip_frames};
+constexpr CountedOption k_audio_threshold{SEEN_AUDIO_THRESHOLD, "shm_audio_threshold", 0, 1000000,
+                                          &AvfeedOptions::audio_threshold};
 
-int opt_clock_offset(const char* arg)
-{
-    long lo, hi;
-    if (!first_use(SEEN_CLOCK_OFFSET, "clock_offset"))
-        return 0;
-    if (!parse_pair(arg, &lo, &hi)) {
-        log_message(3, "invalid parameter (%s)\n", arg ? arg : "");
-        g_options.option_error = 1;
-        return 0;
-    }
-    g_options.clock_offset_min = lo;
-    g_options.clock_offset_max = hi;
-    return 0;
-}
+constexpr RangeOption k_clock_offset{SEEN_CLOCK_OFFSET, "clock_offset", 1, &AvfeedOptions::clock_offset_min,
+                                     &AvfeedOptions::clock_offset_max};
+constexpr RangeOption k_realtime_offset{SEEN_REALTIME_OFFSET, "realtime_offset", 1000,
+                                        &AvfeedOptions::realtime_offset_min, &AvfeedOptions::realtime_offset_max};
 
-int opt_stimeout(const char* arg)
-{
-    if (first_use(SEEN_STIMEOUT, "stimeout"))
-        parse_counted(arg, "stimeout", 0, 60000, &g_options.stimeout);
-    return 0;
-}
-
-int opt_realtime_offset(const char* arg)
-{
-    long lo, hi;
-    if (!first_use(SEEN_REALTIME_OFFSET, "realtime_offset"))
-        return 0;
-    if (!parse_pair(arg, &lo, &hi)) {
-        log_message(3, "invalid parameter (%s)\n", arg ? arg : "");
-        g_options.option_error = 1;
-        return 0;
-    }
-    g_options.realtime_offset_min = int64_t(lo) * 1000;
-    g_options.realtime_offset_max = int64_t(hi) * 1000;
-    return 0;
-}
-
-int opt_max_frame_size(const char* arg)
-{
+constexpr ParsedOption k_vdelay{"vdelay", [](const char* arg) { return parse_delay(arg, &g_options.video_delay); }};
+constexpr ParsedOption k_adelay{"adelay", [](const char* arg) { return parse_delay(arg, &g_options.audio_delay); }};
+constexpr ParsedOption k_max_frame_size{"max_frame_size", [](const char* arg) -> const char* {
     long w, h;
-    if (!arg || sscanf(arg, "%ldx%ld", &w, &h) != 2) {
-        log_message(3, "'max_frame_size' key got invalid parameter (%s)\n", arg ? arg : "");
-        g_options.option_error = 1;
-        return 0;
-    }
+    if (sscanf(arg, "%ldx%ld", &w, &h) != 2)
+        return "";
     g_options.max_frame_width = w;
     g_options.max_frame_height = h;
-    return 0;
-}
-
-int opt_camera_resolution(const char* arg)
-{
-    int w, h;
-    if (!arg || av_parse_video_size(&w, &h, arg) < 0) {
-        log_message(3, "'camera_resolution' key got invalid parameter (%s)\n", arg ? arg : "");
-        g_options.option_error = 1;
-        return 0;
-    }
-    g_options.camera_width = w;
-    g_options.camera_height = h;
-    return 0;
-}
-
-int opt_camera_fps(const char* arg)
-{
+    return nullptr;
+}};
+constexpr ParsedOption k_camera_resolution{"camera_resolution", [](const char* arg) -> const char* {
+    return av_parse_video_size(&g_options.camera_width, &g_options.camera_height, arg) >= 0 ? nullptr : "";
+}};
+constexpr ParsedOption k_camera_fps{"camera_fps", [](const char* arg) -> const char* {
     AVRational rate;
-    if (!arg || av_parse_video_rate(&rate, arg) < 0) {
-        log_message(3, "'camera_fps' key got invalid parameter (%s)\n", arg ? arg : "");
-        g_options.option_error = 1;
-        return 0;
-    }
+    if (av_parse_video_rate(&rate, arg) < 0)
+        return "";
     g_options.camera_fps = rate;
-    return 0;
-}
-
-int opt_skip_frames(const char* arg)
-{
-    if (first_use(SEEN_SKIP_FRAMES, "skip_frames"))
-        parse_counted(arg, "skip_frames", 0, 60000, &g_options.skip_frames);
-    return 0;
-}
-
-int opt_hw_dec(const char* arg)
-{
-    unsigned index;
-    if (first_use(SEEN_HW_DEC, "hw_dec") && parse_listed_value(arg, "hw_dec", &index, k_hw_dec_names, 3) == 0)
-        g_options.hw_dec = int(index) - 1;
-    return 0;
-}
-
-int opt_audio_threshold(const char* arg)
-{
-    if (first_use(SEEN_AUDIO_THRESHOLD, "shm_audio_threshold"))
-        parse_counted(arg, "shm_audio_threshold", 0, 1000000, &g_options.audio_threshold);
-    return 0;
-}
+    return nullptr;
+}};
 
 #define OPT_HANDLER(fn) {.func_arg = fn}
 #define OPT_TARGET(field) {.dst_ptr = &g_options.field}
@@ -296,46 +287,46 @@ int opt_audio_threshold(const char* arg)
 
 const OptionDef avfeed_options[] = {
     {"h", OPT_EXIT, OPT_HANDLER(print_usage), "show help", nullptr},
-    {"i", OPT_HAS_ARG, OPT_HANDLER(opt_input), "use 'net://'kestrelnet device 'id:'kestrel or '/dev/video'",
+    {"i", OPT_HAS_ARG, OPT_HANDLER(opt_text<k_input>), "use 'net://'kestrelnet device 'id:'kestrel or '/dev/video'",
      "input_name"},
-    {"u", OPT_HAS_ARG, OPT_HANDLER(opt_user), "username for input (net://)kestrelnet device", "user_name"},
-    {"p", OPT_HAS_ARG, OPT_HANDLER(opt_password), "password for input (net://)kestrelnet device", "password"},
-    {"vr", OPT_HAS_ARG, OPT_HANDLER(opt_rotation), "rotation of video (0=r0 (default), 1=r90, 2=r180, 3=r270)",
+    {"u", OPT_HAS_ARG, OPT_HANDLER(opt_text<k_user>), "username for input (net://)kestrelnet device", "user_name"},
+    {"p", OPT_HAS_ARG, OPT_HANDLER(opt_text<k_password>), "password for input (net://)kestrelnet device", "password"},
+    {"vr", OPT_HAS_ARG, OPT_HANDLER(opt_listed<k_rotation>), "rotation of video (0=r0 (default), 1=r90, 2=r180, 3=r270)",
      "video_rotation"},
-    {"as", OPT_HAS_ARG, OPT_HANDLER(opt_audio_size), "audio output queue size in 1/10sec intervals",
+    {"as", OPT_HAS_ARG, OPT_HANDLER(opt_counted<k_audio_size>), "audio output queue size in 1/10sec intervals",
      "avfd_audio_out_size"},
-    {"vs", OPT_HAS_ARG, OPT_HANDLER(opt_video_size), "video output queue size in frames of raw images",
+    {"vs", OPT_HAS_ARG, OPT_HANDLER(opt_counted<k_video_size>), "video output queue size in frames of raw images",
      "avfd_video_out_size"},
-    {"in", OPT_HAS_ARG, OPT_HANDLER(opt_instance), "name of this instance", "instance_name"},
-    {"cn", OPT_HAS_ARG, OPT_HANDLER(opt_consumers), "max number of consumers of output", "avfd_consumer_count"},
-    {"lct", OPT_HAS_ARG, OPT_HANDLER(opt_lct),
+    {"in", OPT_HAS_ARG, OPT_HANDLER(opt_text<k_instance>), "name of this instance", "instance_name"},
+    {"cn", OPT_HAS_ARG, OPT_HANDLER(opt_counted<k_consumers>), "max number of consumers of output", "avfd_consumer_count"},
+    {"lct", OPT_HAS_ARG, OPT_HANDLER(opt_counted<k_lct>),
      "last consumer timeout (reducing fps for frame grabber, decode-on-demand for rtsp) ", "timeout"},
     {"force-in-format", OPT_STRING | OPT_HAS_ARG, OPT_TARGET(force_in_format),
      "force input format usage (when using stream input like http/rtsp/file)", "<format>"},
     {"deinterlace", OPT_BOOL, OPT_TARGET(deinterlace), "perform deinterlacing of input signal", nullptr},
     {"vstd", OPT_BOOL, OPT_TARGET(log_stdout), "use stdout for logging", nullptr},
-    {"v", OPT_HAS_ARG, OPT_HANDLER(opt_verbose), "verbose level 0...8", "verbose_level"},
+    {"v", OPT_HAS_ARG, OPT_HANDLER(opt_listed<k_verbose>), "verbose level 0...8", "verbose_level"},
     {"e", OPT_BOOL, OPT_TARGET(show_parameters), "start only for show parameters and exit", nullptr},
-    {"ar", OPT_HAS_ARG, OPT_HANDLER(opt_sample_rate), "audio sample rate", "avfd_audio_sample_rate"},
-    {"vdelay", OPT_HAS_ARG, OPT_HANDLER(opt_vdelay), "delay for video (ms)", "<# ms>"},
-    {"adelay", OPT_HAS_ARG, OPT_HANDLER(opt_adelay), "delay for audio (ms)", "<# ms>"},
+    {"ar", OPT_HAS_ARG, OPT_HANDLER(opt_counted<k_sample_rate>), "audio sample rate", "avfd_audio_sample_rate"},
+    {"vdelay", OPT_HAS_ARG, OPT_HANDLER(opt_parsed<k_vdelay>), "delay for video (ms)", "<# ms>"},
+    {"adelay", OPT_HAS_ARG, OPT_HANDLER(opt_parsed<k_adelay>), "delay for audio (ms)", "<# ms>"},
     {"rtsp_prefer_tcp", OPT_BOOL, OPT_TARGET(rtsp_prefer_tcp), "set preffered transport TCP for RTSP", nullptr},
-    {"clock_offset", OPT_HAS_ARG, OPT_HANDLER(opt_clock_offset), "Allowed RTSP source clock offset range min,max (ms)",
+    {"clock_offset", OPT_HAS_ARG, OPT_HANDLER(opt_range<k_clock_offset>), "Allowed RTSP source clock offset range min,max (ms)",
      "clock_offset"},
-    {"stimeout", OPT_HAS_ARG, OPT_HANDLER(opt_stimeout), "RTSP socket timeout (ms)", "stimeout"},
-    {"realtime_offset", OPT_HAS_ARG, OPT_HANDLER(opt_realtime_offset),
+    {"stimeout", OPT_HAS_ARG, OPT_HANDLER(opt_counted<k_stimeout>), "RTSP socket timeout (ms)", "stimeout"},
+    {"realtime_offset", OPT_HAS_ARG, OPT_HANDLER(opt_range<k_realtime_offset>),
      "Allowed packet realtime offsets min,max  (ms)", "<min,max>"},
-    {"max_frame_size", OPT_HAS_ARG, OPT_HANDLER(opt_max_frame_size), "Maximum allowed frame size", "<WxH>"},
-    {"camera_resolution", OPT_HAS_ARG, OPT_HANDLER(opt_camera_resolution), "Preferred web camera resolution",
+    {"max_frame_size", OPT_HAS_ARG, OPT_HANDLER(opt_parsed<k_max_frame_size>), "Maximum allowed frame size", "<WxH>"},
+    {"camera_resolution", OPT_HAS_ARG, OPT_HANDLER(opt_parsed<k_camera_resolution>), "Preferred web camera resolution",
      "<WxH>"},
-    {"camera_fps", OPT_HAS_ARG, OPT_HANDLER(opt_camera_fps), "Preferred web camera fps", "<fps>"},
+    {"camera_fps", OPT_HAS_ARG, OPT_HANDLER(opt_parsed<k_camera_fps>), "Preferred web camera fps", "<fps>"},
     {"v4l2_ignore_device_ts", OPT_BOOL, OPT_TARGET(v4l2_ignore_device_ts), "Ignore timestamps for V4L2 device",
      nullptr},
-    {"skip_frames", OPT_HAS_ARG, OPT_HANDLER(opt_skip_frames), "Skip first video frames count", "<frames>"},
+    {"skip_frames", OPT_HAS_ARG, OPT_HANDLER(opt_counted<k_skip_frames>), "Skip first video frames count", "<frames>"},
     {"handle_empty_frames", OPT_BOOL, OPT_TARGET(handle_empty_frames), "Handle frames with size 0 as normal frames",
      nullptr},
-    {"hw_dec", OPT_HAS_ARG, OPT_HANDLER(opt_hw_dec), "Use hardware accelerated decoder (on|off|auto)", "hw_dec"},
-    {"audio_threshold", OPT_HAS_ARG, OPT_HANDLER(opt_audio_threshold), "Shared memory audio threshold",
+    {"hw_dec", OPT_HAS_ARG, OPT_HANDLER(opt_listed<k_hw_dec>), "Use hardware accelerated decoder (on|off|auto)", "hw_dec"},
+    {"audio_threshold", OPT_HAS_ARG, OPT_HANDLER(opt_counted<k_audio_threshold>), "Shared memory audio threshold",
      "<threshold>"},
     {"csc", OPT_BOOL, OPT_TARGET(clock_skew_compensation), "Clock sckew compensation", nullptr},
     {"enable_pg_detection", OPT_BOOL, OPT_TARGET(enable_pg_detection),
@@ -344,6 +335,11 @@ const OptionDef avfeed_options[] = {
      nullptr},
     {"", 0, {nullptr}, nullptr, nullptr},
 };
+
+const AvfeedOptions& options()
+{
+    return g_options;
+}
 
 bool is_safe_name(const char* name)
 {
@@ -568,7 +564,7 @@ void print_parameters()
     printf("%s: %s\n", "instance_name", o.instance_name ? o.instance_name : unset);
     printf("%s: %u\n", "avfd_consumer_count", o.consumer_count);
     printf("%s: %u\n", "timeout", o.last_consumer_timeout);
-    printf("%s: %u=%s\n", "verbose_level", o.verbose_level, log_level_names[o.verbose_level <= 8 ? o.verbose_level : 8]);
+    printf("%s: %u=%s\n", "verbose_level", unsigned(o.verbose_level), log_level_names[o.verbose_level]);
     printf("realtime offset: %ld .. %ld\n", long(o.realtime_offset_min), long(o.realtime_offset_max));
     fflush(stdout);
 }

@@ -1,6 +1,5 @@
-// The "ffmpeg stream" device kind: network streams, files, ALSA and V4L2
-// inputs read through FFmpeg, with a reader thread and, for network
-// streams, a decode thread fed through a packet queue.
+// The state of the open "ffmpeg stream" input, shared by its reader and
+// decode threads.
 #pragma once
 
 #include <atomic>
@@ -17,8 +16,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "clock_skew.h"
-#include "stream_decode_timing.h"
+#include "stream/clock_skew.h"
+#include "stream/stream_decode_timing.h"
 
 // Packets the queue holds before the reader waits for the decoder.
 constexpr size_t stream_queue_packets = 128;
@@ -78,6 +77,8 @@ struct StreamInput {
     AVFifo* queue = nullptr; // of AVPacket*
 
     bool reported[stream_reported_streams] = {};
+    // Per media (StreamMedia): the last frame's time could not be represented.
+    bool bad_time[2] = {};
 
     int8_t clock_sync = -1; // -1 none, 0 RTSP waiting for an offset, 1 synchronised
     int64_t clock_offset = 0;
@@ -86,35 +87,5 @@ struct StreamInput {
     ClockSkewState skew{};
 };
 
-// The open input, or null.
-extern StreamInput* g_stream_input;
-
-int stream_input_open(const char* url);
-int open_stream_input(const char* url);
-int open_stream_codecs();
-int open_stream_decoder(AVCodecParameters* parameters, AVCodecContext** out);
-int stream_input_start();
-void stream_input_stop();
-void stream_input_close();
-void stream_reader_thread(StreamInput* state);
-void stream_packet_thread(StreamInput* state);
-int stream_interrupt(void* opaque);
-
 // Sleeps up to `us` microseconds; returns early when the input stops.
 void stream_pause(StreamInput* state, int64_t us);
-
-// The FFmpeg options an input URL is opened with, chosen by its kind.
-struct StreamOpenPlan {
-    char url[255];                      // working URL
-    const char* input_format = nullptr; // FFmpeg demuxer to use, or none
-    AVDictionary* options = nullptr;
-    int64_t time_origin = 0;            // 0: taken once the input is open
-    bool decode_thread = true;
-    bool pace = false;
-    bool rtsp = false;
-    bool v4l2 = false;
-};
-
-// Fills the plan for a URL from the program's options. 0, or an error
-// code after a logged failure (the plan's options are then freed).
-int plan_stream_open(const char* url, StreamOpenPlan* plan);

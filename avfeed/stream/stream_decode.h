@@ -12,7 +12,7 @@ struct StreamInput;
 
 // 0, or 1 when the packet was of an unknown stream, could not be decoded or
 // its frame could not be delivered. The packet is always unreferenced.
-int decode_stream_packet(AVPacket* packet);
+int decode_stream_packet(StreamInput* s, AVPacket* packet);
 
 // Bytes of an I420 picture, as the channel counts them.
 unsigned stream_frame_size(int width, int height);
@@ -25,7 +25,3 @@ bool stream_follow_video_size(StreamInput* s, int width, int height);
 // layout, format and rate; a layout without channel order takes the
 // default one of its channel count. 0, or 1 after a logged failure.
 int stream_build_resampler(StreamInput* s, const AVChannelLayout* layout, int sample_format, int rate);
-
-// The plane pointers and strides of a tight I420 picture of width x height
-// starting at `base`, the layout the channel and the rotation buffer share.
-void stream_i420_planes(uint8_t* base, int width, int height, uint8_t* planes[4], int strides[4]);

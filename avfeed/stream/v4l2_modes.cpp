@@ -1,4 +1,4 @@
-#include "v4l2_modes.h"
+#include "stream/v4l2_modes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "avfeed_log.h"
+#include "core/avfeed_log.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ int adjust_camera_settings_with(const CameraDeviceOps* ops, AVRational* fps, int
 {
     if (!fps || !width || !height || !input_format || !device_path || fps->num == 0 || fps->den == 0 ||
         *width == 0 || *height == 0) {
-        log_message(3, "adjust_camera_settings: one or more input parameters are empty");
+        log_message(AVF_LOG_ERR, "adjust_camera_settings: one or more input parameters are empty");
         return 1;
     }
     int fd = ops->open(device_path, O_RDONLY);
@@ -106,7 +106,7 @@ int adjust_camera_settings_with(const CameraDeviceOps* ops, AVRational* fps, int
         int err = errno;
         char text[AV_ERROR_MAX_STRING_SIZE];
         av_strerror(AVERROR(err), text, sizeof(text));
-        log_message(3, "adjust_camera_settings: cannot open video device %s: %s\n", device_path, text);
+        log_message(AVF_LOG_ERR, "adjust_camera_settings: cannot open video device %s: %s\n", device_path, text);
         return 1;
     }
 
@@ -155,7 +155,7 @@ int adjust_camera_settings_with(const CameraDeviceOps* ops, AVRational* fps, int
         modes.shrink_to_fit();
     }
     if (modes.empty()) {
-        log_message(3, "adjust_camera_settings: cannot query video modes for video device %s\n", device_path);
+        log_message(AVF_LOG_ERR, "adjust_camera_settings: cannot query video modes for video device %s\n", device_path);
         ops->close(fd);
         return 1;
     }
@@ -163,7 +163,7 @@ int adjust_camera_settings_with(const CameraDeviceOps* ops, AVRational* fps, int
     sort_camera_modes(modes.data(), modes.size(), av_q2d(*fps));
     for (size_t i = 0; i < modes.size(); ++i) {
         const CameraMode& m = modes[i];
-        log_message(7, " %d: '%s'(%x) - '%s'\n\tResolution: %dx%d\n\tFPS: %3f\n", int(i),
+        log_message(AVF_LOG_DEBUG, " %d: '%s'(%x) - '%s'\n\tResolution: %dx%d\n\tFPS: %3f\n", int(i),
                     reinterpret_cast<const char*>(m.format.description), m.format.pixelformat,
                     camera_format_name(m.format.pixelformat), int(m.frame_size.discrete.width),
                     int(m.frame_size.discrete.height), mode_fps(m));

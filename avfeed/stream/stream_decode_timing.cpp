@@ -1,4 +1,6 @@
-#include "stream_decode_timing.h"
+#include "stream/stream_decode_timing.h"
+
+#include "core/timestamps.h"
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -6,16 +8,21 @@ extern "C" {
 
 namespace {
 
-int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
+// |a - b|, held at INT64_MAX.
+int64_t distance(int64_t a, int64_t b)
+{
+    const int64_t d = timestamp_distance(a, b);
+    return d < 0 ? -d : d;
+}
 
 } // namespace
 
 bool realtime_offset_exceeded(int64_t ts, int64_t now, int64_t origin, int64_t min, int64_t max,
                               int64_t* offset)
 {
-    if (ts == AV_NOPTS_VALUE || (min == 0 && max == 0) || now - origin <= realtime_window_grace_us)
+    if (ts == AV_NOPTS_VALUE || (min == 0 && max == 0) || timestamp_distance(now, origin) <= realtime_window_grace_us)
         return false;
-    int64_t off = ts - now;
+    const int64_t off = timestamp_distance(ts, now);
     if (offset)
         *offset = off;
     return off < min || off > max;
@@ -23,7 +30,7 @@ bool realtime_offset_exceeded(int64_t ts, int64_t now, int64_t origin, int64_t m
 
 WallclockChange wallclock_distance_update(bool* far, int64_t d)
 {
-    bool now_far = abs64(d) >= wallclock_far_us;
+    bool now_far = d >= wallclock_far_us || d <= -wallclock_far_us;
     if (now_far && !*far) {
         *far = true;
         return wallclock_became_far;
@@ -42,13 +49,13 @@ bool demand_should_decode(DemandState* state, const DemandPacket& p)
         if (state->first_ts == AV_NOPTS_VALUE)
             state->first_ts = p.ts;
         else
-            t = abs64(p.ts - state->first_ts);
+            t = distance(p.ts, state->first_ts);
         if (!state->armed)
             state->armed = t > 1000000;
     }
     if (p.lct_ms == 0 || !state->armed)
         return true;
-    if (abs64(p.now - p.last_access) <= int64_t(p.lct_ms) * 1000)
+    if (distance(p.now, p.last_access) <= int64_t(p.lct_ms) * 1000)
         return true;
     if (!p.decoded_any)
         return true;

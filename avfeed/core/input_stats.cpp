@@ -1,6 +1,7 @@
-#include "input_stats.h"
+#include "core/input_stats.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,22 +11,13 @@
 #include <jansson.h>
 #include <sysinfo.h>
 
-#include "avfeed_log.h"
-#include "capture_device.h"
+#include "core/avfeed_log.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 #include <libavutil/time.h>
 }
-
-AVBitrateState g_video_bitrate;
-AVBitrateState g_audio_bitrate;
-RtpCounters g_video_rtp_counters;
-RtpCounters g_audio_rtp_counters;
-std::mutex g_stream_counters_mutex;
-RtpHistory* g_video_rtp_history = nullptr;
-RtpHistory* g_audio_rtp_history = nullptr;
 
 namespace {
 
@@ -48,36 +40,22 @@ void set_json(const char* key, json_t* value)
     json_decref(value);
 }
 
-double loss_of(const RtpCounters* r)
-{
-    return r->expected_packets ? 1.0 - double(r->received_packets) / double(r->expected_packets) : 0.0;
-}
-
 json_t* rtp_json(const RtpCounters* r)
 {
     json_t* o = json_object();
     json_object_set_new(o, "rtp_packet_expected", json_integer(r->expected_packets));
     json_object_set_new(o, "rtp_packet_received", json_integer(r->received_packets));
     json_object_set_new(o, "rtp_jitter", json_integer(r->jitter));
-    json_object_set_new(o, "rtp_packet_loss_ratio", json_real(loss_of(r)));
+    json_object_set_new(o, "rtp_packet_loss_ratio", json_real(rtp_loss_ratio(r)));
     return o;
 }
 
-void publish_one(const char* type, RtpHistory* history, const RtpCounters* current, bool video)
-{
-    RtpCounters* r = rtp_history_window(history, current);
-    if (!r)
-        return;
-    log_message(7, "rtp statistics: type: %s expected_packets: %d received_packets: %d jitter: %d loss: %2.2f%%\n",
-                type, int(r->expected_packets), int(r->received_packets), int(r->jitter), loss_of(r));
-    if (video)
-        input_stats().set_video_statistics(r);
-    else
-        input_stats().set_audio_statistics(r);
-    free(r);
-}
-
 } // namespace
+
+double rtp_loss_ratio(const RtpCounters* r)
+{
+    return r->expected_packets ? 1.0 - double(r->received_packets) / double(r->expected_packets) : 0.0;
+}
 
 InputStats& input_stats()
 {
@@ -128,6 +106,23 @@ void InputStats::destroy()
         sysinfo_remove(folder.c_str());
     }
     delete this;
+}
+
+void InputStats::put(const char* suffix, const char* format, ...)
+{
+    if (!prefix_)
+        return;
+    const char* k = key(suffix);
+    if (!k)
+        return;
+    va_list args;
+    va_start(args, format);
+    char* text = nullptr;
+    const int n = vasprintf(&text, format, args);
+    va_end(args);
+    if (n >= 0)
+        sysinfo_set_format(k, "%s", text);
+    free(text);
 }
 
 const char* InputStats::key(const char* suffix) const
@@ -214,32 +209,27 @@ void InputStats::audio_present()
 
 void InputStats::set_resolution(int width, int height)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/resolution"), "%dx%d", width, height);
+    put("video/0/resolution", "%dx%d", width, height);
 }
 
 void InputStats::set_fps(double value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/fps"), "%2.3f", value);
+    put("video/0/fps", "%2.3f", value);
 }
 
 void InputStats::set_input_fps(double value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/input_fps"), "%2.3f", value);
+    put("video/0/input_fps", "%2.3f", value);
 }
 
 void InputStats::set_refresh(int value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/vrr"), "%2.1f", value / 1000.0);
+    put("video/0/vrr", "%2.1f", value / 1000.0);
 }
 
 void InputStats::set_interlaced(int value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/interlaced"), "%d", value);
+    put("video/0/interlaced", "%d", value);
 }
 
 void InputStats::set_video_codec(const char* name)
@@ -250,14 +240,12 @@ void InputStats::set_video_codec(const char* name)
 
 void InputStats::set_video_bitrate(int value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("video/0/bitrate"), "%d", value);
+    put("video/0/bitrate", "%d", value);
 }
 
 void InputStats::set_audio_bitrate(int value)
 {
-    if (prefix_)
-        sysinfo_set_format(key("audio/0/bitrate"), "%d", value);
+    put("audio/0/bitrate", "%d", value);
 }
 
 void InputStats::set_video_statistics(const RtpCounters* counters)
@@ -347,93 +335,4 @@ void InputStats::add_audio_samples(const int16_t* samples, int64_t frames, int r
     n = std::min(frames, window_);
     memcpy(level_buffer_, samples, size_t(n) * ch * sizeof(int16_t));
     filled_ = n;
-}
-
-RtpHistory* rtp_history_create(int n)
-{
-    if (n <= 0)
-        return nullptr;
-    RtpHistory* h = static_cast<RtpHistory*>(calloc(1, sizeof(RtpHistory)));
-    if (!h)
-        return nullptr;
-    h->entries = static_cast<RtpCounters*>(calloc(size_t(n), sizeof(RtpCounters)));
-    if (!h->entries) {
-        free(h);
-        return nullptr;
-    }
-    h->count = n;
-    return h;
-}
-
-RtpCounters* rtp_history_window(RtpHistory* history, const RtpCounters* current)
-{
-    if (!history || !current)
-        return nullptr;
-    RtpCounters* r = static_cast<RtpCounters*>(calloc(1, sizeof(RtpCounters)));
-    if (!r)
-        return nullptr;
-    const int i = history->next;
-    history->entries[i].expected_packets = current->expected_packets;
-    history->entries[i].received_packets = current->received_packets;
-    history->next = (i + 1) % history->count;
-    const RtpCounters& oldest = history->entries[history->next];
-    r->jitter = current->jitter;
-    if (current->expected_packets - oldest.expected_packets >= 0) {
-        r->expected_packets = current->expected_packets - oldest.expected_packets;
-        r->received_packets = current->received_packets - oldest.received_packets;
-        return r;
-    }
-    // The counters restarted: what they hold now is all since the restart.
-    for (int k = 0; k < history->count; k++)
-        if (k != i)
-            history->entries[k] = RtpCounters{};
-    r->expected_packets = current->expected_packets;
-    r->received_packets = current->received_packets;
-    return r;
-}
-
-void rtp_history_free(RtpHistory* history)
-{
-    if (!history)
-        return;
-    free(history->entries);
-    free(history);
-}
-
-void update_bitrates()
-{
-    const CaptureDeviceType* d = current_capture_device();
-    if (!d)
-        return;
-    const int64_t now = av_gettime();
-    if (device_has_video() && d->type != CAPTURE_DEVICE_GRABBER) {
-        int rate;
-        {
-            std::lock_guard<std::mutex> lock(g_stream_counters_mutex);
-            rate = av_calculate_bitrate(&g_video_bitrate, now);
-        }
-        input_stats().set_video_bitrate(rate);
-    }
-    if (device_has_audio()) {
-        int rate;
-        {
-            std::lock_guard<std::mutex> lock(g_stream_counters_mutex);
-            rate = av_calculate_bitrate(&g_audio_bitrate, now);
-        }
-        input_stats().set_audio_bitrate(rate);
-    }
-}
-
-void publish_rtp_statistics()
-{
-    RtpCounters video, audio;
-    {
-        std::lock_guard<std::mutex> lock(g_stream_counters_mutex);
-        video = g_video_rtp_counters;
-        audio = g_audio_rtp_counters;
-    }
-    if (device_has_video() && g_video_rtp_history)
-        publish_one("Video", g_video_rtp_history, &video, true);
-    if (device_has_audio() && g_audio_rtp_history)
-        publish_one("Audio", g_audio_rtp_history, &audio, false);
 }

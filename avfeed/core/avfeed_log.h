@@ -21,17 +21,22 @@ enum AvfeedLogLevel {
 // "emerg" .. "trace", indexed by level.
 extern const char* const log_level_names[9];
 
-void log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void log_vmessage(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// Dropped when the level is above the verbosity.
+void log_message(AvfeedLogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-void set_log_level(int level);
-int get_log_level();
+// The verbosity: messages up to this level pass.
+void set_log_level(AvfeedLogLevel level);
+AvfeedLogLevel get_log_level();
 
 // ident "avfeed" + instance (no separator) for syslog; stdout too when asked.
-void setup_logging(const char* ident, const char* instance, int to_stdout, int level);
+void setup_logging(const char* ident, const char* instance, int to_stdout, AvfeedLogLevel level);
 
 void ffmpeg_log_callback(void* context, int level, const char* format, va_list args);
 void shm_log_callback(int level, const char* format, va_list args);
 
 // The URL with any "user:password@" part replaced by "***@", for printing.
 std::string masked_url(const char* url);
+// Free text with the credentials of every "scheme://user:password@host" in
+// it replaced the same way, and the value of every "Authorization:" header
+// line replaced by "***".
+std::string mask_credentials(const char* text);

@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include "core/avfeed_log.h"
+
 // Flags of an option row.
 enum {
     OPT_HAS_ARG = 0x1,
@@ -46,14 +48,14 @@ struct AvfeedOptions {
     char* force_in_format = nullptr;    // -force-in-format
     int deinterlace = 0;                // -deinterlace
     int log_stdout = 0;                 // -vstd
-    unsigned verbose_level = 5;         // -v
+    AvfeedLogLevel verbose_level = AVF_LOG_NOTICE; // -v
     int show_parameters = 0;            // -e
     unsigned audio_sample_rate = 48000; // -ar
     int64_t video_delay = 0;            // -vdelay, microseconds
     int64_t audio_delay = 0;            // -adelay, microseconds
     int rtsp_prefer_tcp = 0;            // -rtsp_prefer_tcp
-    long clock_offset_min = 0;          // -clock_offset, ms
-    long clock_offset_max = 0;
+    int64_t clock_offset_min = 0;       // -clock_offset, ms
+    int64_t clock_offset_max = 0;
     unsigned stimeout = 5000;           // -stimeout, ms
     int64_t realtime_offset_min = 0;    // -realtime_offset, microseconds
     int64_t realtime_offset_max = 0;
@@ -79,7 +81,8 @@ struct AvfeedOptions {
     int option_error = 0;
 };
 
-extern AvfeedOptions g_options;
+// The settings, read-only: the parser below is their only writer.
+const AvfeedOptions& options();
 
 // The table of avfeed's options (ended by a row with an empty name).
 extern const OptionDef avfeed_options[];

@@ -1,16 +1,17 @@
-#include "frame_path.h"
+#include "devices/frame_path.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
+#include <ffext.h>
 #include <kslcom.h>
 
-#include "avfeed.h"
-#include "avfeed_log.h"
-#include "capture_device.h"
-#include "input_stats.h"
-#include "options.h"
+#include "core/avfeed_log.h"
+#include "core/input_stats.h"
+#include "core/options.h"
+#include "core/timestamps.h"
+#include "devices/format_state.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -115,11 +116,18 @@ uint8_t* g_rotation_buffer = nullptr;
 std::atomic<int> g_channel_width{0};
 std::atomic<int> g_channel_height{0};
 
+shm_writer_t* g_writer = nullptr;
+// Added to every video / audio timestamp, microseconds.
+std::atomic<int64_t> g_video_delay{0};
+std::atomic<int64_t> g_audio_delay{0};
+
 std::mutex g_rate_mutex;
+AVRateCounter* g_output_rate = nullptr;
+AVRateCounter* g_input_rate = nullptr;
 
 bool rotated_sideways()
 {
-    return g_options.video_rotation == ROTATION_R90 || g_options.video_rotation == ROTATION_R270;
+    return options().video_rotation == ROTATION_R90 || options().video_rotation == ROTATION_R270;
 }
 
 unsigned frame_bytes(const VideoFrameBuffer* buffer)
@@ -149,14 +157,19 @@ void cancel_frame(VideoFrameBuffer* buffer)
 
 } // namespace
 
+void set_channel_writer(shm_writer_t* writer)
+{
+    g_writer = writer;
+}
+
 void set_video_delay(int64_t microseconds)
 {
-    g_options.video_delay = microseconds;
+    g_video_delay = microseconds;
 }
 
 void set_audio_delay(int64_t microseconds)
 {
-    g_options.audio_delay = microseconds;
+    g_audio_delay = microseconds;
 }
 
 void configure_deinterlacer(int width, int height, int mode)
@@ -195,26 +208,26 @@ void set_channel_video_size(int width, int height)
 
 int open_video_frame(VideoFrameBuffer* buffer)
 {
-    if (device_has_video() && video_format_pending()) {
-        log_message(6, "Video is not formatted\n");
+    if (format_state().video_waits()) {
+        log_message(AVF_LOG_INFO, "Video is not formatted\n");
         return 1;
     }
     if (!g_writer) {
-        log_message(4, "SHM writer does not exist\n");
+        log_message(AVF_LOG_WARNING, "SHM writer does not exist\n");
         return 1;
     }
     // A frame of another size than the open channel would not fit its slot.
     int cw = rotated_sideways() ? buffer->height : buffer->width;
     int ch = rotated_sideways() ? buffer->width : buffer->height;
     if (buffer->width <= 0 || buffer->height <= 0 || cw != g_channel_width.load() || ch != g_channel_height.load()) {
-        log_message(6, "Video frame %dx%d does not fit the channel %dx%d\n", buffer->width, buffer->height,
+        log_message(AVF_LOG_INFO, "Video frame %dx%d does not fit the channel %dx%d\n", buffer->width, buffer->height,
                     g_channel_width.load(), g_channel_height.load());
         return 1;
     }
     // Its own buffer has the size of the last mode, which may have been refused.
     if (g_deinterlacer.method == &k_duplicate_fields &&
         (g_deinterlacer.width != buffer->width || g_deinterlacer.height != buffer->height)) {
-        log_message(6, "Video frame %dx%d does not fit the deinterlacer %dx%d\n", buffer->width, buffer->height,
+        log_message(AVF_LOG_INFO, "Video frame %dx%d does not fit the deinterlacer %dx%d\n", buffer->width, buffer->height,
                     g_deinterlacer.width, g_deinterlacer.height);
         return 1;
     }
@@ -229,7 +242,7 @@ int open_video_frame(VideoFrameBuffer* buffer)
         if (!g_rotation_buffer)
             g_rotation_buffer = static_cast<uint8_t*>(av_malloc(size));
         if (!g_rotation_buffer) {
-            log_message(3, "Cannot allocate the rotation buffer\n");
+            log_message(AVF_LOG_ERR, "Cannot allocate the rotation buffer\n");
             cancel_frame(buffer);
             return 1;
         }
@@ -249,17 +262,17 @@ int close_video_frame(VideoFrameBuffer* buffer, int ok, int64_t timestamp)
     }
     const unsigned size = frame_bytes(buffer);
     const DeinterlaceMethod* method = g_deinterlacer.method ? g_deinterlacer.method : &k_dummy;
-    switch (g_options.video_rotation) {
+    switch (options().video_rotation) {
     case ROTATION_R0:
     case ROTATION_R180:
         if (method->set_output)
             method->set_output(&g_deinterlacer, buffer->data[0], size);
         if (method->process)
             method->process(&g_deinterlacer);
-        if (g_options.video_rotation == ROTATION_R180) {
+        if (options().video_rotation == ROTATION_R180) {
             kslcom_image image = i420_image(buffer->data[0], size, buffer);
             if (!kslcom_rotate180(&image)) {
-                log_message(3, "Device can't rotate image on 180\n");
+                log_message(AVF_LOG_ERR, "Device can't rotate image on 180\n");
                 cancel_frame(buffer);
                 return 1;
             }
@@ -272,16 +285,22 @@ int close_video_frame(VideoFrameBuffer* buffer, int ok, int64_t timestamp)
         kslcom_image src = i420_image(source, size, buffer);
         kslcom_image dst = i420_image(g_channel_frame, size, buffer);
         buffer->data[0] = g_channel_frame;
-        if (!source || !kslcom_rotate90(&dst, &src, g_options.video_rotation == ROTATION_R90)) {
-            log_message(3, "Device can't rotate image on 90\n");
+        if (!source || !kslcom_rotate90(&dst, &src, options().video_rotation == ROTATION_R90)) {
+            log_message(AVF_LOG_ERR, "Device can't rotate image on 90\n");
             cancel_frame(buffer);
             return 1;
         }
         break;
     }
     }
+    int64_t stamped;
+    if (!combine_timestamp(timestamp, g_video_delay.load(), 0, &stamped)) {
+        log_message(AVF_LOG_INFO, "Video frame time %lld with the delay cannot be represented, frame dropped\n",
+                    (long long)timestamp);
+        cancel_frame(buffer);
+        return 1;
+    }
     g_channel_frame = nullptr;
-    const int64_t stamped = timestamp + g_options.video_delay;
     tick_output_rate(stamped);
     buffer->timestamp = stamped;
     return shm_writer_close_video_buffer(g_writer, buffer) != 0 ? 1 : 0;
@@ -289,15 +308,38 @@ int close_video_frame(VideoFrameBuffer* buffer, int ok, int64_t timestamp)
 
 int write_audio_block(const int16_t* samples, int frames, int64_t timestamp)
 {
-    if (device_has_video() && video_format_pending())
+    if (format_state().video_waits())
         return 1;
-    if (device_has_audio() && audio_format_pending())
+    if (format_state().audio_waits())
         return 1;
     if (!g_writer)
         return 1;
-    input_stats().add_audio_samples(samples, frames, audio_rate_now(), 2);
-    shm_writer_write_audio_buffer(g_writer, samples, frames, timestamp + g_options.audio_delay);
+    int64_t stamped;
+    if (!combine_timestamp(timestamp, g_audio_delay.load(), 0, &stamped)) {
+        log_message(AVF_LOG_INFO, "Audio block time %lld with the delay cannot be represented, block dropped\n",
+                    (long long)timestamp);
+        return 1;
+    }
+    input_stats().add_audio_samples(samples, frames, format_state().audio_rate.load(), 2);
+    shm_writer_write_audio_buffer(g_writer, samples, frames, stamped);
     return 0;
+}
+
+void open_rate_counters()
+{
+    close_rate_counters();
+    std::lock_guard<std::mutex> lock(g_rate_mutex);
+    g_output_rate = av_rate_counter_alloc(150);
+    g_input_rate = av_rate_counter_alloc(150);
+}
+
+void close_rate_counters()
+{
+    std::lock_guard<std::mutex> lock(g_rate_mutex);
+    av_rate_counter_destroy(g_output_rate);
+    av_rate_counter_destroy(g_input_rate);
+    g_output_rate = nullptr;
+    g_input_rate = nullptr;
 }
 
 void tick_output_rate(int64_t timestamp)

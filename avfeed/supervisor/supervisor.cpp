@@ -1,7 +1,8 @@
 // avfeed's spine: start-up, the device open loop, the channel loop with its
 // 10 ms supervision cycles, signals and shutdown.
-#include "avfeed.h"
+#include "supervisor/avfeed.h"
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -12,11 +13,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "avfeed_log.h"
-#include "capture_device.h"
-#include "frame_path.h"
-#include "input_stats.h"
-#include "options.h"
+#include <libshm.h>
+
+#include "core/avfeed_log.h"
+#include "core/input_stats.h"
+#include "core/options.h"
+#include "core/timestamps.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
+#include "supervisor/supervision_stats.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -24,34 +29,20 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-std::atomic<int> g_running{1};
-std::atomic<int> g_signal_seen{0};
-std::atomic<const char*> g_stop_signal_name{nullptr};
-shm_writer_t* g_writer = nullptr;
-AVRateCounter* g_output_rate = nullptr;
-AVRateCounter* g_input_rate = nullptr;
-
 namespace {
 
+// Cleared by stop signals and by the supervision loop; read by every loop.
+std::atomic<int> g_running{1};
+// Set by stop signals; read by the FFmpeg interrupt callback.
+std::atomic<int> g_signal_seen{0};
+// "SIGTERM" etc. once a stop signal came, else null.
+std::atomic<const char*> g_stop_signal_name{nullptr};
+// The channel writer; lives from start-up to clean-up.
+shm_writer_t* g_writer = nullptr;
 std::atomic<int64_t> g_last_consumer_access{0};
 std::atomic<int> g_user_signal{0};
 int64_t g_last_monotonic = 0;
 int64_t g_last_wall = 0;
-float g_published_output_fps = 0;
-float g_published_input_fps = 0;
-
-int64_t default_wall()
-{
-    return av_gettime();
-}
-
-int64_t default_monotonic()
-{
-    return av_gettime_relative();
-}
-
-avfeed_clock_fn g_wall_clock = default_wall;
-avfeed_clock_fn g_monotonic_clock = default_monotonic;
 
 void on_stop_signal(int signal)
 {
@@ -105,20 +96,6 @@ void install_signals()
     signal(SIGUSR1, on_user_signal);
 }
 
-void publish_frame_rates()
-{
-    const float out = float(output_rate());
-    if (std::fabs(out - g_published_output_fps) >= 0.1f) {
-        g_published_output_fps = out;
-        input_stats().set_fps(out);
-    }
-    const float in = float(input_rate());
-    if (std::fabs(in - g_published_input_fps) >= 0.1f) {
-        g_published_input_fps = in;
-        input_stats().set_input_fps(in);
-    }
-}
-
 // Sleeps about a second, ending early once the program is told to stop.
 void retry_pause()
 {
@@ -130,20 +107,20 @@ void retry_pause()
 bool wall_clock_jumped()
 {
     if (g_last_monotonic && g_last_wall) {
-        const int64_t mono = g_monotonic_clock();
-        const int64_t wall = g_wall_clock();
+        const int64_t mono = av_gettime_relative();
+        const int64_t wall = av_gettime();
         const int64_t d = (wall - g_last_wall) - (mono - g_last_monotonic);
         g_last_monotonic = mono;
         g_last_wall = wall;
         if (d < -1000000 || d > 5000000) {
             av_log(nullptr, 24, "Time was adjusted for %0.1f sec", d / 1000000.0);
-            log_message(4, "Shutdown avfeed due to time adjustment\n");
+            log_message(AVF_LOG_WARNING, "Shutdown avfeed due to time adjustment\n");
             return true;
         }
         return false;
     }
-    g_last_monotonic = g_monotonic_clock();
-    g_last_wall = g_wall_clock();
+    g_last_monotonic = av_gettime_relative();
+    g_last_wall = av_gettime();
     return false;
 }
 
@@ -166,31 +143,31 @@ void supervise(int* common_fps, int* last_check)
             const bool video = !video_format_current();
             const bool audio = !audio_format_current();
             if (video)
-                log_message(6, "Video mode changed, reopening shared memory\n");
+                log_message(AVF_LOG_INFO, "Video mode changed, reopening shared memory\n");
             if (audio)
-                log_message(6, "Audio rate changed, reopening shared memory\n");
+                log_message(AVF_LOG_INFO, "Audio rate changed, reopening shared memory\n");
             if (video || audio)
                 break;
         }
         int fps = 0, consumers = 0, check = 0;
         int64_t last_access = 0;
         if (shm_writer_check(g_writer, &fps, &consumers, &last_access, &check) < 0) {
-            log_message(3, "Shm check failed, stop working\n");
+            log_message(AVF_LOG_ERR, "Shm check failed, stop working\n");
             g_running.store(0);
             break;
         }
-        set_last_consumer_access(last_access);
+        g_last_consumer_access.store(last_access);
         if (check != *last_check) {
             notify_check_value(check);
             *last_check = check;
         }
         int wanted = fps;
-        const int64_t lct = int64_t(g_options.last_consumer_timeout) * 1000;
-        if (consumers == 0 && lct != 0 && std::llabs(av_gettime() - last_access) < lct)
+        const int64_t lct = int64_t(options().last_consumer_timeout) * 1000;
+        if (consumers == 0 && lct != 0 && std::llabs(timestamp_distance(av_gettime(), last_access)) < lct)
             wanted = 30;
         if (wanted != *common_fps) {
             set_capture_fps(wanted, 1);
-            log_message(6, "Set new common maximal fps: %d\n", wanted);
+            log_message(AVF_LOG_INFO, "Set new common maximal fps: %d\n", wanted);
             *common_fps = wanted;
         }
         if (wall_clock_jumped()) {
@@ -233,13 +210,13 @@ void run_channel_loop()
 // One pass per device opening; false when the program must stop.
 bool run_device_once()
 {
-    const char* url = g_options.input_url ? g_options.input_url : "";
-    const int saved = get_log_level();
+    const char* url = options().input_url ? options().input_url : "";
+    const AvfeedLogLevel saved = get_log_level();
     int attempts = 0;
     auto give_up = [&](bool tell) {
         set_log_level(saved);
         if (tell)
-            log_message(3, "Cannon open capture device %s for %d times, stop trying\n", masked_url(url).c_str(),
+            log_message(AVF_LOG_ERR, "Cannon open capture device %s for %d times, stop trying\n", masked_url(url).c_str(),
                         attempts);
         return false;
     };
@@ -249,16 +226,16 @@ bool run_device_once()
         if (open_capture_device(url) == 0)
             break;
         if (attempts == 0)
-            log_message(4, "Cannot open capture device, will keep trying silently\n");
+            log_message(AVF_LOG_WARNING, "Cannot open capture device, will keep trying silently\n");
         close_capture_device();
-        set_log_level(2);
+        set_log_level(AVF_LOG_CRIT);
         retry_pause();
         attempts++;
         if (attempts >= 3600)
             return give_up(true);
     }
     set_log_level(saved);
-    log_message(5, "Capture device %s successfully opened\n", masked_url(url).c_str());
+    log_message(AVF_LOG_NOTICE, "Capture device %s successfully opened\n", masked_url(url).c_str());
     run_channel_loop();
     close_capture_device();
     return true;
@@ -266,69 +243,58 @@ bool run_device_once()
 
 } // namespace
 
+bool stop_signal_seen()
+{
+    return g_signal_seen.load() != 0;
+}
+
 void get_last_consumer_access(int64_t* out)
 {
     if (out)
         *out = g_last_consumer_access.load();
 }
 
-void set_last_consumer_access(int64_t value)
-{
-    g_last_consumer_access.store(value);
-}
-
-void set_supervision_clocks(avfeed_clock_fn wall, avfeed_clock_fn monotonic)
-{
-    g_wall_clock = wall ? wall : default_wall;
-    g_monotonic_clock = monotonic ? monotonic : default_monotonic;
-    g_last_wall = 0;
-    g_last_monotonic = 0;
-}
-
 int avfeed_main(int argc, char** argv)
 {
     parse_options(argc, argv, avfeed_options, set_output_channel);
-    if (g_options.option_error)
+    if (options().option_error)
         return 1;
-    if (!g_options.channel_name) {
+    if (!options().channel_name) {
         fprintf(stderr, "An output shared memory name must be specified (f.e. shm://name)\n");
-        g_options.option_error = 1;
         return 1;
     }
-    if (g_options.show_parameters || g_options.verbose_level > 5) {
+    if (options().show_parameters || options().verbose_level > AVF_LOG_NOTICE) {
         print_parameters();
-        if (g_options.show_parameters)
+        if (options().show_parameters)
             return 0;
     }
 
-    setup_logging("avfeed", g_options.instance_name, g_options.log_stdout, int(g_options.verbose_level));
-    log_message(5, "Started\n");
+    setup_logging("avfeed", options().instance_name, options().log_stdout, options().verbose_level);
+    log_message(AVF_LOG_NOTICE, "Started\n");
     avdevice_register_all();
     install_signals();
 
-    if (g_options.instance_name)
-        set_input_stats(InputStats::create(g_options.instance_name));
+    if (options().instance_name)
+        set_input_stats(InputStats::create(options().instance_name));
 
     int status = 0;
-    g_writer = shm_writer_create(g_options.channel_name, int(g_options.video_out_size), 32, 20);
+    g_writer = shm_writer_create(options().channel_name, int(options().video_out_size), 32, 20);
     if (!g_writer) {
         // Without a writer every channel open would fail at once, for ever.
-        log_message(3, "Cannot create shared memory writer for '%s'\n", g_options.channel_name);
+        log_message(AVF_LOG_ERR, "Cannot create shared memory writer for '%s'\n", options().channel_name);
         status = 1;
     } else {
-        shm_writer_set_audio_threshold(g_writer, -int(g_options.audio_threshold));
-        g_output_rate = av_rate_counter_alloc(150);
-        g_input_rate = av_rate_counter_alloc(150);
+        shm_writer_set_audio_threshold(g_writer, -int(options().audio_threshold));
+        set_channel_writer(g_writer);
+        set_video_delay(options().video_delay);
+        set_audio_delay(options().audio_delay);
+        open_rate_counters();
         while (g_running.load() && run_device_once()) {
         }
     }
 
-    AVRateCounter* out = g_output_rate;
-    AVRateCounter* in = g_input_rate;
-    g_output_rate = nullptr;
-    g_input_rate = nullptr;
-    av_rate_counter_destroy(out);
-    av_rate_counter_destroy(in);
+    close_rate_counters();
+    set_channel_writer(nullptr);
     shm_writer_destroy(g_writer);
     g_writer = nullptr;
     InputStats* stats = &input_stats();
@@ -339,8 +305,8 @@ int avfeed_main(int argc, char** argv)
     set_capability_model(nullptr);
     const char* name = g_stop_signal_name.load();
     if (name)
-        log_message(5, "Stopped (%s)\n", name);
+        log_message(AVF_LOG_NOTICE, "Stopped (%s)\n", name);
     else
-        log_message(5, "Stopped\n");
+        log_message(AVF_LOG_NOTICE, "Stopped\n");
     return status;
 }

@@ -1,8 +1,8 @@
 // The frame-grabber kind ("local:", "net:", "sn:"). The grabber SDK is not
 // part of this build yet, so no grabber can be found and every open fails
 // the way a missing grabber does.
-#include "avfeed_log.h"
-#include "capture_device.h"
+#include "core/avfeed_log.h"
+#include "devices/capture_device.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ const char* const k_grabber_prefixes[] = {"local:", "net:", "sn:", nullptr};
 
 int grabber_open(const char* url)
 {
-    log_message(3, "Capkit '%s' device isn't found\n", masked_url(url).c_str());
+    log_message(AVF_LOG_ERR, "Capkit '%s' device isn't found\n", masked_url(url).c_str());
     return 1;
 }
 
