@@ -3,10 +3,10 @@
  * same work under the same chroma rule: YUY2 to I420 averaging the chroma of
  * each line pair, I420 to RGB24 (bytes R, G, B) sharing one chroma sample per
  * 2x2 block, and the 90-degree rotations of an I420 frame (swscale cannot
- * rotate). The input is studio range. The implementations take turns within
- * each round; a figure is the median over the rounds, and the largest byte
+ * rotate). The input is studio range. The implementations take turns frame
+ * by frame; a figure is the median frame time, and the largest byte
  * difference of each peer's output from kslcom's is printed beside it.
- *   kslcom_bench [frames per round] [rounds]   */
+ *   kslcom_bench [frames]   */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,7 +23,6 @@
 
 #define W 1920
 #define H 1080
-#define MAX_ROUNDS 51
 #define PLANE_Y (W * H)
 #define PLANE_C (W / 2 * (H / 2))
 
@@ -154,28 +153,28 @@ static int largest_difference(const uint8_t *a, const uint8_t *b, size_t n, doub
     return largest;
 }
 
-static void measure(struct bench_case *c, const uint8_t *src, uint8_t *out[PEERS], int frames, int rounds)
+static void measure(struct bench_case *c, const uint8_t *src, uint8_t *out[PEERS], double *t[PEERS], int frames)
 {
-    double t[PEERS][MAX_ROUNDS];
     for (int p = 0; p < PEERS; p++)
         if (c->run[p])
             for (int i = 0; i < 3; i++) /* warm up, fault the output in */
                 c->run[p](c, src, out[p]);
-    for (int r = 0; r < rounds; r++)
+    /* Frame by frame in turn, so that a change in the machine's load hits
+     * every peer alike. */
+    for (int i = 0; i < frames; i++)
         for (int p = 0; p < PEERS; p++) {
             if (!c->run[p])
                 continue;
             double t0 = now();
-            for (int i = 0; i < frames; i++)
-                c->run[p](c, src, out[p]);
-            t[p][r] = (now() - t0) * 1000.0 / frames;
+            c->run[p](c, src, out[p]);
+            t[p][i] = (now() - t0) * 1000.0;
         }
 
     double ms[PEERS];
     for (int p = 0; p < PEERS; p++)
         if (c->run[p]) {
-            qsort(t[p], (size_t)rounds, sizeof(double), cmp_double);
-            ms[p] = t[p][rounds / 2];
+            qsort(t[p], (size_t)frames, sizeof(double), cmp_double);
+            ms[p] = t[p][frames / 2];
         }
     printf("%-18s %8.3f", c->name, ms[KSLCOM]);
     for (int p = SWSCALE; p < PEERS; p++) {
@@ -200,10 +199,9 @@ static uint8_t in_range(int lo, int hi)
 
 int main(int argc, char **argv)
 {
-    int frames = argc > 1 ? atoi(argv[1]) : 50;
-    int rounds = argc > 2 ? atoi(argv[2]) : 7;
-    if (frames <= 0 || rounds <= 0 || rounds > MAX_ROUNDS) {
-        fprintf(stderr, "usage: %s [frames per round] [rounds, at most %d]\n", argv[0], MAX_ROUNDS);
+    int frames = argc > 1 ? atoi(argv[1]) : 200;
+    if (frames <= 0 || frames > 100000) {
+        fprintf(stderr, "usage: %s [frames, at most 100000]\n", argv[0]);
         return 2;
     }
 #if defined(__SANITIZE_ADDRESS__)
@@ -218,8 +216,9 @@ int main(int argc, char **argv)
         yuy2[i] = i % 2 ? in_range(16, 240) : in_range(16, 235);
     for (size_t i = 0; i < PLANE_Y + 2 * (size_t)PLANE_C; i++)
         i420[i] = i < PLANE_Y ? in_range(16, 235) : in_range(16, 240);
+    double *times[PEERS];
     for (int p = 0; p < PEERS; p++)
-        if (!(out[p] = malloc(3 * PLANE_Y)))
+        if (!(out[p] = malloc(3 * PLANE_Y)) || !(times[p] = malloc((size_t)frames * sizeof(double))))
             return 1;
 
     struct bench_case cases[] = {
@@ -234,9 +233,9 @@ int main(int argc, char **argv)
     };
     const uint8_t *inputs[] = { yuy2, i420, i420, i420 };
 
-    printf("%dx%d, %d frames x %d rounds, median ms per frame; each peer: ms, its time / kslcom's,\n"
+    printf("%dx%d, %d frames each, median ms per frame; each peer: ms, its time / kslcom's,\n"
            "largest byte difference from kslcom's output and the share of bytes that differ\n",
-           W, H, frames, rounds);
+           W, H, frames);
     printf("%-18s %8s", "", peer_names[KSLCOM]);
     for (int p = SWSCALE; p < PEERS; p++)
         printf("   %8s %6s %9s", peer_names[p], "ratio", "diff");
@@ -250,12 +249,14 @@ int main(int argc, char **argv)
                 return 1;
             }
         }
-        measure(c, inputs[i], out, frames, rounds);
+        measure(c, inputs[i], out, times, frames);
         sws_freeContext(c->sws);
     }
 
-    for (int p = 0; p < PEERS; p++)
+    for (int p = 0; p < PEERS; p++) {
+        free(times[p]);
         free(out[p]);
+    }
     free(i420);
     free(yuy2);
     return 0;
