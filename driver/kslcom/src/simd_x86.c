@@ -337,17 +337,16 @@ __attribute__((target("ssse3"))) static inline __m128i luma_sse(__m128i k)
 }
 
 /* 16 pixels of one line sharing the eight chroma samples (each doubled). */
-__attribute__((target("ssse3"), always_inline)) static inline void row16_ssse3(uint8_t *d, const uint8_t *l, __m128i bl,
-                                                                __m128i bh, __m128i gl, __m128i gh,
-                                                                __m128i rl, __m128i rh, int rgb)
+__attribute__((target("ssse3"), always_inline)) static inline void row16_ssse3(uint8_t *d, const uint8_t *l,
+                                                                               const __m128i t[6], int rgb)
 {
     const __m128i zero = _mm_setzero_si128();
     __m128i y = _mm_min_epu8(_mm_subs_epu8(_mm_loadu_si128((const __m128i *)l), _mm_set1_epi8(16)),
                              _mm_set1_epi8((char)219));
     __m128i yl = luma_sse(_mm_unpacklo_epi8(y, zero)), yh = luma_sse(_mm_unpackhi_epi8(y, zero));
-    __m128i b = _mm_packus_epi16(_mm_add_epi16(yl, bl), _mm_add_epi16(yh, bh));
-    __m128i g = _mm_packus_epi16(_mm_add_epi16(yl, gl), _mm_add_epi16(yh, gh));
-    __m128i r = _mm_packus_epi16(_mm_add_epi16(yl, rl), _mm_add_epi16(yh, rh));
+    __m128i b = _mm_packus_epi16(_mm_add_epi16(yl, t[0]), _mm_add_epi16(yh, t[1]));
+    __m128i g = _mm_packus_epi16(_mm_add_epi16(yl, t[2]), _mm_add_epi16(yh, t[3]));
+    __m128i r = _mm_packus_epi16(_mm_add_epi16(yl, t[4]), _mm_add_epi16(yh, t[5]));
     __m128i p0 = rgb ? r : b, p2 = rgb ? b : r;
     _mm_storeu_si128((__m128i *)d, interleave24(p0, g, p2, SHUF_MASK(0, 0), SHUF_MASK(0, 1), SHUF_MASK(0, 2)));
     _mm_storeu_si128((__m128i *)(d + 16),
@@ -356,27 +355,39 @@ __attribute__((target("ssse3"), always_inline)) static inline void row16_ssse3(u
                      interleave24(p0, g, p2, SHUF_MASK(32, 0), SHUF_MASK(32, 1), SHUF_MASK(32, 2)));
 }
 
+/* Two lines share each row of chroma samples; the terms of each sample are
+ * doubled for its two pixels. A block is `samples` chroma samples wide. */
+#define RGB24_LOOP(terms, V, load, chroma, unpacklo16, unpackhi16, row, samples)                     \
+    do {                                                                                            \
+        size_t cw = w / 2;                                                                          \
+        for (size_t j = 0; j < (size_t)height / 2; j++) {                                           \
+            const uint8_t *l0 = luma + 2 * j * w, *l1 = l0 + w, *cu = u + j * cw, *cv = v + j * cw; \
+            uint8_t *d0 = dst + 2 * j * w * 3, *d1 = d0 + w * 3;                                    \
+            size_t k = 0;                                                                           \
+            do {                                                                                    \
+                prefetch_out(d0 + 6 * k, OUT_AHEAD, 6 * (samples));                                 \
+                prefetch_out(d1 + 6 * k, OUT_AHEAD, 6 * (samples));                                 \
+                struct terms c = chroma(load(cu + k), load(cv + k));                                \
+                V t[6] = {                                                                          \
+                    unpacklo16(c.blue, c.blue),   unpackhi16(c.blue, c.blue),                       \
+                    unpacklo16(c.green, c.green), unpackhi16(c.green, c.green),                     \
+                    unpacklo16(c.red, c.red),     unpackhi16(c.red, c.red),                         \
+                };                                                                                  \
+                row(d0 + 6 * k, l0 + 2 * k, t, rgb);                                                \
+                row(d1 + 6 * k, l1 + 2 * k, t, rgb);                                                \
+            } while (next_block(&k, samples, cw));                                                  \
+        }                                                                                           \
+    } while (0)
+
+#define LOAD64(p) _mm_loadl_epi64((const __m128i *)(p))
+#define LOAD128(p) _mm_loadu_si128((const __m128i *)(p))
+#define LOAD256(p) _mm256_loadu_si256((const __m256i *)(p))
+
 __attribute__((target("ssse3"))) static void planar_to_rgb24_ssse3(uint8_t *dst, const uint8_t *luma,
                                                                    const uint8_t *u, const uint8_t *v,
                                                                    size_t w, int height, int rgb)
 {
-    size_t cw = w / 2;
-    for (size_t j = 0; j < (size_t)height / 2; j++) {
-        const uint8_t *l0 = luma + 2 * j * w, *l1 = l0 + w, *cu = u + j * cw, *cv = v + j * cw;
-        uint8_t *d0 = dst + 2 * j * w * 3, *d1 = d0 + w * 3;
-        size_t k = 0;
-        do {
-            prefetch_out(d0 + 6 * k, OUT_AHEAD, 48);
-            prefetch_out(d1 + 6 * k, OUT_AHEAD, 48);
-            struct terms128 t = chroma_sse(_mm_loadl_epi64((const __m128i *)(cu + k)),
-                                           _mm_loadl_epi64((const __m128i *)(cv + k)));
-            __m128i bl = _mm_unpacklo_epi16(t.blue, t.blue), bh = _mm_unpackhi_epi16(t.blue, t.blue);
-            __m128i gl = _mm_unpacklo_epi16(t.green, t.green), gh = _mm_unpackhi_epi16(t.green, t.green);
-            __m128i rl = _mm_unpacklo_epi16(t.red, t.red), rh = _mm_unpackhi_epi16(t.red, t.red);
-            row16_ssse3(d0 + 6 * k, l0 + 2 * k, bl, bh, gl, gh, rl, rh, rgb);
-            row16_ssse3(d1 + 6 * k, l1 + 2 * k, bl, bh, gl, gh, rl, rh, rgb);
-        } while (next_block(&k, 8, cw));
-    }
+    RGB24_LOOP(terms128, __m128i, LOAD64, chroma_sse, _mm_unpacklo_epi16, _mm_unpackhi_epi16, row16_ssse3, 8);
 }
 
 struct terms256 {
@@ -437,25 +448,8 @@ __attribute__((target("avx2"))) static void planar_to_rgb24_avx2(uint8_t *dst, c
                                                                  const uint8_t *u, const uint8_t *v, size_t w,
                                                                  int height, int rgb)
 {
-    size_t cw = w / 2;
-    for (size_t j = 0; j < (size_t)height / 2; j++) {
-        const uint8_t *l0 = luma + 2 * j * w, *l1 = l0 + w, *cu = u + j * cw, *cv = v + j * cw;
-        uint8_t *d0 = dst + 2 * j * w * 3, *d1 = d0 + w * 3;
-        size_t k = 0;
-        do {
-            prefetch_out(d0 + 6 * k, OUT_AHEAD, 96);
-            prefetch_out(d1 + 6 * k, OUT_AHEAD, 96);
-            struct terms256 c = chroma_avx2(_mm_loadu_si128((const __m128i *)(cu + k)),
-                                            _mm_loadu_si128((const __m128i *)(cv + k)));
-            __m256i t[6] = {
-                _mm256_unpacklo_epi16(c.blue, c.blue),   _mm256_unpackhi_epi16(c.blue, c.blue),
-                _mm256_unpacklo_epi16(c.green, c.green), _mm256_unpackhi_epi16(c.green, c.green),
-                _mm256_unpacklo_epi16(c.red, c.red),     _mm256_unpackhi_epi16(c.red, c.red),
-            };
-            row32_avx2(d0 + 6 * k, l0 + 2 * k, t, rgb);
-            row32_avx2(d1 + 6 * k, l1 + 2 * k, t, rgb);
-        } while (next_block(&k, 16, cw));
-    }
+    RGB24_LOOP(terms256, __m256i, LOAD128, chroma_avx2, _mm256_unpacklo_epi16, _mm256_unpackhi_epi16, row32_avx2,
+               16);
 }
 
 struct terms512 {
@@ -523,25 +517,8 @@ AVX512 __attribute__((always_inline)) static inline void row64_avx512(uint8_t *d
 AVX512 static void planar_to_rgb24_avx512(uint8_t *dst, const uint8_t *luma, const uint8_t *u, const uint8_t *v,
                                           size_t w, int height, int rgb)
 {
-    size_t cw = w / 2;
-    for (size_t j = 0; j < (size_t)height / 2; j++) {
-        const uint8_t *l0 = luma + 2 * j * w, *l1 = l0 + w, *cu = u + j * cw, *cv = v + j * cw;
-        uint8_t *d0 = dst + 2 * j * w * 3, *d1 = d0 + w * 3;
-        size_t k = 0;
-        do {
-            prefetch_out(d0 + 6 * k, OUT_AHEAD, 192);
-            prefetch_out(d1 + 6 * k, OUT_AHEAD, 192);
-            struct terms512 c = chroma_avx512(_mm256_loadu_si256((const __m256i *)(cu + k)),
-                                              _mm256_loadu_si256((const __m256i *)(cv + k)));
-            __m512i t[6] = {
-                _mm512_unpacklo_epi16(c.blue, c.blue),   _mm512_unpackhi_epi16(c.blue, c.blue),
-                _mm512_unpacklo_epi16(c.green, c.green), _mm512_unpackhi_epi16(c.green, c.green),
-                _mm512_unpacklo_epi16(c.red, c.red),     _mm512_unpackhi_epi16(c.red, c.red),
-            };
-            row64_avx512(d0 + 6 * k, l0 + 2 * k, t, rgb);
-            row64_avx512(d1 + 6 * k, l1 + 2 * k, t, rgb);
-        } while (next_block(&k, 32, cw));
-    }
+    RGB24_LOOP(terms512, __m512i, LOAD256, chroma_avx512, _mm512_unpacklo_epi16, _mm512_unpackhi_epi16,
+               row64_avx512, 32);
 }
 
 int kslcom_simd_planar_to_rgb24(uint8_t *dst, const uint8_t *luma, const uint8_t *u, const uint8_t *v,
@@ -578,7 +555,7 @@ int kslcom_simd_planar_to_rgb24(uint8_t *dst, const uint8_t *luma, const uint8_t
  * A 16 x 16 transpose in four unpack stages (8, 16, 32, 64 bits). The first
  * three run on each 8-row half alone, which keeps the registers from
  * spilling. The unpacks work per 128-bit lane, so the AVX2 form does two
- * blocks side by side. */
+ * blocks side by side and the AVX-512 form four. */
 
 /* Eight rows to out[i] = columns 2i and 2i + 1, eight bytes each. */
 #define TRANSPOSE_HALF(V, r, out)                                                                  \
@@ -603,19 +580,24 @@ int kslcom_simd_planar_to_rgb24(uint8_t *dst, const uint8_t *luma, const uint8_t
         }                                                                                        \
     } while (0)
 
+/* r: the block's rows; col[i] becomes its column i. */
+#define TRANSPOSE16(V, r, col)                                                                     \
+    do {                                                                                         \
+        V a_[8], b_[8];                                                                          \
+        TRANSPOSE_HALF(V, r, a_);                                                                \
+        TRANSPOSE_HALF(V, (r + 8), b_);                                                          \
+        _Pragma("GCC unroll 16")                                                                 \
+        for (int i = 0; i < 8; i++) {                                                            \
+            col[2 * i] = UNPACKLO(64, a_[i], b_[i]);                                             \
+            col[2 * i + 1] = UNPACKHI(64, a_[i], b_[i]);                                         \
+        }                                                                                        \
+    } while (0)
+
 #define UNPACKLO(bits, a, b) _mm_unpacklo_epi##bits(a, b)
 #define UNPACKHI(bits, a, b) _mm_unpackhi_epi##bits(a, b)
-/* r: the block's rows; col[i] becomes its column i. */
 static inline __attribute__((always_inline)) void transpose16_sse2(const __m128i r[16], __m128i col[16])
 {
-    __m128i a[8], b[8];
-    TRANSPOSE_HALF(__m128i, r, a);
-    TRANSPOSE_HALF(__m128i, (r + 8), b);
-    _Pragma("GCC unroll 16")
-    for (int i = 0; i < 8; i++) {
-        col[2 * i] = _mm_unpacklo_epi64(a[i], b[i]);
-        col[2 * i + 1] = _mm_unpackhi_epi64(a[i], b[i]);
-    }
+    TRANSPOSE16(__m128i, r, col);
 }
 #undef UNPACKLO
 #undef UNPACKHI
@@ -625,14 +607,7 @@ static inline __attribute__((always_inline)) void transpose16_sse2(const __m128i
 __attribute__((target("avx2"), always_inline)) static inline void transpose16_avx2(const __m256i r[16],
                                                                                   __m256i col[16])
 {
-    __m256i a[8], b[8];
-    TRANSPOSE_HALF(__m256i, r, a);
-    TRANSPOSE_HALF(__m256i, (r + 8), b);
-    _Pragma("GCC unroll 16")
-    for (int i = 0; i < 8; i++) {
-        col[2 * i] = _mm256_unpacklo_epi64(a[i], b[i]);
-        col[2 * i + 1] = _mm256_unpackhi_epi64(a[i], b[i]);
-    }
+    TRANSPOSE16(__m256i, r, col);
 }
 #undef UNPACKLO
 #undef UNPACKHI
@@ -641,14 +616,7 @@ __attribute__((target("avx2"), always_inline)) static inline void transpose16_av
 #define UNPACKHI(bits, a, b) _mm512_unpackhi_epi##bits(a, b)
 AVX512 __attribute__((always_inline)) static inline void transpose16_avx512(const __m512i r[16], __m512i col[16])
 {
-    __m512i a[8], b[8];
-    TRANSPOSE_HALF(__m512i, r, a);
-    TRANSPOSE_HALF(__m512i, (r + 8), b);
-    _Pragma("GCC unroll 16")
-    for (int i = 0; i < 8; i++) {
-        col[2 * i] = _mm512_unpacklo_epi64(a[i], b[i]);
-        col[2 * i + 1] = _mm512_unpackhi_epi64(a[i], b[i]);
-    }
+    TRANSPOSE16(__m512i, r, col);
 }
 #undef UNPACKLO
 #undef UNPACKHI
