@@ -555,7 +555,9 @@ int kslcom_simd_planar_to_rgb24(uint8_t *dst, const uint8_t *luma, const uint8_t
  * A 16 x 16 transpose in four unpack stages (8, 16, 32, 64 bits). The first
  * three run on each 8-row half alone, which keeps the registers from
  * spilling. The unpacks work per 128-bit lane, so the AVX2 form does two
- * blocks side by side and the AVX-512 form four. */
+ * blocks side by side. There is no AVX-512 form: rotation is bound by memory,
+ * and one measured slower than the AVX2 form on frames larger than the
+ * caches. */
 
 /* Eight rows to out[i] = columns 2i and 2i + 1, eight bytes each. */
 #define TRANSPOSE_HALF(V, r, out)                                                                  \
@@ -608,15 +610,6 @@ __attribute__((target("avx2"), always_inline)) static inline void transpose16_av
                                                                                   __m256i col[16])
 {
     TRANSPOSE16(__m256i, r, col);
-}
-#undef UNPACKLO
-#undef UNPACKHI
-
-#define UNPACKLO(bits, a, b) _mm512_unpacklo_epi##bits(a, b)
-#define UNPACKHI(bits, a, b) _mm512_unpackhi_epi##bits(a, b)
-AVX512 __attribute__((always_inline)) static inline void transpose16_avx512(const __m512i r[16], __m512i col[16])
-{
-    TRANSPOSE16(__m512i, r, col);
 }
 #undef UNPACKLO
 #undef UNPACKHI
@@ -700,30 +693,6 @@ __attribute__((target("avx2"), always_inline)) static inline void rotate_block64
     rotate_block_avx2(d + 32 * dstep, dstep, s + 32, sstep);
 }
 
-/* Four blocks side by side (a whole cache line of each source row); block
- * i's columns go 16 i rows on. */
-AVX512 __attribute__((always_inline)) static inline void rotate_block_avx512(uint8_t *d, ptrdiff_t dstep,
-                                                                           const uint8_t *s, ptrdiff_t sstep)
-{
-    __m512i r[16], c[16];
-    _Pragma("GCC unroll 16")
-    for (int i = 0; i < 16; i++, s += sstep)
-        r[i] = _mm512_loadu_si512((const void *)s);
-    transpose16_avx512(r, c);
-    _Pragma("GCC unroll 16")
-    for (int i = 0; i < 16; i++, d += dstep) {
-        _mm_storeu_si128((__m128i *)d, _mm512_castsi512_si128(c[i]));
-        _mm_storeu_si128((__m128i *)(d + 16 * dstep), _mm512_extracti32x4_epi32(c[i], 1));
-        _mm_storeu_si128((__m128i *)(d + 32 * dstep), _mm512_extracti32x4_epi32(c[i], 2));
-        _mm_storeu_si128((__m128i *)(d + 48 * dstep), _mm512_extracti32x4_epi32(c[i], 3));
-    }
-}
-
-AVX512 static void rotate_avx512(uint8_t *dst, const uint8_t *src, size_t w, size_t h, int cw)
-{
-    ROTATE_LOOP(rotate_block_avx512, 64);
-}
-
 __attribute__((target("avx2"))) static void rotate_avx2(uint8_t *dst, const uint8_t *src, size_t w, size_t h,
                                                         int cw)
 {
@@ -739,12 +708,7 @@ int kslcom_simd_rotate_bytes(uint8_t *dst, const uint8_t *src, size_t w, size_t 
 
     if (h < 16)
         return 0;
-    if ((f & KSLCOM_CPU_AVX512) && w >= 64) {
-        if (cw)
-            rotate_avx512(dst, src, w, h, 1);
-        else
-            rotate_avx512(dst, src, w, h, 0);
-    } else if ((f & KSLCOM_CPU_AVX2) && w >= 32) {
+    if ((f & KSLCOM_CPU_AVX2) && w >= 32) {
         if (cw)
             rotate_avx2(dst, src, w, h, 1);
         else
