@@ -46,7 +46,7 @@ void expect_all_levels_match(const Op& op, const Bytes& src, size_t dst_n, const
         Bytes scalar = run(op, src, dst_n, off, 0);
         for (unsigned level : kLevels)
             ASSERT_EQ(scalar, run(op, src, dst_n, off, level))
-                    << what << " features " << std::hex << level << std::dec << " offset " << off;
+                << what << " features " << std::hex << level << std::dec << " offset " << off;
     }
 }
 
@@ -66,7 +66,8 @@ std::string size_name(int w, int h)
 
 // Widths around the 16-, 32- and 64-pair blocks of YUY2 and the 8-, 16- and
 // 32-sample chroma blocks, odd ones included; heights odd and even.
-const int kWidths[] = {1, 2, 15, 16, 17, 31, 32, 33, 34, 63, 64, 65, 66, 67, 127, 128, 129, 130, 131, 255, 256, 258, 321};
+const int kWidths[] = {1,  2,  15, 16,  17,  31,  32,  33,  34,  63,  64, 65,
+                       66, 67, 127, 128, 129, 130, 131, 255, 256, 258, 321};
 const int kHeights[] = {1, 2, 3, 5, 6};
 
 TEST(Simd, Yuy2To420MatchesScalar)
