@@ -18,6 +18,7 @@ enum kslcom_cpu_feature {
     KSLCOM_CPU_SSE2 = 1u,
     KSLCOM_CPU_SSSE3 = 2u,
     KSLCOM_CPU_AVX2 = 4u,
+    KSLCOM_CPU_AVX512 = 8u, /* AVX-512 F, BW and VL */
 };
 
 /* Features of this CPU that the fast paths may use. */

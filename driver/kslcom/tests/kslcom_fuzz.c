@@ -44,12 +44,15 @@ static uint32_t take_format(struct input *in)
     return f;
 }
 
-/* Mostly small sizes (odd ones included), sometimes any 32-bit value. */
+/* Mostly small sizes (odd ones included), sometimes sizes past the widest
+ * vector blocks, sometimes any 32-bit value. */
 static int32_t take_dim(struct input *in)
 {
     uint32_t sel = take(in, 1);
     if ((sel & 0xF0) == 0xF0)
         return (int32_t)take(in, 4);
+    if ((sel & 0xF0) == 0xE0)
+        return (int32_t)(120 + 9 * (sel & 0x0F));
     return (int32_t)(sel % 72);
 }
 

@@ -207,7 +207,11 @@ def main():
         for name, data in f.items():
             ident = "k" + name.replace("2VUY", "Vuy2").replace("_", "")
             body = ", ".join(str(b) for b in data)
-            out_file.write(f"static const std::vector<uint8_t> {ident} = {{{body}}};\n")
+            # Plain arrays: braced lists of vectors at namespace scope make
+            # AddressSanitizer builds of the test very slow to compile.
+            out_file.write(f"static const uint8_t {ident}Bytes[] = {{{body}}};\n"
+                           f"static const std::vector<uint8_t> {ident}({ident}Bytes, "
+                           f"{ident}Bytes + sizeof {ident}Bytes);\n")
 
 
 if __name__ == "__main__":

@@ -18,7 +18,8 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 typedef std::function<void(uint8_t* dst, const uint8_t* src)> Op;
 
-const unsigned kLevels[] = {KSLCOM_CPU_SSE2, KSLCOM_CPU_SSE2 | KSLCOM_CPU_SSSE3, ~0u};
+const unsigned kLevels[] = {KSLCOM_CPU_SSE2, KSLCOM_CPU_SSE2 | KSLCOM_CPU_SSSE3,
+                            KSLCOM_CPU_SSE2 | KSLCOM_CPU_SSSE3 | KSLCOM_CPU_AVX2, ~0u};
 const size_t kGuard = 64;
 
 struct RestoreFeatures {
@@ -36,7 +37,8 @@ Bytes run(const Op& op, const Bytes& src, size_t dst_n, size_t off, unsigned fea
     return out;
 }
 
-// Every feature level against the scalar code, at three alignments.
+// Every feature level against the scalar code, at three alignments (a level
+// the CPU lacks runs the best one it has).
 void expect_all_levels_match(const Op& op, const Bytes& src, size_t dst_n, const std::string& what)
 {
     RestoreFeatures restore;
@@ -62,9 +64,10 @@ std::string size_name(int w, int h)
     return std::to_string(w) + "x" + std::to_string(h);
 }
 
-// Widths around the 16- and 32-pair blocks of YUY2 and the 8- and 16-sample
-// chroma blocks, odd ones included; heights odd and even.
-const int kWidths[] = {1, 2, 15, 16, 17, 31, 32, 33, 34, 63, 64, 65, 66, 67, 129};
+// Widths around the 16-, 32- and 64-pair blocks of YUY2 and the 8-, 16- and
+// 32-sample chroma blocks, odd ones included; heights odd and even.
+const int kWidths[] = {1,  2,  15, 16,  17,  31,  32,  33,  34,  63,  64, 65,
+                       66, 67, 127, 128, 129, 130, 131, 255, 256, 258, 321};
 const int kHeights[] = {1, 2, 3, 5, 6};
 
 TEST(Simd, Yuy2To420MatchesScalar)
@@ -124,9 +127,10 @@ TEST(Simd, PlanarToRgb24EveryChromaValue)
 TEST(Simd, Rotate90MatchesScalar)
 {
     // Even sizes (the rotation refuses odd ones); the chroma planes come out
-    // odd, and below, at and above the 16- and 32-byte blocks.
-    const int sizes[][2] = {{2, 2}, {30, 32}, {32, 30}, {32, 32}, {34, 34}, {62, 36}, {64, 34}, {66, 66},
-                            {130, 18}, {18, 130}, {96, 48}};
+    // odd, and below, at and above the 16-, 32- and 64-byte blocks.
+    const int sizes[][2] = {{2, 2},   {30, 32},  {32, 30},  {32, 32},  {34, 34},  {62, 36}, {64, 34},
+                            {66, 66}, {130, 18}, {18, 130}, {96, 48},  {128, 32}, {126, 34}, {130, 130},
+                            {194, 66}, {258, 40}};
     for (auto& s : sizes)
         for (uint32_t format : {KSLCOM_I420, KSLCOM_Y8})
             for (int cw : {0, 1}) {
