@@ -16,5 +16,6 @@
 #include "clib/utf8.h"
 #include "clib/util.h"
 #include "clib/vector.h"
+#include "clib/wkq.h"
 
 #endif
