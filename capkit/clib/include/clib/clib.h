@@ -12,10 +12,12 @@
 #include "clib/random.h"
 #include "clib/str.h"
 #include "clib/strbuf.h"
+#include "clib/stream.h"
 #include "clib/thread.h"
 #include "clib/utf8.h"
 #include "clib/util.h"
 #include "clib/vector.h"
 #include "clib/wkq.h"
+#include "clib/zipstream.h"
 
 #endif
