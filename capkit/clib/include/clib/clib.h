@@ -10,6 +10,7 @@
 #include "clib/parse.h"
 #include "clib/queue.h"
 #include "clib/random.h"
+#include "clib/socket.h"
 #include "clib/str.h"
 #include "clib/strbuf.h"
 #include "clib/stream.h"
