@@ -3,6 +3,7 @@
 #define CLIB_CLIB_H
 
 #include "clib/buffer.h"
+#include "clib/file.h"
 #include "clib/hash.h"
 #include "clib/iterator.h"
 #include "clib/md5.h"
