@@ -83,31 +83,16 @@ static bool format_address(StrBuf *sb, const struct sockaddr *address, size_t le
     return false;
 }
 
-const char *inet_format_addr(StrBuf *sb, const struct sockaddr *address, size_t length)
+/* The address, with the port when asked for and not 0. */
+static const char *format_socket_address(StrBuf *sb, const struct sockaddr *address, size_t length,
+                                         bool with_port)
 {
     if (!sb)
         return NULL;
     strbuf_clear(sb);
     uint16_t port;
-    if (!format_address(sb, address, length, &port)) {
-        strbuf_clear(sb);
-        return NULL;
-    }
-    return strbuf_text(sb);
-}
-
-const char *inet_format_endpoint(StrBuf *sb, const struct sockaddr *address, size_t length)
-{
-    if (!sb)
-        return NULL;
-    strbuf_clear(sb);
-    uint16_t port;
-    if (!format_address(sb, address, length, &port)) {
-        strbuf_clear(sb);
-        return NULL;
-    }
-    bool ok = true;
-    if (port != 0) {
+    bool ok = format_address(sb, address, length, &port);
+    if (ok && with_port && port != 0) {
         if (address->sa_family == AF_INET6)
             ok = strbuf_insert_char(sb, '[', 0) && strbuf_append_printf(sb, "]:%hu", port);
         else
@@ -118,4 +103,14 @@ const char *inet_format_endpoint(StrBuf *sb, const struct sockaddr *address, siz
         return NULL;
     }
     return strbuf_text(sb);
+}
+
+const char *inet_format_addr(StrBuf *sb, const struct sockaddr *address, size_t length)
+{
+    return format_socket_address(sb, address, length, false);
+}
+
+const char *inet_format_endpoint(StrBuf *sb, const struct sockaddr *address, size_t length)
+{
+    return format_socket_address(sb, address, length, true);
 }

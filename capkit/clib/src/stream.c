@@ -7,6 +7,7 @@
 #include "clib/mem.h"
 #include "clib/str.h"
 #include "clib/util.h"
+#include "stream_kind.h"
 
 #define COPY_PIECE 1024
 #define SKIP_STACK 256
@@ -50,6 +51,17 @@ void stream_deinit(Stream *stream)
     strbuf_destroy(&stream->text);
     mem_free(stream->name);
     stream->name = NULL;
+}
+
+Stream *stream_new_record(size_t size, const char *name, bool attached, const StreamOps *ops)
+{
+    Stream *s = mem_alloc_zeroed(size);
+    if (s && !stream_init(s, name, attached, ops)) {
+        stream_deinit(s);
+        mem_free(s);
+        s = NULL;
+    }
+    return s;
 }
 
 Stream *stream_open(const char *name, const char *mode, const StreamOps *ops)

@@ -2,6 +2,7 @@
 #include "clib/buffer.h"
 #include "clib/mem.h"
 #include "clib/stream.h"
+#include "stream_kind.h"
 
 #define MEM_END 0x01u
 #define MEM_WRITE_FAILED 0x02u
@@ -99,22 +100,15 @@ static Stream *mem_open(const char *name, Buffer *buffer, uint32_t mem_flags)
 {
     if (!buffer)
         return NULL;
-    MemStream *s = mem_alloc_zeroed(sizeof(*s));
-    if (!s)
-        goto err_buffer;
+    MemStream *s = (MemStream *)stream_new_record(sizeof(MemStream), name, false, &mem_ops);
+    if (!s) {
+        if (mem_flags & MEM_OWNS)
+            buffer_delete(buffer);
+        return NULL;
+    }
     s->buffer = buffer;
     s->mem_flags = mem_flags;
-    if (!stream_init(&s->stream, name, false, &mem_ops))
-        goto err_stream;
     return &s->stream;
-
-err_stream:
-    stream_deinit(&s->stream);
-    mem_free(s);
-err_buffer:
-    if (mem_flags & MEM_OWNS)
-        buffer_delete(buffer);
-    return NULL;
 }
 
 Stream *stream_open_memio(void)

@@ -6,6 +6,7 @@
 #include "clib/mem.h"
 #include "clib/parse.h"
 #include "clib/socket.h"
+#include "stream_kind.h"
 
 typedef struct SocketStream {
     Stream stream;
@@ -184,14 +185,10 @@ const StreamOps stream_socket_ops = {
 
 static Stream *wrap(int fd, const char *name, bool attached)
 {
-    SocketStream *s = new_record(fd);
+    SocketStream *s = (SocketStream *)stream_new_record(sizeof(SocketStream), name, attached, &stream_socket_ops);
     if (!s)
         return NULL;
-    if (!stream_init(&s->stream, name, attached, &stream_socket_ops)) {
-        stream_deinit(&s->stream);
-        mem_free(s);
-        return NULL;
-    }
+    s->socket = fd;
     return &s->stream;
 }
 

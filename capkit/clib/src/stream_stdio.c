@@ -3,6 +3,7 @@
 
 #include "clib/mem.h"
 #include "clib/stream.h"
+#include "stream_kind.h"
 
 typedef struct StdioStream {
     Stream stream;
@@ -36,8 +37,15 @@ static bool stdio_reopen(Stream *stream, const char *name, const char *mode)
     StdioStream *s = stdio_of(stream);
     if (!s || !s->file || !name || !mode)
         return false;
-    s->file = freopen(name, mode, s->file);
-    return s->file != NULL;
+    FILE *old = s->file;
+    s->file = freopen(name, mode, old);
+    if (!s->file) {
+        /* The failed freopen closed the file but keeps its record: glibc
+         * releases that with fclose (a static standard stream is kept). */
+        fclose(old);
+        return false;
+    }
+    return true;
 }
 
 static int64_t stdio_read(Stream *stream, void *buffer, int64_t n)
@@ -121,14 +129,9 @@ Stream *stream_open_stdio(FILE *file, const char *name)
 {
     if (!file)
         return NULL;
-    StdioStream *s = mem_alloc_zeroed(sizeof(*s));
+    StdioStream *s = (StdioStream *)stream_new_record(sizeof(StdioStream), name, true, &stream_stdio_ops);
     if (!s)
         return NULL;
-    if (!stream_init(&s->stream, name, true, &stream_stdio_ops)) {
-        stream_deinit(&s->stream);
-        mem_free(s);
-        return NULL;
-    }
     s->file = file;
     return &s->stream;
 }

@@ -1,6 +1,7 @@
 /* The window kind of Stream: at most a limit of bytes of another Stream. */
 #include "clib/mem.h"
 #include "clib/stream.h"
+#include "stream_kind.h"
 
 typedef struct WindowStream {
     Stream stream;
@@ -104,14 +105,9 @@ Stream *stream_open_limited(Stream *stream, uint64_t limit)
 {
     if (!stream)
         return NULL;
-    WindowStream *w = mem_alloc_zeroed(sizeof(*w));
+    WindowStream *w = (WindowStream *)stream_new_record(sizeof(WindowStream), NULL, true, &window_ops);
     if (!w)
         return NULL;
-    if (!stream_init(&w->stream, NULL, true, &window_ops)) {
-        stream_deinit(&w->stream);
-        mem_free(w);
-        return NULL;
-    }
     w->wrapped = stream;
     w->limit = limit;
     return &w->stream;

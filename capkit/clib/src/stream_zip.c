@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "clib/mem.h"
+#include "stream_kind.h"
 
 #define PIECE_SIZE 16384
 #define OUT_SIZE 16384
@@ -471,14 +472,9 @@ Stream *stream_open_zip_level(Stream *stream, int options, int level)
 {
     if (!stream)
         return NULL;
-    ZipStream *z = mem_alloc_zeroed(sizeof(*z));
+    ZipStream *z = (ZipStream *)stream_new_record(sizeof(ZipStream), "zip", true, &zip_ops);
     if (!z)
         return NULL;
-    if (!stream_init(&z->stream, "zip", true, &zip_ops)) {
-        stream_deinit(&z->stream);
-        mem_free(z);
-        return NULL;
-    }
     z->wrapped = stream;
     z->zflags = (options & ZIP_READ ? ZF_READ : 0) | (options & ZIP_WRITE ? ZF_WRITE : 0) |
                 (options & ZIP_RAW ? ZF_RAW : 0) | (options & ZIP_GZIP_HEADER ? ZF_GZIP : 0);

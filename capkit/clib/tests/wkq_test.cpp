@@ -66,6 +66,14 @@ struct Log {
     }
 };
 
+// Raises most to value when it is larger.
+void raise_to(std::atomic<int> &most, int value)
+{
+    int seen = most;
+    while (value > seen && !most.compare_exchange_weak(seen, value))
+        ;
+}
+
 class WorkQueueTest : public testing::Test {
 protected:
     void SetUp() override { alarm(30); }
@@ -207,10 +215,7 @@ TEST_F(WorkQueueTest, SeveralWorkersNeverRunOneItemTwiceAtOnce)
     WorkQueue *q = wkq_create(4);
     static std::atomic<int> active{0}, most{0}, runs{0};
     WorkItem *item = wkq_item_create(q, [](WorkItem *, void *) {
-        int now = ++active;
-        int seen = most;
-        while (now > seen && !most.compare_exchange_weak(seen, now))
-            ;
+        raise_to(most, ++active);
         sleep_ms(1);
         active--;
         runs++;
@@ -235,10 +240,7 @@ TEST_F(WorkQueueTest, SeveralWorkersNeverRunOneItemTwiceAtOnce)
     Gate gate;
     for (int i = 0; i < 4; i++)
         wkq_run(q, [](WorkItem *, void *arg) {
-            int now = ++together;
-            int seen = peak;
-            while (now > seen && !peak.compare_exchange_weak(seen, now))
-                ;
+            raise_to(peak, ++together);
             static_cast<Gate *>(arg)->pass();
             together--;
         }, &gate);
