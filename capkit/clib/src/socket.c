@@ -31,7 +31,9 @@ bool socket_create(int type, int *socket_out)
     *socket_out = -1;
     int fd = socket(AF_INET, type, 0);
     if (fd < 0) {
-        trace_error("ERROR: cannot create socket, error %d\n", errno);
+        int error = errno;
+        trace_error("ERROR: cannot create socket, error %d\n", error);
+        errno = error; /* for socket_last_error */
         return false;
     }
     *socket_out = fd;
@@ -56,10 +58,12 @@ bool socket_bind(int socket, uint32_t address, uint16_t port)
     sockaddr_set_ipv4((struct sockaddr *)&in, address, port);
     if (bind(socket, (struct sockaddr *)&in, sizeof(in)) == 0)
         return true;
+    int error = errno;
     if (port != 0)
-        trace_error("ERROR: cannot bind to port %hu, error %d\n", port, errno);
+        trace_error("ERROR: cannot bind to port %hu, error %d\n", port, error);
     else
-        trace_error("ERROR: cannot bind socket, error %d\n", errno);
+        trace_error("ERROR: cannot bind socket, error %d\n", error);
+    errno = error;
     return false;
 }
 
@@ -82,8 +86,10 @@ bool socket_connect(int socket, uint32_t address, uint16_t port)
     sockaddr_set_ipv4((struct sockaddr *)&in, address, port);
     if (connect(socket, (struct sockaddr *)&in, sizeof(in)) == 0 || errno == EINPROGRESS)
         return true;
+    int error = errno;
     trace_debug("ERROR: cannot connect to %u.%u.%u.%u:%hu, error %d\n", address >> 24, (address >> 16) & 0xff,
-                (address >> 8) & 0xff, address & 0xff, port, errno);
+                (address >> 8) & 0xff, address & 0xff, port, error);
+    errno = error;
     return false;
 }
 
@@ -91,7 +97,9 @@ bool socket_close(int socket)
 {
     if (close(socket) == 0)
         return true;
-    trace_warning("WARNING: failed to close socket %d, error %d\n", socket, errno);
+    int error = errno;
+    trace_warning("WARNING: failed to close socket %d, error %d\n", socket, error);
+    errno = error;
     return false;
 }
 

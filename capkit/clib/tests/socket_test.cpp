@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -290,6 +291,7 @@ TEST(Sockets, BindAndConnectFailures)
     int taken = -1;
     EXPECT_FALSE(socket_create_bound(SOCKET_STREAM, INADDR_LOOPBACK, port, &taken));
     EXPECT_EQ(taken, -1);
+    EXPECT_EQ(socket_last_error(), EADDRINUSE);  // kept through the trace message
     close(listener);
     EXPECT_EQ(stream_open_tcp(INADDR_LOOPBACK, port), nullptr);
 }
