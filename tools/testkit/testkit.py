@@ -152,5 +152,40 @@ class TempDirTest(unittest.TestCase):
         return os.path.join(self.tmp, *parts)
 
 
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+needs_faketime = unittest.skipUnless(os.path.exists(FAKETIME), "needs libfaketime")
+
+
+class FakeWallClock:
+    """A wall clock that set() moves for the programs started with env();
+    their monotonic clock stays the real one. Keeps its offset file in the
+    test's folder and removes the shared-memory objects libfaketime leaves
+    behind (per process that exec()s or is killed)."""
+
+    def __init__(self, test):
+        self.offset_file = test.path("faketime-offset")
+        self.set("+0")
+        before = set(glob.glob("/dev/shm/*faketime_s*"))
+
+        def remove_leftovers():
+            for leftover in set(glob.glob("/dev/shm/*faketime_s*")) - before:
+                try:
+                    os.unlink(leftover)
+                except FileNotFoundError:
+                    pass
+        test.addCleanup(remove_leftovers)
+
+    def set(self, offset):
+        """offset as libfaketime reads it: "+3600", "-0.5", ..."""
+        with open(self.offset_file, "w") as f:
+            f.write(offset + "\n")
+
+    def env(self):
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        return {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": self.offset_file, "FAKETIME_NO_CACHE": "1",
+                "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+                "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+
+
 def main():
     unittest.main(verbosity=2)

@@ -6,6 +6,7 @@
 #include "clib/hash.h"
 #include "clib/random.h"
 #include "clib/util.h"
+#include "clib/wkq.h"
 #include "module.h"
 
 static pthread_once_t module_lock_once = PTHREAD_ONCE_INIT;
@@ -94,13 +95,13 @@ void util_core_release(void)
     module_unlock();
 }
 
-/* util_init runs these in order and util_deinit in reverse; the work
- * queue's module, when there is one, starts between the base and the core. */
+/* util_init runs these in order and util_deinit in reverse. */
 static const struct module_step {
     int (*init)(void);
     void (*deinit)(void);
 } module_steps[] = {
     {base_module_init, base_module_deinit},
+    {wkq_module_init, wkq_module_deinit},
     {util_core_acquire, util_core_release},
     {hash_module_init, hash_module_deinit},
     {random_module_init, random_module_deinit},

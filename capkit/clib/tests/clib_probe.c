@@ -6,6 +6,11 @@
  *   clib_probe floattext           "d HEX64" / "f HEX32" lines to their shortest text
  *   clib_probe timetext            millisecond lines to "time text|appended time text"
  *   clib_probe eventwait MS        a timed wait while another thread wakes the waiter
+ *   clib_probe zipwrite OPTIONS [LEVEL]  stdin through a writing zip Stream to stdout
+ *   clib_probe zipread OPTIONS     stdin through a reading zip Stream to stdout (status 1 on error)
+ *   clib_probe zipchat HOST PORT   answers compressed messages (be32 length, bytes) with
+ *                                  the bytes reversed, over one socket, as the grabber client does
+ *   clib_probe wkqtimer PERIOD N   "tick MS" (monotonic) for N calls of a work queue's timer
  */
 #include <pthread.h>
 #include <stdio.h>
@@ -225,10 +230,127 @@ static int run_eventwait(int argc, char **argv)
     return 0;
 }
 
+static int run_zipwrite(int argc, char **argv)
+{
+    if (argc < 3)
+        return fail("zipwrite OPTIONS [LEVEL]");
+    Stream *in = stream_open_stdio(stdin, "stdin");
+    Stream *out = stream_open_stdio(stdout, "stdout");
+    Stream *zip = stream_open_zip_level(out, atoi(argv[2]) | ZIP_WRITE, argc > 3 ? atoi(argv[3]) : -1);
+    int64_t copied = stream_copy_all(in, zip);
+    bool ok = copied >= 0 && stream_zip_finish(zip);
+    stream_detach(zip);
+    stream_delete(zip);
+    ok = stream_flush(out) && ok;
+    stream_detach(out);
+    stream_delete(out);
+    stream_detach(in);
+    stream_delete(in);
+    return ok ? 0 : fail("writing failed");
+}
+
+static int run_zipread(int argc, char **argv)
+{
+    if (argc < 3)
+        return fail("zipread OPTIONS");
+    Stream *in = stream_open_stdio(stdin, "stdin");
+    Stream *zip = stream_open_zip(in, atoi(argv[2]) | ZIP_READ);
+    char piece[4096];
+    int64_t got;
+    while ((got = stream_read(zip, piece, sizeof(piece))) > 0)
+        fwrite(piece, 1, (size_t)got, stdout);
+    fflush(stdout);
+    stream_detach(zip);
+    stream_delete(zip);
+    stream_detach(in);
+    stream_delete(in);
+    return got == 0 ? 0 : fail("read error");
+}
+
+static int run_zipchat(int argc, char **argv)
+{
+    if (argc < 4)
+        return fail("zipchat HOST PORT");
+    Stream *connection = stream_open(argv[2], argv[3], &stream_socket_ops);
+    if (!connection)
+        return fail("cannot connect");
+    /* One Stream per direction over the one socket. */
+    Stream *out_socket = stream_open_socket(stream_fd(connection));
+    stream_clear_flags(connection, STREAM_WRITABLE);
+    stream_clear_flags(out_socket, STREAM_READABLE);
+    Stream *reader = stream_open_zip(connection, ZIP_READ | ZIP_WRITE | ZIP_GZIP_HEADER);
+    Stream *writer = stream_open_zip(out_socket, ZIP_READ | ZIP_WRITE | ZIP_GZIP_HEADER);
+    int rc = 0;
+    for (int n = 0;; n++) {
+        uint32_t length;
+        if (!stream_read_be32(reader, &length))
+            break;
+        char *bytes = mem_alloc(length ? length : 1);
+        if (!bytes || !stream_read_all(reader, bytes, length)) {
+            mem_free(bytes);
+            rc = fail("message cut short");
+            break;
+        }
+        for (uint32_t i = 0; i < length / 2; i++) {
+            char c = bytes[i];
+            bytes[i] = bytes[length - 1 - i];
+            bytes[length - 1 - i] = c;
+        }
+        bool sent = stream_write_be32(writer, length) && stream_write_all(writer, bytes, length) &&
+                    stream_flush(writer);
+        mem_free(bytes);
+        if (!sent) {
+            rc = fail("reply failed");
+            break;
+        }
+        printf("message %d of %u bytes\n", n, length);
+        fflush(stdout);
+    }
+    stream_detach(writer);
+    stream_delete(writer);
+    stream_detach(out_socket);
+    stream_delete(out_socket);
+    stream_delete(reader); /* closes the connection */
+    return rc;
+}
+
+struct ticks {
+    int left;
+    Event done;
+};
+
+static void print_tick(WorkQueue *queue, void *arg)
+{
+    (void)queue;
+    struct ticks *t = arg;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    printf("tick %lld\n", (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    fflush(stdout);
+    if (--t->left == 0)
+        event_set(&t->done);
+}
+
+static int run_wkqtimer(int argc, char **argv)
+{
+    if (argc < 4)
+        return fail("wkqtimer PERIOD COUNT");
+    struct ticks t = {.left = atoi(argv[3])};
+    event_init(&t.done);
+    WorkQueue *q = wkq_create_single();
+    if (!q || !wkq_set_timer(q, atol(argv[2]), print_tick, &t))
+        return fail("no work queue");
+    int r = event_timed_wait(&t.done, 60000);
+    wkq_set_timer(q, 0, NULL, NULL);
+    wkq_delete(q);
+    event_destroy(&t.done);
+    return r == EVENT_SIGNALLED ? 0 : fail("the timer stopped");
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2)
-        return fail("usage: clib_probe md5|utf8|random|floattext|timetext|eventwait ...");
+        return fail("usage: clib_probe md5|utf8|random|floattext|timetext|eventwait|zip*|wkqtimer ...");
     util_init();
     int rc;
     if (strcmp(argv[1], "md5") == 0)
@@ -243,6 +365,14 @@ int main(int argc, char **argv)
         rc = run_timetext();
     else if (strcmp(argv[1], "eventwait") == 0)
         rc = run_eventwait(argc, argv);
+    else if (strcmp(argv[1], "zipwrite") == 0)
+        rc = run_zipwrite(argc, argv);
+    else if (strcmp(argv[1], "zipread") == 0)
+        rc = run_zipread(argc, argv);
+    else if (strcmp(argv[1], "zipchat") == 0)
+        rc = run_zipchat(argc, argv);
+    else if (strcmp(argv[1], "wkqtimer") == 0)
+        rc = run_wkqtimer(argc, argv);
     else
         rc = fail("unknown command");
     util_deinit();

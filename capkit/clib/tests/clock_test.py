@@ -1,38 +1,26 @@
-"""A timed wait keeps its length while libfaketime moves the wall clock."""
+"""Timed waits and the work queue's timer keep their lengths while
+libfaketime moves the wall clock."""
 
-import glob
-import os
+import re
 import time
-import unittest
 
 import testkit
 
 PROBE = testkit.binary("capkit/clib/clib_probe")
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
-@unittest.skipUnless(os.path.exists(FAKETIME), "needs libfaketime")
+@testkit.needs_faketime
 class ClockJumpTest(testkit.TempDirTest):
     def setUp(self):
         super().setUp()
-        # libfaketime leaves a shared-memory object per process: remove ours.
-        before = set(glob.glob("/dev/shm/*faketime_s*"))
-        self.addCleanup(lambda: [os.unlink(f) for f in set(glob.glob("/dev/shm/*faketime_s*")) - before])
+        self.clock = testkit.FakeWallClock(self)
 
     def wait_with_jump(self, jump):
-        offset = self.path("offset")
-        with open(offset, "w") as f:
-            f.write("+0\n")
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": offset, "FAKETIME_NO_CACHE": "1",
-               "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-               "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
-        p = self.start([PROBE, "eventwait", 1200], env=env)
+        p = self.start([PROBE, "eventwait", 1200], env=self.clock.env())
         p.wait_output("waiting")
         started = time.monotonic()
         time.sleep(0.2)
-        with open(offset, "w") as f:
-            f.write(jump + "\n")
+        self.clock.set(jump)
         self.assertEqual(p.wait(10), 0, p.output())
         elapsed = time.monotonic() - started
         result = p.output().split("result ")[1].split()
@@ -49,6 +37,20 @@ class ClockJumpTest(testkit.TempDirTest):
         self.assertEqual(result, 2)
         self.assertGreaterEqual(measured, 1190)
         self.assertGreaterEqual(elapsed, 0.9)
+
+    def test_work_queue_timer_keeps_its_period_across_jumps(self):
+        p = self.start([PROBE, "wkqtimer", 150, 12], env=self.clock.env())
+        ticks = lambda: [int(t) for t in re.findall(r"^tick (\d+)$", p.output(), re.M)]
+        testkit.wait_for(lambda: len(ticks()) >= 3, 10, what="three ticks")
+        self.clock.set("-3600")
+        testkit.wait_for(lambda: len(ticks()) >= 7, 10, what="ticks after a backward jump")
+        self.clock.set("+3600")
+        self.assertEqual(p.wait(10), 0, p.output())
+        times = ticks()
+        self.assertEqual(len(times), 12)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertGreaterEqual(min(gaps), 140, gaps)  # no early call after the forward jump
+        self.assertLess(max(gaps), 1500, gaps)          # no hour-long pause after the backward one
 
 
 if __name__ == "__main__":

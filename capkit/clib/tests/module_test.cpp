@@ -5,6 +5,7 @@
 #include "clib/random.h"
 #include "clib/thread.h"
 #include "clib/util.h"
+#include "clib/wkq.h"
 
 TEST(Modules, NestedStartUpIsBalanced)
 {
@@ -20,6 +21,8 @@ TEST(Modules, NestedStartUpIsBalanced)
     hash_module_deinit();
     EXPECT_EQ(random_module_init(), 1);
     random_module_deinit();
+    EXPECT_EQ(wkq_module_init(), 1);
+    wkq_module_deinit();
     TlsKey *key = tls_key_create(nullptr);
     EXPECT_NE(key, nullptr);
     tls_key_delete(key);
@@ -31,6 +34,8 @@ TEST(Modules, NestedStartUpIsBalanced)
     hash_module_deinit();
     EXPECT_EQ(random_module_init(), 0);
     random_module_deinit();
+    EXPECT_EQ(wkq_module_init(), 0);
+    wkq_module_deinit();
     util_deinit();  // one too many changes nothing
     EXPECT_FALSE(base_module_active());
 }
@@ -51,6 +56,16 @@ TEST(Modules, CoreReferenceHoldsTheBaseModule)
     EXPECT_TRUE(base_module_active());
     base_module_deinit();
     EXPECT_FALSE(base_module_active());
+}
+
+TEST(Modules, WorkQueueStartsItsModuleOnDemand)
+{
+    WorkQueue *q = wkq_create_single();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(wkq_module_init(), 1);
+    wkq_module_deinit();
+    EXPECT_TRUE(wkq_run_wait(q, [](WorkItem *, void *) {}, nullptr));
+    wkq_delete(q);
 }
 
 TEST(Modules, HashTableStartsItsModuleOnDemand)
