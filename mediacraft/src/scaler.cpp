@@ -1,11 +1,14 @@
 #include <mmffmpeg/scaler.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -42,6 +45,35 @@ detail::FFPtr<SwsContext> createContext(const Picture& source, rect_size_t size,
     if (sws_init_context(context, nullptr, nullptr) < 0)
         return nullptr;
     return owned;
+}
+
+// libswscale writes whole vector blocks past the end of rows, so into the next
+// row or plane of a tightly packed picture (and past its buffer). It gets
+// rows padded to 64 bytes with slack at the end; the result keeps the tight
+// layout, copied out of the padded one unless the two are the same.
+Picture convert(SwsContext* context, const Picture& source, rect_size_t size, AVPixelFormat format,
+                AVColorRange range)
+{
+    constexpr int kRowAlignment = 64;
+    constexpr uint64_t kSlack = 256;
+    uint8_t* planes[4] = {};
+    int padded[4] = {}, tight[4] = {};
+    const int paddedBytes = av_image_fill_arrays(planes, padded, nullptr, format, size.width, size.height, kRowAlignment);
+    if (paddedBytes < 0 || av_image_fill_linesizes(tight, format, size.width) < 0)
+        return Picture();
+    auto buffer = std::make_shared<MemBuffer>(uint64_t(paddedBytes) + kSlack, nullptr);
+    Picture result(size, format, range, 1);
+    if (std::equal(tight, tight + 4, padded)) {
+        result.setData(buffer);
+        sws_scale(context, source.getPlanes(), source.getLinesize(), 0, source.height(), result.getPlanes(),
+                  result.getLinesize());
+        return result;
+    }
+    av_image_fill_arrays(planes, padded, buffer->data(), format, size.width, size.height, kRowAlignment);
+    sws_scale(context, source.getPlanes(), source.getLinesize(), 0, source.height(), planes, padded);
+    av_image_copy(result.getPlanes(), const_cast<int*>(result.getLinesize()), const_cast<const uint8_t**>(planes),
+                  padded, format, size.width, size.height);
+    return result;
 }
 
 } // namespace
@@ -104,10 +136,7 @@ Picture Scaler::scale(const Picture& source, rect_size_t size, AVPixelFormat for
         }
     }
 
-    Picture result(size, format, range, 1);
-    sws_scale(context_.get(), source.getPlanes(), source.getLinesize(), 0, source.height(), result.getPlanes(),
-              result.getLinesize());
-    return result;
+    return convert(context_.get(), source, size, format, range);
 }
 
 Picture Scaler::scale(const Picture& source, rect_size_t size)

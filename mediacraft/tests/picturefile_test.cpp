@@ -26,16 +26,6 @@ Picture rampYuv(int width, int height)
     return picture;
 }
 
-std::string messageOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 } // namespace
 
 TEST(PictureFile, SavedFilesReadBackWithCodecAndSize)
@@ -91,16 +81,16 @@ TEST(PictureFile, ErrorTexts)
     fixtures::TempDir dir;
     const Picture picture = rampYuv(64, 32);
     const std::string unknown = dir.file("picture.nosuchformat");
-    EXPECT_EQ(messageOf([&] { mmffmpeg::savePicture(picture, unknown); }), "Could not find format for " + unknown);
+    EXPECT_EQ(fixtures::messageOf([&] { mmffmpeg::savePicture(picture, unknown); }), "Could not find format for " + unknown);
 
     const std::string noDir = dir.file("missing/picture.png");
-    EXPECT_EQ(messageOf([&] { mmffmpeg::savePicture(picture, noDir); }), "Could not open output file " + noDir);
+    EXPECT_EQ(fixtures::messageOf([&] { mmffmpeg::savePicture(picture, noDir); }), "Could not open output file " + noDir);
 
     // A format without a video encoder.
     const std::string audio = dir.file("sound.wav");
-    EXPECT_EQ(messageOf([&] { mmffmpeg::savePicture(picture, audio); }), "Could not find encoder for " + audio);
+    EXPECT_EQ(fixtures::messageOf([&] { mmffmpeg::savePicture(picture, audio); }), "Could not find encoder for " + audio);
 
-    EXPECT_EQ(messageOf([&] { mmffmpeg::loadPicture(dir.file("missing.png")); }), "can't open input file");
+    EXPECT_EQ(fixtures::messageOf([&] { mmffmpeg::loadPicture(dir.file("missing.png")); }), "can't open input file");
 
     // An existing file is replaced.
     const std::string again = dir.file("again.png");

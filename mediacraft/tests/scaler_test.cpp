@@ -117,3 +117,30 @@ TEST(Scaler, AlgorithmNames)
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.getPlanes()[0][0], 80);
 }
+
+TEST(Scaler, NarrowPicturesKeepEveryPlaneIntact)
+{
+    // libswscale writes whole vector blocks past short rows; in a tightly
+    // packed result they would land in the next plane.
+    for (int width : {2, 4, 5, 6, 33}) {
+        SCOPED_TRACE(width);
+        Picture rgba(rect_size_t{width, 4}, AV_PIX_FMT_RGBA, AVCOL_RANGE_UNSPECIFIED, 1);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4 * width; ++x)
+                rgba.getPlanes()[0][y * rgba.getLinesize()[0] + x] = uint8_t(x * 37 + y * 11);
+        Scaler scaler;
+        Picture yuva = scaler.convertToColorspace(rgba, AV_PIX_FMT_YUVA420P, AVCOL_RANGE_UNSPECIFIED);
+        ASSERT_EQ(AV_PIX_FMT_YUVA420P, yuva.format());
+        EXPECT_EQ(1, yuva.alignment());
+        EXPECT_EQ(width, yuva.getLinesize()[3]);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < width; ++x)
+                EXPECT_NEAR(rgba.getPlanes()[0][y * rgba.getLinesize()[0] + 4 * x + 3],
+                            yuva.getPlanes()[3][y * yuva.getLinesize()[3] + x], 1)
+                    << x << "," << y;
+        // Back to RGBA: the alpha survives the round trip.
+        Picture back = scaler.convertToColorspace(yuva, AV_PIX_FMT_RGBA, AVCOL_RANGE_UNSPECIFIED);
+        EXPECT_NEAR(rgba.getPlanes()[0][3 * rgba.getLinesize()[0] + 4 * (width - 1) + 3],
+                    back.getPlanes()[0][3 * back.getLinesize()[0] + 4 * (width - 1) + 3], 2);
+    }
+}

@@ -61,6 +61,16 @@ public:
     // Replaces every sample of one component by table[sample]; 256 entries.
     void applyLUT(int component, const std::vector<uint8_t>& table);
 
+    // Fill the whole picture with one colour (DrawUtils::fillRectangle): the
+    // picture must be editable. Throws std::runtime_error.
+    void fillWithRGBA(int r, int g, int b, int a);
+    void fillWithRGB(int r, int g, int b);
+    // Draws the overlay at `position` (rounded down to even), blending by the
+    // overlay's alpha: overlays with alpha go onto planar 4:2:0 pictures only,
+    // overlays without alpha are copied (converted to this format first).
+    // The picture must be editable. Throws std::runtime_error.
+    void compose(const Picture& overlay, point_t position);
+
     bool operator==(const Picture& other) const;
     bool operator!=(const Picture& other) const { return !(*this == other); }
 

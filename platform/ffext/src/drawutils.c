@@ -192,14 +192,17 @@ void ff_copy_rectangle2(FFDrawContext *draw,
     if (!draw || !draw->desc || w <= 0 || h <= 0)
         return;
     for (p = 0; p < draw->nb_planes; p++) {
-        int step = draw->pixelstep[p], dx, sx, dy, sy, pw, ph, y, unused;
+        int step = draw->pixelstep[p], dx, sx, dy, sy, pw, ph, y, spw, sph;
 
         if (!dst[p] || !src[p] || !step)
             continue;
         plane_span(dst_x, w, draw->hsub[p], &dx, &pw);
         plane_span(dst_y, h, draw->vsub[p], &dy, &ph);
-        plane_span(src_x, w, draw->hsub[p], &sx, &unused);
-        plane_span(src_y, h, draw->vsub[p], &sy, &unused);
+        plane_span(src_x, w, draw->hsub[p], &sx, &spw);
+        plane_span(src_y, h, draw->vsub[p], &sy, &sph);
+        /* corners of different parity touch different sample counts: stay inside both */
+        pw = FFMIN(pw, spw);
+        ph = FFMIN(ph, sph);
         for (y = 0; y < ph; y++)
             memmove(dst[p] + (ptrdiff_t)(dy + y) * dst_linesize[p] + (ptrdiff_t)dx * step,
                     src[p] + (ptrdiff_t)(sy + y) * src_linesize[p] + (ptrdiff_t)sx * step,
@@ -208,7 +211,7 @@ void ff_copy_rectangle2(FFDrawContext *draw,
 }
 
 /* Mask value of luma pixel (x, y) scaled to 0..255. */
-static int mask_alpha(const uint8_t *mask, int linesize, int x, int y, int l2depth, unsigned endianness)
+static inline int mask_alpha(const uint8_t *mask, int linesize, int x, int y, int l2depth, unsigned endianness)
 {
     int bits = 1 << l2depth;
     int per_byte = 8 / bits;
@@ -246,42 +249,46 @@ void ff_blend_mask(FFDrawContext *draw, FFDrawColor *color,
 
     for (p = 0; p < draw->nb_planes; p++) {
         int hs = draw->hsub[p], vs = draw->vsub[p], step = draw->pixelstep[p];
-        int area = 1 << (hs + vs);
         int sx0 = x_start >> hs, sx1 = (x_end + (1 << hs) - 1) >> hs;
         int sy0 = y_start >> vs, sy1 = (y_end + (1 << vs) - 1) >> vs;
-        int sx, sy;
+        int sx, sy, n = 0, k;
+        int offset[4], alpha[4];
 
         if (!dst[p] || !step)
             continue;
+        /* the components this plane holds, found once */
+        for (c = 0; c < draw->desc->nb_components; c++) {
+            const AVComponentDescriptor *comp = &draw->desc->comp[c];
+            if (comp->plane != (int)p)
+                continue;
+            if (is_alpha_component(draw, c) && !(draw->flags & FF_DRAW_PROCESS_ALPHA))
+                continue;
+            offset[n] = comp->offset;
+            alpha[n++] = is_alpha_component(draw, c);
+        }
         for (sy = sy0; sy < sy1; sy++) {
             uint8_t *row = dst[p] + (ptrdiff_t)sy * dst_linesize[p];
+            /* the luma rows of this sample inside both mask and destination */
+            int ly0 = FFMAX(sy << vs, y_start), ly1 = FFMIN((sy + 1) << vs, y_end);
             for (sx = sx0; sx < sx1; sx++) {
+                int lx0 = FFMAX(sx << hs, x_start), lx1 = FFMIN((sx + 1) << hs, x_end);
                 int sum = 0, lx, ly, a;
                 /* coverage of the sample: partly covered chroma gets a weaker alpha */
-                for (ly = sy << vs; ly < ((sy + 1) << vs); ly++) {
-                    if (ly < y_start || ly >= y_end)
-                        continue;
-                    for (lx = sx << hs; lx < ((sx + 1) << hs); lx++) {
-                        if (lx < x_start || lx >= x_end)
-                            continue;
-                        sum += mask_alpha(mask, mask_linesize, lx - x0, ly - y0, l2depth, endianness);
-                    }
+                for (ly = ly0; ly < ly1; ly++) {
+                    const uint8_t *bytes = mask + (ptrdiff_t)(ly - y0) * mask_linesize - x0;
+                    for (lx = lx0; lx < lx1; lx++)
+                        sum += l2depth == 3 ? bytes[lx]
+                                            : mask_alpha(mask, mask_linesize, lx - x0, ly - y0, l2depth, endianness);
                 }
-                a = sum / area * color->rgba[3] / 255;
+                a = sum >> (hs + vs);
+                if (color->rgba[3] != 255)
+                    a = a * color->rgba[3] / 255;
                 if (!a)
                     continue;
-                for (c = 0; c < draw->desc->nb_components; c++) {
-                    const AVComponentDescriptor *comp = &draw->desc->comp[c];
-                    uint8_t *v;
-                    if (comp->plane != (int)p)
-                        continue;
-                    v = row + (ptrdiff_t)sx * step + comp->offset;
-                    if (is_alpha_component(draw, c)) {
-                        if (draw->flags & FF_DRAW_PROCESS_ALPHA)
-                            *v = blend(*v, 255, a); /* alpha composites "over" */
-                    } else {
-                        *v = blend(*v, color->comp[p].u8[comp->offset], a);
-                    }
+                for (k = 0; k < n; k++) {
+                    uint8_t *v = row + (ptrdiff_t)sx * step + offset[k];
+                    /* alpha composites "over" */
+                    *v = blend(*v, alpha[k] ? 255 : color->comp[p].u8[offset[k]], a);
                 }
             }
         }

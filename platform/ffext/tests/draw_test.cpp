@@ -153,6 +153,21 @@ TEST(CopyRectangle, CopiesTheRectangleOnly)
     EXPECT_EQ(7, dst.at(1, 1, 1));
 }
 
+TEST(CopyRectangle, CornersOfDifferentParityStayInsideTheSource)
+{
+    // A 4x2 source (chroma 2x1) whole at odd x: the destination span touches
+    // three chroma samples, the source has two.
+    FFDrawContext d = init(AV_PIX_FMT_YUV420P);
+    Image src(d, 4, 2, 5), dst(d, 8, 2, 7);
+    ff_copy_rectangle2(&d, dst.data, dst.linesize, src.data, src.linesize, 1, 0, 0, 0, 4, 2);
+    EXPECT_EQ(5, dst.at(0, 1, 0));
+    EXPECT_EQ(5, dst.at(0, 4, 1));
+    EXPECT_EQ(7, dst.at(0, 5, 1));
+    EXPECT_EQ(5, dst.at(1, 0, 0));
+    EXPECT_EQ(5, dst.at(1, 1, 0));
+    EXPECT_EQ(7, dst.at(1, 2, 0));
+}
+
 TEST(BlendMask, EightAndOneBitMasksClippedToTheDestination)
 {
     FFDrawContext d = init(AV_PIX_FMT_YUV420P, 0x10001);
