@@ -20,6 +20,7 @@ import base64
 import random
 import re
 import socket
+import socketserver
 import subprocess
 import threading
 import time
@@ -70,38 +71,25 @@ def free_range(size):
     raise AssertionError("no free internal port range of %d" % size)
 
 
-class SyslogSink:
+class SyslogSink(socketserver.UnixDatagramServer):
     """A datagram socket standing in for /dev/log; records the messages."""
 
     def __init__(self, dev):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(os.path.join(dev, "log"))
-        self.sock.settimeout(0.1)
         self.records = []
-        self.lock = threading.Lock()
-        self.running = True
-        self.thread = threading.Thread(target=self._drain, daemon=True)
-        self.thread.start()
+        sink = self
 
-    def _drain(self):
-        while self.running:
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.records.append(data.decode("utf-8", "replace"))
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                sink.records.append(self.request[0].decode("utf-8", "replace"))
+        super().__init__(os.path.join(dev, "log"), Handler)
+        threading.Thread(target=self.serve_forever, args=(0.1,), daemon=True).start()
 
     def text(self):
-        with self.lock:
-            return "\n".join(self.records)
+        return "\n".join(self.records)
 
     def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
+        self.shutdown()
+        self.server_close()
 
 
 # Gives the program a /dev of its own: the test's log socket and the few nodes it uses.
