@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+#include <mmffmpeg/formatcontext.h>
+
+#include "extclosecode.h"
+
+namespace tidecast {
+
+extern const char* const rawPacketFormatName;
+
+// Reads the producer's stream on the relay's thread: listens on the session's
+// port for the producer, checks the container, then turns every packet into
+// one binary message. Ends with exactly one of finished() or error().
+class PacketReaderTask : public QObject {
+    Q_OBJECT
+public:
+    PacketReaderTask(uint16_t port, const QString& logPrefix);
+
+    // From any thread: ends a blocking wait for the producer or for data.
+    void interrupt();
+
+public slots:
+    void run();
+
+signals:
+    void finished();
+    void dataAvailable(QByteArray packet);
+    void error(tidecast::ExtCloseCode code, QString reason);
+
+private:
+    mmffmpeg::FormatContext input;
+    uint16_t port;
+    QString logPrefix;
+};
+
+} // namespace tidecast

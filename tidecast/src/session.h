@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+#include "extclosecode.h"
+#include "rawpacketendpoint.h"
+
+class QWebSocket;
+
+namespace tidecast {
+
+class MediaProducer;
+class ServerConfig;
+
+// One admitted connection: its internal port, its packet relay and its
+// producer, torn down once whichever side ends first.
+class Session : public QObject {
+    Q_OBJECT
+public:
+    Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, QObject* parent = nullptr);
+    ~Session() override;
+
+    void start();
+    // Closes the client connection with the stored code at once; the
+    // producer and the relay end in the background, and finished(id)
+    // follows when both have.
+    void stop();
+    uint16_t port() const { return port_; }
+
+signals:
+    void finished(int64_t id);
+
+private slots:
+    void setCloseCode(tidecast::ExtCloseCode code, QString reason);
+    void stopOnError(tidecast::ExtCloseCode code, QString reason);
+
+private:
+    void finishWhenTornDown();
+
+    int64_t id;
+    QString logPrefix;
+    QPointer<QWebSocket> socket;
+    const ServerConfig* config;
+    RawPacketEndpoint relay;
+    std::shared_ptr<MediaProducer> producer;
+    uint16_t port_;
+    ExtCloseCode closeCode = CloseNormal;
+    QString closeReason;
+    bool stopped = false;
+    bool finishedSent = false;
+};
+
+} // namespace tidecast

@@ -1,0 +1,278 @@
+// Stands in for the appliance's producer in the tests: takes the producer's
+// command line, connects to the session's port on the local host and streams
+// "rawpacket" packets with a payload the tests can recompute.
+//
+// Behaviour from the query items the server passes on:
+//   --mode=stream (default) | exit | crash | noconnect | garbage | corrupt | flood
+//   --tracks=va      one letter per stream: v MJPEG video, a preview audio, h H.264 video
+//   --packets=N      packets to send (stream, corrupt), default 6
+//   --size=N         payload bytes of packet n: N + n (default 100)
+//   --end=exit|wait|hold   after streaming: exit, close the connection and wait
+//                    for SIGTERM, or keep the connection open until SIGTERM
+//   --code=N         exit status for mode exit and end exit
+//   --ignoreterm=1   ignore SIGTERM
+//   --interval=MS    pause between packets (stream), default 0
+//   --origin=US      the stream's real-time start, default 1700000000000000
+//   --duration=S     flood: seconds to run, default 2
+// With TIDECAST_PRODUCER_LOG set, one line per start is appended to that
+// file: the pid and the arguments, tab-separated.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/time.h>
+}
+
+#include <ffext.h>
+
+#include "producer_payload.h"
+
+namespace {
+
+std::atomic<bool> g_term{false};
+
+void onTerm(int)
+{
+    g_term = true;
+}
+
+void recordStart(int argc, char** argv)
+{
+    const char* path = std::getenv("TIDECAST_PRODUCER_LOG");
+    if (!path || !*path)
+        return;
+    std::string line = std::to_string(getpid());
+    for (int i = 1; i < argc; ++i)
+        line += std::string("\t") + argv[i];
+    line += "\n";
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    flock(fd, LOCK_EX);
+    ssize_t n = write(fd, line.data(), line.size());
+    (void)n;
+    close(fd);
+}
+
+void waitForTerm()
+{
+    while (!g_term)
+        usleep(10000);
+}
+
+[[noreturn]] void crash()
+{
+    // A signal death, without a core file and past any sanitizer handler.
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    signal(SIGABRT, SIG_DFL);
+    raise(SIGKILL);
+    std::abort();
+}
+
+struct Output {
+    AVFormatContext* context = nullptr;
+    ~Output()
+    {
+        if (!context)
+            return;
+        avio_closep(&context->pb);
+        ffext_free_context(context);
+    }
+};
+
+bool openOutput(Output& out, int port, const std::string& tracks, int64_t origin)
+{
+    const std::string url = "tcp://localhost:" + std::to_string(port);
+    if (ffext_alloc_output_context2(&out.context, nullptr, FFEXT_RAWPACKET_NAME, url.c_str()) < 0)
+        return false;
+    for (char kind : tracks) {
+        AVStream* st = avformat_new_stream(out.context, nullptr);
+        if (!st)
+            return false;
+        AVCodecParameters* par = st->codecpar;
+        if (kind == 'a') {
+            par->codec_type = AVMEDIA_TYPE_AUDIO;
+            par->codec_id = FFEXT_CODEC_ID_RAWPACKET_AUDIO;
+            par->sample_rate = 48000;
+            av_channel_layout_default(&par->ch_layout, 2);
+            st->time_base = AVRational{1, 1000};
+        } else {
+            par->codec_type = AVMEDIA_TYPE_VIDEO;
+            par->codec_id = kind == 'h' ? AV_CODEC_ID_H264 : AV_CODEC_ID_MJPEG;
+            par->width = 320;
+            par->height = 240;
+            st->time_base = AVRational{1, 90000};
+        }
+    }
+    // Several attempts: the session's listener may come up a moment after us.
+    int ret = -1;
+    for (int attempt = 0; attempt < 100 && !g_term; ++attempt) {
+        ret = avio_open2(&out.context->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+        if (ret >= 0)
+            break;
+        usleep(50000);
+    }
+    if (ret < 0)
+        return false;
+    out.context->start_time_realtime = origin;
+    return ffext_write_header(out.context, nullptr) >= 0;
+}
+
+int writePacket(Output& out, int stream, int n, int baseSize, const std::vector<uint8_t>* payload = nullptr)
+{
+    AVStream* st = out.context->streams[stream];
+    const bool audio = st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    std::vector<uint8_t> data = payload ? *payload : producer_payload::bytes(stream, n, baseSize);
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt || av_new_packet(pkt, int(data.size())) < 0)
+        return -1;
+    if (!data.empty())
+        std::memcpy(pkt->data, data.data(), data.size());
+    pkt->stream_index = stream;
+    const int64_t us = producer_payload::ptsMicroseconds(audio, n);
+    pkt->pts = pkt->dts = av_rescale_q(us, AVRational{1, 1000000}, st->time_base);
+    pkt->flags = AV_PKT_FLAG_KEY;
+    const int ret = ffext_write_frame(out.context, pkt);
+    av_packet_free(&pkt);
+    return ret;
+}
+
+// The stream of a session, packets of every track in turn.
+int stream(Output& out, int packets, int baseSize, int intervalMs)
+{
+    const int tracks = int(out.context->nb_streams);
+    for (int i = 0; i < packets && !g_term; ++i) {
+        if (writePacket(out, i % tracks, i / tracks, baseSize) < 0)
+            return -1;
+        if (intervalMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    }
+    return 0;
+}
+
+// Benchmark load: packets carry their wall-clock send time in their first
+// 8 bytes; with a rate, paced at that many packets per second.
+int flood(Output& out, int size, double seconds, int rate)
+{
+    const int tracks = int(out.context->nb_streams);
+    const int64_t start = av_gettime_relative();
+    const int64_t end = start + int64_t(seconds * 1e6);
+    std::vector<uint8_t> data(size_t(size < 8 ? 8 : size), 0x5a);
+    for (int i = 0; !g_term; ++i) {
+        int64_t now = av_gettime_relative();
+        if (now >= end)
+            break;
+        if (rate > 0) {
+            const int64_t due = start + int64_t(i) * 1000000 / rate;
+            if (due > now)
+                av_usleep(unsigned(due - now));
+        }
+        const int64_t sent = av_gettime();
+        std::memcpy(data.data(), &sent, 8);
+        if (writePacket(out, i % tracks, i / tracks, 0, &data) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    recordStart(argc, argv);
+
+    std::map<std::string, std::string> opt;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strncmp(a, "--", 2) != 0)
+            continue;
+        const char* eq = std::strchr(a, '=');
+        if (eq)
+            opt[std::string(a + 2, eq)] = eq + 1;
+        else
+            opt[a + 2] = "1";
+    }
+    auto get = [&](const char* key, const char* fallback) {
+        auto it = opt.find(key);
+        return it == opt.end() ? std::string(fallback) : it->second;
+    };
+    const std::string mode = get("mode", "stream");
+    const int port = std::atoi(get("port", "0").c_str());
+    const int code = std::atoi(get("code", "0").c_str());
+
+    struct sigaction sa = {};
+    sa.sa_handler = get("ignoreterm", "0") == "1" ? SIG_IGN : onTerm;
+    sigaction(SIGTERM, &sa, nullptr);
+
+    if (mode == "exit")
+        return code;
+    if (mode == "crash")
+        crash();
+    if (mode == "noconnect") {
+        waitForTerm();
+        return 0;
+    }
+    if (mode == "garbage") {
+        // Connects and sends what is not a rawpacket stream.
+        AVIOContext* io = nullptr;
+        const std::string url = "tcp://localhost:" + std::to_string(port);
+        if (avio_open2(&io, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
+            return 3;
+        static const char junk[] = "this is not a rawpacket stream, only words, and more of them to fill a probe";
+        for (int i = 0; i < 64; ++i)
+            avio_write(io, reinterpret_cast<const unsigned char*>(junk), sizeof junk);
+        avio_flush(io);
+        waitForTerm();
+        avio_closep(&io);
+        return 0;
+    }
+
+    Output out;
+    const int64_t origin = std::strtoll(get("origin", "1700000000000000").c_str(), nullptr, 10);
+    if (!openOutput(out, port, get("tracks", "va"), origin)) {
+        std::fprintf(stderr, "producer double: cannot reach port %d\n", port);
+        return 3;
+    }
+    const int packets = std::atoi(get("packets", "6").c_str());
+    const int size = std::atoi(get("size", "100").c_str());
+    int ret;
+    if (mode == "flood")
+        ret = flood(out, size, std::atof(get("duration", "2").c_str()), std::atoi(get("rate", "0").c_str()));
+    else
+        ret = stream(out, packets, size, std::atoi(get("interval", "0").c_str()));
+    if (ret < 0)
+        return 4;
+    if (mode == "corrupt") {
+        // Lost sync: the next packet header is not one.
+        static const unsigned char junk[64] = {'X', 'X', 'X', 'X'};
+        avio_write(out.context->pb, junk, sizeof junk);
+        avio_flush(out.context->pb);
+        waitForTerm();
+        return 0;
+    }
+    const std::string end = get("end", "exit");
+    if (end == "hold") {
+        waitForTerm();
+    } else if (end == "wait") {
+        avio_closep(&out.context->pb);
+        waitForTerm();
+    }
+    return code;
+}

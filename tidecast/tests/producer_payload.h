@@ -1,0 +1,24 @@
+// The double producer's packets, shared with the tests that check them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace producer_payload {
+
+// Packet n of a stream: video every 40 ms, audio every 20 ms, from 0.
+inline int64_t ptsMicroseconds(bool audio, int n)
+{
+    return int64_t(n) * (audio ? 20000 : 40000);
+}
+
+// baseSize + n bytes; byte i is (stream * 64 + n * 7 + i) mod 256.
+inline std::vector<uint8_t> bytes(int stream, int n, int baseSize)
+{
+    std::vector<uint8_t> data(size_t(baseSize + n));
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(stream * 64 + n * 7 + int(i));
+    return data;
+}
+
+} // namespace producer_payload

@@ -1,0 +1,75 @@
+"""The binary messages a browser receives, byte for byte, for the producer
+double's packets: header, kind per track, stream index, pts, payload."""
+
+import unittest
+
+import tcfixture
+from tcfixture import Server, run, session
+import testkit
+
+
+class Relay(testkit.TempDirTest):
+    def setUp(self):
+        super().setUp()
+        if not tcfixture.namespaces_available():
+            self.skipTest("needs a private mount namespace for /dev/log")
+        self.server = Server(self, auth=False)
+
+    def stream(self, tracks, packets, size=100):
+        c = run(session(self.server.url(query=[("tracks", tracks), ("packets", packets), ("size", size),
+                                               ("end", "wait")])))
+        self.assertEqual((c.code, c.reason), (1000, ""), self.server.output())
+        return c.messages
+
+    def test_track_kinds(self):
+        cases = [
+            # MJPEG video and preview audio: video kind 1, audio 65.
+            ("va", None),
+            ("av", None),
+            # No matching video track: every packet kind 65.
+            ("a", -1),
+            ("ha", -1),
+            # Several MJPEG tracks: the last one is the video track.
+            ("vva", 1),
+        ]
+        for tracks, video in cases:
+            with self.subTest(tracks=tracks):
+                got = self.stream(tracks, 8)
+                want = tcfixture.expected_messages(tracks, 8, video=video)
+                self.assertEqual(len(got), len(want))
+                for g, w in zip(got, want):
+                    self.assertEqual(g[:12].hex(), w[:12].hex())
+                    self.assertEqual(g, w)
+
+    def test_sizes(self):
+        got = self.stream("v", 1, size=1000)
+        self.assertEqual(len(got[0]), 1012)
+        self.assertEqual(got[0][:2], b"\x00\x0c")
+        # An empty packet is a bare header.
+        got = self.stream("v", 1, size=0)
+        self.assertEqual(got, tcfixture.expected_messages("v", 1, size=0))
+        # A large one arrives whole.
+        got = self.stream("v", 1, size=3 << 20)
+        self.assertEqual(got, tcfixture.expected_messages("v", 1, size=3 << 20))
+
+    def test_timestamps_on_the_stream_origin(self):
+        origin = 1234567890123456
+        c = run(session(self.server.url(query=[("tracks", "va"), ("packets", 4), ("origin", origin),
+                                               ("end", "wait")])))
+        pts = [int.from_bytes(m[4:12], "big", signed=True) for m in c.messages]
+        self.assertEqual(pts, [origin, origin, origin + 40000, origin + 20000])
+
+    def test_messages_from_the_browser_are_ignored(self):
+        async def talk():
+            c = await tcfixture.Client(self.server.url(query=[("packets", 4), ("interval", 50),
+                                                              ("end", "wait")])).open()
+            await c.ws.send("hello")
+            await c.ws.send(b"\x00" * 100)
+            return await c.receive_all()
+        c = run(talk())
+        self.assertEqual(c.code, 1000)
+        self.assertEqual(c.messages, tcfixture.expected_messages("va", 4))
+
+
+if __name__ == "__main__":
+    testkit.main()

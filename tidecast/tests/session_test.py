@@ -1,0 +1,163 @@
+"""Sessions as a browser and the producer see them: the producer's command
+line, the close code for each way a session ends, the internal port pool, the
+connection limit and the stop on SIGTERM."""
+
+import asyncio
+import os
+import signal
+import time
+import unittest
+
+import tcfixture
+from tcfixture import SLOW, Client, Server, run, session
+import testkit
+
+
+class Sessions(testkit.TempDirTest):
+    def setUp(self):
+        super().setUp()
+        if not tcfixture.namespaces_available():
+            self.skipTest("needs a private mount namespace for /dev/log")
+
+    def test_producer_command_line(self):
+        server = Server(self, auth=False, maxconn=2)
+        run(session(server.url(query=[("width", 640), ("auth-token", "x.y.z"), ("width", 320),
+                                      ("Auth-Token", "q"), ("mode", "exit")])))
+        run(session(server.url(path="/preview/", query=[("mode", "exit")])))
+        (_, first), (_, second) = server.producers()
+        self.assertEqual(first, ["--type=t1", "--width=640", "--width=320", "--Auth-Token=q", "--mode=exit",
+                                 "--port=%d" % server.first, "--loglevel=debug", "--vstd"])
+        self.assertEqual(second[0], "--type=")
+        # The logged request leaves the token out.
+        server.wait_log("Requested url: ws://127.0.0.1:%d/preview/t1?width=640&width=320&Auth-Token=q&mode=exit"
+                        % server.port)
+        self.assertNotIn("x.y.z", server.output() + server.syslog.text())
+
+        quiet = Server(self, auth=False, maxconn=1, level=None, vstd=False)
+        run(session(quiet.url(query=[("mode", "exit")])))
+        self.assertEqual(quiet.producers()[0][1], ["--type=t1", "--mode=exit", "--port=%d" % quiet.first,
+                                                   "--loglevel=info"])
+
+    def test_close_codes(self):
+        server = Server(self, auth=False, maxconn=4)
+        ill = (4002, "Media request URL is ill-formed")
+        cases = [
+            ("/preview/t1", [("mode", "exit")], (4002, "Error in media request"), True),
+            ("/preview/t1", [("mode", "exit"), ("code", 3)], (4002, "Error in media request"), True),
+            ("/preview/t1", [("mode", "crash")], (4003, "Media Producer has terminated unexpectedly"), True),
+            ("/preview/t1", [("mode", "garbage")], (4005, "FFMPEG format context initialization failure"), True),
+            ("/preview/t1", [("mode", "corrupt")], (4005, "Data read failure"), True),
+            ("/preview/t1", [("end", "wait")], (1000, ""), True),
+            ("/preview/t1/", [], ill, False),
+            ("/live/t1", [], ill, False),
+            ("/preview/a%2Fb", [], ill, False),
+            ("/preview/t1", [("x", "-y")], ill, False),
+            ("/preview/t1", [("x", "a%0Ab")], ill, False),
+            ("/preview/t1", [("port", "80")], ill, False),
+        ]
+        for n, (path, query, expected, starts) in enumerate(cases):
+            with self.subTest(path=path, query=query):
+                before = server.output().count("] Starting ")
+                c = run(session(server.url(path=path, query=query)))
+                self.assertEqual((c.code, c.reason), expected, server.output())
+                self.assertEqual(server.output().count("] Starting ") - before, 1 if starts else 0)
+            # A session counts against the limit until its teardown is over.
+            server.wait_log("Session ended", count=n + 1)
+        self.assertIn("Failed to parse media request query", server.output())
+
+    def test_producer_that_cannot_start(self):
+        server = Server(self, auth=False, maxconn=1, producer=os.path.join(self.tmp, "missing"))
+        c = run(session(server.url()))
+        self.assertEqual((c.code, c.reason), (4002, "Failed to start Media Producer process"))
+        server.wait_log("Media Producer process error 0")
+        server.wait_log("Media Producer process has not been started")
+        # The port came back: the next session gets it again.
+        server.wait_log("Session ended")
+        c = run(session(server.url()))
+        self.assertEqual(c.code, 4002)
+
+    def test_port_pool_order_and_reuse(self):
+        server = Server(self, auth=False, maxconn=3)
+        f = server.first
+        for n in range(5):
+            run(session(server.url(query=[("mode", "exit")])))
+            server.wait_log("Session ended", count=n + 1)
+        self.assertEqual([a[-3] for _, a in server.producers()],
+                         ["--port=%d" % p for p in (f, f + 1, f + 2, f, f + 1)])
+        self.assertEqual(server.released(), [f, f + 1, f + 2, f, f + 1])
+        self.assertIn("[Session 4] Start session 4", server.output())
+
+    def test_connection_limit(self):
+        server = Server(self, auth=False, maxconn=2)
+
+        async def scenario():
+            held = [await Client(server.url(query=[("end", "hold"), ("packets", 1)])).open() for _ in range(2)]
+            for c in held:
+                await c.receive(1)
+            over = await tcfixture.session(server.url())
+            # One closes; once its session is gone a new one is admitted.
+            await held[0].close()
+            await asyncio.get_running_loop().run_in_executor(None, server.wait_log, "Session ended")
+            again = await Client(server.url(query=[("end", "hold"), ("packets", 1)])).open()
+            await again.receive(1)
+            await again.close()
+            await held[1].close()
+            return over
+        over = run(scenario())
+        self.assertEqual((over.code, over.reason), (4001, "Connections limit exceeded"))
+        self.assertEqual(len(server.producers()), 3)
+        server.wait_log("Reject connection from: ::ffff:127.0.0.1. Connections limit exceeded")
+
+    def test_browser_leaves_at_once(self):
+        server = Server(self, auth=False, maxconn=1)
+
+        async def leave(query):
+            c = await Client(server.url(query=query)).open()
+            await c.close()
+        # The producer streaming, and a producer that never connects: both torn
+        # down promptly (the reader's wait for the producer is interrupted).
+        for n, query in enumerate([[("end", "hold")], [("mode", "noconnect")]]):
+            start = time.monotonic()
+            run(leave(query))
+            server.wait_log("Session ended", count=n + 1)
+            self.assertLess(time.monotonic() - start, 5 * SLOW)
+            server.wait_log("Media Producer process exited with code", count=n + 1)
+        self.assertEqual(server.output().count("Stop session"), 2)
+        self.assertEqual(server.output().count("Close client connection"), 2)
+        self.assertEqual(server.released(), [server.first, server.first])
+
+    def test_sigterm_ends_every_session(self):
+        server = Server(self, auth=False, maxconn=3)
+
+        async def scenario():
+            clients = [await Client(server.url(query=[("end", "hold"), ("packets", 2)])).open() for _ in range(3)]
+            for c in clients:
+                await c.receive(2)
+            server.proc.signal(signal.SIGTERM)
+            for c in clients:
+                await c.receive_all()
+            return clients
+        clients = run(scenario())
+        self.assertEqual([(c.code, c.reason) for c in clients], [(1000, "")] * 3)
+        self.assertEqual(server.proc.wait(30 * SLOW), 0)
+        self.assertIn("Stopped with status code 0", server.output())
+        for pid, _ in server.producers():
+            self.assertFalse(tcfixture.pid_alive(pid))
+
+    def test_listening_addresses(self):
+        everywhere = Server(self, auth=False, maxconn=1)
+        self.assertIn("<info> Started at 0.0.0.0:%d" % everywhere.port, everywhere.output())
+        hosts = ["127.0.0.1"] + (["[::1]"] if tcfixture.ipv6_loopback() else [])
+        for n, host in enumerate(hosts):
+            c = run(session(everywhere.url(host=host, query=[("mode", "exit")])))
+            self.assertEqual(c.code, 4002)
+            everywhere.wait_log("Session ended", count=n + 1)
+        if len(hosts) == 2:
+            loopback = Server(self, "-a", "127.0.0.1", auth=False, maxconn=1)
+            self.assertIn("Started at 127.0.0.1:%d" % loopback.port, loopback.output())
+            with self.assertRaises(OSError):
+                run(session(loopback.url(host="[::1]")))
+
+
+if __name__ == "__main__":
+    testkit.main()

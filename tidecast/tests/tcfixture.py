@@ -1,0 +1,272 @@
+"""Shared set-up of the tidecast tests: the real server in a private mount
+namespace whose /dev/log is a socket of the test, the producer double, tokens
+and a WebSocket client."""
+
+import os
+import sys
+
+# Debian's python3-jwt and python3-websockets live with the system interpreter.
+try:
+    import jwt  # noqa: F401
+    import websockets  # noqa: F401
+except ImportError:
+    system = os.environ.get("TIDECAST_PYTHON", "/usr/bin/python3")
+    if os.path.realpath(sys.executable) == os.path.realpath(system):
+        raise
+    os.execv(system, [system, "-u"] + sys.argv)
+
+import asyncio
+import base64
+import random
+import re
+import socket
+import socketserver
+import subprocess
+import threading
+import time
+
+import jwt
+import websockets
+
+import testkit
+
+TIDECAST = testkit.binary("tidecast/tidecast")
+DOUBLE = testkit.binary("tidecast/tests/tidecast_producer_double")
+ORIGIN = 1700000000000000
+SLOW = 3.0 if testkit.SANITIZED else 1.0
+
+
+def namespaces_available():
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def port_is_free(port):
+    families = [(socket.AF_INET, "127.0.0.1")] + ([(socket.AF_INET6, "::1")] if ipv6_loopback() else [])
+    for family, host in families:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                return False
+    return True
+
+
+def free_range(size):
+    """First and last port of `size` free ports below 32768 (the internal ports)."""
+    rng = random.Random(os.getpid() * 7919 + time.monotonic_ns())
+    for _ in range(200):
+        first = rng.randrange(10000, 32000 - size)
+        if all(port_is_free(p) for p in range(first, first + size)):
+            return first, first + size - 1
+    raise AssertionError("no free internal port range of %d" % size)
+
+
+class SyslogSink(socketserver.UnixDatagramServer):
+    """A datagram socket standing in for /dev/log; records the messages."""
+
+    def __init__(self, dev):
+        self.records = []
+        sink = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                sink.records.append(self.request[0].decode("utf-8", "replace"))
+        super().__init__(os.path.join(dev, "log"), Handler)
+        threading.Thread(target=self.serve_forever, args=(0.1,), daemon=True).start()
+
+    def text(self):
+        return "\n".join(self.records)
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+# Gives the program a /dev of its own: the test's log socket and the few nodes it uses.
+NAMESPACE_SCRIPT = r"""
+d=$1; shift
+for n in null zero random urandom; do mount --bind /dev/$n "$d/$n" || exit 99; done
+mount --bind "$d" /dev || exit 99
+exec "$@"
+"""
+
+
+def isolated(test, folder, argv):
+    """argv wrapped to run with a /dev of its own whose log socket is the
+    returned sink's."""
+    dev = os.path.join(folder, "dev")
+    os.makedirs(dev)
+    for n in ("null", "zero", "random", "urandom"):
+        open(os.path.join(dev, n), "w").close()
+    sink = SyslogSink(dev)
+    test.addCleanup(sink.close)
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", NAMESPACE_SCRIPT, "sh", dev] + argv, sink
+
+
+class Server:
+    """One tidecast process with its status board, producer log and key."""
+
+    def __init__(self, test, *extra, maxconn=4, auth=True, key=None, serial="SN-%d" % os.getpid(),
+                 producer=DOUBLE, env=None, level="debug", vstd=True, wait=True, port=None):
+        self.test = test
+        self.folder = test.path("server-%d" % len(os.listdir(test.tmp)))
+        os.makedirs(self.folder)
+        self.board = os.path.join(self.folder, "board")
+        os.makedirs(self.board)
+        if serial is not None:
+            with open(os.path.join(self.board, "sn"), "w") as f:
+                f.write(serial)
+        self.serial = serial
+        self.key = key if key is not None else os.urandom(32)
+        self.producer_log = os.path.join(self.folder, "producers")
+        self.port = port or testkit.free_port()
+        self.first, self.last = free_range(maxconn)
+        args = ["-p", self.port, "-m", maxconn, "-r", "%d:%d" % (self.first, self.last), "--producer", producer]
+        if level:
+            args += ["-v", level]
+        if vstd:
+            args += ["--vstd"]
+        if not auth:
+            args += ["--noauth"]
+        elif self.key:
+            keyfile = os.path.join(self.folder, "key")
+            with open(keyfile, "w") as f:
+                f.write(base64.b64encode(self.key).decode() + "\n")
+            args += ["--auth-key-file", keyfile]
+        args += list(extra)
+        full_env = {"SYSINFO_PROFILE": self.board, "TIDECAST_PRODUCER_LOG": self.producer_log}
+        full_env.update(env or {})
+        argv, self.syslog = isolated(test, self.folder, [TIDECAST] + args)
+        self.proc = test.start(argv, env=full_env)
+        if wait:
+            self.wait_listening()
+
+    def wait_listening(self):
+        def up():
+            if not self.proc.running():
+                raise AssertionError("tidecast ended:\n" + self.proc.output())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        testkit.wait_for(up, 10 * SLOW, what="tidecast listening")
+
+    def url(self, path="/preview/t1", query=(), token=None, host="127.0.0.1"):
+        items = list(query)
+        if token is not None:
+            items.append(("auth-token", token))
+        q = "&".join("%s=%s" % kv for kv in items)
+        return "ws://%s:%d%s%s" % (host, self.port, path, "?" + q if q else "")
+
+    def token(self, path="/preview/t1", key=None, algorithm="HS256", **claims):
+        now = int(time.time())
+        body = {"iss": self.serial, "aud": path[1:], "nbf": now - 60, "exp": now + 600}
+        body.update(claims)
+        body = {k: v for k, v in body.items() if v is not OMIT}
+        return jwt.encode(body, key if key is not None else self.key, algorithm=algorithm)
+
+    def output(self):
+        return self.proc.output()
+
+    def wait_log(self, text, timeout=10.0, count=1):
+        return testkit.wait_for(lambda: self.output().count(text) >= count, timeout * SLOW,
+                                what="%r in the tidecast log" % text)
+
+    def producers(self):
+        """(pid, argv) of every producer started so far."""
+        try:
+            with open(self.producer_log) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return [(int(l.split("\t")[0]), l.split("\t")[1:]) for l in lines]
+
+    def released(self):
+        """Ports of the sessions that have ended, in order."""
+        return [int(p) for p in re.findall(r"Session ended, port (\d+) released", self.output())]
+
+    def stop(self, sig=None):
+        import signal as _signal
+        return self.proc.stop(sig or _signal.SIGTERM, timeout=30 * SLOW)
+
+
+OMIT = object()
+
+
+def pid_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class Client:
+    """A WebSocket connection: its binary messages and how it was closed."""
+
+    def __init__(self, url):
+        self.url = url
+        self.ws = None
+        self.messages = []
+        self.code = None
+        self.reason = None
+
+    async def open(self):
+        self.ws = await websockets.connect(self.url, max_size=None, open_timeout=10 * SLOW)
+        return self
+
+    async def receive_all(self, timeout=10.0):
+        """Messages until the server closes; the close code and reason."""
+        async def loop():
+            try:
+                async for m in self.ws:
+                    self.messages.append(m)
+            except websockets.ConnectionClosed:
+                pass
+        await asyncio.wait_for(loop(), timeout * SLOW)
+        self.code, self.reason = self.ws.close_code, self.ws.close_reason
+        return self
+
+    async def receive(self, count, timeout=10.0):
+        while len(self.messages) < count:
+            self.messages.append(await asyncio.wait_for(self.ws.recv(), timeout * SLOW))
+        return self.messages
+
+    async def close(self):
+        await self.ws.close()
+
+
+async def session(url, timeout=10.0):
+    """Connects, reads until closed; the Client."""
+    c = await Client(url).open()
+    return await c.receive_all(timeout)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def expected_messages(tracks, packets, size=100, video=None):
+    """The messages the double's stream gives: header fields and payload."""
+    if video is None:
+        video = max((i for i, t in enumerate(tracks) if t == "v"), default=-1)
+    out = []
+    for i in range(packets):
+        stream = i % len(tracks)
+        n = i // len(tracks)
+        pts = ORIGIN + n * (20000 if tracks[stream] == "a" else 40000)
+        payload = bytes((stream * 64 + n * 7 + j) % 256 for j in range(size + n))
+        kind = 1 if stream == video else 65
+        out.append(b"\x00\x0c" + bytes([kind, stream]) + pts.to_bytes(8, "big", signed=True) + payload)
+    return out
