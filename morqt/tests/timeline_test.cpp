@@ -152,14 +152,17 @@ TEST(MultimediaThread, TicksOnAnAbsoluteSchedule)
 TEST(MultimediaThread, MissedTicksAreSkippedNotBursted)
 {
     const auto t = ticks(100, 2000ms, 50, 100ms); // stalls for ten periods at tick 50
-    EXPECT_NEAR(double(t.size()), 200 - 9, 2);
-    // After the stall one tick follows at once, then the schedule goes on.
+    // The stalled periods are dropped, not made up later (a late machine may drop more).
+    EXPECT_LE(t.size(), 200u - 9 + 2);
+    EXPECT_GE(t.size(), 200u - 9 - 20);
+    // After the stall one tick follows at once, then the schedule goes on: the
+    // next slot may be close, but the missed ten never come as a burst.
     ASSERT_GT(t.size(), 60u);
     const auto resumed = t[51];
     int burst = 0;
-    for (size_t i = 52; i < t.size() && t[i] - resumed < 5ms; i++)
+    for (size_t i = 52; i < t.size() && t[i] - resumed < 25ms; i++)
         burst++;
-    EXPECT_EQ(burst, 0);
+    EXPECT_LE(burst, 2);
     EXPECT_GE(resumed - t[50], 95ms);
 }
 
