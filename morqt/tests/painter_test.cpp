@@ -225,6 +225,22 @@ TEST_F(PainterTest, IgnoredAspectRatioFillsTheTarget)
         EXPECT_TRUE(gltest::near(gltest::pixel(image, 80, row), QColor(235, 235, 235), 2)) << row;
 }
 
+// GL counts viewport rows from the bottom: a target in the upper half of the
+// device is painted there, not mirrored into the lower half.
+TEST_F(PainterTest, ATargetBelowTheDeviceTopLandsWhereItIs)
+{
+    CustomVideoSurfaceGlslPainter painter(&gl->context);
+    painter.setAspectRatioMode(Qt::IgnoreAspectRatio);
+    const QSize frameSize(160, 90);
+    const QVideoFrame frame = gltest::frameFromBytes(uniformYuv420p(frameSize, 235, 128, 128), frameSize, 160,
+                                                     QVideoFrame::Format_YUV420P);
+    const QImage image = paintFrame(painter, frame, {160, 240}, QRectF(0, 20, 160, 100), QVideoSurfaceFormat::YCbCr_JPEG);
+    EXPECT_TRUE(gltest::near(gltest::pixel(image, 80, 25), QColor(235, 235, 235), 2));
+    EXPECT_TRUE(gltest::near(gltest::pixel(image, 80, 115), QColor(235, 235, 235), 2));
+    EXPECT_FALSE(gltest::near(gltest::pixel(image, 80, 125), QColor(235, 235, 235), 2));
+    EXPECT_FALSE(gltest::near(gltest::pixel(image, 80, 200), QColor(235, 235, 235), 2));
+}
+
 // Every pixel format against ffmpeg's own conversion of the same bytes to RGB.
 struct FormatCase {
     const char* name;
