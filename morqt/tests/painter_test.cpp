@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "customvideosurfacegenericpainter.h"
 #include "customvideosurfaceglslpainter.h"
@@ -213,32 +214,32 @@ TEST_F(PainterTest, LetterboxedYuvFrameGivesBandsAndMatrixColour)
     }
 }
 
-TEST_F(PainterTest, IgnoredAspectRatioFillsTheTarget)
+// Ignoring the aspect ratio fills the whole target. GL counts viewport rows
+// from the bottom: a target below the device's top is painted where it is,
+// not mirrored into the lower half.
+TEST_F(PainterTest, IgnoredAspectRatioFillsTheTargetWhereverItIs)
 {
-    CustomVideoSurfaceGlslPainter painter(&gl->context);
-    painter.setAspectRatioMode(Qt::IgnoreAspectRatio);
+    struct Case {
+        QSize canvas;
+        QRectF target;
+        std::vector<int> inside, outside;
+    } cases[] = {
+        {{160, 120}, {0, 0, 160, 120}, {0, 60, 119}, {}},
+        {{160, 240}, {0, 20, 160, 100}, {20, 25, 115, 119}, {0, 19, 120, 125, 200}},
+    };
     const QSize frameSize(160, 90);
     const QVideoFrame frame = gltest::frameFromBytes(uniformYuv420p(frameSize, 235, 128, 128), frameSize, 160,
                                                      QVideoFrame::Format_YUV420P);
-    const QImage image = paintFrame(painter, frame, {160, 120}, QRectF(0, 0, 160, 120), QVideoSurfaceFormat::YCbCr_JPEG);
-    for (int row : {0, 60, 119})
-        EXPECT_TRUE(gltest::near(gltest::pixel(image, 80, row), QColor(235, 235, 235), 2)) << row;
-}
-
-// GL counts viewport rows from the bottom: a target in the upper half of the
-// device is painted there, not mirrored into the lower half.
-TEST_F(PainterTest, ATargetBelowTheDeviceTopLandsWhereItIs)
-{
-    CustomVideoSurfaceGlslPainter painter(&gl->context);
-    painter.setAspectRatioMode(Qt::IgnoreAspectRatio);
-    const QSize frameSize(160, 90);
-    const QVideoFrame frame = gltest::frameFromBytes(uniformYuv420p(frameSize, 235, 128, 128), frameSize, 160,
-                                                     QVideoFrame::Format_YUV420P);
-    const QImage image = paintFrame(painter, frame, {160, 240}, QRectF(0, 20, 160, 100), QVideoSurfaceFormat::YCbCr_JPEG);
-    EXPECT_TRUE(gltest::near(gltest::pixel(image, 80, 25), QColor(235, 235, 235), 2));
-    EXPECT_TRUE(gltest::near(gltest::pixel(image, 80, 115), QColor(235, 235, 235), 2));
-    EXPECT_FALSE(gltest::near(gltest::pixel(image, 80, 125), QColor(235, 235, 235), 2));
-    EXPECT_FALSE(gltest::near(gltest::pixel(image, 80, 200), QColor(235, 235, 235), 2));
+    const QColor white(235, 235, 235);
+    for (const Case& c : cases) {
+        CustomVideoSurfaceGlslPainter painter(&gl->context);
+        painter.setAspectRatioMode(Qt::IgnoreAspectRatio);
+        const QImage image = paintFrame(painter, frame, c.canvas, c.target, QVideoSurfaceFormat::YCbCr_JPEG);
+        for (int row : c.inside)
+            EXPECT_TRUE(gltest::near(gltest::pixel(image, 80, row), white, 2)) << c.target.y() << " row " << row;
+        for (int row : c.outside)
+            EXPECT_FALSE(gltest::near(gltest::pixel(image, 80, row), white, 2)) << c.target.y() << " row " << row;
+    }
 }
 
 // Every pixel format against ffmpeg's own conversion of the same bytes to RGB.

@@ -128,13 +128,18 @@ TEST_F(VideoWidgetTest, AFrameWithTheSameStartTimeIsUploadedOnce)
 {
     showWidget();
     std::atomic<int> maps{0};
-    widget->updateFrame(yuvFrame({64, 36}, 128, 128, 128, 5000, &maps));
-    QTest::qWait(200);
-    widget->updateFrame(yuvFrame({64, 36}, 128, 128, 128, 5000, &maps));
-    QTest::qWait(200);
+    auto shows = [this](int luma) {
+        return waitForWindow(*widget, [luma](const QImage& image) {
+            return gltest::near(gltest::pixel(image, 160, 120), QColor(luma, luma, luma), 3);
+        });
+    };
+    widget->updateFrame(yuvFrame({64, 36}, 100, 128, 128, 5000, &maps));
+    ASSERT_TRUE(shows(100));
+    widget->updateFrame(yuvFrame({64, 36}, 100, 128, 128, 5000, &maps));
+    QTest::qWait(100);
     EXPECT_EQ(maps.load(), 1);
-    widget->updateFrame(yuvFrame({64, 36}, 128, 128, 128, 6000, &maps));
-    QTest::qWait(200);
+    widget->updateFrame(yuvFrame({64, 36}, 200, 128, 128, 6000, &maps));
+    ASSERT_TRUE(shows(200));
     EXPECT_EQ(maps.load(), 2);
 }
 

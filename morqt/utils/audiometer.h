@@ -92,14 +92,18 @@ protected:
     AudioMeterPainter* mPainter;
 };
 
+// The meter widgets' properties, read and written through their painter.
+#define AUDIO_METER_PROPERTIES                                                                                         \
+    Q_PROPERTY(int channels READ channels WRITE setChannels)                                                           \
+    Q_PROPERTY(Qt::Orientation orientation READ orientation WRITE setOrientation)                                      \
+    Q_PROPERTY(int spacing READ spacing WRITE setSpacing)                                                              \
+    Q_PROPERTY(int strokeWidth READ strokeWidth WRITE setStrokeWidth)                                                  \
+    Q_PROPERTY(int strokeSpacing READ strokeSpacing WRITE setStrokeSpacing)                                            \
+    Q_PROPERTY(AudioMeterMode mode READ mode WRITE setMode)
+
 class AudioMeterWidget : public AudioMeterWidgetBase<QWidget, QWidget> {
     Q_OBJECT
-    Q_PROPERTY(int channels READ channels WRITE setChannels)
-    Q_PROPERTY(Qt::Orientation orientation READ orientation WRITE setOrientation)
-    Q_PROPERTY(int spacing READ spacing WRITE setSpacing)
-    Q_PROPERTY(int strokeWidth READ strokeWidth WRITE setStrokeWidth)
-    Q_PROPERTY(int strokeSpacing READ strokeSpacing WRITE setStrokeSpacing)
-    Q_PROPERTY(AudioMeterMode mode READ mode WRITE setMode)
+    AUDIO_METER_PROPERTIES
 public:
     explicit AudioMeterWidget(QWidget* parent = nullptr);
 
@@ -113,12 +117,7 @@ protected:
 // The meter as an overlay of the OpenGL video widget.
 class AudioMeterGLWidget : public AudioMeterWidgetBase<renderlib::CustomSubWidget, renderlib::CustomVideoWidget> {
     Q_OBJECT
-    Q_PROPERTY(int channels READ channels WRITE setChannels)
-    Q_PROPERTY(Qt::Orientation orientation READ orientation WRITE setOrientation)
-    Q_PROPERTY(int spacing READ spacing WRITE setSpacing)
-    Q_PROPERTY(int strokeWidth READ strokeWidth WRITE setStrokeWidth)
-    Q_PROPERTY(int strokeSpacing READ strokeSpacing WRITE setStrokeSpacing)
-    Q_PROPERTY(AudioMeterMode mode READ mode WRITE setMode)
+    AUDIO_METER_PROPERTIES
 public:
     explicit AudioMeterGLWidget(renderlib::CustomVideoWidget* parent);
 

@@ -156,18 +156,23 @@ void CustomPainterVideoSurface::setAspectRatioMode(Qt::AspectRatioMode mode)
         mPainter->setAspectRatioMode(mode);
 }
 
-// Drops the painter of an active surface, which then reports a resource error.
-void CustomPainterVideoSurface::destroyPainterStopped()
+// After a shader type or context change: the painter is recreated at the
+// next start; an active surface stops with a resource error. An idle painter
+// made for an old context must not be used with a new one either.
+void CustomPainterVideoSurface::dropPainter()
 {
-    if (isActive()) {
+    const bool wasActive = isActive();
+    if (wasActive)
         mPainter->stop();
-        delete mPainter;
-        mPainter = nullptr;
+    delete mPainter;
+    mPainter = nullptr;
+    if (wasActive) {
         mReady = false;
         setError(ResourceError);
         QAbstractVideoSurface::stop();
         qWarning("ResourceError: Painter was destroyed, surface stopped");
     }
+    emit supportedFormatsChanged();
 }
 
 void CustomPainterVideoSurface::setGLContext(QOpenGLContext* context)
@@ -186,14 +191,7 @@ void CustomPainterVideoSurface::setGLContext(QOpenGLContext* context)
     if (type == NoShaders && mShaderType == NoShaders)
         return;
     mShaderType = type;
-    if (isActive()) {
-        destroyPainterStopped();
-    } else {
-        // An idle painter made for the old context must not be used with the new one.
-        delete mPainter;
-        mPainter = nullptr;
-    }
-    emit supportedFormatsChanged();
+    dropPainter();
 }
 
 void CustomPainterVideoSurface::setShaderType(ShaderType type)
@@ -203,13 +201,7 @@ void CustomPainterVideoSurface::setShaderType(ShaderType type)
     if (type == mShaderType)
         return;
     mShaderType = type;
-    if (isActive()) {
-        destroyPainterStopped();
-    } else {
-        delete mPainter;
-        mPainter = nullptr;
-    }
-    emit supportedFormatsChanged();
+    dropPainter();
 }
 
 void CustomPainterVideoSurface::viewportDestroyed()

@@ -61,7 +61,7 @@ public slots:
 
 private:
     bool createPainter();
-    void destroyPainterStopped();
+    void dropPainter();
 
     CustomVideoSurfacePainter* mPainter = nullptr;
     QOpenGLContext* mGLContext = nullptr;

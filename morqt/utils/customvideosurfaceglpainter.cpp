@@ -124,42 +124,32 @@ void CustomVideoSurfaceGLPainter::initRgbTextureInfo(GLenum internalFormat, GLen
     mDataWidths[0] = size.width();
 }
 
-void CustomVideoSurfaceGLPainter::initYuv420PTextureInfo(const QSize& size)
+// Luma at the rounded width, chroma planes at half of it: planar 4:2:0 has
+// two luminance chroma planes, NV12 one with U as luminance and V as alpha.
+void CustomVideoSurfaceGLPainter::initYuvTextureInfo(const QSize& size, int textures, GLenum chromaFormat)
 {
     const int w = size.width();
     const int h = size.height();
     mYuv = true;
-    mTextureCount = 3;
-    mTextureWidths[0] = roundUp4(w);
-    mTextureHeights[0] = h;
-    mDataWidths[0] = w;
-    for (int i = 1; i < 3; i++) {
-        mTextureWidths[i] = roundUp4(w / 2);
-        mTextureHeights[i] = h / 2;
-        mDataWidths[i] = (w + 1) / 2;
-    }
-    for (int i = 0; i < 3; i++) {
-        mTextureInternalFormats[i] = GL_LUMINANCE;
-        mTextureFormats[i] = GL_LUMINANCE;
+    mTextureCount = textures;
+    for (int i = 0; i < textures; i++) {
+        const bool luma = i == 0;
+        mTextureWidths[i] = roundUp4(luma ? w : w / 2);
+        mTextureHeights[i] = luma ? h : h / 2;
+        mDataWidths[i] = luma ? w : (w + 1) / 2;
+        mTextureInternalFormats[i] = mTextureFormats[i] = luma ? GLenum(GL_LUMINANCE) : chromaFormat;
         mTextureTypes[i] = GL_UNSIGNED_BYTE;
     }
 }
 
+void CustomVideoSurfaceGLPainter::initYuv420PTextureInfo(const QSize& size)
+{
+    initYuvTextureInfo(size, 3, GL_LUMINANCE);
+}
+
 void CustomVideoSurfaceGLPainter::initNv12TextureInfo(const QSize& size)
 {
-    const int w = size.width();
-    const int h = size.height();
-    mYuv = true;
-    mTextureCount = 2;
-    mTextureWidths[0] = roundUp4(w);
-    mTextureHeights[0] = h;
-    mDataWidths[0] = w;
-    mTextureWidths[1] = roundUp4(w / 2);
-    mTextureHeights[1] = h / 2;
-    mDataWidths[1] = (w + 1) / 2;
-    mTextureInternalFormats[0] = mTextureFormats[0] = GL_LUMINANCE;
-    mTextureInternalFormats[1] = mTextureFormats[1] = GL_LUMINANCE_ALPHA;
-    mTextureTypes[0] = mTextureTypes[1] = GL_UNSIGNED_BYTE;
+    initYuvTextureInfo(size, 2, GL_LUMINANCE_ALPHA);
 }
 
 // Uploads plane i. Rows are handed to GL as they lie when their stride is the

@@ -44,6 +44,7 @@ protected:
     void initRgbTextureInfo(GLenum internalFormat, GLenum format, GLenum type, const QSize& size);
     void initYuv420PTextureInfo(const QSize& size);
     void initNv12TextureInfo(const QSize& size);
+    void initYuvTextureInfo(const QSize& size, int textures, GLenum chromaFormat);
 
     QOpenGLFunctions mGL;
     QList<QVideoFrame::PixelFormat> mImagePixelFormats;

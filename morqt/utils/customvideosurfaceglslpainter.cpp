@@ -49,38 +49,36 @@ void main(void)
 // Texture rows may be wider than the picture (widths are rounded up to a
 // multiple of 4); texScale maps the frame fraction onto the picture's own
 // texels of the luma (x) and the chroma (y) textures, so the padding is never shown.
-const char* const yuvPlanarShaderSource = R"(
+#define YUV_TEXTURE_COORDINATES                                                                                        \
+    "uniform highp vec2 texScale;\n"                                                                                   \
+    "varying highp vec2 textureCoord;\n"                                                                               \
+    "highp vec2 lumaCoord() { return vec2(textureCoord.s * texScale.x, textureCoord.t); }\n"                           \
+    "highp vec2 chromaCoord() { return vec2(textureCoord.s * texScale.y, textureCoord.t); }\n"
+
+const char* const yuvPlanarShaderSource = YUV_TEXTURE_COORDINATES R"(
 uniform sampler2D texY;
 uniform sampler2D texU;
 uniform sampler2D texV;
 uniform mediump mat4 colorMatrix;
-uniform highp vec2 texScale;
-varying highp vec2 textureCoord;
 void main(void)
 {
-    highp vec2 lumaCoord = vec2(textureCoord.s * texScale.x, textureCoord.t);
-    highp vec2 chromaCoord = vec2(textureCoord.s * texScale.y, textureCoord.t);
-    mediump vec4 color = vec4(texture2D(texY, lumaCoord).r,
-                              texture2D(texU, chromaCoord).r,
-                              texture2D(texV, chromaCoord).r,
+    mediump vec4 color = vec4(texture2D(texY, lumaCoord()).r,
+                              texture2D(texU, chromaCoord()).r,
+                              texture2D(texV, chromaCoord()).r,
                               1.0);
     gl_FragColor = colorMatrix * color;
 }
 )";
 
 // The interleaved chroma texture carries U as luminance and V as alpha.
-const char* const nv12ShaderSource = R"(
+const char* const nv12ShaderSource = YUV_TEXTURE_COORDINATES R"(
 uniform sampler2D texY;
 uniform sampler2D texU;
 uniform mediump mat4 colorMatrix;
-uniform highp vec2 texScale;
-varying highp vec2 textureCoord;
 void main(void)
 {
-    highp vec2 lumaCoord = vec2(textureCoord.s * texScale.x, textureCoord.t);
-    highp vec2 chromaCoord = vec2(textureCoord.s * texScale.y, textureCoord.t);
-    mediump vec4 chroma = texture2D(texU, chromaCoord);
-    mediump vec4 color = vec4(texture2D(texY, lumaCoord).r, chroma.r, chroma.a, 1.0);
+    mediump vec4 chroma = texture2D(texU, chromaCoord());
+    mediump vec4 color = vec4(texture2D(texY, lumaCoord()).r, chroma.r, chroma.a, 1.0);
     gl_FragColor = colorMatrix * color;
 }
 )";

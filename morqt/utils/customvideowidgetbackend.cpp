@@ -175,7 +175,8 @@ void CustomRendererVideoWidgetBackend::paintEvent(QPaintEvent* event)
         mContextPending = false;
     }
 
-    mContext->makeCurrent(window);
+    if (!mContext->makeCurrent(window))
+        return;
     const qreal ratio = window->devicePixelRatio();
     mPaintDevice->setSize(QSize(qRound(mWidget->width() * ratio), qRound(mWidget->height() * ratio)));
     QPainter painter(mPaintDevice);
@@ -192,8 +193,9 @@ void CustomRendererVideoWidgetBackend::paintEvent(QPaintEvent* event)
         painter.setWorldTransform(QTransform());
         painter.end();
         mContext->swapBuffers(window);
-    } else if (mSurfaceContextPending && (painter.paintEngine()->type() == QPaintEngine::OpenGL ||
-                                          painter.paintEngine()->type() == QPaintEngine::OpenGL2)) {
+    } else if (mSurfaceContextPending && painter.isActive() &&
+               (painter.paintEngine()->type() == QPaintEngine::OpenGL ||
+                painter.paintEngine()->type() == QPaintEngine::OpenGL2)) {
         mSurfaceContextPending = false;
         mSurface->setGLContext(QOpenGLContext::currentContext());
         if (mSurface->supportedShaderTypes().testFlag(CustomPainterVideoSurface::GlslShader))
