@@ -241,6 +241,7 @@ static int create_arhive_root_structure(archive_channel_cd_t *cd)
         }
         cd_add_item(root, age);
         cd->ages[i].container = age;
+        cd->ages[i].last = NULL;
     }
     cd->root = cd->items = root;
     return 0;
@@ -251,7 +252,7 @@ static void free_tree(archive_channel_cd_t *cd)
     cd_free_items(cd->root);
     cd->root = cd->items = NULL;
     for (int i = 0; i < ARCHIVE_AGE_COUNT; i++)
-        cd->ages[i].container = NULL;
+        cd->ages[i].container = cd->ages[i].last = NULL;
 }
 
 static int add_arhive_file_by_name(archive_channel_cd_t *cd, const char *path, const struct stat *st,
@@ -259,7 +260,8 @@ static int add_arhive_file_by_name(archive_channel_cd_t *cd, const char *path, c
 {
     archive_file_info_t info;
     file_info(path, st, &info);
-    cd_item_t *age = cd->ages[cd->classify(info.start_time, now)].container;
+    int age_class = cd->classify(info.start_time, now);
+    cd_item_t *age = cd->ages[age_class].container;
     assert(age != NULL && "root != NULL");
     if (cd->next_item_id > cd->params->channel_id + CD_CHANNEL_ITEM_OFFSET + CD_CHANNEL_MAX_ITEMS - 1)
         return -1;
@@ -274,7 +276,14 @@ static int add_arhive_file_by_name(archive_channel_cd_t *cd, const char *path, c
     item->date = info.start_time;
     item->size = info.size;
     item->duration = info.duration;
-    cd_add_item(age, item);
+    /* Appended at the container's remembered end: a scan of thousands of
+     * files must not walk the list for each one. */
+    item->parent_id = age->id;
+    if (cd->ages[age_class].last)
+        cd->ages[age_class].last->next = item;
+    else
+        age->children = item;
+    cd->ages[age_class].last = item;
     return 0;
 }
 

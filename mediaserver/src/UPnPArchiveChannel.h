@@ -67,6 +67,7 @@ typedef struct archive_channel_cd_t {
     struct {
         const char *title;
         cd_item_t *container;
+        cd_item_t *last; /* its last item while a scan fills it */
     } ages[ARCHIVE_AGE_COUNT];
     int outdated;
     int next_item_id;
