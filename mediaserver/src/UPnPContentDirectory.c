@@ -360,16 +360,10 @@ cd_item_t **cd_filter_items(cd_item_t *first, int depth, const cd_query_filter_t
         free(page);
         return NULL;
     }
-
     cd_sort_key_t keys[CD_SORT_MAX_KEYS];
     int key_count = cd_parse_sort_criteria(filter->sort_criteria, keys);
-    if (key_count < 0) {
+    if (key_count < 0)
         *result = SORT_INVALID;
-    } else if (key_count > 0 && candidates.count > 1) {
-        /* The page array serves as the merge scratch before it is filled. */
-        sort_nodes(candidates.nodes, page, candidates.count, keys, key_count);
-    }
-
     search_criteria_t *criteria = NULL;
     if (search_criteria_parse(filter->search_criteria, &criteria) != 0) {
         if (*result == 0)
@@ -377,17 +371,20 @@ cd_item_t **cd_filter_items(cd_item_t *first, int depth, const cd_query_filter_t
         free(candidates.nodes);
         return page;
     }
-    size_t limit = filter->requested_count > 0 ? (size_t)filter->requested_count : candidates.count;
-    size_t start = filter->starting_index > 0 ? (size_t)filter->starting_index : 0;
-    size_t matches = 0, returned = 0;
-    for (size_t i = 0; i < candidates.count; i++) {
-        if (!search_criteria_match(criteria, candidates.nodes[i]))
-            continue;
-        if (matches >= start && returned < limit)
-            page[returned++] = candidates.nodes[i];
-        matches++;
-    }
+    /* The matches are sorted rather than all candidates: the sort is
+     * stable, so the page is the same and far fewer nodes are moved. */
+    size_t matches = 0;
+    for (size_t i = 0; i < candidates.count; i++)
+        if (search_criteria_match(criteria, candidates.nodes[i]))
+            candidates.nodes[matches++] = candidates.nodes[i];
     search_criteria_free(criteria);
+    if (key_count > 0 && matches > 1)
+        sort_nodes(candidates.nodes, page, matches, keys, key_count); /* page serves as the scratch */
+    size_t start = filter->starting_index > 0 ? (size_t)filter->starting_index : 0;
+    size_t limit = filter->requested_count > 0 ? (size_t)filter->requested_count : matches;
+    size_t returned = 0;
+    for (size_t i = start; i < matches && returned < limit; i++)
+        page[returned++] = candidates.nodes[i];
     free(candidates.nodes);
     *number_returned = (int)returned;
     *total_matches = (int)matches;
