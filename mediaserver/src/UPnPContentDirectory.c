@@ -159,13 +159,14 @@ int cd_child_count(const cd_item_t *container)
     return count;
 }
 
-cd_item_t *cd_find_item_by_id(cd_item_t *list, int id)
+/* The pre-order walk both finders share. */
+static cd_item_t *find_item(cd_item_t *list, int (*match)(const cd_item_t *, const void *), const void *key)
 {
     for (cd_item_t *n = list; n; n = n->next) {
-        if (n->id == id)
+        if (match(n, key))
             return n;
         if (n->type == CD_ITEM_CONTAINER) {
-            cd_item_t *found = cd_find_item_by_id(n->children, id);
+            cd_item_t *found = find_item(n->children, match, key);
             if (found)
                 return found;
         }
@@ -173,18 +174,24 @@ cd_item_t *cd_find_item_by_id(cd_item_t *list, int id)
     return NULL;
 }
 
+static int has_id(const cd_item_t *node, const void *id)
+{
+    return node->id == *(const int *)id;
+}
+
+static int is_item_titled(const cd_item_t *node, const void *title)
+{
+    return node->type == CD_ITEM_ITEM && strcmp(node->title, title) == 0;
+}
+
+cd_item_t *cd_find_item_by_id(cd_item_t *list, int id)
+{
+    return find_item(list, has_id, &id);
+}
+
 cd_item_t *cd_find_item_by_title(cd_item_t *list, const char *title)
 {
-    for (cd_item_t *n = list; n; n = n->next) {
-        if (n->type == CD_ITEM_ITEM && strcmp(n->title, title) == 0)
-            return n;
-        if (n->type == CD_ITEM_CONTAINER) {
-            cd_item_t *found = cd_find_item_by_title(n->children, title);
-            if (found)
-                return found;
-        }
-    }
-    return NULL;
+    return find_item(list, is_item_titled, title);
 }
 
 /* ---- JSON list of the items ---- */
