@@ -2,6 +2,7 @@
 queries the content directories built from them, and the two DIDL-Lite
 checkers (xmllint and GUPnP-AV's parser)."""
 
+import atexit
 import json
 import os
 import shutil
@@ -143,13 +144,32 @@ def xmllint_ok(document):
     return None if r.returncode == 0 else r.stderr.decode()
 
 
+_parser = None
+
+
+@atexit.register
+def _close_parser():
+    if _parser is not None:
+        _parser.stdin.close()
+        _parser.wait(30)
+        _parser.stdout.close()
+
+
 def gupnp_parse(documents):
-    """What GUPnP-AV's DIDL-Lite parser makes of each document."""
-    r = subprocess.run([SYSTEM_PYTHON, DIDL_PARSE], input=json.dumps(documents).encode(), capture_output=True,
-                       timeout=60)
-    if r.returncode != 0:
-        raise AssertionError("didl_parse failed: %s" % r.stderr.decode())
-    return json.loads(r.stdout)
+    """What GUPnP-AV's DIDL-Lite parser makes of each document (one parser
+    process serves the whole test run)."""
+    global _parser
+    if _parser is None or _parser.poll() is not None:
+        _parser = subprocess.Popen([SYSTEM_PYTHON, DIDL_PARSE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    results = []
+    for document in documents:
+        _parser.stdin.write((json.dumps(document) + "\n").encode())
+        _parser.stdin.flush()
+        line = _parser.stdout.readline()
+        if not line:
+            raise AssertionError("didl_parse ended")
+        results.append(json.loads(line))
+    return results
 
 
 def gupnp_available():

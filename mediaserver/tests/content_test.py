@@ -33,11 +33,14 @@ def iso(seconds):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds))
 
 
+GUPNP = gupnp_available()
+
+
 def parsed(test, *results):
     """GUPnP-AV's view of the documents; every one also passes xmllint."""
     for r in results:
         test.assertIsNone(xmllint_ok(r.didl), r.didl)
-    if not gupnp_available():
+    if not GUPNP:
         test.skipTest("GUPnP-AV introspection data not installed")
     docs = gupnp_parse([r.didl for r in results])
     for d, r in zip(docs, results):
@@ -45,28 +48,39 @@ def parsed(test, *results):
     return docs if len(docs) > 1 else docs[0]
 
 
-class Tree(testkit.TempDirTest):
-    """One archive channel and the live streams, both under the top root."""
+class Tree(unittest.TestCase):
+    """One archive channel and the live streams, both under the top root;
+    the tests only read, so they share one tree and one cd_query."""
 
     @classmethod
     def setUpClass(cls):
-        cls.sample_dir = testkit.tempfile.mkdtemp(prefix="morvane-sample-")
-        cls.sample = make_sample(cls.sample_dir)
-        cls.size = os.path.getsize(cls.sample)
+        cls.tmp = testkit.tempfile.mkdtemp(prefix="morvane-content-")
+        try:
+            cls.build()
+        except BaseException:
+            testkit.shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        testkit.shutil.rmtree(cls.sample_dir, ignore_errors=True)
+        cls.q.close()
+        testkit.shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def setUp(self):
-        super().setUp()
+    @classmethod
+    def path(cls, *parts):
+        return os.path.join(cls.tmp, *parts)
+
+    @classmethod
+    def build(cls):
+        cls.sample = make_sample(cls.tmp)
+        cls.size = os.path.getsize(cls.sample)
         now = int(time.time())
-        self.ch1 = self.path("rec", "ch1")
-        s = self.starts = {
+        cls.ch1 = cls.path("rec", "ch1")
+        s = cls.starts = {
             "today": now - 7200, "week": now - 3 * 86400, "month": now - 10 * 86400,
             "special": now - 40 * 86400, "old": 1700000000, "recording": now - 60,
         }
-        self.names = {
+        cls.names = {
             "today": recording_name(s["today"], "lecture"),
             "week": recording_name(s["week"], "talk", "mp4"),
             "month": recording_name(s["month"], "news"),
@@ -76,8 +90,8 @@ class Tree(testkit.TempDirTest):
             "recording": recording_name(s["recording"], "live"),
             "odd": "odd.ts",
         }
-        n = self.names
-        add = lambda key, **kw: add_recording(self.sample, self.ch1, n[key], **kw)
+        n = cls.names
+        add = lambda key, **kw: add_recording(cls.sample, cls.ch1, n[key], **kw)
         add("today", mtime=s["today"] + 3725)
         add("week", title="Board meeting")
         add("month", title="", mtime=s["month"] + 59)
@@ -87,26 +101,22 @@ class Tree(testkit.TempDirTest):
         add("recording", recording=True)
         add("odd")
         # Never listed: attribute data, a name no mask takes, a link, a FIFO, a folder.
-        add_recording(self.sample, self.ch1, ".meta.trap.ts")
-        add_recording(self.sample, self.ch1, "notes.txt")
-        os.symlink(self.sample, os.path.join(self.ch1, recording_name(5, "link")))
-        os.mkfifo(os.path.join(self.ch1, recording_name(6, "fifo")))
-        os.mkdir(os.path.join(self.ch1, recording_name(7, "folder")))
+        add_recording(cls.sample, cls.ch1, ".meta.trap.ts")
+        add_recording(cls.sample, cls.ch1, "notes.txt")
+        os.symlink(cls.sample, os.path.join(cls.ch1, recording_name(5, "link")))
+        os.mkfifo(os.path.join(cls.ch1, recording_name(6, "fifo")))
+        os.mkdir(os.path.join(cls.ch1, recording_name(7, "folder")))
 
-        self.archive = self.path("conf", "archive.list")
-        os.makedirs(self.path("conf"))
-        write_lines(self.archive, ["# channel, folder, masks, url",
-                                   "Lectures, %s, *.ts + *.mp4, %s" % (self.ch1, URL_TEMPLATE)])
-        self.live = self.path("conf", "live.list")
-        write_lines(self.live, ["Camera 1, http://[ip]:8080/live/[ip]/1.ts",
-                                "Camera 2, rtsp://[ip]/2, 1920, 1080, 8000000, 48000, 2, Morvane, video/mp2t,"
-                                " MPEG_TS_HD_EU",
-                                "Stage Hall, http://[ip]/3?a=1&b=2"])
-        self.q = CdQuery(self.tmp, livestream=self.live, archive=self.archive)
-
-    def tearDown(self):
-        self.q.close()
-        super().tearDown()
+        cls.archive = cls.path("conf", "archive.list")
+        os.makedirs(cls.path("conf"))
+        write_lines(cls.archive, ["# channel, folder, masks, url",
+                                  "Lectures, %s, *.ts + *.mp4, %s" % (cls.ch1, URL_TEMPLATE)])
+        cls.live = cls.path("conf", "live.list")
+        write_lines(cls.live, ["Camera 1, http://[ip]:8080/live/[ip]/1.ts",
+                               "Camera 2, rtsp://[ip]/2, 1920, 1080, 8000000, 48000, 2, Morvane, video/mp2t,"
+                               " MPEG_TS_HD_EU",
+                               "Stage Hall, http://[ip]/3?a=1&b=2"])
+        cls.q = CdQuery(cls.tmp, livestream=cls.live, archive=cls.archive)
 
     def url(self, key):
         return "http://%s/cgi?ch=1&file=%s" % (SERVER_IP, self.names[key])

@@ -1,7 +1,7 @@
 """Parses DIDL-Lite documents with GUPnP-AV's parser (run with the system
-Python, which has python3-gi): a JSON list of documents on standard input,
-a JSON list of results on standard output, each the list of objects the
-parser saw, or {"error": text} when it refused the document."""
+Python, which has python3-gi): one JSON text of a document per line on
+standard input, one JSON result per line on standard output: the list of
+objects the parser saw, or {"error": text} when it refused the document."""
 
 import json
 import sys
@@ -58,7 +58,8 @@ def parse(document):
 
 
 def main():
-    print(json.dumps([parse(d) for d in json.load(sys.stdin)]))
+    for line in sys.stdin:
+        print(json.dumps(parse(json.loads(line))), flush=True)
 
 
 if __name__ == "__main__":
