@@ -63,8 +63,10 @@ class Tree(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.q.close()
+        code, output = cls.q.close(), cls.q.output()
         testkit.shutil.rmtree(cls.tmp, ignore_errors=True)
+        if code != 0:
+            raise AssertionError("cd_query ended with %d:\n%s" % (code, output))
 
     @classmethod
     def path(cls, *parts):
@@ -293,7 +295,7 @@ class TwoChannels(testkit.TempDirTest):
             self.assertEqual(second["res"][0]["uri"], "http://%s/two/%s" % (SERVER_IP, recording_name(1700000000,
                                                                                                     "second")))
         finally:
-            q.close()
+            self.assertEqual(q.close(), 0, q.output())
 
 
 if __name__ == "__main__":

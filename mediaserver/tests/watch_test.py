@@ -45,8 +45,10 @@ class Changes(testkit.TempDirTest):
         self.q = CdQuery(self.tmp, livestream=self.live, archive=self.archive, archive_directory=self.top)
 
     def tearDown(self):
-        self.q.close()
+        code = self.q.close()
+        output = self.q.output()
         super().tearDown()
+        self.assertEqual(code, 0, output)
 
     def wait_items(self, object_id, count, what):
         testkit.wait_for(lambda: count_items(self.q.browse(object_id)) == count, 10, what=what)
