@@ -93,8 +93,8 @@ TEST_F(Archive, AgeClasses)
         int64_t age;
         int age_class;
     } cases[] = {
-        {-3600, ARCHIVE_AGE_TODAY}, {0, ARCHIVE_AGE_TODAY},        {86399, ARCHIVE_AGE_TODAY},
-        {86400, ARCHIVE_AGE_WEEK},  {604799, ARCHIVE_AGE_WEEK},    {604800, ARCHIVE_AGE_MONTH},
+        {-3600, ARCHIVE_AGE_TODAY},   {0, ARCHIVE_AGE_TODAY},       {86399, ARCHIVE_AGE_TODAY},
+        {86400, ARCHIVE_AGE_WEEK},    {604799, ARCHIVE_AGE_WEEK},   {604800, ARCHIVE_AGE_MONTH},
         {2591999, ARCHIVE_AGE_MONTH}, {2592000, ARCHIVE_AGE_OLDER}, {now, ARCHIVE_AGE_OLDER},
     };
     for (const auto& c : cases)
@@ -109,10 +109,12 @@ TEST_F(Archive, ParametersKeepTheTemplateAndTakeTenMasks)
     ASSERT_EQ(p->mask_count, 2);
     EXPECT_STREQ(p->masks[0], "*.ts");
     EXPECT_STREQ(p->masks[1], "*.mp4");
-    EXPECT_STREQ(p->url_template, "http://[ip]/cgi?a=1&file=[fname]") << "escaped when written, not stored";
+    EXPECT_STREQ(p->url_template, "http://[ip]/cgi?a=1&file=[fname]")
+        << "escaped when written, not stored";
     archive_channel_params_free(p);
 
-    p = archive_channel_params_create("Cam", "/rec", "a+b+c+d+e+f+g+h+i+j+k+l", "u", age_titles, 328);
+    p = archive_channel_params_create("Cam", "/rec", "a+b+c+d+e+f+g+h+i+j+k+l", "u", age_titles,
+                                      328);
     ASSERT_EQ(p->mask_count, 10);
     EXPECT_STREQ(p->masks[9], "j");
     archive_channel_params_free(p);
@@ -126,13 +128,15 @@ protected:
         return server.add(archive_cd_create(server.get(), "Archive", CD_ARCHIVE_BASE_ID,
                                             dir.write("archive.list", list).c_str()));
     }
-    std::string browse(int id, int* returned = nullptr, int* total = nullptr, int mode = UPNP_BROWSE_DIRECT_CHILDREN)
+    std::string browse(int id, int* returned = nullptr, int* total = nullptr,
+                       int mode = UPNP_BROWSE_DIRECT_CHILDREN)
     {
         static char result[UPNP_RESULT_SIZE];
         int n, all;
         upnp_server_t* s = server.get();
-        if (upnp_search(s->contentDirectories, s->contentDirectoryCount, id, 0, 0, mode, nullptr, "*", "+dc:title",
-                        result, sizeof(result), &n, &all, nullptr) != 0)
+        if (upnp_search(s->contentDirectories, s->contentDirectoryCount, id, 0, 0, mode, nullptr,
+                        "*", "+dc:title", result, sizeof(result), &n, &all, nullptr)
+            != 0)
             return "error";
         if (returned)
             *returned = n;
@@ -147,17 +151,20 @@ TEST_F(ArchiveDirectory, OneChannelLendsItsAgeContainers)
 {
     mkdir((dir.path() + "/ch").c_str(), 0755);
     dir.write("ch/VGA.1700000000.a b&c.ts", "x");
-    auto* archive = reinterpret_cast<archive_cd_t*>(load("Cam, " + dir.path() + "/ch, *.ts, http://[ip]/[fname]\n"));
+    auto* archive = reinterpret_cast<archive_cd_t*>(
+        load("Cam, " + dir.path() + "/ch, *.ts, http://[ip]/[fname]\n"));
     ASSERT_EQ(archive->channel_count, 1);
     for (int round = 0; round < 3; round++) {
         std::string root = browse(200);
-        EXPECT_NE(root.find("<container id=\"332\" parentID=\"200\" restricted=\"1\" childCount=\"1\">"),
-                  std::string::npos)
+        EXPECT_NE(
+            root.find("<container id=\"332\" parentID=\"200\" restricted=\"1\" childCount=\"1\">"),
+            std::string::npos)
             << root;
         archive_channel_cd_t* channel = archive->channels[0];
         EXPECT_EQ(channel->root->children, nullptr) << "no node stands in two trees";
         std::string older = browse(332);
-        EXPECT_NE(older.find(">http://192.0.2.7/VGA.1700000000.a%20b%26c.ts</res>"), std::string::npos)
+        EXPECT_NE(older.find(">http://192.0.2.7/VGA.1700000000.a%20b%26c.ts</res>"),
+                  std::string::npos)
             << "the file name cannot change what the URL means: " << older;
         channel->outdated = 1; // a rescan frees and rebuilds the lent containers
     }
@@ -173,15 +180,17 @@ TEST_F(ArchiveDirectory, ChannelIdsAndUpdateEntries)
 {
     std::string lines;
     for (int i = 0; i < 3; i++)
-        lines += "Cam" + std::to_string(i) + ", " + dir.path() + "/missing" + std::to_string(i) + ",, u\n";
+        lines += "Cam" + std::to_string(i) + ", " + dir.path() + "/missing" + std::to_string(i)
+            + ",, u\n";
     auto* archive = reinterpret_cast<archive_cd_t*>(load(lines));
     ASSERT_EQ(archive->channel_count, 3);
     EXPECT_EQ(archive->channels[2]->params->channel_id, 20328);
     int returned = 0;
     std::string root = browse(200, &returned);
     EXPECT_EQ(returned, 3) << "missing folders show their empty age containers";
-    EXPECT_NE(root.find("<container id=\"20328\" parentID=\"200\" restricted=\"1\" childCount=\"4\">"),
-              std::string::npos);
+    EXPECT_NE(
+        root.find("<container id=\"20328\" parentID=\"200\" restricted=\"1\" childCount=\"4\">"),
+        std::string::npos);
     archive->base.lock(&archive->base);
     EXPECT_EQ(archive->base.get_update_state(&archive->base)->count, 16);
     archive->base.unlock(&archive->base);
@@ -199,10 +208,12 @@ TEST_F(ArchiveDirectory, IdPlanRefusesItemsBeyondTheChannelRange)
     int total = 0;
     browse(332, nullptr, &total);
     EXPECT_EQ(total, CD_CHANNEL_MAX_ITEMS);
-    EXPECT_NE(browse(10327, nullptr, nullptr, UPNP_BROWSE_METADATA).find("<item id=\"10327\" parentID=\"332\""),
+    EXPECT_NE(browse(10327, nullptr, nullptr, UPNP_BROWSE_METADATA)
+                  .find("<item id=\"10327\" parentID=\"332\""),
               std::string::npos)
         << "the last id below the next channel";
-    EXPECT_NE(browse(10328, nullptr, nullptr, UPNP_BROWSE_METADATA).find("<container id=\"10328\" parentID=\"200\""),
+    EXPECT_NE(browse(10328, nullptr, nullptr, UPNP_BROWSE_METADATA)
+                  .find("<container id=\"10328\" parentID=\"200\""),
               std::string::npos)
         << "the next channel's root keeps its id";
 }

@@ -35,18 +35,21 @@ protected:
         full->dlna_profile = strdup("MPEG_TS_HD_EU");
         cd_item_t* bare = item(111, "Bare", "http://h/2");
         bare->mime_type = strdup("video/mp4"); // without a profile both defaults apply
-        live = server.add(mstest::fixed_cd(server.get(), container(100, "Live", {full, bare}), 100, 7));
-        server.add(mstest::fixed_cd(server.get(), container(200, "Archive", {container(329, "Today")})));
+        live = server.add(
+            mstest::fixed_cd(server.get(), container(100, "Live", {full, bare}), 100, 7));
+        server.add(
+            mstest::fixed_cd(server.get(), container(200, "Archive", {container(329, "Today")})));
     }
 
-    int query(int id, int mode, const char* filter = "*", const char* sort = "", const char* criteria = nullptr,
-              int start = 0, int count = 0, size_t size = UPNP_RESULT_SIZE)
+    int query(int id, int mode, const char* filter = "*", const char* sort = "",
+              const char* criteria = nullptr, int start = 0, int count = 0,
+              size_t size = UPNP_RESULT_SIZE)
     {
         result.assign(size, 'Z');
         update_id = 4242;
         upnp_server_t* s = server.get();
-        return upnp_search(s->contentDirectories, s->contentDirectoryCount, id, start, count, mode, criteria, filter,
-                           sort, &result[0], size, &returned, &total, &update_id);
+        return upnp_search(s->contentDirectories, s->contentDirectoryCount, id, start, count, mode,
+                           criteria, filter, sort, &result[0], size, &returned, &total, &update_id);
     }
     std::string text() const { return result.c_str(); }
 
@@ -57,9 +60,10 @@ protected:
     unsigned update_id = 0;
 };
 
-const char* const container_form = "<container id=\"%d\" parentID=\"%d\" restricted=\"1\" childCount=\"%d\">"
-                                   "<dc:title>%s</dc:title><upnp:class>object.container.storageFolder</upnp:class>"
-                                   "</container>";
+const char* const container_form
+    = "<container id=\"%d\" parentID=\"%d\" restricted=\"1\" childCount=\"%d\">"
+      "<dc:title>%s</dc:title><upnp:class>object.container.storageFolder</upnp:class>"
+      "</container>";
 
 std::string container_text(int id, int parent, int children, const char* title)
 {
@@ -72,7 +76,9 @@ TEST_F(Query, RootAndItsAlias)
 {
     for (int id : {0, 1}) {
         ASSERT_EQ(query(id, UPNP_BROWSE_DIRECT_CHILDREN), 0);
-        EXPECT_EQ(text(), header + container_text(100, 0, 2, "Live") + container_text(200, 0, 1, "Archive") + footer);
+        EXPECT_EQ(text(),
+                  header + container_text(100, 0, 2, "Live") + container_text(200, 0, 1, "Archive")
+                      + footer);
         EXPECT_EQ(returned, 2);
         EXPECT_EQ(total, 2);
         EXPECT_EQ(update_id, 4242u) << "object 0 leaves the update id alone";
@@ -83,35 +89,41 @@ TEST_F(Query, RootAndItsAlias)
 
 TEST_F(Query, ItemUnderEachFilter)
 {
-    const std::string head = "<item id=\"110\" parentID=\"100\" restricted=\"1\"><dc:title>Camera &amp; &lt;Co&gt;"
-                             "</dc:title><upnp:class>object.item.videoItem</upnp:class>";
+    const std::string head
+        = "<item id=\"110\" parentID=\"100\" restricted=\"1\"><dc:title>Camera &amp; &lt;Co&gt;"
+          "</dc:title><upnp:class>object.item.videoItem</upnp:class>";
     const std::string date = "<dc:date>2023-11-14T22:13:20</dc:date>";
     const std::string creator = "<dc:creator>O&apos;Brien &quot;Studio&quot;</dc:creator>";
-    const std::string protocol = " protocolInfo=\"http-get:*:video/mp2t:DLNA.ORG_PN=MPEG_TS_HD_EU;DLNA.ORG_OP=00;"
-                                 "DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000\"";
+    const std::string protocol
+        = " protocolInfo=\"http-get:*:video/mp2t:DLNA.ORG_PN=MPEG_TS_HD_EU;DLNA.ORG_OP=00;"
+          "DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000\"";
     const std::string url = ">http://h/1?a=1&amp;b=2</res></item>";
-    const std::string all_res = "<res size=\"123456789012\" duration=\"1:02:05\" bitrate=\"8000\" "
-                                "sampleFrequency=\"48000\" nrAudioChannels=\"2\" resolution=\"1920x1080\"" +
-                                protocol + url;
+    const std::string all_res
+        = "<res size=\"123456789012\" duration=\"1:02:05\" bitrate=\"8000\" "
+          "sampleFrequency=\"48000\" nrAudioChannels=\"2\" resolution=\"1920x1080\""
+        + protocol + url;
     const struct {
         const char* filter;
         std::string body;
     } cases[] = {
         {"*", head + date + creator + all_res},
         {"", head + "<upnp:writeStatus>PROTECTED</upnp:writeStatus>" + date + creator + all_res},
-        {"dc:title,upnp:class", head + "<upnp:writeStatus>PROTECTED</upnp:writeStatus>" + date + creator + all_res},
+        {"dc:title,upnp:class",
+         head + "<upnp:writeStatus>PROTECTED</upnp:writeStatus>" + date + creator + all_res},
         {"dc:date", head + date + "</item>"},
         {"creator, res@duration", head + creator + "<res duration=\"1:02:05\"" + url},
         {"res", head + "<res" + protocol + url},
-        {"res@size,res@resolution,writeStatus", head + "<upnp:writeStatus>PROTECTED</upnp:writeStatus>" +
-                                                    "<res size=\"123456789012\" resolution=\"1920x1080\"" + url},
+        {"res@size,res@resolution,writeStatus",
+         head + "<upnp:writeStatus>PROTECTED</upnp:writeStatus>"
+             + "<res size=\"123456789012\" resolution=\"1920x1080\"" + url},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(query(110, UPNP_BROWSE_METADATA, c.filter), 0);
         EXPECT_EQ(text(), header + c.body + footer) << "Filter '" << c.filter << "'";
     }
     ASSERT_EQ(query(111, UPNP_BROWSE_METADATA), 0);
-    EXPECT_NE(text().find("protocolInfo=\"http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_TS_HD_NA;"), std::string::npos)
+    EXPECT_NE(text().find("protocolInfo=\"http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_TS_HD_NA;"),
+              std::string::npos)
         << text();
     EXPECT_EQ(text().find("<dc:date>"), std::string::npos) << "no date, no element";
 }
@@ -130,7 +142,8 @@ TEST_F(Query, ErrorsStillWriteADocument)
     EXPECT_EQ(text().rfind(header, 0), 0u);
     EXPECT_EQ(query(0, UPNP_SEARCH, "*", "", "dc:title = \"x"), 708);
     EXPECT_EQ(text(), header + footer);
-    EXPECT_EQ(query(0, UPNP_BROWSE_DIRECT_CHILDREN, "*", "", "dc:title = \"x"), 0) << "Browse takes no criteria";
+    EXPECT_EQ(query(0, UPNP_BROWSE_DIRECT_CHILDREN, "*", "", "dc:title = \"x"), 0)
+        << "Browse takes no criteria";
 }
 
 TEST_F(Query, UpdateIdOfAListedContainer)
@@ -165,8 +178,8 @@ TEST(QueryBuffer, FullPageOfTheActionBuffer)
     std::string result(UPNP_RESULT_SIZE, 'Z');
     int returned, total;
     upnp_server_t* s = server.get();
-    ASSERT_EQ(upnp_search(s->contentDirectories, 1, 200, 0, 0, UPNP_BROWSE_DIRECT_CHILDREN, nullptr, "*", "",
-                          &result[0], result.size(), &returned, &total, nullptr),
+    ASSERT_EQ(upnp_search(s->contentDirectories, 1, 200, 0, 0, UPNP_BROWSE_DIRECT_CHILDREN, nullptr,
+                          "*", "", &result[0], result.size(), &returned, &total, nullptr),
               0);
     std::string text = result.c_str();
     EXPECT_EQ(total, 300);
@@ -174,7 +187,8 @@ TEST(QueryBuffer, FullPageOfTheActionBuffer)
     EXPECT_LT(returned, 300);
     EXPECT_LT(text.size(), size_t(UPNP_RESULT_SIZE));
     size_t items = 0;
-    for (size_t at = text.find("</item>"); at != std::string::npos; at = text.find("</item>", at + 1))
+    for (size_t at = text.find("</item>"); at != std::string::npos;
+         at = text.find("</item>", at + 1))
         items++;
     EXPECT_EQ(items, size_t(returned)) << "only whole entries are counted";
     EXPECT_EQ(text.substr(text.size() - footer.size()), footer);
@@ -194,15 +208,18 @@ TEST(QueryText, FilterMask)
 TEST(QueryText, StrangeBytesStayValidXml)
 {
     mstest::TestServer server;
-    server.add(mstest::fixed_cd(server.get(), container(200, "A\x01rchive \xff\xfe caf\xc3\xa9 \xed\xa0\x80 \xf0\x9f\x8e\xa5")));
+    server.add(mstest::fixed_cd(
+        server.get(),
+        container(200, "A\x01rchive \xff\xfe caf\xc3\xa9 \xed\xa0\x80 \xf0\x9f\x8e\xa5")));
     std::string result(UPNP_RESULT_SIZE, 'Z');
     int returned, total;
     upnp_server_t* s = server.get();
-    ASSERT_EQ(upnp_search(s->contentDirectories, 1, 200, 0, 0, UPNP_BROWSE_METADATA, nullptr, "*", "", &result[0],
-                          result.size(), &returned, &total, nullptr),
+    ASSERT_EQ(upnp_search(s->contentDirectories, 1, 200, 0, 0, UPNP_BROWSE_METADATA, nullptr, "*",
+                          "", &result[0], result.size(), &returned, &total, nullptr),
               0);
-    EXPECT_NE(std::string(result.c_str()).find("<dc:title>Archive \xef\xbf\xbd\xef\xbf\xbd caf\xc3\xa9 "
-                                               "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xf0\x9f\x8e\xa5</dc:title>"),
+    EXPECT_NE(std::string(result.c_str())
+                  .find("<dc:title>Archive \xef\xbf\xbd\xef\xbf\xbd caf\xc3\xa9 "
+                        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xf0\x9f\x8e\xa5</dc:title>"),
               std::string::npos)
         << result.c_str();
 }

@@ -62,19 +62,23 @@ inline content_directory_t* fixed_cd(upnp_server_t* server, cd_item_t* root, int
     cd->entry = {listed_id, listed_count};
     cd->state = {int(listed_count), &cd->entry, listed_id >= 0 ? 1 : 0};
     cd->base.get_items = [](content_directory_t* b) { return reinterpret_cast<FixedCd*>(b)->root; };
-    cd->base.get_update_state = [](content_directory_t* b) { return &reinterpret_cast<FixedCd*>(b)->state; };
-    cd->base.destroy = [](content_directory_t* b) { cd_free_items(reinterpret_cast<FixedCd*>(b)->root); };
+    cd->base.get_update_state
+        = [](content_directory_t* b) { return &reinterpret_cast<FixedCd*>(b)->state; };
+    cd->base.destroy
+        = [](content_directory_t* b) { cd_free_items(reinterpret_cast<FixedCd*>(b)->root); };
     return &cd->base;
 }
 
-inline cd_item_t* item(int id, const char* title, const char* url = "http://h/v.ts", int64_t date = 0)
+inline cd_item_t* item(int id, const char* title, const char* url = "http://h/v.ts",
+                       int64_t date = 0)
 {
     cd_item_t* i = cd_create_item(id, title, url);
     i->date = date;
     return i;
 }
 
-inline cd_item_t* container(int id, const char* title, std::initializer_list<cd_item_t*> children = {})
+inline cd_item_t* container(int id, const char* title,
+                            std::initializer_list<cd_item_t*> children = {})
 {
     cd_item_t* c = cd_create_container(id, title);
     for (cd_item_t* child : children)

@@ -29,7 +29,8 @@ TEST(ItemTree, AddFindAndFree)
     EXPECT_EQ(cd_find_item_by_id(top, 100), live);
     EXPECT_EQ(cd_find_item_by_id(top, 339)->title, std::string("Deep"));
     EXPECT_EQ(cd_find_item_by_id(top, 12345), nullptr);
-    EXPECT_EQ(cd_find_item_by_title(top, "Camera"), first) << "the container of that title is passed over";
+    EXPECT_EQ(cd_find_item_by_title(top, "Camera"), first)
+        << "the container of that title is passed over";
     EXPECT_EQ(cd_find_item_by_title(top, "Archive"), nullptr);
     EXPECT_EQ(cd_child_count(top), 2);
 
@@ -51,11 +52,13 @@ TEST(ItemTree, JsonListOfItems)
     EXPECT_EQ(count, 0);
 
     cd_item_t* live = container(100, "Live", {item(110, "Cam \"1\"", "http://a/1?x=1&y=2")});
-    cd_item_t* archive = container(200, "Archive", {container(329, "Today", {item(339, "Rec\\1", "http://a/2")})});
+    cd_item_t* archive
+        = container(200, "Archive", {container(329, "Today", {item(339, "Rec\\1", "http://a/2")})});
     EXPECT_EQ(cd_items_to_json(live, text, sizeof(text), &count), 0);
     EXPECT_EQ(cd_items_to_json(archive, text, sizeof(text), &count), 0);
-    EXPECT_EQ(std::string(text), "[{\"Id\":\"110\",\"Title\":\"Cam \\\"1\\\"\",\"URI\":\"http://a/1?x=1&y=2\"},"
-                                 "{\"Id\":\"339\",\"Title\":\"Rec\\\\1\",\"URI\":\"http://a/2\"}");
+    EXPECT_EQ(std::string(text),
+              "[{\"Id\":\"110\",\"Title\":\"Cam \\\"1\\\"\",\"URI\":\"http://a/1?x=1&y=2\"},"
+              "{\"Id\":\"339\",\"Title\":\"Rec\\\\1\",\"URI\":\"http://a/2\"}");
     EXPECT_EQ(count, 2);
 
     // A list that does not fit ends with its last whole object.
@@ -73,7 +76,7 @@ TEST(ItemTree, JsonListOfItems)
 
 struct CriteriaCase {
     const char* criteria;
-    int item_match;      // against the item titled "Lecture one"
+    int item_match; // against the item titled "Lecture one"
     int container_match; // against the container titled "Lectures"
     int error;
 };
@@ -100,14 +103,17 @@ TEST(SearchCriteria, Table)
         {"dc:title = \"Lectures\"", 0, 1, 0},
         {"dc:title exists true", 1, 1, 0},
         {"dc:title exists false", 0, 0, 0},
-        {" ( upnp:class derivedfrom \"object.item\" )  and  ( dc:title contains \"one\" ) ", 1, 0, 0},
+        {" ( upnp:class derivedfrom \"object.item\" )  and  ( dc:title contains \"one\" ) ", 1, 0,
+         0},
         {"(upnp:class derivedfrom \"object.item\")or(dc:title = \"Lectures\")", 1, 1, 0},
         // and binds tighter than or
-        {"dc:title = \"x\" or dc:title = \"Lecture one\" and upnp:class derivedfrom \"object.item\"", 1, 0, 0},
+        {"dc:title = \"x\" or dc:title = \"Lecture one\" and upnp:class derivedfrom "
+         "\"object.item\"",
+         1, 0, 0},
         {"dc:title = \"Lectures\" or dc:title = \"x\" and true", 0, 1, 0},
         {"true", 1, 1, 0},
         {"false", 0, 0, 0},
-        {"trueish", 1, 1, 0},   // the word is taken; nothing after it is checked
+        {"trueish", 1, 1, 0}, // the word is taken; nothing after it is checked
         {"\"a text\"", 0, 0, 0}, // a final text is no match
         {"dc:title = \"Lectures\" trailing words", 0, 1, 0},
         // Operands of the wrong kinds count as no match.
@@ -128,9 +134,11 @@ TEST(SearchCriteria, Table)
     cd_item_t* co = container(10, "Lectures");
     for (const auto& c : cases) {
         int error = -1;
-        EXPECT_EQ(cd_search_match(c.criteria, it, &error), c.item_match) << (c.criteria ? c.criteria : "(none)");
+        EXPECT_EQ(cd_search_match(c.criteria, it, &error), c.item_match)
+            << (c.criteria ? c.criteria : "(none)");
         EXPECT_EQ(error, c.error) << (c.criteria ? c.criteria : "(none)");
-        EXPECT_EQ(cd_search_match(c.criteria, co, &error), c.container_match) << (c.criteria ? c.criteria : "");
+        EXPECT_EQ(cd_search_match(c.criteria, co, &error), c.container_match)
+            << (c.criteria ? c.criteria : "");
     }
     cd_free_items(it);
     cd_free_items(co);
@@ -168,7 +176,8 @@ TEST(SearchCriteria, LengthAndDepthAreBounded)
     std::string chain = "true";
     while (chain.size() + 9 <= SEARCH_CRITERIA_MAX_LENGTH)
         chain += " and true";
-    EXPECT_EQ(cd_search_match(chain.c_str(), it, &error), 1) << "a long flat chain needs no deep recursion";
+    EXPECT_EQ(cd_search_match(chain.c_str(), it, &error), 1)
+        << "a long flat chain needs no deep recursion";
     chain += " and false";
     EXPECT_EQ(cd_search_match(chain.c_str(), it, &error), 0);
     EXPECT_EQ(error, 708) << "too long";
@@ -184,7 +193,8 @@ TEST(SortCriteria, Keys)
     EXPECT_TRUE(keys[0].descending);
     EXPECT_FALSE(keys[1].descending);
     EXPECT_EQ(cd_parse_sort_criteria("+dc:title,+dc:date,-dc:title,-dc:date,+dc:title", keys), 4);
-    for (const char* bad : {"dc:title", " +dc:title", "+dc:titles", "+upnp:class", "+dc:title,", "+", "-dc:date,x"})
+    for (const char* bad :
+         {"dc:title", " +dc:title", "+dc:titles", "+upnp:class", "+dc:title,", "+", "-dc:date,x"})
         EXPECT_EQ(cd_parse_sort_criteria(bad, keys), -1) << bad;
 }
 
@@ -193,14 +203,15 @@ protected:
     void SetUp() override
     {
         // Five items under one container; two share a date.
-        folder = container(10, "Folder", {item(11, "delta", nullptr, 300), item(12, "alpha", nullptr, 100),
-                                          item(13, "echo", nullptr, 300), item(14, "charlie", nullptr, 200),
-                                          item(15, "bravo", nullptr, 300)});
+        folder = container(10, "Folder",
+                           {item(11, "delta", nullptr, 300), item(12, "alpha", nullptr, 100),
+                            item(13, "echo", nullptr, 300), item(14, "charlie", nullptr, 200),
+                            item(15, "bravo", nullptr, 300)});
     }
     void TearDown() override { cd_free_items(folder); }
 
-    std::vector<int> run(const char* sort, int start = 0, int count = 0, const char* criteria = nullptr,
-                         int depth = CD_DEPTH_SIBLINGS)
+    std::vector<int> run(const char* sort, int start = 0, int count = 0,
+                         const char* criteria = nullptr, int depth = CD_DEPTH_SIBLINGS)
     {
         cd_query_filter_t filter = {criteria, start, count, sort};
         cd_item_t* first = depth == CD_DEPTH_SIBLINGS ? folder->children : folder;
@@ -220,7 +231,8 @@ TEST_F(FilterItems, SortKeys)
 {
     EXPECT_EQ(run("+dc:title"), (std::vector<int>{12, 15, 14, 11, 13}));
     EXPECT_EQ(run("-dc:date,+dc:title"), (std::vector<int>{15, 11, 13, 14, 12}));
-    EXPECT_EQ(run("-dc:date"), (std::vector<int>{11, 13, 15, 14, 12})) << "equal keys keep their order";
+    EXPECT_EQ(run("-dc:date"), (std::vector<int>{11, 13, 15, 14, 12}))
+        << "equal keys keep their order";
     EXPECT_EQ(run(""), (std::vector<int>{11, 12, 13, 14, 15}));
     EXPECT_EQ(run("dc:title"), (std::vector<int>{11, 12, 13, 14, 15}));
     EXPECT_EQ(result, 709);
@@ -233,12 +245,14 @@ TEST_F(FilterItems, PagingAndCriteria)
     EXPECT_EQ(run("+dc:title", 4, 10), (std::vector<int>{13}));
     EXPECT_EQ(run("+dc:title", 7, 0), (std::vector<int>{}));
     EXPECT_EQ(total, 5);
-    EXPECT_EQ(run("+dc:title", -3, -1), (std::vector<int>{12, 15, 14, 11, 13})) << "below 0 counts as 0";
+    EXPECT_EQ(run("+dc:title", -3, -1), (std::vector<int>{12, 15, 14, 11, 13}))
+        << "below 0 counts as 0";
 
     EXPECT_EQ(run("+dc:title", 1, 0, "dc:title contains \"a\""), (std::vector<int>{15, 14, 11}));
     EXPECT_EQ(total, 4) << "the page counts among the matches";
     EXPECT_EQ(run("", 0, 0, "upnp:class derivedfrom \"object.container\"", CD_SEARCH_DEPTH),
-              (std::vector<int>{10})) << "a search starts at the object itself";
+              (std::vector<int>{10}))
+        << "a search starts at the object itself";
     EXPECT_EQ(run("", 0, 0, "*", 0), (std::vector<int>{10}));
     EXPECT_EQ(run("", 0, 0, "dc:title = \"x", CD_SEARCH_DEPTH), (std::vector<int>{}));
     EXPECT_EQ((std::vector<int>{returned, total, result}), (std::vector<int>{0, 0, 708}));

@@ -74,15 +74,17 @@ protected:
 TEST_F(NotifyTest, FileChangesCallBackForFilesOnly)
 {
     Recorder r;
-    notify_data_t* watch = notify_start(dir.path().c_str(), &r, Recorder::callback, NOTIFY_FILE_CHANGES);
+    notify_data_t* watch
+        = notify_start(dir.path().c_str(), &r, Recorder::callback, NOTIFY_FILE_CHANGES);
     ASSERT_NE(watch, nullptr);
     write_file("a.ts");
     ASSERT_TRUE(r.saw("a.ts:CLOSE_WRITE"));
     mkdir((dir.path() + "/sub").c_str(), 0755);
     unlink((dir.path() + "/a.ts").c_str());
     settle(r);
-    EXPECT_EQ(r.seen(), (std::vector<std::string>{"a.ts:CREATE", "a.ts:CLOSE_WRITE", "a.ts:DELETE",
-                                                  "zz-settle:CREATE", "zz-settle:CLOSE_WRITE"}))
+    EXPECT_EQ(r.seen(),
+              (std::vector<std::string>{"a.ts:CREATE", "a.ts:CLOSE_WRITE", "a.ts:DELETE",
+                                        "zz-settle:CREATE", "zz-settle:CLOSE_WRITE"}))
         << "the sub-directory calls nothing";
     notify_stop(watch, &r);
 }
@@ -90,8 +92,10 @@ TEST_F(NotifyTest, FileChangesCallBackForFilesOnly)
 TEST_F(NotifyTest, DirectoryCreationCallsBackForFoldersOnly)
 {
     Recorder folders, files;
-    notify_data_t* d = notify_start(dir.path().c_str(), &folders, Recorder::callback, NOTIFY_DIRECTORY_CREATION);
-    notify_data_t* f = notify_start(dir.path().c_str(), &files, Recorder::callback, NOTIFY_FILE_CHANGES);
+    notify_data_t* d
+        = notify_start(dir.path().c_str(), &folders, Recorder::callback, NOTIFY_DIRECTORY_CREATION);
+    notify_data_t* f
+        = notify_start(dir.path().c_str(), &files, Recorder::callback, NOTIFY_FILE_CHANGES);
     ASSERT_NE(d, nullptr);
     ASSERT_NE(d, f) << "one record per kind";
     write_file("plain");
@@ -109,8 +113,10 @@ TEST_F(NotifyTest, DirectoryCreationCallsBackForFoldersOnly)
 TEST_F(NotifyTest, SharedRecordAndStaleHandles)
 {
     Recorder one, two;
-    notify_data_t* a = notify_start(dir.path().c_str(), &one, Recorder::callback, NOTIFY_FILE_CHANGES);
-    notify_data_t* b = notify_start(dir.path().c_str(), &two, Recorder::callback, NOTIFY_FILE_CHANGES);
+    notify_data_t* a
+        = notify_start(dir.path().c_str(), &one, Recorder::callback, NOTIFY_FILE_CHANGES);
+    notify_data_t* b
+        = notify_start(dir.path().c_str(), &two, Recorder::callback, NOTIFY_FILE_CHANGES);
     ASSERT_EQ(a, b) << "the same path and kind share one record";
     notify_stop(a, &one);
     write_file("x");
@@ -125,7 +131,8 @@ TEST_F(NotifyTest, SharedRecordAndStaleHandles)
     log_open("notify-test", 3, 1);
     EXPECT_NE(out.find("invalid handle"), std::string::npos) << out;
 
-    EXPECT_EQ(notify_start("/nonexistent/folder", &one, Recorder::callback, NOTIFY_FILE_CHANGES), nullptr);
+    EXPECT_EQ(notify_start("/nonexistent/folder", &one, Recorder::callback, NOTIFY_FILE_CHANGES),
+              nullptr);
     EXPECT_EQ(notify_start(dir.path().c_str(), &one, Recorder::callback, 7), nullptr);
 }
 
@@ -142,7 +149,8 @@ struct Mover {
         if (!(mask & IN_CLOSE_WRITE) || m->other)
             return;
         notify_stop(m->own, m);
-        m->other = notify_start(m->target.c_str(), &m->moved, Recorder::callback, NOTIFY_FILE_CHANGES);
+        m->other
+            = notify_start(m->target.c_str(), &m->moved, Recorder::callback, NOTIFY_FILE_CHANGES);
     }
 };
 
@@ -171,15 +179,16 @@ uint64_t blocked_signals(const std::string& status_path)
 
 TEST_F(NotifyTest, WatcherThreadLeavesTheStopSignalsToTheLoop)
 {
-    const uint64_t stop = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1)) |
-                          (1ull << (SIGPIPE - 1));
+    const uint64_t stop = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1))
+        | (1ull << (SIGPIPE - 1));
     int blocking = 0;
     DIR* tasks = opendir("/proc/self/task");
     ASSERT_NE(tasks, nullptr);
     while (dirent* e = readdir(tasks)) {
         if (e->d_name[0] == '.')
             continue;
-        if ((blocked_signals(std::string("/proc/self/task/") + e->d_name + "/status") & stop) == stop)
+        if ((blocked_signals(std::string("/proc/self/task/") + e->d_name + "/status") & stop)
+            == stop)
             blocking++;
     }
     closedir(tasks);
