@@ -144,8 +144,9 @@ static int load_list(archive_cd_t *a)
     age_titles(a, titles);
     for (int j = 0; a->channels && j < load->count; j++) {
         const archive_record_t *r = &load->records[j];
-        archive_channel_params_t *params = archive_channel_params_create(
-            r->title, r->directory, r->masks, r->url_template, titles, j * CD_CHANNEL_ID_STEP + CD_CHANNEL_ID_OFFSET);
+        int channel_id = j * CD_CHANNEL_ID_STEP + CD_CHANNEL_ID_OFFSET;
+        archive_channel_params_t *params =
+            archive_channel_params_create(r->title, r->directory, r->masks, r->url_template, titles, channel_id);
         archive_channel_cd_t *channel = params ? create_archive_channel_cd(base->server, params) : NULL;
         if (channel)
             a->channels[a->channel_count++] = channel;

@@ -230,7 +230,8 @@ static void write_item(text_out *out, const cd_item_t *node, unsigned int mask)
         snprintf(info, sizeof(info),
                  "http-get:*:%s:DLNA.ORG_PN=%s;DLNA.ORG_OP=00;DLNA.ORG_CI=0;"
                  "DLNA.ORG_FLAGS=01700000000000000000000000000000",
-                 known ? node->mime_type : CD_DEFAULT_MIME_TYPE, known ? node->dlna_profile : CD_DEFAULT_DLNA_PROFILE);
+                 known ? node->mime_type : CD_DEFAULT_MIME_TYPE,
+                 known ? node->dlna_profile : CD_DEFAULT_DLNA_PROFILE);
         text_out_string(out, " protocolInfo=\"");
         put_xml(out, info);
         text_out_string(out, "\"");

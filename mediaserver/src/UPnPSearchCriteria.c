@@ -33,12 +33,18 @@ static const struct {
     const char *text;
     int level;
 } operators[] = {
-    [OP_CONTAINS] = {"contains", 2},     [OP_DOES_NOT_CONTAIN] = {"doesNotContain", 2},
-    [OP_DERIVED_FROM] = {"derivedfrom", 2}, [OP_EQUAL] = {"=", 2},
-    [OP_NOT_EQUAL] = {"!=", 2},         [OP_LESS_EQUAL] = {"<=", 2},
-    [OP_GREATER_EQUAL] = {">=", 2},     [OP_LESS] = {"<", 2},
-    [OP_GREATER] = {">", 2},            [OP_EXISTS] = {"exists", 2},
-    [OP_AND] = {"and", 1},              [OP_OR] = {"or", 0},
+    [OP_CONTAINS] = {"contains", 2},
+    [OP_DOES_NOT_CONTAIN] = {"doesNotContain", 2},
+    [OP_DERIVED_FROM] = {"derivedfrom", 2},
+    [OP_EQUAL] = {"=", 2},
+    [OP_NOT_EQUAL] = {"!=", 2},
+    [OP_LESS_EQUAL] = {"<=", 2},
+    [OP_GREATER_EQUAL] = {">=", 2},
+    [OP_LESS] = {"<", 2},
+    [OP_GREATER] = {">", 2},
+    [OP_EXISTS] = {"exists", 2},
+    [OP_AND] = {"and", 1},
+    [OP_OR] = {"or", 0},
 };
 #define OPERATOR_COUNT ((int)(sizeof(operators) / sizeof(operators[0])))
 

@@ -94,8 +94,8 @@ int upnp_server_create(upnp_server_t *server, UPnPConf *conf)
     create_notify();
     server->conf = conf;
     if (server->archiveDirectory && *server->archiveDirectory)
-        server->archiveDirectoryWatch =
-            notify_start(server->archiveDirectory, server, archive_directory_handler, NOTIFY_DIRECTORY_CREATION);
+        server->archiveDirectoryWatch = notify_start(server->archiveDirectory, server, archive_directory_handler,
+                                                     NOTIFY_DIRECTORY_CREATION);
     server->microStackChain = ChainCreate();
     if (!server->microStackChain)
         return -2;

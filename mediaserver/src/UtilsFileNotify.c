@@ -45,11 +45,21 @@ static const struct {
     uint32_t bit;
     const char *name;
 } mask_names[] = {
-    {IN_ACCESS, "ACCESS"},       {IN_MODIFY, "MODIFY"},         {IN_ATTRIB, "ATTRIB"},
-    {IN_CLOSE_WRITE, "CLOSE_WRITE"}, {IN_CLOSE_NOWRITE, "CLOSE_NOWRITE"}, {IN_OPEN, "OPEN"},
-    {IN_MOVED_FROM, "MOVED_FROM"}, {IN_MOVED_TO, "MOVED_TO"},   {IN_CREATE, "CREATE"},
-    {IN_DELETE, "DELETE"},       {IN_DELETE_SELF, "DELETE_SELF"}, {IN_MOVE_SELF, "MOVE_SELF"},
-    {IN_UNMOUNT, "UNMOUNT"},     {IN_Q_OVERFLOW, "Q_OVERFLOW"}, {IN_IGNORED, "IGNORED"},
+    {IN_ACCESS, "ACCESS"},
+    {IN_MODIFY, "MODIFY"},
+    {IN_ATTRIB, "ATTRIB"},
+    {IN_CLOSE_WRITE, "CLOSE_WRITE"},
+    {IN_CLOSE_NOWRITE, "CLOSE_NOWRITE"},
+    {IN_OPEN, "OPEN"},
+    {IN_MOVED_FROM, "MOVED_FROM"},
+    {IN_MOVED_TO, "MOVED_TO"},
+    {IN_CREATE, "CREATE"},
+    {IN_DELETE, "DELETE"},
+    {IN_DELETE_SELF, "DELETE_SELF"},
+    {IN_MOVE_SELF, "MOVE_SELF"},
+    {IN_UNMOUNT, "UNMOUNT"},
+    {IN_Q_OVERFLOW, "Q_OVERFLOW"},
+    {IN_IGNORED, "IGNORED"},
     {IN_ISDIR, "ISDIR"},
 };
 
@@ -279,7 +289,8 @@ notify_data_t *notify_start(const char *path, void *user, notify_callback_t call
     /* Added to what the inode's watch has already: another kind may share it. */
     int wd = notify_fd == -1 ? -1 : inotify_add_watch(notify_fd, path, events | IN_ONLYDIR | IN_MASK_ADD);
     if (wd < 0) {
-        log_debug("File notify: inotify_add_watch error (%s)", notify_fd == -1 ? "no descriptor" : strerror(errno));
+        log_debug("File notify: inotify_add_watch error (%s)",
+                  notify_fd == -1 ? "no descriptor" : strerror(errno));
         pthread_mutex_unlock(&records_lock);
         return NULL;
     }
