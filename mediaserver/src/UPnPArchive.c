@@ -261,15 +261,21 @@ void update_channel_notify(content_directory_t *archive, const char *folder)
 {
     archive_cd_t *a = (archive_cd_t *)archive;
     log_printf(LOG_DEBUG, "... Call update_channel_notify (directory = '%s')\n", folder);
+    int changed = 0;
     pthread_mutex_lock(&archive->mutex);
     for (int i = 0; i < a->channel_count; i++) {
         archive_channel_cd_t *channel = a->channels[i];
         if (strcmp(channel->params->directory, folder) == 0) {
             log_printf(LOG_DEBUG, "Starting notify for channel (directory = '%s')\n", folder);
             archive_channel_watch(channel);
+            /* Files made before the watch stood are found by a new scan. */
+            archive_channel_changed(channel);
+            changed = 1;
         }
     }
     pthread_mutex_unlock(&archive->mutex);
+    if (changed)
+        upnp_server_content_directory_updated(archive->server);
 }
 
 content_directory_t *archive_cd_create(struct upnp_server_t *server, const char *title, int base_id,

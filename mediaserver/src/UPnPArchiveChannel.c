@@ -365,7 +365,7 @@ static cd_update_state_t *get_update_state(content_directory_t *base)
 
 /* ---- changes ---- */
 
-static void mark_outdated(archive_channel_cd_t *cd)
+void archive_channel_changed(archive_channel_cd_t *cd)
 {
     content_directory_t *base = &cd->base;
     base->lock(base);
@@ -378,7 +378,12 @@ static void mark_outdated(archive_channel_cd_t *cd)
             cd->containers[i].update_id++;
     }
     base->unlock(base);
-    upnp_server_content_directory_updated(base->server);
+}
+
+static void mark_outdated(archive_channel_cd_t *cd)
+{
+    archive_channel_changed(cd);
+    upnp_server_content_directory_updated(cd->base.server);
 }
 
 static void channel_change_callback(void *user, const char *name, uint32_t mask)

@@ -84,6 +84,9 @@ archive_channel_cd_t *create_archive_channel_cd(struct upnp_server_t *server, ar
 /* (Re)starts the watches of the channel's folder; 0, or -1 when the folder
  * cannot be watched. */
 int archive_channel_watch(archive_channel_cd_t *channel);
+/* Marks the channel for a rescan and counts a change of its containers;
+ * the caller announces it once no directory lock is held. */
+void archive_channel_changed(archive_channel_cd_t *channel);
 /* Whether a name matches one of the channel's masks. */
 int archive_channel_matches(const archive_channel_cd_t *channel, const char *name);
 

@@ -54,9 +54,15 @@ class Changes(testkit.TempDirTest):
         testkit.wait_for(lambda: count_items(self.q.browse(object_id)) == count, 10, what=what)
 
     def states(self):
-        system, evented, states = self.q.updates()
-        self.assertEqual(system, sum(update_id for _, update_id, _ in states), "SystemUpdateID is the sum")
-        return system, evented, {t: (u, e) for t, u, e in states}
+        """SystemUpdateID, the evented text and each directory's state, once
+        SystemUpdateID has caught up with the directories (the watcher
+        announces a change just after it made it)."""
+        def consistent():
+            system, evented, states = self.q.updates()
+            if system == sum(update_id for _, update_id, _ in states):
+                return system, evented, {t: (u, e) for t, u, e in states}
+            return None
+        return testkit.wait_for(consistent, 10, what="SystemUpdateID to be the sum of the directories' counts")
 
     def test_recording_appears_when_its_marker_goes_and_goes_when_deleted(self):
         name = recording_name(int(time.time()) - 60, "live")
