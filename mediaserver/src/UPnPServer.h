@@ -1,38 +1,66 @@
-/* The one media server object: it owns the select loop and what runs on it.
- * So far the loop carries the HTTP server only (icons and the error
- * answers); the device stack, the content directories and the renderer
- * control point join it later. */
+/* The one media server object: it owns the select loop and what runs on it,
+ * the directory watcher and the content directories. So far the loop
+ * carries the HTTP server only (icons and the error answers); the device
+ * stack and the renderer control point join it later. */
 #ifndef UPNP_SERVER_H
 #define UPNP_SERVER_H
 
 #include <pthread.h>
+#include <stdint.h>
 
 #include "UPnPChain.h"
 #include "UPnPConfig.h"
+#include "UPnPContentDirectory.h"
 #include "UPnPHttpServer.h"
+#include "UtilsFileNotify.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#define UPNP_MAX_CONTENT_DIRECTORIES 2
+#define UPNP_CONTAINER_UPDATE_IDS_SIZE 1024
+/* Content changes closer together than this are evented as one. */
+#define UPNP_EVENT_INTERVAL_MS 2000
+
 typedef struct upnp_server_t {
     Chain *microStackChain;
     HTTPServer *httpServer;
-    /* Owned by the entry point; empty text means no watch. */
+    /* The top-level archive directory (owned by the entry point; empty
+     * text means no watch) and its watch for new sub-directories. */
+    notify_data_t *archiveDirectoryWatch;
     char *archiveDirectory;
+    /* Live streams first, then the archive. */
+    content_directory_t *contentDirectories[UPNP_MAX_CONTENT_DIRECTORIES];
+    int contentDirectoryCount;
     unsigned int systemUpdateID;
+    uint64_t lastEventTime; /* ms of the monotonic clock */
+    /* The ContainerUpdateIDs text of the last event. */
+    char containerUpdateIDs[UPNP_CONTAINER_UPDATE_IDS_SIZE];
     UPnPConf *conf;
+    /* Guards systemUpdateID, lastEventTime, containerUpdateIDs and the
+     * directory list. */
     pthread_mutex_t mutex;
 } upnp_server_t;
 
 int upnp_server_init(upnp_server_t *server);
-/* 0; -2 without a Chain, -3 when the HTTP port cannot be opened. */
+/* 0; -2 without a Chain, -3 when the HTTP port cannot be opened. The
+ * server's address for URLs (ServerConfig actualIP) is taken from the
+ * first configured interface unless it is set already. */
 int upnp_server_create(upnp_server_t *server, UPnPConf *conf);
 /* Runs the loop until it is stopped; -1 without a Chain. */
 int upnp_server_start(upnp_server_t *server);
 int upnp_server_stop(upnp_server_t *server);
 void upnp_server_destroy(upnp_server_t *server);
 int upnp_server_get_system_update_id(upnp_server_t *server);
+/* Recomputes SystemUpdateID from the directories' update counts; 1 when
+ * the change is to be evented, else 0. Called by the directories after
+ * their content changed, with none of their locks held. */
+int upnp_server_content_directory_updated(upnp_server_t *server);
+/* The server's address text for URLs; "" without a configuration. */
+const char *upnp_server_get_ip(const upnp_server_t *server);
+/* A copy of the ContainerUpdateIDs text of the last event. */
+void upnp_server_get_container_update_ids(upnp_server_t *server, char *text, size_t size);
 
 #ifdef __cplusplus
 }

@@ -106,3 +106,40 @@ void remove_blanks(char *text)
             *o++ = *p;
     *o = '\0';
 }
+
+void text_out_bytes(text_out *out, const char *data, size_t length)
+{
+    if (out->full || length >= out->size - out->len) {
+        out->full = 1;
+        return;
+    }
+    memcpy(out->buf + out->len, data, length);
+    out->len += length;
+    out->buf[out->len] = '\0';
+}
+
+void text_out_string(text_out *out, const char *text)
+{
+    text_out_bytes(out, text, strlen(text));
+}
+
+void text_out_printf(text_out *out, const char *format, ...)
+{
+    char piece[512];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(piece, sizeof(piece), format, args);
+    va_end(args);
+    if (n < 0 || (size_t)n >= sizeof(piece)) {
+        out->full = 1;
+        return;
+    }
+    text_out_bytes(out, piece, (size_t)n);
+}
+
+void text_out_rollback(text_out *out, size_t mark)
+{
+    out->len = mark;
+    out->buf[mark] = '\0';
+    out->full = 0;
+}

@@ -32,6 +32,22 @@ void assign_copy(char **field, const char *text);
 
 void remove_blanks(char *text);
 
+/* Appending into a fixed buffer that always stays nul-terminated: a piece
+ * that does not fit whole sets full and writes nothing. Callers roll back
+ * to a mark to drop a part-written record. */
+typedef struct text_out {
+    char *buf;
+    size_t size;
+    size_t len;
+    int full;
+} text_out;
+
+void text_out_bytes(text_out *out, const char *data, size_t length);
+void text_out_string(text_out *out, const char *text);
+void text_out_printf(text_out *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Back to an earlier length, clearing full. */
+void text_out_rollback(text_out *out, size_t mark);
+
 #ifdef __cplusplus
 }
 #endif

@@ -185,8 +185,9 @@ int main(int argc, char **argv)
     else
         log_printf(LOG_NOTICE, "Application: UPnP media server stopped");
 
-    free(server.archiveDirectory);
+    /* The watcher reads the directory text until the server is destroyed. */
     upnp_server_destroy(&server);
+    free(server.archiveDirectory);
     releaseConfig(conf);
     log_printf(LOG_NOTICE, "Exit");
     log_close();

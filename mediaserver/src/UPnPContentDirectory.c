@@ -1,0 +1,399 @@
+/* The content directory base record, its item tree, and the selection,
+ * sort and paging of a query. */
+#define _GNU_SOURCE
+#include "UPnPContentDirectory.h"
+#include "UPnPSearchCriteria.h"
+#include "UtilsCommon.h"
+#include "UtilsLog.h"
+
+#include <assert.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#define SORT_TITLE 1
+#define SORT_DATE 2
+#define SORT_INVALID 709
+
+static void default_lock(content_directory_t *cd)
+{
+    pthread_mutex_lock(&cd->mutex);
+}
+
+static void default_unlock(content_directory_t *cd)
+{
+    pthread_mutex_unlock(&cd->mutex);
+}
+
+content_directory_t *content_directory_create(struct upnp_server_t *server, size_t size)
+{
+    assert(size >= sizeof(content_directory_t) && "size >= sizeof(content_directory_t)");
+    content_directory_t *cd = calloc(1, size);
+    if (!cd)
+        return NULL;
+    cd->server = server;
+    if (pthread_mutex_init(&cd->mutex, NULL) != 0) {
+        free(cd);
+        return NULL;
+    }
+    cd->lock = default_lock;
+    cd->unlock = default_unlock;
+    return cd;
+}
+
+void content_directory_destroy(content_directory_t *cd)
+{
+    assert(cd != NULL && "cd != NULL");
+    assert(cd->destroy != NULL && "cd->destroy != NULL");
+    cd->destroy(cd);
+    log_printf(LOG_DEBUG, "Thread mutex destroy (content directory)\n");
+    pthread_mutex_destroy(&cd->mutex);
+    free(cd);
+}
+
+/* ---- the item tree ---- */
+
+int set_base_item(cd_item_t *node, int id, const char *title, int type)
+{
+    assert(title != NULL && "title != NULL");
+    char *copy = strdup(title);
+    if (!copy)
+        return -1;
+    free(node->title);
+    node->title = copy;
+    node->id = id;
+    node->parent_id = -1;
+    node->type = type;
+    return 0;
+}
+
+cd_item_t *cd_create_container(int id, const char *title)
+{
+    cd_item_t *node = calloc(1, sizeof(*node));
+    if (node && set_base_item(node, id, title, CD_ITEM_CONTAINER) < 0) {
+        free(node);
+        return NULL;
+    }
+    return node;
+}
+
+cd_item_t *cd_create_item(int id, const char *title, const char *url)
+{
+    cd_item_t *node = calloc(1, sizeof(*node));
+    if (!node)
+        return NULL;
+    if (set_base_item(node, id, title, CD_ITEM_ITEM) < 0 || (url && !(node->url = strdup(url)))) {
+        cd_free_items(node);
+        return NULL;
+    }
+    return node;
+}
+
+void cd_add_item(cd_item_t *parent, cd_item_t *item)
+{
+    assert(parent != NULL && "parent != NULL");
+    item->parent_id = parent->id;
+    item->next = NULL;
+    cd_item_t **link = &parent->children;
+    while (*link)
+        link = &(*link)->next;
+    *link = item;
+}
+
+void cd_free_items(cd_item_t *node)
+{
+    if (!node)
+        return;
+    cd_item_t *child = node->children;
+    while (child) {
+        cd_item_t *next = child->next;
+        cd_free_items(child);
+        child = next;
+    }
+    free(node->title);
+    free(node->url);
+    free(node->creator);
+    free(node->mime_type);
+    free(node->dlna_profile);
+    free(node);
+}
+
+static void unlink_item(cd_item_t **list, const cd_item_t *item)
+{
+    while (*list) {
+        if (*list == item) {
+            *list = item->next;
+            continue;
+        }
+        unlink_item(&(*list)->children, item);
+        list = &(*list)->next;
+    }
+}
+
+void cd_free_item(cd_item_t *root_item, cd_item_t *item)
+{
+    assert(root_item != NULL && "root_item != NULL");
+    assert(item != NULL && "item != NULL");
+    unlink_item(&root_item->children, item);
+    item->next = NULL;
+    cd_free_items(item);
+}
+
+void cd_detach_children(cd_item_t *container)
+{
+    cd_item_t *child = container->children;
+    while (child) {
+        cd_item_t *next = child->next;
+        child->next = NULL;
+        child = next;
+    }
+    container->children = NULL;
+}
+
+int cd_child_count(const cd_item_t *container)
+{
+    int count = 0;
+    for (const cd_item_t *c = container->children; c; c = c->next)
+        count++;
+    return count;
+}
+
+/* The pre-order walk both finders share. */
+static cd_item_t *find_item(cd_item_t *list, int (*match)(const cd_item_t *, const void *), const void *key)
+{
+    for (cd_item_t *n = list; n; n = n->next) {
+        if (match(n, key))
+            return n;
+        if (n->type == CD_ITEM_CONTAINER) {
+            cd_item_t *found = find_item(n->children, match, key);
+            if (found)
+                return found;
+        }
+    }
+    return NULL;
+}
+
+static int has_id(const cd_item_t *node, const void *id)
+{
+    return node->id == *(const int *)id;
+}
+
+static int is_item_titled(const cd_item_t *node, const void *title)
+{
+    return node->type == CD_ITEM_ITEM && strcmp(node->title, title) == 0;
+}
+
+cd_item_t *cd_find_item_by_id(cd_item_t *list, int id)
+{
+    return find_item(list, has_id, &id);
+}
+
+cd_item_t *cd_find_item_by_title(cd_item_t *list, const char *title)
+{
+    return find_item(list, is_item_titled, title);
+}
+
+/* ---- JSON list of the items ---- */
+
+static void out_json_string(text_out *o, const char *text)
+{
+    text_out_bytes(o, "\"", 1);
+    for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; p++) {
+        char esc[8];
+        if (*p == '"' || *p == '\\') {
+            esc[0] = '\\';
+            esc[1] = (char)*p;
+            text_out_bytes(o, esc, 2);
+        } else if (*p < 0x20) {
+            snprintf(esc, sizeof(esc), "\\u%04x", *p);
+            text_out_bytes(o, esc, 6);
+        } else {
+            text_out_bytes(o, (const char *)p, 1);
+        }
+    }
+    text_out_bytes(o, "\"", 1);
+}
+
+static int items_to_json(const cd_item_t *list, text_out *o, int *count)
+{
+    for (const cd_item_t *n = list; n; n = n->next) {
+        if (n->type == CD_ITEM_CONTAINER) {
+            if (items_to_json(n->children, o, count) < 0)
+                return -1;
+            continue;
+        }
+        size_t mark = o->len;
+        text_out_printf(o, "%s{\"Id\":\"%d\",\"Title\":", *count ? "," : "", n->id);
+        out_json_string(o, n->title);
+        text_out_string(o, ",\"URI\":");
+        out_json_string(o, n->url);
+        text_out_string(o, "}");
+        if (o->full) {
+            text_out_rollback(o, mark);
+            return -1;
+        }
+        (*count)++;
+    }
+    return 0;
+}
+
+int cd_items_to_json(const cd_item_t *list, char *text, size_t capacity, int *count)
+{
+    size_t len = strnlen(text, capacity);
+    if (len >= capacity)
+        return -1;
+    text_out o = {text, capacity, len, 0};
+    return items_to_json(list, &o, count);
+}
+
+/* ---- the query: candidates, sort, criteria, page ---- */
+
+int cd_parse_sort_criteria(const char *text, cd_sort_key_t *keys)
+{
+    int count = 0;
+    if (!text || !*text)
+        return 0;
+    const char *p = text;
+    for (;;) {
+        const char *end = strchr(p, ',');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len < 2 || (p[0] != '+' && p[0] != '-'))
+            return -1;
+        int property;
+        if (len - 1 == strlen("dc:title") && memcmp(p + 1, "dc:title", len - 1) == 0)
+            property = SORT_TITLE;
+        else if (len - 1 == strlen("dc:date") && memcmp(p + 1, "dc:date", len - 1) == 0)
+            property = SORT_DATE;
+        else
+            return -1;
+        if (count < CD_SORT_MAX_KEYS) {
+            keys[count].property = property;
+            keys[count].descending = p[0] == '-';
+            count++;
+        }
+        if (!end)
+            return count;
+        p = end + 1;
+    }
+}
+
+static int compare_nodes(const cd_item_t *a, const cd_item_t *b, const cd_sort_key_t *keys, int count)
+{
+    for (int i = 0; i < count; i++) {
+        int c;
+        if (keys[i].property == SORT_TITLE)
+            c = strcmp(a->title, b->title);
+        else
+            c = (a->date > b->date) - (a->date < b->date);
+        if (c)
+            return keys[i].descending ? -c : c;
+    }
+    return 0;
+}
+
+/* A stable merge sort: nodes equal on every key keep their collected order. */
+static void sort_nodes(cd_item_t **nodes, cd_item_t **scratch, size_t n, const cd_sort_key_t *keys,
+                       int count)
+{
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            size_t mid = lo + width < n ? lo + width : n;
+            size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi)
+                scratch[k++] = compare_nodes(nodes[j], nodes[i], keys, count) < 0 ? nodes[j++] : nodes[i++];
+            while (i < mid)
+                scratch[k++] = nodes[i++];
+            while (j < hi)
+                scratch[k++] = nodes[j++];
+        }
+        memcpy(nodes, scratch, n * sizeof(*nodes));
+    }
+}
+
+typedef struct node_list {
+    cd_item_t **nodes;
+    size_t count;
+    size_t capacity;
+    int failed;
+} node_list;
+
+static void push(node_list *l, cd_item_t *node)
+{
+    if (l->failed)
+        return;
+    if (l->count == l->capacity) {
+        size_t capacity = l->capacity ? l->capacity * 2 : 64;
+        cd_item_t **bigger = realloc(l->nodes, capacity * sizeof(*bigger));
+        if (!bigger) {
+            l->failed = 1;
+            return;
+        }
+        l->nodes = bigger;
+        l->capacity = capacity;
+    }
+    l->nodes[l->count++] = node;
+}
+
+static void collect(node_list *l, cd_item_t *node, int depth)
+{
+    push(l, node);
+    if (depth > 0 && node->type == CD_ITEM_CONTAINER)
+        for (cd_item_t *c = node->children; c; c = c->next)
+            collect(l, c, depth - 1);
+}
+
+cd_item_t **cd_filter_items(cd_item_t *first, int depth, const cd_query_filter_t *filter,
+                            int *number_returned, int *total_matches, int *result)
+{
+    assert(filter != NULL && "filter != NULL");
+    assert(number_returned != NULL && "number_returned != NULL");
+    assert(total_matches != NULL && "total_matches != NULL");
+    *number_returned = 0;
+    *total_matches = 0;
+    *result = 0;
+
+    node_list candidates = {0};
+    if (depth == CD_DEPTH_SIBLINGS) {
+        for (cd_item_t *n = first; n; n = n->next)
+            push(&candidates, n);
+    } else if (first) {
+        collect(&candidates, first, depth);
+    }
+    cd_item_t **page = malloc((candidates.count ? candidates.count : 1) * sizeof(*page));
+    if (candidates.failed || !page) {
+        free(candidates.nodes);
+        free(page);
+        return NULL;
+    }
+    cd_sort_key_t keys[CD_SORT_MAX_KEYS];
+    int key_count = cd_parse_sort_criteria(filter->sort_criteria, keys);
+    if (key_count < 0)
+        *result = SORT_INVALID;
+    search_criteria_t *criteria = NULL;
+    if (search_criteria_parse(filter->search_criteria, &criteria) != 0) {
+        if (*result == 0)
+            *result = SEARCH_CRITERIA_INVALID;
+        free(candidates.nodes);
+        return page;
+    }
+    /* The matches are sorted rather than all candidates: the sort is
+     * stable, so the page is the same and far fewer nodes are moved. */
+    size_t matches = 0;
+    for (size_t i = 0; i < candidates.count; i++)
+        if (search_criteria_match(criteria, candidates.nodes[i]))
+            candidates.nodes[matches++] = candidates.nodes[i];
+    search_criteria_free(criteria);
+    if (key_count > 0 && matches > 1)
+        sort_nodes(candidates.nodes, page, matches, keys, key_count); /* page serves as the scratch */
+    size_t start = filter->starting_index > 0 ? (size_t)filter->starting_index : 0;
+    size_t limit = filter->requested_count > 0 ? (size_t)filter->requested_count : matches;
+    size_t returned = 0;
+    for (size_t i = start; i < matches && returned < limit; i++)
+        page[returned++] = candidates.nodes[i];
+    free(candidates.nodes);
+    *number_returned = (int)returned;
+    *total_matches = (int)matches;
+    return page;
+}
