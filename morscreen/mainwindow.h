@@ -2,14 +2,15 @@
 
 #include <QMainWindow>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 
 #include "controller/features.h"
+#include "screens/mainwindowscreen.h"
 
 class QGestureEvent;
 class QSwipeGesture;
 class QTapGesture;
-class MainWindowScreen;
 class ScreensController;
 
 // The front panel's only top-level window: owns the screen controller, gives
@@ -50,7 +51,7 @@ private:
     void handleTap(QTapGesture* gesture);
 
     ScreensController* mScreensController = nullptr;
-    MainWindowScreen* mCurrentScreen = nullptr;
+    QPointer<MainWindowScreen> mCurrentScreen; // a screen deleted while shown is forgotten
     Form* mForm = nullptr;
     Qt::GestureType mSwipeGestureType;
 };

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QGraphicsProxyWidget>
+#include <QPointer>
+
 #include <memory>
 
 #include "morscreenoptions.h"
 
 class MainWindow;
-class QGraphicsProxyWidget;
 class QGraphicsView;
 class QMorScreenApplication;
 
@@ -32,5 +34,5 @@ private:
     QMorScreenApplication& mApp;
     std::unique_ptr<MainWindow> mWindow;
     std::unique_ptr<QGraphicsView> mView;
-    QGraphicsProxyWidget* mProxy = nullptr;
+    QPointer<QGraphicsProxyWidget> mProxy;
 };

@@ -133,7 +133,9 @@ TEST_F(ApplicationTest, BacklightProgramGetsTheLevelOrZero)
     const QString program = doubles.add("backlight");
     app().setBacklightControl(program, 77, true);
     EXPECT_EQ(waitForCalls(doubles, 1), (QList<QStringList>{{"backlight", "77"}}));
+    // Detached runs are not ordered: one at a time.
     app().setBacklight(false);
+    waitForCalls(doubles, 2);
     app().setBacklight(true);
     EXPECT_EQ(waitForCalls(doubles, 3),
               (QList<QStringList>{{"backlight", "77"}, {"backlight", "0"}, {"backlight", "77"}}));

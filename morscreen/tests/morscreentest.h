@@ -86,22 +86,22 @@ private:
 };
 
 // Doubles of outside programs in one folder. Each call leaves one file
-// under calls/ holding the program's name and arguments, each ended by a
-// NUL; the double prints <name>.out, runs <name>.sh when present and exits
-// with the number in <name>.code (0 without one).
+// under calls/, named by its start time and appearing whole, holding the
+// program's name and arguments, each ended by a NUL; the double prints <name>.out, runs <name>.sh
+// when present and exits with the number in <name>.code (0 without one).
 class Doubles {
 public:
     QString add(const QString& name)
     {
-        static const char script[]
-            = "#!/bin/sh\n"
-              "d=$(dirname \"$0\"); n=$(basename \"$0\")\n"
-              "mkdir -p \"$d/calls\"\n"
-              "i=$(ls \"$d/calls\" | wc -l)\n"
-              "printf '%s\\0' \"$n\" \"$@\" > \"$d/calls/$(printf %04d \"$i\")\"\n"
-              "[ -f \"$d/$n.out\" ] && cat \"$d/$n.out\"\n"
-              "[ -f \"$d/$n.sh\" ] && . \"$d/$n.sh\"\n"
-              "exit $(cat \"$d/$n.code\" 2>/dev/null || echo 0)\n";
+        static const char script[] = "#!/bin/sh\n"
+                                     "d=$(dirname \"$0\"); n=$(basename \"$0\")\n"
+                                     "mkdir -p \"$d/calls\"\n"
+                                     "f=\"$d/calls/$(date +%s%N).$$\"\n"
+                                     "printf '%s\\0' \"$n\" \"$@\" > \"$f.part\"\n"
+                                     "mv \"$f.part\" \"$f\"\n"
+                                     "[ -f \"$d/$n.out\" ] && cat \"$d/$n.out\"\n"
+                                     "[ -f \"$d/$n.sh\" ] && . \"$d/$n.sh\"\n"
+                                     "exit $(cat \"$d/$n.code\" 2>/dev/null || echo 0)\n";
         writeFile(path(name), script, true);
         return path(name);
     }
@@ -122,6 +122,8 @@ public:
         QList<QStringList> result;
         QDir dir(path("calls"));
         for (const QString& entry : dir.entryList(QDir::Files, QDir::Name)) {
+            if (entry.endsWith(QLatin1String(".part")))
+                continue;
             QStringList call;
             QByteArray bytes = readFile(dir.filePath(entry));
             while (!bytes.isEmpty()) {
