@@ -55,9 +55,13 @@ endfunction()
 
 function(ksim_symbol_check name)
     cmake_parse_arguments(K "" "" "LIBS" ${ARGN})
+    # One argument: the files joined with "|".
     set(files "")
     foreach(lib IN LISTS K_LIBS)
-        list(APPEND files $<TARGET_FILE:${lib}>)
+        if(files)
+            string(APPEND files "|")
+        endif()
+        string(APPEND files "$<TARGET_FILE:${lib}>")
     endforeach()
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp)
     add_custom_command(OUTPUT ${stamp}
@@ -67,7 +71,7 @@ function(ksim_symbol_check name)
         COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
         DEPENDS ${K_LIBS} ksim_kernel ${KSIM_CMAKE_DIR}/check_symbols.cmake
         COMMENT "Checking the symbols ${name} needs"
-        VERBATIM COMMAND_EXPAND_LISTS)
+        VERBATIM)
     add_custom_target(${name} ALL DEPENDS ${stamp})
 endfunction()
 

@@ -12,6 +12,7 @@ foreach(line IN LISTS klines)
     endif()
 endforeach()
 
+string(REPLACE "|" ";" LIBS "${LIBS}")
 set(defined "")
 set(needed "")
 foreach(lib IN LISTS LIBS)

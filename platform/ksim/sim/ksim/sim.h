@@ -96,6 +96,10 @@ struct ksim_pci_desc {
 
 /* Plugs a function into the bus; registered drivers probe it at once. */
 struct ksim_pci_function *ksim_pci_add(const struct ksim_pci_desc *desc);
+/* The same in two steps, for models that need their function before a
+ * driver touches them. */
+struct ksim_pci_function *ksim_pci_create(const struct ksim_pci_desc *desc);
+void ksim_pci_probe(struct ksim_pci_function *f);
 /* 0 bound, the probe's negative result, or 1 when no driver matched. */
 int ksim_pci_probe_result(const struct ksim_pci_function *f);
 int ksim_pci_bound(const struct ksim_pci_function *f);

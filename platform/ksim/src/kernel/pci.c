@@ -175,13 +175,15 @@ static struct pci_dev *pdev_create(struct ksim_pci_function *f)
         r->end = *next + b->size - 1;
         *next += size;
         r->name = f->name;
-        r->flags = IORESOURCE_SIZEALIGN | (b->io ? IORESOURCE_IO : IORESOURCE_MEM);
+        u32 low = b->io ? PCI_BASE_ADDRESS_SPACE_IO
+                        : (b->prefetch ? PCI_BASE_ADDRESS_MEM_PREFETCH : 0) | (b->mem64 ? PCI_BASE_ADDRESS_MEM_TYPE_64 : 0);
+        /* As the PCI core decodes a BAR: its low bits stay in the flags. */
+        r->flags = IORESOURCE_SIZEALIGN | (b->io ? IORESOURCE_IO : IORESOURCE_MEM) | low;
         if (!b->io && b->prefetch)
             r->flags |= IORESOURCE_PREFETCH;
         if (!b->io && b->mem64)
             r->flags |= IORESOURCE_MEM_64;
-        u32 bar = (u32)r->start | (b->io ? PCI_BASE_ADDRESS_SPACE_IO : 0) |
-                  (b->prefetch ? PCI_BASE_ADDRESS_MEM_PREFETCH : 0) | (b->mem64 ? PCI_BASE_ADDRESS_MEM_TYPE_64 : 0);
+        u32 bar = (u32)r->start | low;
         put_le(c + PCI_BASE_ADDRESS_0 + 4 * i, bar, 4);
     }
     ksim_count(KC_PCI_DEVS, 1);
@@ -294,10 +296,9 @@ int ksim_pci_driver_registered(const char *name)
     return found;
 }
 
-struct ksim_pci_function *ksim_pci_add(const struct ksim_pci_desc *desc)
+struct ksim_pci_function *ksim_pci_create(const struct ksim_pci_desc *desc)
 {
     struct ksim_pci_function *f = host_malloc(sizeof(*f));
-    struct pci_driver *drv;
 
     f->desc = *desc;
     f->refs = 2;
@@ -312,9 +313,23 @@ struct ksim_pci_function *ksim_pci_add(const struct ksim_pci_desc *desc)
     f->present = 1;
     list_add_tail(&f->node, &functions);
     unlock_bus();
+    mutex_unlock(&bus_mutex);
+    return f;
+}
+
+void ksim_pci_probe(struct ksim_pci_function *f)
+{
+    struct pci_driver *drv;
+    mutex_lock(&bus_mutex);
     list_for_each_entry(drv, &drivers, node)
         try_bind(f, drv);
     mutex_unlock(&bus_mutex);
+}
+
+struct ksim_pci_function *ksim_pci_add(const struct ksim_pci_desc *desc)
+{
+    struct ksim_pci_function *f = ksim_pci_create(desc);
+    ksim_pci_probe(f);
     return f;
 }
 
