@@ -21,6 +21,8 @@
 #include <linux/interrupt.h>
 #include <linux/zlib.h>
 #include <linux/gpio.h>
+#include <linux/rwsem.h>
+#include <linux/semaphore.h>
 #include "kshim.h"
 
 static int count = 3;
@@ -293,6 +295,40 @@ void ks_mutex_unlock_by_other(void)
     wait_for_completion(&mutex_taken);
     kthread_stop(t);
     put_task_struct(t);
+}
+
+void *ks_rwsem_new(void)
+{
+    struct rw_semaphore *sem = kmalloc(sizeof(*sem), GFP_KERNEL);
+    init_rwsem(sem);
+    return sem;
+}
+
+void ks_rwsem_down(void *sem, int write)
+{
+    if (write)
+        down_write(sem);
+    else
+        down_read(sem);
+}
+
+void ks_rwsem_up(void *sem, int write)
+{
+    if (write)
+        up_write(sem);
+    else
+        up_read(sem);
+}
+
+int ks_down_timeout_busy(unsigned ms)
+{
+    struct semaphore sem;
+    int rc;
+    sema_init(&sem, 1);
+    down(&sem);
+    rc = down_timeout(&sem, (long)msecs_to_jiffies(ms));
+    up(&sem);
+    return rc;
 }
 
 static int counter_thread(void *arg)

@@ -60,6 +60,10 @@ void ks_spin_cycle(void *lock, int irqsave);
 void ks_spinlock_free(void *lock);
 void ks_sleep_under_spinlock(void);
 void ks_mutex_unlock_by_other(void);
+void *ks_rwsem_new(void);
+void ks_rwsem_down(void *sem, int write);
+void ks_rwsem_up(void *sem, int write);
+int ks_down_timeout_busy(unsigned ms);
 void *ks_kthread_start(volatile long *counter);
 int ks_kthread_stop(void *task);
 

@@ -270,9 +270,13 @@ TEST_F(Clock, SleepsFollowTheVirtualClock)
 TEST_F(Clock, SteppingTheClockWakesSleepers)
 {
     auto done = std::async(std::launch::async, [] { ks_msleep(3600 * 1000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ksim_clock_advance(3601LL * 1000000000LL);
-    EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(5)));
+    // Stepped until the sleeper is seen to wake (it may start late).
+    bool woke = false;
+    for (int i = 0; i < 50 && !woke; i++) {
+        ksim_clock_advance(3601LL * 1000000000LL);
+        woke = done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+    }
+    EXPECT_TRUE(woke);
 }
 
 TEST_F(Clock, JiffiesTimeoutsAndTimers)
@@ -387,6 +391,35 @@ TEST_F(Context, ALockOfTheInterruptPathTakenWithInterruptsOnIsReported)
     ks_spin_cycle(lock, 0);
     EXPECT_EQ(1, takeReports("inconsistent lock state"));
     ks_spinlock_free(lock);
+}
+
+TEST_F(Context, ReadersShareAndAWriterExcludes)
+{
+    void* sem = ks_rwsem_new();
+    std::atomic<int> phase{ 0 };
+    ks_rwsem_down(sem, 0);
+    std::thread reader([&] {
+        ks_rwsem_down(sem, 0);
+        phase = 1;
+        ks_rwsem_up(sem, 0);
+    });
+    ASSERT_TRUE(waitFor([&] { return phase == 1; })) << "a second reader gets in";
+    reader.join();
+    std::thread writer([&] {
+        ks_rwsem_down(sem, 1);
+        phase = 2;
+        ks_rwsem_up(sem, 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(1, phase) << "the writer waits for the reader";
+    ks_rwsem_up(sem, 0);
+    writer.join();
+    EXPECT_EQ(2, phase);
+    ks_kfree(sem);
+
+    ksim_clock_set_rate(100);
+    EXPECT_EQ(-62, ks_down_timeout_busy(100)) << "a semaphore that is not released times out";
+    ksim_clock_set_rate(1);
 }
 
 TEST_F(Context, MutexOwnershipAndKernelThreads)
