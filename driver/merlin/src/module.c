@@ -83,6 +83,20 @@ struct merlin_module g_mod = {
     },
 };
 
+/* The tables, the class and the region, whichever exist. */
+static void node_layer_free(void)
+{
+    kfree(g_mod.grabbers);
+    kfree(g_mod.boards);
+    g_mod.grabbers = NULL;
+    g_mod.boards = NULL;
+    class_destroy(g_mod.class);
+    g_mod.class = NULL;
+    if (g_mod.major > 0)
+        __unregister_chrdev((unsigned)g_mod.major, 0, MERLIN_MINORS, g_mod.name);
+    g_mod.major = -1;
+}
+
 int linux_module_init(const char *name)
 {
     int rc;
@@ -103,7 +117,7 @@ int linux_module_init(const char *name)
         rc = (int)PTR_ERR(g_mod.class);
         g_mod.class = NULL;
         kslcom_log(2, "%s failed to create class, err %d\n", name, rc);
-        goto err_chrdev;
+        goto err;
     }
 
     /* The tables are read in open and by the sysfs attributes. */
@@ -111,7 +125,7 @@ int linux_module_init(const char *name)
     g_mod.boards = kmalloc(MERLIN_MINORS * sizeof(*g_mod.boards), GFP_ATOMIC);
     if (!g_mod.grabbers || !g_mod.boards) {
         rc = -ENOMEM;
-        goto err_tables;
+        goto err;
     }
 
     g_mod.class->dev_groups = linux_grabber_groups;
@@ -120,30 +134,14 @@ int linux_module_init(const char *name)
     memset(g_mod.boards, 0, MERLIN_MINORS * sizeof(*g_mod.boards));
     return 0;
 
-err_tables:
-    kfree(g_mod.grabbers);
-    kfree(g_mod.boards);
-    g_mod.grabbers = NULL;
-    g_mod.boards = NULL;
-    class_destroy(g_mod.class);
-    g_mod.class = NULL;
-err_chrdev:
-    __unregister_chrdev((unsigned)g_mod.major, 0, MERLIN_MINORS, g_mod.name);
-    g_mod.major = -1;
+err:
+    node_layer_free();
     return rc;
 }
 
 void linux_module_deinit(void)
 {
-    kfree(g_mod.grabbers);
-    kfree(g_mod.boards);
-    g_mod.grabbers = NULL;
-    g_mod.boards = NULL;
-    class_destroy(g_mod.class);
-    g_mod.class = NULL;
-    if (g_mod.major > 0)
-        __unregister_chrdev((unsigned)g_mod.major, 0, MERLIN_MINORS, g_mod.name);
-    g_mod.major = -1;
+    node_layer_free();
     kslcom_log(1, "%s unloaded\n", g_mod.name);
 }
 

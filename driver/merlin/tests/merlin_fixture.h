@@ -7,22 +7,9 @@
 #include "shim.h"
 #include "simcard.h"
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-template <class Pred> bool waitFor(Pred pred, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 struct CardDeleter {
     void operator()(simcard* c) const { simcard_destroy(c); }

@@ -22,17 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred> bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 int64_t virtualMs()
 {
     return ksim_clock_ns() / 1000000;

@@ -8,25 +8,7 @@
 #include <merlin/board.h>
 #include <merlin/os_board.h>
 #include "standin/standin.h"
-
-/* The C++ side sees the same prototypes with libc types. */
-struct board *mt_board_of(void *pdev);
-u32 mt_board_product(struct board *board);
-void mt_board_serial(struct board *board, char *buf, size_t size);
-u32 mt_board_status(struct board *board);
-int mt_board_refcount(struct board *board);
-u32 mt_board_dpc_count(struct board *board);
-int mt_board_dpc_in_irq(struct board *board);
-int mt_board_bus_info(struct board *board, char *buf, int size);
-int mt_standin_deinits(void);
-int mt_module_major(void);
-struct board *mt_fake_board(void *pdev);
-void mt_fake_board_free(struct board *board);
-void mt_board_set_status(struct board *board, u32 status);
-int mt_perform_io(struct board *board, u32 mask, int *ran_locked);
-int mt_irqs_disabled(void);
-int mt_pci_enable(void *pdev);
-void mt_pci_disable(void *pdev);
+#include "shim.h"
 
 struct board *mt_board_of(void *pdev)
 {

@@ -3,8 +3,12 @@
 #ifndef MERLIN_TEST_SHIM_H
 #define MERLIN_TEST_SHIM_H
 
+#if defined(__KERNEL__)
+#include <linux/types.h>
+#else
 #include <stddef.h>
 #include <stdint.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,7 +7,21 @@
 #include <gtest/gtest.h>
 #include <ksim/sim.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+
+// Polls pred every millisecond for up to ms; whether it came true.
+template <class Pred> bool waitFor(Pred pred, int ms = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 class KsimTest : public ::testing::Test {
 protected:

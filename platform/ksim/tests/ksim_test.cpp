@@ -32,17 +32,6 @@ unsigned long addr(const void* p)
     return reinterpret_cast<unsigned long>(p);
 }
 
-template <class Pred> bool waitFor(Pred pred, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A function no driver claims, with a 4 KB memory BAR whose registers read
 // back what was written.
 struct Regs {

@@ -59,6 +59,21 @@ void host_mutex_unlock(struct host_mutex *m)
     pthread_mutex_unlock(&m->m);
 }
 
+void host_mutex_lock_lazy(struct host_mutex **slot)
+{
+    struct host_mutex *m = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (!m) {
+        struct host_mutex *fresh = host_mutex_new(), *expected = NULL;
+        if (__atomic_compare_exchange_n(slot, &expected, fresh, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            m = fresh;
+        } else {
+            host_mutex_free(fresh);
+            m = expected;
+        }
+    }
+    host_mutex_lock(m);
+}
+
 void host_mutex_free(struct host_mutex *m)
 {
     if (m) {

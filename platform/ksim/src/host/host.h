@@ -16,6 +16,8 @@ struct host_mutex *host_mutex_new(void);
 void host_mutex_lock(struct host_mutex *m);
 void host_mutex_unlock(struct host_mutex *m);
 void host_mutex_free(struct host_mutex *m);
+/* Locks the mutex in *slot, creating it on first use (for file-scope locks). */
+void host_mutex_lock_lazy(struct host_mutex **slot);
 
 /* Threads. Each carries the kernel task it runs as. */
 struct host_thread *host_thread_self(void);

@@ -11,18 +11,9 @@ static struct host_mutex *core_lock;
 static char *reports[MAX_REPORTS];
 static int report_count;
 
-static struct host_mutex *lock_core(void)
+static void lock_core(void)
 {
-    static struct host_mutex *once;
-    if (!__atomic_load_n(&once, __ATOMIC_ACQUIRE)) {
-        struct host_mutex *m = host_mutex_new();
-        struct host_mutex *expected = NULL;
-        if (!__atomic_compare_exchange_n(&once, &expected, m, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            host_free(m);
-    }
-    core_lock = once;
-    host_mutex_lock(core_lock);
-    return core_lock;
+    host_mutex_lock_lazy(&core_lock);
 }
 
 void ksim_report(const char *fmt, ...)

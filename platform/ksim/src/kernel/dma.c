@@ -28,14 +28,7 @@ static long faults;
 
 static void lock_dma(void)
 {
-    static struct host_mutex *once;
-    if (!__atomic_load_n(&once, __ATOMIC_ACQUIRE)) {
-        struct host_mutex *m = host_mutex_new(), *expected = NULL;
-        if (!__atomic_compare_exchange_n(&once, &expected, m, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            host_free(m);
-    }
-    dma_lock = once;
-    host_mutex_lock(dma_lock);
+    host_mutex_lock_lazy(&dma_lock);
 }
 
 void ksim_dma_set_bounce(int on)

@@ -50,14 +50,7 @@ static struct irq_line *line_get(unsigned irq)
     static int ready;
     static struct host_mutex *init_lock;
     if (!__atomic_load_n(&ready, __ATOMIC_ACQUIRE)) {
-        static struct host_mutex *once;
-        if (!__atomic_load_n(&once, __ATOMIC_ACQUIRE)) {
-            struct host_mutex *m = host_mutex_new(), *expected = NULL;
-            if (!__atomic_compare_exchange_n(&once, &expected, m, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-                host_free(m);
-        }
-        init_lock = once;
-        host_mutex_lock(init_lock);
+        host_mutex_lock_lazy(&init_lock);
         if (!ready) {
             for (int i = 0; i < NR_IRQS; i++) {
                 lines[i].irq = i;

@@ -41,14 +41,7 @@ static long live[BLOCK_KINDS], live_bytes[BLOCK_KINDS];
 
 static void lock_mem(void)
 {
-    static struct host_mutex *once;
-    if (!__atomic_load_n(&once, __ATOMIC_ACQUIRE)) {
-        struct host_mutex *m = host_mutex_new(), *expected = NULL;
-        if (!__atomic_compare_exchange_n(&once, &expected, m, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            host_free(m);
-    }
-    mem_lock = once;
-    host_mutex_lock(mem_lock);
+    host_mutex_lock_lazy(&mem_lock);
 }
 
 static unsigned bucket_of(unsigned long addr)

@@ -41,14 +41,7 @@ static u64 next_io = 0x2000;
 
 static void lock_bus(void)
 {
-    static struct host_mutex *once;
-    if (!__atomic_load_n(&once, __ATOMIC_ACQUIRE)) {
-        struct host_mutex *m = host_mutex_new(), *expected = NULL;
-        if (!__atomic_compare_exchange_n(&once, &expected, m, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            host_free(m);
-    }
-    bus_lock = once;
-    host_mutex_lock(bus_lock);
+    host_mutex_lock_lazy(&bus_lock);
 }
 
 static void unlock_bus(void)
