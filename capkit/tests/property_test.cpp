@@ -155,6 +155,20 @@ TEST_F(Property, GatedIdsNeedTheirCapabilityBit)
     }
 }
 
+TEST_F(Property, TheGateOpensOnceTheWordHasTheBit)
+{
+    dev.properties[27] = fake::u32_value(0);
+    dev.properties[23] = fake::u32_value(5);
+    CapkitGrabber *g = open();
+    fake::State &s = fake::state(g);
+    EXPECT_FALSE(read(g, 23));
+    EXPECT_EQ(s.property_reads[23], 0);
+    s.device.properties[27] = fake::u32_value(CAPKIT_CAP_PROPERTY_23); // a word of 0 is asked again
+    EXPECT_TRUE(read(g, 23));
+    EXPECT_TRUE(read(g, 23));
+    EXPECT_EQ(s.property_reads[23], 2);
+}
+
 TEST_F(Property, TheGateReadsTheWordApartFromTheCache)
 {
     // 27 is cached by the property cache; the gate reads the backend directly.
