@@ -56,6 +56,10 @@ void StatusMonitor::start(int intervalMs)
 {
     mLastWidth = 0;
     mLastHeight = 0;
+    // A check that finds the GUI thread busy takes the GUI thread's last
+    // answer about the screen; without one it would see no screen at all and
+    // report the output as disconnected.
+    extdisplay::getCurrentOutputVideoMode();
     connect(
         &mThread, &QThread::started, this,
         [this, intervalMs] {

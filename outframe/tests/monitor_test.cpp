@@ -93,6 +93,22 @@ extdisplay::VideoMode mode(int w, int h, qreal rate)
     return m;
 }
 
+// First in the file: it needs a process in which no one has asked about the
+// screen yet.
+TEST_F(MonitorTest, ABusyGuiThreadIsNoLostConnection)
+{
+    writeConnector("connected");
+    StatusMonitor monitor;
+    std::atomic<int> lost{0};
+    QObject::connect(&monitor, &StatusMonitor::disconnected, &monitor, [&] { lost++; }, Qt::DirectConnection);
+    monitor.start(100);
+    // The checks' screen queries wait for this thread in vain meanwhile.
+    QThread::msleep(1200);
+    QTest::qWait(300);
+    monitor.stop();
+    EXPECT_EQ(lost.load(), 0);
+}
+
 TEST_F(MonitorTest, KeysAreWrittenOnModeChangesOnly)
 {
     typedef std::map<std::string, std::string> Keys;
