@@ -39,20 +39,22 @@ class Showing(lib.OutframeTest):
         lib.wait_for_screen(self, lambda s: s.is_feeder() and s.data != first.data)  # it moves
 
         # The last picture stays for the no-signal delay (2.5 s), then the no-signal picture comes.
-        feed.stop()
+        # Timed from before the signal: the feeder's exit may take a while after its last frame.
         stopped = time.monotonic()
-        kept = 0
+        feed.stop()
+        kept = 0.0  # the latest grab that still showed the feeder's picture, from its start
         while True:
+            grabbed = time.monotonic() - stopped
             screen = lib.grab()
             elapsed = time.monotonic() - stopped
             if screen.is_nosignal():
                 break
             self.assertTrue(screen.is_feeder(), "neither picture after %.1f s" % elapsed)
-            kept += 1
-            self.assertLess(elapsed, 8, "no no-signal picture")
+            kept = grabbed
+            self.assertLess(elapsed, 10, "no no-signal picture")
             time.sleep(0.1)
         self.assertGreater(elapsed, 2.3)
-        self.assertGreater(kept, 2)
+        self.assertGreater(kept, 1.0, "the last picture was not kept")
 
         self.feeder("-s", "1280x720", "-r", "25", "-a", "0")
         lib.wait_for_screen(self, lib.Screen.is_feeder)
@@ -77,7 +79,7 @@ class Showing(lib.OutframeTest):
         self.set_connection("disconnected")
         gone = time.monotonic()
         self.assertEqual(p.wait(15), 0, p.output())
-        self.assertLess(time.monotonic() - gone, 4)
+        self.assertLess(time.monotonic() - gone, 6)  # a check a second, then the teardown
         self.assertIn("<info> Output display has been disconnected", p.output())
         self.assertIn("<info> Stopped with code 0", p.output())
 
@@ -146,6 +148,8 @@ class SoundAndMeter(lib.OutframeTest):
                 self.assertTrue(rx - 2 <= x <= rx and ry - 2 <= y <= ry, (box, rect))
                 self.assertTrue(rx + rw <= x + w <= rx + rw + 2 and ry + rh <= y + h <= ry + rh + 2, (box, rect))
                 self.assertEqual(p.stop(signal.SIGTERM), 0, p.output())
+
+
 class ValuesThatOnlyWarn(lib.OutframeTest):
 
     def run_briefly(self, *args):

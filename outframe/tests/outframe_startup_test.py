@@ -73,9 +73,11 @@ class StartupFailures(lib.OutframeTest):
         with open(self.path("broken.json"), "w") as f:
             f.write('{"resources": false}')
         self.assert_fails(args, configure, env={"DRM_STANDIN_STATE": self.path("broken.json")})
-        # A platform without a screen: linuxfb on a framebuffer device that is not there.
+        # A platform without a screen: linuxfb on a framebuffer device that is not there
+        # (its input handlers leave their memory behind then, which is Qt's).
         self.assert_fails(args, configure + " . Primary screen is not present",
-                          env={"OUTFRAME_QPA_PLATFORM": "linuxfb:fb=" + self.path("no-fb")}, only=False)
+                          env={"OUTFRAME_QPA_PLATFORM": "linuxfb:fb=" + self.path("no-fb"),
+                               "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0"}, only=False)
 
     def test_the_second_pass_reports_command_line_errors_after_the_display_is_configured(self):
         args = ["-v", self.channel, "--no-such-option"]

@@ -3,6 +3,7 @@ runs itself again under xvfb-run), a board outputs file and a stand-in DRM
 device, an ALSA file device in HOME, the feeder, screen grabs and the
 pictures they are compared with."""
 
+import glob
 import json
 import math
 import os
@@ -19,6 +20,10 @@ SHM_FEED = testkit.binary("platform/libshm/shm_feed")
 DRM_STANDIN = testkit.binary("platform/drm/libdrm_standin.so")
 NOSIGNAL = testkit.binary("outframe/nosignal.png")
 LSAN_SUPPRESSIONS = os.path.join(testkit.SOURCE, "morqt", "tests", "lsan.supp")
+# Mesa's software GL driver, which the X display's closing unloads before the
+# leak check runs: what it still holds in its globals would then count as
+# leaked. Loaded from the start, it stays.
+GL_DRIVERS = sorted(glob.glob("/usr/lib/*/dri/swrast_dri.so"))[:1] if os.environ.get("MORVANE_SANITIZE") else []
 # The no-signal picture's ground and letters.
 NOSIGNAL_GROUND = (20, 36, 92)
 NOSIGNAL_INK = (235, 235, 235)
@@ -186,7 +191,7 @@ class OutframeTest(testkit.TempDirTest):
                "EXTDISPLAY_OUTPUTS_CONFIG": self.path("outputs.json"),
                "OUTFRAME_QPA_PLATFORM": "xcb",
                "SYSINFO_PROFILE": self.board,
-               "LD_PRELOAD": DRM_STANDIN,
+               "LD_PRELOAD": " ".join([DRM_STANDIN] + GL_DRIVERS),
                "HOME": self.home,
                "XDG_RUNTIME_DIR": self.path("run"),
                "PULSE_SERVER": "unix:" + self.path("no-pulse"),

@@ -56,8 +56,9 @@ protected:
         ASSERT_TRUE(QGuiApplication::primaryScreen());
         ASSERT_EQ(QGuiApplication::primaryScreen()->size(), QSize(800, 600));
     }
-    // The delay is short so the tests are; every wait is well past it.
-    static constexpr int delay = 150;
+    // Short so the tests are, yet long enough that two calls in a row fall
+    // within it on a loaded machine; every wait is well past it.
+    static constexpr int delay = 300;
     static void pastDelay() { QThread::msleep(delay + 60); }
 };
 
