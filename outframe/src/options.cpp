@@ -8,7 +8,7 @@ namespace outframe {
 
 namespace {
 
-struct OptionSpec {
+struct OptionEntry {
     const char* name;
     const char* shortName; // empty: none
     const char* description;
@@ -16,7 +16,7 @@ struct OptionSpec {
     const char* defaultValue;
 };
 
-const OptionSpec optionTable[] = {
+const OptionEntry optionTable[] = {
     {"video-output", "o", "Video output id", "videooutput", ""},
     {"mode", "m", "Output mode", "mode", "preferred"},
     {"max-resolution", "", "Maximum output resolution", "WxH", ""},
@@ -53,17 +53,17 @@ const OptionSpec optionTable[] = {
 void addOptions(QCommandLineParser& parser)
 {
     parser.addHelpOption();
-    for (const OptionSpec& spec : optionTable) {
+    for (const OptionEntry& entry : optionTable) {
         QStringList names;
-        if (*spec.shortName)
-            names << QString::fromLatin1(spec.shortName);
-        names << QString::fromLatin1(spec.name);
-        if (spec.valueName)
-            parser.addOption(QCommandLineOption(names, QString::fromLatin1(spec.description),
-                                                QString::fromLatin1(spec.valueName),
-                                                QString::fromLatin1(spec.defaultValue)));
+        if (*entry.shortName)
+            names << QString::fromLatin1(entry.shortName);
+        names << QString::fromLatin1(entry.name);
+        if (entry.valueName)
+            parser.addOption(QCommandLineOption(names, QString::fromLatin1(entry.description),
+                                                QString::fromLatin1(entry.valueName),
+                                                QString::fromLatin1(entry.defaultValue)));
         else
-            parser.addOption(QCommandLineOption(names, QString::fromLatin1(spec.description)));
+            parser.addOption(QCommandLineOption(names, QString::fromLatin1(entry.description)));
     }
 }
 

@@ -1,5 +1,5 @@
 // Helpers of outframe's in-process tests: one application object per test
-// binary and the Qt messages a piece of code logs.
+// binary (libmorqt's test helper) and the Qt messages a piece of code logs.
 #pragma once
 
 #include <QApplication>
@@ -7,15 +7,13 @@
 #include <QString>
 #include <QStringList>
 
+#include "testutil.h"
+
 namespace testsupport {
 
 inline void ensureApplication()
 {
-    static int argc = 1;
-    static char arg0[] = "outframe-test";
-    static char* argv[] = {arg0, nullptr};
-    if (!QCoreApplication::instance())
-        new QApplication(argc, argv);
+    testutil::ensureApplication<QApplication>();
 }
 
 // Collects the messages logged while it exists, from any thread, as
