@@ -195,6 +195,8 @@ class OutframeTest(testkit.TempDirTest):
                "HOME": self.home,
                "XDG_RUNTIME_DIR": self.path("run"),
                "PULSE_SERVER": "unix:" + self.path("no-pulse"),
+               # Software GL on two threads, not one per core: other suites share the machine.
+               "LP_NUM_THREADS": "2",
                "ASAN_OPTIONS": asan,
                "LSAN_OPTIONS": "suppressions=" + LSAN_SUPPRESSIONS}
         env.update(extra)
