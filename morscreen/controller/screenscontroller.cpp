@@ -24,3 +24,29 @@ void ScreensController::deactivate() { }
 void ScreensController::saveStateAtExit() { }
 
 void ScreensController::returnToPreviousScreen() { }
+
+bool ScreensController::isStackBottom() { return true; }
+
+void ScreensController::goBack() { }
+
+void ScreensController::goHome() { }
+
+void ScreensController::showSettings() { }
+
+void ScreensController::showNetworkSettings() { }
+
+void ScreensController::showStaticIpSettings() { }
+
+void ScreensController::showConfigurationPresets() { }
+
+void ScreensController::showNetworkPresets() { }
+
+void ScreensController::showInfo() { }
+
+void ScreensController::showAfuStatus() { }
+
+void ScreensController::showMessageBox(const QString&, const QString&, int) { }
+
+void ScreensController::checkPin() { }
+
+MessageBoxScreen* ScreensController::messageBox() const { return nullptr; }

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QJsonObject>
+#include <QMutexLocker>
 #include <QNetworkInterface>
 #include <QStorageInfo>
 #include <QTextStream>
@@ -117,16 +118,20 @@ bool NetworkInfo::update()
         }
     }
 
-    cfg::Configdb& db = cfg::Configdb::config();
-    db.reload();
-    const std::string section = interfaceName.toStdString() + "/";
-    auto value
-        = [&](const char* key) { return QString::fromStdString(db.root[section + key].value); };
-    staticIp = value("BOOTPROTO") != QLatin1String("dhcp");
-    ipAddress = QHostAddress(value("IPADDR"));
-    netmask = QHostAddress(value("NETMASK"));
-    gateway = QHostAddress(value("GATEWAY"));
-    dns = QHostAddress(value("DNS"));
+    {
+        QMutexLocker lock(&configurationLock());
+        cfg::Configdb& db = cfg::Configdb::config();
+        db.reload();
+        const std::string section = interfaceName.toStdString() + "/";
+        auto value = [&](const char* key) {
+            return QString::fromStdString(db.root[section + key].value);
+        };
+        staticIp = value("BOOTPROTO") != QLatin1String("dhcp");
+        ipAddress = QHostAddress(value("IPADDR"));
+        netmask = QHostAddress(value("NETMASK"));
+        gateway = QHostAddress(value("GATEWAY"));
+        dns = QHostAddress(value("DNS"));
+    }
 
     if (address.isNull()) {
         // The REST tool can take seconds: asked in the background at every
@@ -140,8 +145,9 @@ bool NetworkInfo::update()
     const QString prefix = QStringLiteral("network/interfaces/") + interfaceName + QLatin1Char('/');
     state = board(prefix + QStringLiteral("state"));
     speed = board(prefix + QStringLiteral("speed"), QStringLiteral("0")).toInt();
-    rx = board(prefix + QStringLiteral("rx"), QStringLiteral("0")).toInt();
-    tx = board(prefix + QStringLiteral("tx"), QStringLiteral("0")).toInt();
+    // Rates of 10 Gbit/s and more do not fit an int.
+    rx = board(prefix + QStringLiteral("rx"), QStringLiteral("0")).toLongLong();
+    tx = board(prefix + QStringLiteral("tx"), QStringLiteral("0")).toLongLong();
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutexLocker>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,7 @@ const double NoTemperature = -273.15;
 
 QString configValue(const char* path)
 {
+    QMutexLocker lock(&configurationLock());
     cfg::Configdb& db = cfg::Configdb::config();
     db.reload();
     return QString::fromStdString(db.root[path].value);
@@ -44,6 +46,12 @@ QStringList withoutEmpty(const QStringList& lines)
 }
 
 } // namespace
+
+QRecursiveMutex& configurationLock()
+{
+    static QRecursiveMutex mutex;
+    return mutex;
+}
 
 QString formatDuration(qint64 seconds)
 {
@@ -72,6 +80,7 @@ bool isStorageReady()
 
 QString grabberName()
 {
+    QMutexLocker lock(&configurationLock());
     const auto sources
         = sysinfo::AvLedger::getVideoCaptureSources(cfg::Configdb::config().root, false);
     for (const auto& source : sources) {
@@ -172,22 +181,29 @@ QStringList profileSections(const QString& name)
 
 bool profileRequiresReboot(const QString& name)
 {
-    if (name == defaultProfileName())
-        return true;
-    for (const QString& section : profileSections(name)) {
+    return name == defaultProfileName() || sectionsRequireReboot(profileSections(name));
+}
+
+bool sectionsRequireReboot(const QStringList& sections)
+{
+    for (const QString& section : sections) {
         if (rebootProfileSections.contains(section))
             return true;
     }
     return false;
 }
 
+bool isNetworkPresetSections(const QStringList& sections)
+{
+    return sections.size() == 1
+           && sections.first().compare(QLatin1String("network"), Qt::CaseInsensitive) == 0;
+}
+
 QStringList listNetworkPresets()
 {
     QStringList presets;
     for (const QString& name : listProfiles(QString())) {
-        const QStringList sections = profileSections(name);
-        if (sections.size() == 1
-            && sections.first().compare(QLatin1String("network"), Qt::CaseInsensitive) == 0)
+        if (isNetworkPresetSections(profileSections(name)))
             presets << name;
     }
     return presets;

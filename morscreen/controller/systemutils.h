@@ -1,10 +1,16 @@
 #pragma once
 
+#include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
 
 // The front panel's helpers that read the appliance's state and act on it
 // outside the program. Synchronous; called on the GUI thread.
+
+// The configuration store is one tree for the whole process, and a reload
+// drops every node of it: whoever reloads it or reads it from any thread
+// holds this lock meanwhile.
+QRecursiveMutex& configurationLock();
 
 // "%02d:%02d:%02d" of hours (not wrapped), minutes and seconds; "00:00:00"
 // below 1. Counts in 64 bits.
@@ -41,6 +47,10 @@ bool loadProfile(const QString& name);
 QStringList listProfiles(const QString& filter);
 QStringList profileSections(const QString& name);
 bool profileRequiresReboot(const QString& name);
+// Whether presets of these sections need a reboot (any of system, network),
+// and whether they make a network preset (network alone, in any case).
+bool sectionsRequireReboot(const QStringList& sections);
+bool isNetworkPresetSections(const QStringList& sections);
 QStringList listNetworkPresets();
 // Leaves the name for the outside program that applies presets needing a
 // reboot. Creates the folder when missing; never follows a link there.

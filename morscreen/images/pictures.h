@@ -18,3 +18,5 @@ struct Picture {
 // The pictures of the front-panel core: notifications, preset sections and
 // the settings footer.
 std::vector<Picture> corePictures();
+// The settings menus, the header's Back and Home, the expand arrow.
+std::vector<Picture> settingsPictures();

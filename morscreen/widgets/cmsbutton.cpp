@@ -1,7 +1,10 @@
 #include "cmsbutton.h"
 
+#include <QMutexLocker>
+
 #include <cfg/configdb.h>
 
+#include "controller/systemutils.h"
 #include "qmorscreenapplication.h"
 
 CmsButton::CmsButton(QWidget* parent) : QPushButton(parent), mWanted(isVisible())
@@ -21,6 +24,10 @@ void CmsButton::onConfigReloaded() { applyVisibility(); }
 
 void CmsButton::applyVisibility()
 {
-    const cfg::Node& root = cfg::Configdb::config().root;
-    QPushButton::setVisible(mWanted && !root["cms/TYPE"].value.empty());
+    bool configured = false;
+    {
+        QMutexLocker lock(&configurationLock());
+        configured = !cfg::Configdb::config().root["cms/TYPE"].value.empty();
+    }
+    QPushButton::setVisible(mWanted && configured);
 }
