@@ -7,6 +7,7 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
+#include "controller/screenscontroller.h"
 #include "screenbackground.h"
 #include "widgets/settingsheaderwidget.h"
 
@@ -135,11 +136,13 @@ void MessageBoxScreen::hideEvent(QHideEvent* event)
 {
     MainWindowScreen::hideEvent(event);
     // Left without an answer (another screen came on top, Home): the asker
-    // hears Cancel now and disconnects, so a later OK cannot reach it.
-    if (!event->spontaneous() && mOpen) {
-        mOpen = false;
-        emit messageBoxResult(Cancelled);
-    }
+    // hears Cancel now and disconnects, so a later OK cannot reach it. The
+    // box shown again over itself with a new message is not left.
+    if (event->spontaneous() || !mOpen
+        || mController->getCurrentState() == ScreensController::STATE_MESSAGE_BOX)
+        return;
+    mOpen = false;
+    emit messageBoxResult(Cancelled);
 }
 
 void MessageBoxScreen::paintEvent(QPaintEvent*) { paintScreenBackground(this); }

@@ -63,14 +63,14 @@ void NetworkSettingsScreen::onDhcpButton()
     // Already DHCP at the last look: nothing to ask.
     if (!mInfo.staticIp)
         return;
-    connect(mController->messageBox(), &MessageBoxScreen::messageBoxResult, this,
+    connect(mController->messageBoxScreen(), &MessageBoxScreen::messageBoxResult, this,
             &NetworkSettingsScreen::onMessageBoxResult, Qt::UniqueConnection);
     mController->showMessageBox(QStringLiteral("DHCP"), QStringLiteral("Apply DHCP settings?"), 2);
 }
 
 void NetworkSettingsScreen::onMessageBoxResult(int result)
 {
-    disconnect(mController->messageBox(), &MessageBoxScreen::messageBoxResult, this,
+    disconnect(mController->messageBoxScreen(), &MessageBoxScreen::messageBoxResult, this,
                &NetworkSettingsScreen::onMessageBoxResult);
     const QString interface = mInfo.interfaceName;
     if (result != 0 || interface.isEmpty())

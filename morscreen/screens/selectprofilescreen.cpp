@@ -96,7 +96,7 @@ void SelectProfileScreen::onMenuItem()
     if (!button)
         return;
     mSelectedName = button->property("tag").toString().mid(PresetTagPrefix.size());
-    connect(mController->messageBox(), &MessageBoxScreen::messageBoxResult, this,
+    connect(mController->messageBoxScreen(), &MessageBoxScreen::messageBoxResult, this,
             &SelectProfileScreen::onMessageBoxResult, Qt::UniqueConnection);
     QString message = QStringLiteral("Apply preset\n\"") + presetDisplayName(mSelectedName)
                       + QStringLiteral("\"?");
@@ -107,7 +107,7 @@ void SelectProfileScreen::onMenuItem()
 
 void SelectProfileScreen::onMessageBoxResult(int result)
 {
-    disconnect(mController->messageBox(), &MessageBoxScreen::messageBoxResult, this,
+    disconnect(mController->messageBoxScreen(), &MessageBoxScreen::messageBoxResult, this,
                &SelectProfileScreen::onMessageBoxResult);
     logger::debug("MessageBox result: '%d'", result);
     const QString name = mSelectedName;
@@ -139,7 +139,7 @@ void SelectProfileScreen::onMessageBoxResult(int result)
 
 void SelectProfileScreen::showResult(const QString& message)
 {
-    MessageBoxScreen* box = mController->messageBox();
+    MessageBoxScreen* box = mController->messageBoxScreen();
     if (box->isVisible()) {
         mController->showMessageBox(caption(), message, 1);
         return;

@@ -18,6 +18,7 @@ public:
     // "Default" for the default preset in any letter case.
     static QString presetDisplayName(const QString& name);
 
+    bool isNetwork() const { return mNetwork; }
     QString selectedName() const { return mSelectedName; }
     // Requests of the screen (tests wait for them).
     ScreenRequest* listRequest() { return &mList; }
