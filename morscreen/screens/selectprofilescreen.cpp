@@ -96,11 +96,12 @@ void SelectProfileScreen::onMenuItem()
     if (!button)
         return;
     mSelectedName = button->property("tag").toString().mid(PresetTagPrefix.size());
+    mSelectedNeedsReboot = requiresReboot(mSelectedName);
     connect(mController->messageBoxScreen(), &MessageBoxScreen::messageBoxResult, this,
             &SelectProfileScreen::onMessageBoxResult, Qt::UniqueConnection);
     QString message = QStringLiteral("Apply preset\n\"") + presetDisplayName(mSelectedName)
                       + QStringLiteral("\"?");
-    if (requiresReboot(mSelectedName))
+    if (mSelectedNeedsReboot)
         message += QStringLiteral("\n\nWarning, reboot required!");
     mController->showMessageBox(caption(), message, 2);
 }
@@ -115,7 +116,7 @@ void SelectProfileScreen::onMessageBoxResult(int result)
         return;
     mController->showMessageBox(caption(), QStringLiteral("Applying configuration preset\u2026"),
                                 0);
-    if (requiresReboot(name)) {
+    if (mSelectedNeedsReboot) {
         // The preset is loaded and the appliance rebooted by programs
         // outside: they find the name in the apply file once we are gone.
         mApply.submit([name] { return QVariant(writeApplyProfile(name)); },

@@ -39,6 +39,8 @@ private:
     bool requiresReboot(const QString& name) const;
 
     QString mSelectedName;
+    // Decided at the tap: the list is read anew when the box goes back.
+    bool mSelectedNeedsReboot = false;
     bool mNetwork;
     // The sections of each listed preset, read with the list.
     QHash<QString, QStringList> mSections;

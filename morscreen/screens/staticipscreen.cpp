@@ -174,6 +174,10 @@ IPWidget* StaticIpScreen::firstIpWidget() { return ui.widgetAddress; }
 
 void StaticIpScreen::refresh()
 {
+    if (mKeepTyped) {
+        mKeepTyped = false;
+        return;
+    }
     NetworkInfo info;
     info.update();
     mInterfaceName = info.interfaceName;
@@ -223,6 +227,7 @@ void StaticIpScreen::onApplyButton()
     const QString problem = checkStaticAddress(typed, checked);
     if (!problem.isEmpty()) {
         // Nothing is written; the form stays under the message for a fix.
+        mKeepTyped = true;
         mController->showMessageBox(QLatin1String(Caption), problem, 1);
         return;
     }

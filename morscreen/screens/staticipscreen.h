@@ -69,5 +69,7 @@ private slots:
 
 private:
     QString mInterfaceName;
+    // Back from the message about a wrong field: the typed values stay.
+    bool mKeepTyped = false;
     ScreenRequest mWrite;
 };

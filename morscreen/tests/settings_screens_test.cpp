@@ -5,12 +5,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
+
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "controller/screenscontroller.h"
 #include "logger.h"
 #include "screenfixture.h"
+#include "screens/messageboxscreen.h"
+#include "screens/networksettingsscreen.h"
 #include "screens/pinscreen.h"
 #include "screens/selectprofilescreen.h"
 #include "screens/settingsbasescreen.h"
@@ -20,6 +25,7 @@
 #include "widgets/ipwidget.h"
 #include "widgets/menuitemwidget.h"
 #include "widgets/numpadwidget.h"
+#include "widgets/resourcepixmap.h"
 #include "widgets/settingsfooterwidget.h"
 #include "widgets/settingsheaderwidget.h"
 
@@ -35,6 +41,9 @@ protected:
     {
         fx();
         morscreentest::app();
+        // The settings menu takes its entries when the window is built.
+        fx().tree.setConfig("::morscreen:PIN::9173\n");
+        window();
     }
     void SetUp() override
     {
@@ -400,6 +409,333 @@ TEST_F(SettingsScreensTest, PinIsTypedInMaskedBoxes)
     EXPECT_EQ(log.find("9173"), std::string::npos) << log;
     EXPECT_NE(log.find("onButtonPrev"), std::string::npos) << log; // the log was on
     w.setCurrentScreen(nullptr);
+}
+
+// ---- with the screen controller: the screens it made, its stack ----
+
+using State = ScreensController::State;
+
+ScreensController& controller() { return *window().screensController(); }
+
+template <typename T> T* screenOf(bool network = false)
+{
+    for (T* screen : window().findChildren<T*>()) {
+        if constexpr (std::is_same_v<T, SelectProfileScreen>) {
+            if (screen->isNetwork() != network)
+                continue;
+        }
+        return screen;
+    }
+    return nullptr;
+}
+
+MessageBoxScreen& box() { return *controller().messageBoxScreen(); }
+QString boxCaption() { return box().ui.widgetHeader->ui.labelCaption->text(); }
+QString boxMessage() { return box().ui.labelMessage->text(); }
+// Which of OK and Cancel the box offers.
+std::string boxButtons()
+{
+    return std::string(box().ui.pushButtonOk->isHidden() ? "-" : "O")
+           + (box().ui.pushButtonCancel->isHidden() ? "-" : "C");
+}
+void ok() { QTest::mouseClick(box().ui.pushButtonOk, Qt::LeftButton); }
+void cancel() { QTest::mouseClick(box().ui.pushButtonCancel, Qt::LeftButton); }
+
+std::vector<State> stack()
+{
+    const auto s = controller().stateStack();
+    return std::vector<State>(s.begin(), s.end());
+}
+
+qint64 iconKey(const QString& name)
+{
+    QPixmap pixmap;
+    getResourcePixmap(name, pixmap);
+    return pixmap.cacheKey();
+}
+
+qint64 shownIcon(MenuItemWidget* button)
+{
+    return button->labelIcon->pixmap(Qt::ReturnByValue).cacheKey();
+}
+
+class ControllerTest : public SettingsScreensTest {
+protected:
+    void SetUp() override
+    {
+        SettingsScreensTest::SetUp();
+        window();
+        controller().showNone();
+    }
+    void TearDown() override { controller().showNone(); }
+};
+
+TEST_F(ControllerTest, DhcpIsAskedForAndSaved)
+{
+    REQUIRE_NAMESPACES();
+    screentest::addEth0();
+    fx().tree.setConfig("::eth0:BOOTPROTO::none\n");
+    NetworkSettingsScreen* network = screenOf<NetworkSettingsScreen>();
+    controller().showSettings();
+    controller().showNetworkSettings();
+    const QList<MenuItemWidget*> buttons = network->menuItemWidgets();
+    ASSERT_EQ(captions(*network), (QStringList{"DHCP", "Static IP Address", "Network Presets"}));
+    EXPECT_EQ(shownIcon(buttons[0]), iconKey("menu_dhcp"));
+    EXPECT_EQ(shownIcon(buttons[1]), iconKey("menu_static_ip_active"));
+
+    // Cancel changes nothing.
+    QTest::mouseClick(buttons[0], Qt::LeftButton);
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_MESSAGE_BOX);
+    EXPECT_EQ(boxCaption(), "DHCP");
+    EXPECT_EQ(boxMessage(), "Apply DHCP settings?");
+    EXPECT_EQ(boxButtons(), "OC");
+    cancel();
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_NETWORK_SETTINGS);
+    EXPECT_EQ(shownIcon(buttons[1]), iconKey("menu_static_ip_active"));
+    screentest::settle(network->writeRequest());
+    EXPECT_TRUE(fx().writes().isEmpty());
+
+    // OK saves the one value, restarts the service and stays on the menu.
+    QTest::mouseClick(buttons[0], Qt::LeftButton);
+    ok();
+    EXPECT_EQ(stack(), (std::vector<State>{ScreensController::STATE_SETTINGS,
+                                           ScreensController::STATE_NETWORK_SETTINGS}));
+    EXPECT_EQ(shownIcon(buttons[0]), iconKey("menu_dhcp_active"));
+    EXPECT_EQ(shownIcon(buttons[1]), iconKey("menu_static_ip"));
+    screentest::settle(network->writeRequest());
+    EXPECT_EQ(fx().writes(), (Calls{{"configdb", "set", "eth0", "BOOTPROTO", "dhcp"},
+                                    {"saveconfig", "-d", "Enable DHCP"},
+                                    {"service_restart.sh", "/service/eth0"}}));
+
+    // Already DHCP: no question.
+    fx().tree.setConfig("::eth0:BOOTPROTO::dhcp\n");
+    controller().returnToPreviousScreen();
+    controller().showNetworkSettings();
+    QTest::mouseClick(buttons[0], Qt::LeftButton);
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_NETWORK_SETTINGS);
+    screentest::removeEth0();
+}
+
+TEST_F(ControllerTest, QuestionLeftUnansweredCountsAsCancel)
+{
+    REQUIRE_NAMESPACES();
+    screentest::addEth0();
+    fx().tree.setConfig("::eth0:BOOTPROTO::none\n");
+    NetworkSettingsScreen* network = screenOf<NetworkSettingsScreen>();
+    controller().showNetworkSettings();
+    QSignalSpy answers(&box(), &MessageBoxScreen::messageBoxResult);
+    QTest::mouseClick(network->menuItemWidgets()[0], Qt::LeftButton);
+    // The panel goes idle over the question: Cancel at once.
+    controller().deactivate();
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_SCREEN_SAVER);
+    ASSERT_EQ(answers.count(), 1);
+    EXPECT_EQ(answers[0][0].toInt(), 1);
+    // Back on the question, OK reaches no one; nor does the OK of a later
+    // message shown elsewhere.
+    controller().activate();
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_MESSAGE_BOX);
+    ok();
+    controller().showMessageBox("Other", "Something else", 1);
+    ok();
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_NETWORK_SETTINGS);
+    EXPECT_EQ(answers.count(), 2); // the other message's OK
+    screentest::settle(network->writeRequest());
+    EXPECT_TRUE(fx().writes().isEmpty());
+    screentest::removeEth0();
+}
+
+TEST_F(ControllerTest, StaticFormShowsWhatIsWrongAndWritesNothing)
+{
+    StaticIpScreen* form = screenOf<StaticIpScreen>();
+    controller().showNetworkSettings();
+    controller().showStaticIpSettings();
+    form->ui.widgetAddress->setText("192.168.7.20");
+    form->ui.widgetNetworkMask->setText("255.255.255.0");
+    form->ui.widgetDefaultGateway->setText("10.0.0.1");
+    QTest::mouseClick(form->ui.widgetHeader->ui.pushButtonRight, Qt::LeftButton);
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_MESSAGE_BOX);
+    EXPECT_EQ(boxCaption(), "Static IP Address");
+    EXPECT_TRUE(boxMessage().startsWith("Default Gateway")) << qPrintable(boxMessage());
+    EXPECT_EQ(boxButtons(), "O-");
+    ok();
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_STATIC_IP_SETTINGS);
+    // The form keeps what was typed for a fix; Apply then returns.
+    EXPECT_EQ(form->ui.widgetAddress->text(), "192.168.7.20");
+    form->ui.widgetDefaultGateway->setText("192.168.7.1");
+    form->ui.widgetDnsServer->setText("192.168.7.1");
+    QTest::mouseClick(form->ui.widgetHeader->ui.pushButtonRight, Qt::LeftButton);
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_NETWORK_SETTINGS);
+    screentest::settle(form->writeRequest());
+    EXPECT_EQ(fx().callsOf("saveconfig"), (Calls{{"saveconfig", "-d", "Static IP address"}}));
+    // Back returns without saving.
+    fx().doubles.clearCalls();
+    controller().showStaticIpSettings();
+    QTest::mouseClick(form->ui.widgetHeader->ui.pushButtonLeft, Qt::LeftButton);
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_NETWORK_SETTINGS);
+    EXPECT_TRUE(fx().writes().isEmpty());
+}
+
+Calls loads()
+{
+    Calls result;
+    for (const QStringList& call : fx().callsOf("profiles")) {
+        if (call.contains("load"))
+            result << call;
+    }
+    return result;
+}
+
+// Runs the event loop until the program is told to quit, or 5 s.
+bool quitsWithin5s()
+{
+    QEventLoop loop;
+    bool timedOut = false;
+    QTimer::singleShot(5000, &loop, [&] {
+        timedOut = true;
+        loop.quit();
+    });
+    loop.exec();
+    return !timedOut;
+}
+
+TEST_F(ControllerTest, PresetsAreConfirmedAndApplied)
+{
+    answerPresets();
+    SelectProfileScreen* presets = screenOf<SelectProfileScreen>(false);
+    controller().showSettings();
+    controller().showConfigurationPresets();
+    screentest::settle(presets->listRequest());
+    QList<MenuItemWidget*> buttons = presets->menuItemWidgets();
+    ASSERT_EQ(buttons.size(), 3);
+
+    // Cancel leaves everything as it was.
+    fx().doubles.clearCalls();
+    QTest::mouseClick(buttons[2], Qt::LeftButton);
+    EXPECT_EQ(boxCaption(), "Configuration Presets");
+    EXPECT_EQ(boxMessage(), "Apply preset\n\"B\"?");
+    EXPECT_EQ(boxButtons(), "OC");
+    cancel();
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_SELECT_PROFILE);
+    EXPECT_TRUE(loads().isEmpty());
+
+    // A preset without a reboot: applying, then the result with OK.
+    for (int code : {0, 1}) {
+        screentest::settle(presets->listRequest());
+        fx().doubles.clearCalls();
+        QTest::mouseClick(presets->menuItemWidgets()[2], Qt::LeftButton);
+        fx().doubles.behave("profiles", "sleep 0.3; exit " + QByteArray::number(code) + "\n");
+        ok();
+        EXPECT_EQ(boxMessage(), QString::fromUtf8("Applying configuration preset\u2026"));
+        EXPECT_EQ(boxButtons(), "--");
+        screentest::settle(presets->applyRequest());
+        EXPECT_EQ(boxMessage(), code == 0 ? "The configuration preset is successfully applied"
+                                          : "Failed to apply the configuration preset");
+        EXPECT_EQ(boxButtons(), "O-");
+        EXPECT_EQ(loads(), (Calls{{"profiles", "-q", "load", "B"}}));
+        EXPECT_EQ(stack(), (std::vector<State>{ScreensController::STATE_SETTINGS,
+                                               ScreensController::STATE_SELECT_PROFILE,
+                                               ScreensController::STATE_MESSAGE_BOX}));
+        answerPresets(); // for the list read again on the way back
+        ok();
+        EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_SELECT_PROFILE);
+    }
+    EXPECT_EQ(SelectProfileScreen::presetDisplayName("dEFAULT"), "Default");
+    EXPECT_EQ(SelectProfileScreen::presetDisplayName("Defaults"), "Defaults");
+}
+
+TEST_F(ControllerTest, RebootPresetLeavesItsNameAndQuits)
+{
+    answerPresets();
+    const QString applyFile = fx().files.filePath("morscreen/apply_profile");
+    SelectProfileScreen* presets = screenOf<SelectProfileScreen>(false);
+    controller().showConfigurationPresets();
+    screentest::settle(presets->listRequest());
+
+    // The apply file cannot be written: an error, and the panel stays.
+    const QByteArray goodPath = qgetenv("MORSCREEN_APPLY_PROFILE");
+    morscreentest::writeFile(fx().files.filePath("blocked"), "a file, no folder");
+    qputenv("MORSCREEN_APPLY_PROFILE", QFile::encodeName(fx().files.filePath("blocked/apply_profile")));
+    QTest::mouseClick(presets->menuItemWidgets()[1], Qt::LeftButton);
+    EXPECT_EQ(boxMessage(), "Apply preset\n\"A\"?\n\nWarning, reboot required!");
+    ok();
+    screentest::settle(presets->applyRequest());
+    EXPECT_EQ(boxMessage(), "Failed to apply the configuration preset");
+    EXPECT_EQ(boxButtons(), "O-");
+    ok();
+    qputenv("MORSCREEN_APPLY_PROFILE", goodPath);
+
+    // "Default" needs a reboot: its name is left for the outside and the program ends.
+    QTest::mouseClick(presets->menuItemWidgets()[0], Qt::LeftButton);
+    EXPECT_EQ(boxMessage(), "Apply preset\n\"Default\"?\n\nWarning, reboot required!");
+    ok();
+    EXPECT_TRUE(quitsWithin5s());
+    EXPECT_EQ(morscreentest::readFile(applyFile), "Default");
+    EXPECT_TRUE(loads().isEmpty()); // loaded by the outside, after the reboot
+}
+
+TEST_F(ControllerTest, PinLockOpensOnlyForTheStoredPin)
+{
+    PinScreen* pin = screenOf<PinScreen>();
+    NumpadWidget* keys = pin->ui.widgetNumpad;
+    fx().tree.setConfig("::morscreen:PIN::9173\n");
+    controller().showSettings();
+    controller().checkPin();
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_PIN);
+    type(keys, "1111");
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_PIN);
+    type(keys, "9173");
+    EXPECT_EQ(stack(), std::vector<State>{ScreensController::STATE_SETTINGS});
+
+    // The PIN removed meanwhile: the lock opens for any entry.
+    controller().checkPin();
+    fx().tree.setConfig("");
+    type(keys, "5555");
+    EXPECT_EQ(stack(), std::vector<State>{ScreensController::STATE_SETTINGS});
+
+    // A stored PIN of five digits: warned about without its value, and typed whole.
+    fx().tree.setConfig("::morscreen:PIN::91735\n");
+    testing::internal::CaptureStderr();
+    controller().checkPin();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("not four digits"), std::string::npos) << log;
+    EXPECT_EQ(log.find("91735"), std::string::npos) << log;
+    type(keys, "9173");
+    EXPECT_FALSE(pin->isErrorVisible());
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_PIN);
+    type(keys, "5");
+    EXPECT_EQ(stack(), std::vector<State>{ScreensController::STATE_SETTINGS});
+}
+
+TEST_F(ControllerTest, SettingsMenuKeepsItsPageUntilBackOrHome)
+{
+    fx().tree.setConfig("::morscreen:PIN::9173\n");
+    // Built with the window, as at program start: all five entries.
+    SettingsScreen* settings = screenOf<SettingsScreen>();
+    controller().showSettings();
+    EXPECT_TRUE(settings->ui.widgetHeader->ui.pushButtonLeft->isHidden()); // alone on the stack
+    EXPECT_TRUE(settings->ui.widgetHeader->ui.pushButtonRight->isHidden());
+    QTest::mouseClick(settings->ui.widgetFooter->ui.pushButtonRight, Qt::LeftButton);
+    EXPECT_EQ(captions(*settings), (QStringList{"Automatic File Upload", "Lock Screen"}));
+    QTest::mouseClick(settings->menuItemWidgets()[0], Qt::LeftButton);
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_AFU_STATUS);
+    controller().goBack();
+    EXPECT_EQ(captions(*settings), (QStringList{"Automatic File Upload", "Lock Screen"}));
+
+    // Over another screen Back and Home show; each starts the menu anew.
+    controller().showNone();
+    controller().switchState(ScreensController::STATE_NO_CHANNELS);
+    controller().showSettings();
+    EXPECT_FALSE(settings->ui.widgetHeader->ui.pushButtonLeft->isHidden());
+    QTest::mouseClick(settings->ui.widgetFooter->ui.pushButtonRight, Qt::LeftButton);
+    QTest::mouseClick(settings->ui.widgetHeader->ui.pushButtonLeft, Qt::LeftButton);
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_NO_CHANNELS);
+    controller().showSettings();
+    EXPECT_EQ(captions(*settings), (QStringList{"Network", "Configuration Presets", "System Status"}));
+    QTest::mouseClick(settings->ui.widgetFooter->ui.pushButtonRight, Qt::LeftButton);
+    QTest::mouseClick(settings->ui.widgetHeader->ui.pushButtonRight, Qt::LeftButton);
+    EXPECT_EQ(controller().getCurrentState(), ScreensController::STATE_NO_CHANNELS);
+    controller().showSettings();
+    EXPECT_EQ(settings->firstItemIndex(), 0);
 }
 
 } // namespace
