@@ -44,7 +44,8 @@ inline std::string& noNamespaces()
 }
 
 // Call while the process has a single thread, before the application.
-inline void enterNamespaces()
+// mountClasses: an empty tmpfs over /sys/class for frame grabbers.
+inline void enterNamespaces(bool mountClasses = false)
 {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         noNamespaces() = std::string("unshare: ") + std::strerror(errno);
@@ -52,6 +53,10 @@ inline void enterNamespaces()
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         noNamespaces() = std::string("private mounts: ") + std::strerror(errno);
+        return;
+    }
+    if (mountClasses && ::mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=0755") != 0) {
+        noNamespaces() = std::string("tmpfs on /sys/class: ") + std::strerror(errno);
         return;
     }
     noNamespaces().clear();

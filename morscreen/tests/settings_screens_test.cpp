@@ -304,9 +304,9 @@ TEST_F(SettingsScreensTest, StaticAddressIsSavedWhenValid)
 // "slow" makes the list take a while.
 void answerPresets(bool slow = false)
 {
-    fx().doubles.behave("profiles", QByteArray(slow ? "sleep 0.5\n" : "") +
-                                        "case \"$2\" in\n"
-                                        "list) printf 'A\\nB\\nWired\\n' ;;\n"
+    fx().doubles.behave("profiles", QByteArray("case \"$2\" in\n") +
+                                        "list) " + (slow ? "sleep 0.5; " : "") +
+                                        "printf 'A\\nB\\nWired\\n' ;;\n"
                                         "show-sections) case \"$3\" in\n"
                                         "  A) echo system ;;\n"
                                         "  B) printf 'channels\\naudio\\n' ;;\n"
