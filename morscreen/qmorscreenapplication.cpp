@@ -9,7 +9,6 @@
 #include <cfg/configdb.h>
 
 #include "configuration.h"
-#include "controller/systemutils.h"
 #include "libshm.h"
 #include "logger.h"
 #include "restapi.h"
@@ -47,15 +46,12 @@ sysinfo::AvLedger QMorScreenApplication::ledger() const
 void QMorScreenApplication::reloadConfig()
 {
     try {
+        cfg::Configdb& db = cfg::Configdb::config();
+        db.reload();
         // Rebuilt on a copy and handed over whole: readers never see a half
         // built inventory, and a failed rebuild leaves the previous one.
         sysinfo::AvLedger next = ledger();
-        {
-            QMutexLocker configLock(&configurationLock());
-            cfg::Configdb& db = cfg::Configdb::config();
-            db.reload();
-            next.load(db.root);
-        }
+        next.load(db.root);
         QMutexLocker lock(&mLedgerMutex);
         mLedger = std::move(next);
     } catch (const std::exception& e) {

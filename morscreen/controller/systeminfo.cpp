@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QJsonObject>
-#include <QMutexLocker>
 #include <QNetworkInterface>
 #include <QStorageInfo>
 #include <QTextStream>
@@ -118,20 +117,16 @@ bool NetworkInfo::update()
         }
     }
 
-    {
-        QMutexLocker lock(&configurationLock());
-        cfg::Configdb& db = cfg::Configdb::config();
-        db.reload();
-        const std::string section = interfaceName.toStdString() + "/";
-        auto value = [&](const char* key) {
-            return QString::fromStdString(db.root[section + key].value);
-        };
-        staticIp = value("BOOTPROTO") != QLatin1String("dhcp");
-        ipAddress = QHostAddress(value("IPADDR"));
-        netmask = QHostAddress(value("NETMASK"));
-        gateway = QHostAddress(value("GATEWAY"));
-        dns = QHostAddress(value("DNS"));
-    }
+    cfg::Configdb& db = cfg::Configdb::config();
+    db.reload();
+    const std::string section = interfaceName.toStdString() + "/";
+    auto value
+        = [&](const char* key) { return QString::fromStdString(db.root[section + key].value); };
+    staticIp = value("BOOTPROTO") != QLatin1String("dhcp");
+    ipAddress = QHostAddress(value("IPADDR"));
+    netmask = QHostAddress(value("NETMASK"));
+    gateway = QHostAddress(value("GATEWAY"));
+    dns = QHostAddress(value("DNS"));
 
     if (address.isNull()) {
         // The REST tool can take seconds: asked in the background at every

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
 
 #include <cerrno>
 #include <cstring>
@@ -29,7 +28,6 @@ const double NoTemperature = -273.15;
 
 QString configValue(const char* path)
 {
-    QMutexLocker lock(&configurationLock());
     cfg::Configdb& db = cfg::Configdb::config();
     db.reload();
     return QString::fromStdString(db.root[path].value);
@@ -46,12 +44,6 @@ QStringList withoutEmpty(const QStringList& lines)
 }
 
 } // namespace
-
-QRecursiveMutex& configurationLock()
-{
-    static QRecursiveMutex mutex;
-    return mutex;
-}
 
 QString formatDuration(qint64 seconds)
 {
@@ -80,7 +72,6 @@ bool isStorageReady()
 
 QString grabberName()
 {
-    QMutexLocker lock(&configurationLock());
     const auto sources
         = sysinfo::AvLedger::getVideoCaptureSources(cfg::Configdb::config().root, false);
     for (const auto& source : sources) {

@@ -1,16 +1,10 @@
 #pragma once
 
-#include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
 
 // The front panel's helpers that read the appliance's state and act on it
 // outside the program. Synchronous; called on the GUI thread.
-
-// The configuration store is one tree for the whole process, and a reload
-// drops every node of it: whoever reloads it or reads it from any thread
-// holds this lock meanwhile.
-QRecursiveMutex& configurationLock();
 
 // "%02d:%02d:%02d" of hours (not wrapped), minutes and seconds; "00:00:00"
 // below 1. Counts in 64 bits.

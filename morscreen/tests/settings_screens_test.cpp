@@ -7,11 +7,15 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <atomic>
+#include <thread>
 #include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "controller/screenscontroller.h"
+#include "controller/systeminfo.h"
+#include "controller/systemutils.h"
 #include "logger.h"
 #include "screenfixture.h"
 #include "screens/messageboxscreen.h"
@@ -409,6 +413,31 @@ TEST_F(SettingsScreensTest, PinIsTypedInMaskedBoxes)
     EXPECT_EQ(log.find("9173"), std::string::npos) << log;
     EXPECT_NE(log.find("onButtonPrev"), std::string::npos) << log; // the log was on
     w.setCurrentScreen(nullptr);
+}
+
+TEST_F(SettingsScreensTest, ConfigurationReadsOfTheScreensLeaveThePreviewThreadAlone)
+{
+    // The channel-preview thread works on copies of the inventory, while the
+    // PIN and network screens reload the configuration on the GUI thread.
+    fx().tree.setConfig("::morscreen:PIN::9173\n::feednode1:NAME::One\n::feednode2:NAME::Two\n");
+    morscreentest::app().reloadConfig();
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread preview([&] {
+        while (!stop) {
+            const sysinfo::AvLedger ledger = morscreentest::app().ledger();
+            const auto channel = ledger.channels.find("2");
+            if (ledger.channels.size() != 2 || !channel || channel->name.empty())
+                ++bad;
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(readPin(), "9173");
+        NetworkInfo().update();
+    }
+    stop = true;
+    preview.join();
+    EXPECT_EQ(bad, 0);
 }
 
 // ---- with the screen controller: the screens it made, its stack ----

@@ -1,10 +1,7 @@
 #include "cmsbutton.h"
 
-#include <QMutexLocker>
-
 #include <cfg/configdb.h>
 
-#include "controller/systemutils.h"
 #include "qmorscreenapplication.h"
 
 CmsButton::CmsButton(QWidget* parent) : QPushButton(parent), mWanted(isVisible())
@@ -24,10 +21,6 @@ void CmsButton::onConfigReloaded() { applyVisibility(); }
 
 void CmsButton::applyVisibility()
 {
-    bool configured = false;
-    {
-        QMutexLocker lock(&configurationLock());
-        configured = !cfg::Configdb::config().root["cms/TYPE"].value.empty();
-    }
-    QPushButton::setVisible(mWanted && configured);
+    const cfg::Node& root = cfg::Configdb::config().root;
+    QPushButton::setVisible(mWanted && !root["cms/TYPE"].value.empty());
 }
