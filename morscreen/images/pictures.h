@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QColor>
+#include <QPen>
 #include <QSize>
 
 #include <vector>
@@ -14,6 +16,13 @@ struct Picture {
     QSize size;
     void (*paint)(QPainter& painter);
 };
+
+// The dark grey the pictures are drawn in, and its round-ended lines.
+inline QColor pictureInk() { return QColor(50, 50, 50); }
+inline QPen stroke(const QColor& color, qreal width)
+{
+    return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
 
 // The pictures of the front-panel core: notifications, preset sections and
 // the settings footer.

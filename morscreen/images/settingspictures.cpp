@@ -7,14 +7,9 @@
 // entries that lead further.
 namespace {
 
-const QColor Ink(50, 50, 50);
+const QColor Ink = pictureInk();
 const QColor Light(255, 255, 255);
 const QColor Active(40, 150, 60);
-
-QPen stroke(const QColor& color, qreal width)
-{
-    return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-}
 
 void chevronRight(QPainter& p, const QColor& color)
 {

@@ -14,7 +14,7 @@
 #include "controller/screenscontroller.h"
 #include "logger.h"
 #include "restapi.h"
-#include "screenbackground.h"
+#include "screenform.h"
 #include "widgets/settingsheaderwidget.h"
 
 namespace {
@@ -73,30 +73,17 @@ quint64 jsonUnsigned(const QJsonValue& value)
 
 void Ui::AfuStatusForm::setupUi(QWidget* form)
 {
-    form->setObjectName(QStringLiteral("AfuStatusForm"));
-    form->resize(800, 480);
-    form->setFont(QFont(QStringLiteral("DejaVu Sans")));
-    form->setStyleSheet(QStringLiteral("color:#000000;background-color:#00000000;"));
-    verticalLayout = new QVBoxLayout(form);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    verticalLayout->setSpacing(0);
-    verticalLayout->setContentsMargins(0, 0, 0, 0);
-    widgetHeader = new SettingsHeaderWidget(form);
-    widgetHeader->setObjectName(QStringLiteral("widgetHeader"));
-    widgetHeader->setFixedHeight(70);
-    verticalLayout->addWidget(widgetHeader);
+    verticalLayout = setupScreenForm(form, "AfuStatusForm", "verticalLayout", widgetHeader);
 
     auto* rows = new QGridLayout();
     rows->setObjectName(QStringLiteral("gridLayout"));
     rows->setContentsMargins(24, 12, 24, 12);
     label_4 = makeLabel(form, "label_4", "State", 22, false);
     labelState = makeLabel(form, "labelState", "", 22, true);
-    rows->addWidget(label_4, 0, 0);
-    rows->addWidget(labelState, 0, 1);
+    addFormRow(rows, 0, label_4, labelState);
     label_6 = makeLabel(form, "label_6", "Protocol", 24, false);
     labelProtocol = makeLabel(form, "labelProtocol", "", 24, true);
-    rows->addWidget(label_6, 1, 0);
-    rows->addWidget(labelProtocol, 1, 1);
+    addFormRow(rows, 1, label_6, labelProtocol);
     verticalLayout->addLayout(rows);
 
     widgetTimeToUpload = new QWidget(form);
@@ -105,8 +92,7 @@ void Ui::AfuStatusForm::setupUi(QWidget* form)
     timeRow->setContentsMargins(24, 0, 24, 0);
     label_3 = makeLabel(widgetTimeToUpload, "label_3", "Time to Upload", 24, false);
     labelTimeToUpload = makeLabel(widgetTimeToUpload, "labelTimeToUpload", "", 24, true);
-    timeRow->addWidget(label_3, 0, 0);
-    timeRow->addWidget(labelTimeToUpload, 0, 1);
+    addFormRow(timeRow, 0, label_3, labelTimeToUpload);
     verticalLayout->addWidget(widgetTimeToUpload);
 
     widgetQueue = new QWidget(form);
@@ -117,12 +103,10 @@ void Ui::AfuStatusForm::setupUi(QWidget* form)
     queue->addWidget(label, 0, 0, 1, 2);
     label_1 = makeLabel(widgetQueue, "label_1", "Number of Files", 22, false);
     labelFilesCount = makeLabel(widgetQueue, "labelFilesCount", "", 22, true);
-    queue->addWidget(label_1, 1, 0);
-    queue->addWidget(labelFilesCount, 1, 1);
+    addFormRow(queue, 1, label_1, labelFilesCount);
     label_2 = makeLabel(widgetQueue, "label_2", "Total Size", 22, false);
     labelFilesSize = makeLabel(widgetQueue, "labelFilesSize", "", 22, true);
-    queue->addWidget(label_2, 2, 0);
-    queue->addWidget(labelFilesSize, 2, 1);
+    addFormRow(queue, 2, label_2, labelFilesSize);
     verticalLayout->addWidget(widgetQueue);
     verticalLayout->addStretch(1);
 }
@@ -134,8 +118,7 @@ AfuStatusScreen::AfuStatusScreen(MainWindow* window, ScreensController* controll
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     resize(800, 480);
     ui.widgetHeader->setCaption(QStringLiteral("Automatic File Upload"), false);
-    ui.widgetHeader->setLeftButton(QStringLiteral("Back"), QStringLiteral("back_arrow"));
-    ui.widgetHeader->setRightButton(QString(), QStringLiteral("home"));
+    setBackAndHome(ui.widgetHeader);
     connect(ui.widgetHeader->ui.pushButtonLeft, &QPushButton::clicked, this,
             &AfuStatusScreen::onBackButton);
     connect(ui.widgetHeader->ui.pushButtonRight, &QPushButton::clicked, this,

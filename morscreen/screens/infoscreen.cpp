@@ -18,7 +18,7 @@
 
 #include "controller/screenscontroller.h"
 #include "logger.h"
-#include "screenbackground.h"
+#include "screenform.h"
 #include "widgets/settingsheaderwidget.h"
 
 namespace {
@@ -88,19 +88,7 @@ void setBar(QProgressBar* bar, qint64 maximum, qint64 value)
 
 void Ui::InfoForm::setupUi(QWidget* form)
 {
-    form->setObjectName(QStringLiteral("InfoForm"));
-    form->resize(800, 480);
-    form->setFont(QFont(QStringLiteral("DejaVu Sans")));
-    form->setAutoFillBackground(false);
-    form->setStyleSheet(QLatin1String(ScreenFormStyle));
-    verticalLayout = new QVBoxLayout(form);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    verticalLayout->setSpacing(0);
-    verticalLayout->setContentsMargins(0, 0, 0, 0);
-    widgetHeader = new SettingsHeaderWidget(form);
-    widgetHeader->setObjectName(QStringLiteral("widgetHeader"));
-    widgetHeader->setFixedHeight(70);
-    verticalLayout->addWidget(widgetHeader);
+    verticalLayout = setupScreenForm(form, "InfoForm", "verticalLayout", widgetHeader);
 
     horizontalLayout = new QHBoxLayout();
     horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
@@ -118,30 +106,25 @@ void Ui::InfoForm::setupUi(QWidget* form)
     left->addWidget(labelDevice, 0, 0, 1, 2);
     labelHintSerial = makeLabel(form, "labelHintSerial", "Serial");
     labelSerial = makeLabel(form, "labelSerial", "", true);
-    left->addWidget(labelHintSerial, 1, 0);
-    left->addWidget(labelSerial, 1, 1);
+    addFormRow(left, 1, labelHintSerial, labelSerial);
     labelHintGrabber = makeLabel(form, "labelHintGrabber", "Grabber");
     labelGrabber = makeLabel(form, "labelGrabber", "", true);
-    left->addWidget(labelHintGrabber, 2, 0);
-    left->addWidget(labelGrabber, 2, 1);
+    addFormRow(left, 2, labelHintGrabber, labelGrabber);
     labelHintFirmware = makeLabel(form, "labelHintFirmware", "Firmware");
     labelFirmware = makeLabel(form, "labelFirmware", "", true);
-    left->addWidget(labelHintFirmware, 3, 0);
-    left->addWidget(labelFirmware, 3, 1);
+    addFormRow(left, 3, labelHintFirmware, labelFirmware);
     label = makeCaption(form, "label", "Network");
     left->addWidget(label, 4, 0, 1, 2);
     labelHintIp = makeLabel(form, "labelHintIp", "IP Address");
     labelHintIp->setMinimumWidth(126);
     labelIp = makeLabel(form, "labelIp", "", true);
     progressBarNetRx = makeNetworkBar(form, "progressBarNetRx");
-    left->addWidget(labelHintIp, 5, 0);
-    left->addWidget(labelIp, 5, 1);
+    addFormRow(left, 5, labelHintIp, labelIp);
     left->addWidget(progressBarNetRx, 5, 1);
     labelHintMac = makeLabel(form, "labelHintMac", "MAC");
     labelMac = makeLabel(form, "labelMac", "", true);
     progressBarNetTx = makeNetworkBar(form, "progressBarNetTx");
-    left->addWidget(labelHintMac, 6, 0);
-    left->addWidget(labelMac, 6, 1);
+    addFormRow(left, 6, labelHintMac, labelMac);
     left->addWidget(progressBarNetTx, 6, 1);
     left->setRowStretch(7, 1);
     horizontalLayout->addLayout(left);
@@ -153,21 +136,17 @@ void Ui::InfoForm::setupUi(QWidget* form)
     right->addWidget(labelStatus, 0, 0, 1, 2);
     labelHintDate = makeLabel(form, "labelHintDate", "Date");
     labelDate = makeLabel(form, "labelDate", "", true);
-    right->addWidget(labelHintDate, 1, 0);
-    right->addWidget(labelDate, 1, 1);
+    addFormRow(right, 1, labelHintDate, labelDate);
     labelHintTime = makeLabel(form, "labelHintTime", "Time");
     labelTime = makeLabel(form, "labelTime", "", true);
-    right->addWidget(labelHintTime, 2, 0);
-    right->addWidget(labelTime, 2, 1);
+    addFormRow(right, 2, labelHintTime, labelTime);
     labelHintUptime = makeLabel(form, "labelHintUptime", "Uptime");
     labelUptime = makeLabel(form, "labelUptime", "", true);
-    right->addWidget(labelHintUptime, 3, 0);
-    right->addWidget(labelUptime, 3, 1);
+    addFormRow(right, 3, labelHintUptime, labelUptime);
     labelHintTemp = makeLabel(form, "labelHintTemp", "CPU load");
     labelHintTemp->setMinimumWidth(120);
     labelTemp = makeLabel(form, "labelTemp", "", true);
-    right->addWidget(labelHintTemp, 4, 0);
-    right->addWidget(labelTemp, 4, 1);
+    addFormRow(right, 4, labelHintTemp, labelTemp);
     labelInternalStorage = makeCaption(form, "labelInternalStorage", "Storage");
     right->addWidget(labelInternalStorage, 5, 0, 1, 2);
     labelDiskInfo = makeLabel(form, "labelDiskInfo", "", true);
@@ -193,10 +172,9 @@ InfoScreen::InfoScreen(MainWindow* window, ScreensController* controller)
     ui.setupUi(this);
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     ui.widgetHeader->setCaption(QStringLiteral("System Status"), false);
-    ui.widgetHeader->setLeftButton(QStringLiteral("Back"), QStringLiteral("back_arrow"));
+    setBackAndHome(ui.widgetHeader);
     connect(ui.widgetHeader->ui.pushButtonLeft, &QPushButton::clicked, this,
             &InfoScreen::onBackButton);
-    ui.widgetHeader->setRightButton(QString(), QStringLiteral("home"));
     connect(ui.widgetHeader->ui.pushButtonRight, &QPushButton::clicked, this,
             &InfoScreen::onHomeButton);
 

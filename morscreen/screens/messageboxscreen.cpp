@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "controller/screenscontroller.h"
-#include "screenbackground.h"
+#include "screenform.h"
 #include "widgets/settingsheaderwidget.h"
 
 namespace {
@@ -38,19 +38,7 @@ QPushButton* makeButton(QWidget* form, const char* name, const char* text)
 
 void Ui::MessageBoxForm::setupUi(QWidget* form)
 {
-    form->setObjectName(QStringLiteral("MessageBoxForm"));
-    form->resize(800, 480);
-    form->setFont(QFont(QStringLiteral("DejaVu Sans")));
-    form->setAutoFillBackground(false);
-    form->setStyleSheet(QLatin1String(ScreenFormStyle));
-    verticalLayout_2 = new QVBoxLayout(form);
-    verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-    verticalLayout_2->setSpacing(0);
-    verticalLayout_2->setContentsMargins(0, 0, 0, 0);
-    widgetHeader = new SettingsHeaderWidget(form);
-    widgetHeader->setObjectName(QStringLiteral("widgetHeader"));
-    widgetHeader->setFixedHeight(70);
-    verticalLayout_2->addWidget(widgetHeader);
+    verticalLayout_2 = setupScreenForm(form, "MessageBoxForm", "verticalLayout_2", widgetHeader);
 
     verticalLayout = new QVBoxLayout();
     verticalLayout->setObjectName(QStringLiteral("verticalLayout"));

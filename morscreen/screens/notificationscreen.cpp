@@ -7,7 +7,7 @@
 
 #include "controller/features.h"
 #include "controller/screenscontroller.h"
-#include "screenbackground.h"
+#include "screenform.h"
 #include "widgets/resourcepixmap.h"
 
 void Ui::NotificationForm::setupUi(QWidget* form)

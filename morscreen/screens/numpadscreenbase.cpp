@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "screenbackground.h"
+#include "screenform.h"
 #include "widgets/ipwidget.h"
 #include "widgets/numpadwidget.h"
 

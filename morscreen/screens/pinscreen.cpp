@@ -10,7 +10,7 @@
 #include "controller/screenscontroller.h"
 #include "controller/systemutils.h"
 #include "logger.h"
-#include "screenbackground.h"
+#include "screenform.h"
 #include "widgets/iplineedit.h"
 #include "widgets/ipwidget.h"
 #include "widgets/numpadwidget.h"
@@ -33,32 +33,12 @@ bool allDigits(const QString& text)
 
 void Ui::PinForm::setupUi(QWidget* form)
 {
-    form->setObjectName(QStringLiteral("PinForm"));
-    form->resize(800, 480);
-    form->setFont(QFont(QStringLiteral("DejaVu Sans")));
-    form->setAutoFillBackground(false);
-    form->setStyleSheet(QLatin1String(ScreenFormStyle));
-    verticalLayout_2 = new QVBoxLayout(form);
-    verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-    verticalLayout_2->setSpacing(0);
-    verticalLayout_2->setContentsMargins(0, 0, 0, 0);
-    widgetHeader = new SettingsHeaderWidget(form);
-    widgetHeader->setObjectName(QStringLiteral("widgetHeader"));
-    widgetHeader->setFixedHeight(70);
-    verticalLayout_2->addWidget(widgetHeader);
-
-    horizontalLayout = new QHBoxLayout();
-    horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-    horizontalLayout->setSpacing(0);
-    int left, top, right, bottom;
-    horizontalLayout->getContentsMargins(&left, &top, &right, &bottom);
-    horizontalLayout->setContentsMargins(0, top, 0, bottom);
-
-    verticalLayoutData = new QVBoxLayout();
-    verticalLayoutData->setObjectName(QStringLiteral("verticalLayoutData"));
-    verticalLayoutData->setSpacing(24);
-    verticalLayoutData->getContentsMargins(&left, &top, &right, &bottom);
-    verticalLayoutData->setContentsMargins(left, top, right, 0);
+    verticalLayout_2 = setupScreenForm(form, "PinForm", "verticalLayout_2", widgetHeader);
+    const KeypadRow row = addKeypadRow(form, verticalLayout_2, 24);
+    horizontalLayout = row.horizontalLayout;
+    verticalLayoutData = row.verticalLayoutData;
+    verticalLayoutNumpad = row.verticalLayoutNumpad;
+    widgetNumpad = row.widgetNumpad;
     verticalSpacer = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding);
     verticalLayoutData->addItem(verticalSpacer);
     widgetPin = new IPWidget(form);
@@ -78,18 +58,6 @@ void Ui::PinForm::setupUi(QWidget* form)
     verticalLayoutData->addWidget(labelMessage);
     verticalSpacer_2 = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding);
     verticalLayoutData->addItem(verticalSpacer_2);
-    horizontalLayout->addLayout(verticalLayoutData, 62);
-
-    verticalLayoutNumpad = new QVBoxLayout();
-    verticalLayoutNumpad->setObjectName(QStringLiteral("verticalLayoutNumpad"));
-    verticalLayoutNumpad->setSpacing(0);
-    verticalLayoutNumpad->getContentsMargins(&left, &top, &right, &bottom);
-    verticalLayoutNumpad->setContentsMargins(left, 0, right, 0);
-    widgetNumpad = new NumpadWidget(form);
-    widgetNumpad->setObjectName(QStringLiteral("widgetNumpad"));
-    verticalLayoutNumpad->addWidget(widgetNumpad);
-    horizontalLayout->addLayout(verticalLayoutNumpad, 38);
-    verticalLayout_2->addLayout(horizontalLayout);
 }
 
 PinScreen::PinScreen(MainWindow* window, ScreensController* controller)

@@ -4,7 +4,7 @@
 #include <QShowEvent>
 
 #include "qmorscreenapplication.h"
-#include "screenbackground.h"
+#include "screenform.h"
 
 namespace {
 

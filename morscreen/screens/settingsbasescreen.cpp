@@ -16,7 +16,7 @@
 #include "controller/screenscontroller.h"
 #include "controller/systemutils.h"
 #include "logger.h"
-#include "screenbackground.h"
+#include "screenform.h"
 #include "widgets/menuitemwidget.h"
 #include "widgets/resourcepixmap.h"
 #include "widgets/settingsfooterwidget.h"
@@ -71,19 +71,7 @@ QString sectionIconKey(const QString& section)
 
 void Ui::SettingsForm::setupUi(QWidget* form)
 {
-    form->setObjectName(QStringLiteral("SettingsForm"));
-    form->resize(800, 480);
-    form->setFont(QFont(QStringLiteral("DejaVu Sans")));
-    form->setAutoFillBackground(false);
-    form->setStyleSheet(QLatin1String(ScreenFormStyle));
-    verticalLayout = new QVBoxLayout(form);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    verticalLayout->setSpacing(0);
-    verticalLayout->setContentsMargins(0, 0, 0, 0);
-    widgetHeader = new SettingsHeaderWidget(form);
-    widgetHeader->setObjectName(QStringLiteral("widgetHeader"));
-    widgetHeader->setFixedHeight(70);
-    verticalLayout->addWidget(widgetHeader);
+    verticalLayout = setupScreenForm(form, "SettingsForm", "verticalLayout", widgetHeader);
     verticalLayoutItems = new QVBoxLayout();
     verticalLayoutItems->setObjectName(QStringLiteral("verticalLayoutItems"));
     verticalLayout->addLayout(verticalLayoutItems);
@@ -115,10 +103,9 @@ SettingsBaseScreen::~SettingsBaseScreen() { clearMenuItems(); }
 
 void SettingsBaseScreen::setupHeader()
 {
-    ui.widgetHeader->setLeftButton(QStringLiteral("Back"), QStringLiteral("back_arrow"));
+    setBackAndHome(ui.widgetHeader);
     connect(ui.widgetHeader->ui.pushButtonLeft, &QPushButton::clicked, this,
             &SettingsBaseScreen::onBack);
-    ui.widgetHeader->setRightButton(QString(), QStringLiteral("home"));
     connect(ui.widgetHeader->ui.pushButtonRight, &QPushButton::clicked, this,
             &SettingsBaseScreen::onHome);
 }

@@ -103,15 +103,7 @@ struct Fixture {
         qputenv("MORSCREEN_APPLY_PROFILE", QFile::encodeName(files.filePath("morscreen/apply_profile")));
     }
 
-    Calls callsOf(const QString& name) const
-    {
-        Calls result;
-        for (const QStringList& call : doubles.calls()) {
-            if (call.first() == name)
-                result << call;
-        }
-        return result;
-    }
+    Calls callsOf(const QString& name) const { return doubles.callsOf(name); }
     // The configuration writes and service restarts, in order.
     Calls writes() const
     {
