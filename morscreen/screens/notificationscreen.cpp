@@ -63,7 +63,7 @@ void NotificationScreen::setSettingsEnabled(bool enabled) { mSettingsEnabled = e
 
 void NotificationScreen::mousePressEvent(QMouseEvent* event)
 {
-    MainWindowScreen::mousePressEvent(event);
+    event->accept();
     if (mSettingsEnabled && mController->hasFeature(FeatureSettings))
         mController->showSettings();
     else if (mController->hasFeature(FeatureInfo))
