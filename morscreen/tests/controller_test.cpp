@@ -3,145 +3,18 @@
 // saved state, channel-list changes, the firmware update, the screen saver
 // and the PIN lock, and the saved state written through doubles of the
 // configuration tools. The channel lists come from the preview thread.
-#include <QLabel>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
-#include <unistd.h>
+#include "panel.h"
 
-#include "controller/channelpreviewcontroller.h"
-#include "controller/screenscontroller.h"
-#include "mainwindow.h"
-#include "morscreentest.h"
-#include "screens/allscreens.h"
-
-using morscreentest::app;
-using State = ScreensController::State;
-using Stack = std::vector<State>;
+using namespace morscreentest;
 
 namespace {
-
-morscreentest::Tree& tree()
-{
-    static morscreentest::Tree instance;
-    return instance;
-}
-
-morscreentest::Doubles& doubles()
-{
-    static morscreentest::Doubles instance;
-    return instance;
-}
-
-// Channel ids of this run: the pid, then the given digits.
-QString id(const char* digits) { return QString::number(::getpid()) + QLatin1String(digits); }
-
-QByteArray channelLines(const QStringList& suffixes, const QByteArray& extra = QByteArray())
-{
-    QByteArray lines;
-    for (const QString& s : suffixes)
-        lines += "::feednode" + id(qPrintable(s)).toUtf8() + ":CODEC::h264\n";
-    return lines + extra;
-}
-
-QByteArray savedState(const QByteArray& screen, const QString& channel = QString())
-{
-    QByteArray lines = "::morscreen/state:SAVED_SCREEN::" + screen + "\n";
-    if (!channel.isEmpty())
-        lines += "::morscreen/state:SAVED_CHANNEL_ID::" + channel.toUtf8() + "\n";
-    return lines;
-}
-
-FeatureSet features(std::initializer_list<int> bits)
-{
-    FeatureSet set;
-    for (int bit : bits)
-        set.set(std::size_t(bit));
-    return set;
-}
-
-const FeatureSet allScreens = features({FeaturePreview, FeatureInfo, FeatureSwitchLayouts, FeatureSettings});
-
-std::string describe(const Stack& stack)
-{
-    std::string text = "[";
-    for (State s : stack)
-        text += " " + ScreensController::stateName(s).toStdString();
-    return text + " ]";
-}
-
-// Every text shown on a screen: labels and visible buttons.
-QStringList texts(QWidget* screen)
-{
-    QStringList result;
-    if (!screen)
-        return result;
-    for (QLabel* label : screen->findChildren<QLabel*>())
-        if (!label->text().isEmpty())
-            result << label->text();
-    for (QPushButton* button : screen->findChildren<QPushButton*>())
-        if (button->isVisibleTo(screen))
-            result << button->text();
-    return result;
-}
-
-// A front panel: the main window with its controller, started as the entry
-// point starts it.
-class Panel {
-public:
-    explicit Panel(FeatureSet set = allScreens) : window(Qt::SwipeGesture, set)
-    {
-        window.show();
-        if (!c().previewController())
-            return;
-        QObject::connect(c().previewController(), &ChannelPreviewController::channelsChanged, &window,
-                         [this](ChannelsList channels) {
-                             lastList.clear();
-                             for (const ChannelPtr& ch : channels)
-                                 lastList << QString::fromStdString(ch->channel->id);
-                             ++lists;
-                         });
-    }
-    void start()
-    {
-        window.run();
-        app().reloadConfig();
-        waitForLists(1);
-    }
-    // Waits until the controller has handled `count` channel lists in all.
-    void waitForLists(int count)
-    {
-        (void)QTest::qWaitFor([&] { return lists >= count; }, 5000);
-        QTest::qWait(20);
-        ASSERT_GE(lists, count) << "no channel list came";
-    }
-    void reload(const QByteArray& config)
-    {
-        const int before = lists;
-        tree().setConfig(config);
-        app().reloadConfig();
-        waitForLists(before + 1);
-    }
-    ScreensController& c() { return *window.screensController(); }
-    Stack stack()
-    {
-        const std::deque<State> states = c().stateStack();
-        return Stack(states.begin(), states.end());
-    }
-    QWidget* shown() { return window.currentScreen(); }
-
-    MainWindow window;
-    QStringList lastList;
-    int lists = 0;
-};
 
 class ControllerTest : public ::testing::Test {
 protected:
