@@ -287,6 +287,30 @@ TEST_F(ControllerTest, ScreenSaverAndWakeUp)
     EXPECT_EQ(panel.stack(), Stack{C::STATE_PREVIEW});
 }
 
+// The application's inactivity timer brings the saver over the PIN lock;
+// the first input shows the PIN screen.
+TEST_F(ControllerTest, InactivityAndTouch)
+{
+    using C = ScreensController;
+    tree().setConfig(channelLines({"1", "2"}, "::morscreen:PIN::1234\n"));
+    Panel panel;
+    QObject::connect(&app(), &QMorvaneApplication::active, &panel.window, &MainWindow::activate);
+    QObject::connect(&app(), &QMorvaneApplication::inactivityTimeout, &panel.window, &MainWindow::deactivate);
+    panel.start();
+    ASSERT_EQ(panel.stack(), Stack{C::STATE_PIN});
+    panel.c().goBack();
+    panel.waitForLists(2);
+    ASSERT_EQ(panel.stack(), Stack{C::STATE_GRID});
+    app().setInactivityTimeout(200);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.c().getCurrentState() == C::STATE_SCREEN_SAVER; }, 5000));
+    EXPECT_EQ(panel.stack(), (Stack{C::STATE_GRID, C::STATE_PIN, C::STATE_SCREEN_SAVER}));
+    QTest::mouseMove(&panel.window, QPoint(100, 100));
+    QTest::mouseMove(&panel.window, QPoint(120, 120));
+    EXPECT_EQ(panel.stack(), (Stack{C::STATE_GRID, C::STATE_PIN}));
+    EXPECT_EQ(panel.shown()->metaObject()->className(), std::string("PinScreen"));
+    app().setInactivityTimeout(0);
+}
+
 TEST_F(ControllerTest, IdleBeforeAnyScreen)
 {
     using C = ScreensController;
