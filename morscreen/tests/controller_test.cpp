@@ -4,6 +4,7 @@
 // and the PIN lock, and the saved state written through doubles of the
 // configuration tools. The channel lists come from the preview thread.
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,9 @@ TEST_F(ControllerTest, ChannelListChanges)
     ASSERT_EQ(panel.stack(), Stack{C::STATE_GRID});
     panel.reload("");
     EXPECT_EQ(panel.stack(), (Stack{C::STATE_GRID, C::STATE_NO_CHANNELS}));
+    panel.reload(channelLines({"1", "2", "3"}));
+    EXPECT_EQ(panel.stack(), Stack{C::STATE_GRID});
+    panel.reload("");
     panel.reload(channelLines({"1"}));
     EXPECT_EQ(panel.stack(), Stack{C::STATE_PREVIEW});
     panel.reload(channelLines({"1", "2", "3", "4"}));
@@ -388,6 +392,11 @@ TEST_F(ControllerTest, SavedState)
         Panel panel;
         panel.start();
         ASSERT_EQ(panel.stack(), Stack{C::STATE_GRID});
+        // The periodic write: once a minute.
+        bool minute = false;
+        for (const QTimer* timer : panel.c().findChildren<QTimer*>())
+            minute = minute || (timer->isActive() && timer->interval() == 60000 && !timer->isSingleShot());
+        EXPECT_TRUE(minute);
         panel.c().saveState(true);
         EXPECT_EQ(waitForCalls(3), (QList<QStringList>{
                                        {"configdb", "set", "morscreen/state", "AUDIO_VOLUME", "1.00"},
