@@ -6,7 +6,6 @@
 #include <QJsonValue>
 
 #include <cmath>
-#include <cstdint>
 #include <exception>
 #include <limits>
 
@@ -31,17 +30,25 @@ QString optionalText(const QJsonObject& object, const QString& key)
     return object.value(key).toString();
 }
 
-// A whole number of seconds within the signed 32-bit range, else the epoch.
+// A whole number of seconds, else the epoch. Read in 64 bits, so events
+// after 2038 keep their dates; beyond 2^53 doubles skip whole numbers.
 QDateTime readTime(const QJsonValue& value)
 {
+    constexpr double limit = 9007199254740992.0;
     qint64 seconds = 0;
     if (value.isDouble()) {
         const double d = value.toDouble();
-        if (std::floor(d) == d && d >= std::numeric_limits<std::int32_t>::min() &&
-            d <= std::numeric_limits<std::int32_t>::max())
+        if (std::floor(d) == d && d >= -limit && d <= limit)
             seconds = qint64(d);
     }
     return QDateTime::fromMSecsSinceEpoch(seconds * 1000, Qt::LocalTime);
+}
+
+// Whole seconds from now to the time, held to the range of int.
+int secondsFromNow(const QDateTime& time)
+{
+    const qint64 seconds = (time.toMSecsSinceEpoch() - QDateTime::currentMSecsSinceEpoch()) / 1000;
+    return int(qBound<qint64>(std::numeric_limits<int>::min(), seconds, std::numeric_limits<int>::max()));
 }
 
 void readIds(const QJsonObject& object, const QString& key, QStringList& ids)
@@ -136,15 +143,9 @@ ScheduleEvent::ScheduleEvent(const QJsonObject& object)
     });
 }
 
-int ScheduleEvent::secondsToStart() const
-{
-    return int((start.toMSecsSinceEpoch() - QDateTime::currentMSecsSinceEpoch()) / 1000);
-}
+int ScheduleEvent::secondsToStart() const { return secondsFromNow(start); }
 
-int ScheduleEvent::secondsToFinish() const
-{
-    return int((finish.toMSecsSinceEpoch() - QDateTime::currentMSecsSinceEpoch()) / 1000);
-}
+int ScheduleEvent::secondsToFinish() const { return secondsFromNow(finish); }
 
 ScheduleNotificationMessage::ScheduleNotificationMessage(const QString& text)
 {

@@ -16,7 +16,8 @@ public:
     ScheduleEvent() = default;
     explicit ScheduleEvent(const QJsonObject& object);
 
-    // Whole seconds from now to start (finish), negative once passed.
+    // Whole seconds from now to start (finish), negative once passed;
+    // held to the range of int.
     int secondsToStart() const;
     int secondsToFinish() const;
 

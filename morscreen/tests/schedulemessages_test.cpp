@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "schedule/schedulemessages.h"
 
 namespace {
@@ -24,9 +26,14 @@ TEST(ScheduleMessages, EventTimes)
         {"1700000000.5", 0},
         {"\"1700000000\"", 0},
         {"2147483647", 2147483647},
-        {"2147483648", 0},
-        {"-2147483648", -2147483648LL},
-        {"-2147483649", 0},
+        // After 2038 and before 1902: 64-bit seconds.
+        {"2147483648", 2147483648LL},
+        {"4102444800", 4102444800LL},
+        {"-2147483649", -2147483649LL},
+        {"9007199254740992", 9007199254740992LL},
+        {"9007199254740994", 0},
+        {"-9007199254740994", 0},
+        {"1e300", 0},
     };
     for (const auto& c : cases) {
         const ScheduleEvent e = event(QByteArray("{\"start\":") + c.start +
@@ -41,6 +48,11 @@ TEST(ScheduleMessages, EventTimes)
     later.finish = QDateTime::currentDateTime().addSecs(-100);
     EXPECT_NEAR(later.secondsToStart(), 100, 1);
     EXPECT_NEAR(later.secondsToFinish(), -100, 1);
+    // Seconds beyond int are held to its range.
+    later.start = QDateTime::fromSecsSinceEpoch(4102444800LL * 10);
+    later.finish = QDateTime::fromSecsSinceEpoch(-4102444800LL);
+    EXPECT_EQ(later.secondsToStart(), std::numeric_limits<int>::max());
+    EXPECT_EQ(later.secondsToFinish(), std::numeric_limits<int>::min());
 }
 
 TEST(ScheduleMessages, EventFieldsAndViolations)
