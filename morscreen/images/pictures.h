@@ -29,3 +29,5 @@ inline QPen stroke(const QColor& color, qreal width)
 std::vector<Picture> corePictures();
 // The settings menus, the header's Back and Home, the expand arrow.
 std::vector<Picture> settingsPictures();
+// The arrows of the event screen's preview strip.
+std::vector<Picture> schedulePictures();

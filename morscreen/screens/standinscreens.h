@@ -8,10 +8,7 @@
 #include <QString>
 #include <QWidget>
 
-#include <memory>
-
 #include "controller/previewchannel.h"
-#include "schedule/schedulemessages.h"
 #include "screens/mainwindowscreen.h"
 
 class MainWindow;
@@ -93,38 +90,4 @@ public slots:
 private:
     ChannelsList mChannels;
     QString mChannelId;
-};
-
-// ---- schedule event status ----
-
-class ScheduleEventStatusScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    ScheduleEventStatusScreen(MainWindow* window, ScreensController* controller);
-
-    // Keeps a message that carries an event and a known reason; a refused
-    // one is dropped here.
-    bool setMessage(std::unique_ptr<ScheduleNotificationMessage> message);
-    // The answer of getSchedule; false only for none.
-    bool setMessage(std::unique_ptr<ScheduleEventsMessage> message);
-    void resetStatus();
-    void stopActivity();
-
-signals:
-    void changeVisibleChannels(ChannelsList channels);
-
-public slots:
-    void onChannelsChanged(ChannelsList channels);
-
-private:
-    std::unique_ptr<ScheduleEventList> mEvents;
-    ChannelsList mChannels;
-};
-
-// ---- single-touch control ----
-
-class SingleTouchControlScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    SingleTouchControlScreen(MainWindow* window, ScreensController* controller);
 };
