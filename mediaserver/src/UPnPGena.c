@@ -134,6 +134,7 @@ static void notify_done(WebClientSlot *slot, HTTPPacket *response, char *data, i
     *begin = end; /* the body of the answer does not matter */
     if (done != -1)
         return;
+    log_debug("GENA: NOTIFY to %s answered %d\r\n", s->sid, response ? response->statusCode : -1);
     int cancel = 0;
     sem_lock(&stack->lock);
     if (!response && !s->dead) {
@@ -403,6 +404,7 @@ void UPnPProcessSubscribe(HTTPReader *connection, HTTPPacket *request)
         refusal = "Precondition Failed";
     if (refusal) {
         sem_unlock(&stack->lock);
+        log_debug("GENA: subscription from %s refused: %s\r\n", connection->peer, refusal);
         free(s);
         free(path);
         HTTPSendError(connection, 412, refusal, 1);
@@ -432,6 +434,7 @@ void UPnPProcessSubscribe(HTTPReader *connection, HTTPPacket *request)
         send_notify(stack, s, properties.data);
     text_buf_free(&properties);
     sem_unlock(&stack->lock);
+    log_debug("GENA: %s subscribed to %s for %ld s\r\n", sidText, UPnPServices[service].eventSubURL, timeout);
     HTTPSendSIDResponse(connection, sidText, timeout, 1);
 }
 

@@ -142,8 +142,8 @@ struct MicroStack {
     int ssdpListen;
     ReplyJob *replyJobs; /* waiting M-SEARCH answers */
     int pendingReplies;
-    long searchSecond;
-    int searchesThisSecond;
+    long searchAllowance; /* thousandths of a search */
+    long searchAllowanceTime; /* ms of the monotonic clock */
     GenaList subscribers[UPNP_SERVICE_COUNT];
     GenaSubscriber *records; /* every record, listed or held by a NOTIFY */
     long notifyCycle;

@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #define SSDP_SERVER "POSIX, UPnP/1.0, Morvane/1.0"
@@ -290,16 +291,19 @@ static int asker_acceptable(MicroStack *stack, const struct sockaddr_in *asker)
     uint32_t address = ntohl(asker->sin_addr.s_addr);
     if (asker->sin_port == 0 || address == 0 || address == 0xffffffffu || IN_MULTICAST(address))
         return 0;
-    long now = UPnPMonotonicSeconds();
-    if (now != stack->searchSecond) {
-        stack->searchSecond = now;
-        stack->searchesThisSecond = 0;
-    }
-    if (stack->searchesThisSecond >= SSDP_MAX_SEARCHES_PER_SECOND ||
-        stack->pendingReplies >= SSDP_MAX_PENDING_REPLIES ||
+    /* An allowance of searches that refills at the same rate per second. */
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    long now = (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    long allowance = stack->searchAllowance + (now - stack->searchAllowanceTime) * SSDP_MAX_SEARCHES_PER_SECOND;
+    if (stack->searchAllowanceTime == 0 || allowance > SSDP_MAX_SEARCHES_PER_SECOND * 1000)
+        allowance = SSDP_MAX_SEARCHES_PER_SECOND * 1000;
+    stack->searchAllowance = allowance;
+    stack->searchAllowanceTime = now;
+    if (allowance < 1000 || stack->pendingReplies >= SSDP_MAX_PENDING_REPLIES ||
         asker_pending(stack, asker->sin_addr.s_addr) >= SSDP_MAX_PENDING_PER_ASKER)
         return 0;
-    stack->searchesThisSecond++;
+    stack->searchAllowance -= 1000;
     return 1;
 }
 

@@ -5,7 +5,7 @@ JSON list on standard input and prints one JSON object: the device's
 friendly name and UDN, each query's result (or its error) and the first
 SystemUpdateID event.
 
-    gupnp_cp.py INTERFACE TIMEOUT < queries.json
+    gupnp_cp.py INTERFACE ADDRESS TIMEOUT < queries.json
 
 A query is ["Browse", object id, flag, filter, start, count, sort] or
 ["Search", container id, criteria, filter, start, count, sort]."""
@@ -17,7 +17,7 @@ import gi
 
 gi.require_version("GUPnP", "1.6")
 gi.require_version("GSSDP", "1.6")
-from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
+from gi.repository import Gio, GLib, GObject, GSSDP, GUPnP  # noqa: E402
 
 DEVICE = "urn:schemas-upnp-org:device:MediaServer:1"
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
@@ -46,7 +46,7 @@ def run_query(proxy, query):
 
 
 def main():
-    interface, timeout = sys.argv[1], float(sys.argv[2])
+    interface, address, timeout = sys.argv[1], sys.argv[2], float(sys.argv[3])
     queries = json.load(sys.stdin)
     loop = GLib.MainLoop()
     out = {"found": False}
@@ -66,12 +66,18 @@ def main():
             return
         out.update(found=True, name=device.get_friendly_name(), udn=device.get_udn())
         proxy = device.get_service(CDS)
+        state["proxy"] = proxy
+        out["results"] = [run_query(proxy, q) for q in queries]
+        # Subscribed once the queries are done: the synchronous calls above
+        # would hold back the subscription's own request.
         proxy.add_notify("SystemUpdateID", GObject.TYPE_UINT, on_event)
         proxy.set_subscribed(True)
-        out["results"] = [run_query(proxy, q) for q in queries]
         finish()
 
-    context = GUPnP.Context.new_full(interface, None, 0, GSSDP.UDAVersion.VERSION_1_0)
+    # The address its requests leave from: the device sends events only to
+    # the host that subscribed.
+    context = GUPnP.Context.new_full(interface, Gio.InetAddress.new_from_string(address), 0,
+                                     GSSDP.UDAVersion.VERSION_1_0)
     cp = GUPnP.ControlPoint.new(context, DEVICE)
     cp.connect("device-proxy-available", on_device)
     cp.set_active(True)

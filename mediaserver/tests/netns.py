@@ -1,7 +1,6 @@
 """Network namespaces made by a test, so the device's SSDP, HTTP and GENA
 traffic never reaches another network: a server and a client namespace
-joined by veth pairs with multicast routed, or one namespace with a dummy
-interface. Names carry the test's pid; every namespace goes at exit, and
+joined by veth pairs with multicast routed, or one namespace alone. Names carry the test's pid; every namespace goes at exit, and
 ones left by a test that was killed go at the next start."""
 
 import atexit
@@ -189,15 +188,17 @@ class Network:
 
 
 class Alone(Namespace):
-    """One namespace whose only usable interface is a dummy "veth0": the
-    device's announcements go nowhere, and clients reach it on 127.0.0.1
-    from inside."""
+    """One namespace whose only usable interface is "veth0", the end of a
+    veth pair whose other end stays in the namespace too: the device's
+    announcements go nowhere, and clients reach it on 127.0.0.1 from
+    inside."""
 
     def __init__(self):
         super().__init__("d")
         try:
-            self.ip("link", "add", "veth0", "type", "dummy")
+            self.ip("link", "add", "veth0", "type", "veth", "peer", "name", "veth0end")
             self.ip("addr", "add", "198.51.100.1/24", "dev", "veth0")
+            self.ip("link", "set", "veth0end", "up")
             self.ip("link", "set", "veth0", "up")
         except Exception:
             self.close()
