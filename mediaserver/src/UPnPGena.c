@@ -15,7 +15,10 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/random.h>
+#include <sys/timerfd.h>
 #include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
 static const struct {
     const char *name;
@@ -47,7 +50,26 @@ static int event_service(const HTTPPacket *request)
     return -1;
 }
 
+static void notify_done_callback(WebClientSlot *slot, HTTPPacket *response, char *data, int *begin, int end,
+                                 int done, void *user1, void *user2);
+
 /* ---- records ---- */
+
+/* Frees the NOTIFYs still held for a new subscriber; their count. */
+static int drop_held(GenaSubscriber *s)
+{
+    int count = 0;
+    while (s->held) {
+        GenaHeldNotify *next = s->held->next;
+        free(s->held->text);
+        free(s->held);
+        s->held = next;
+        count++;
+    }
+    s->heldTail = &s->held;
+    s->holdUntil = 0;
+    return count;
+}
 
 static void unlink_subscriber(MicroStack *stack, GenaSubscriber *s)
 {
@@ -61,6 +83,9 @@ static void unlink_subscriber(MicroStack *stack, GenaSubscriber *s)
     s->prev = s->next = NULL;
     s->dead = 1;
     list->count--;
+    /* Events it has not been sent yet go with it (the list's reference
+     * still keeps the record). */
+    s->refs -= drop_held(s);
 }
 
 /* Every record, listed or not, is also on the stack's record list, so the
@@ -73,6 +98,7 @@ static void free_record(MicroStack *stack, GenaSubscriber *s)
         stack->records = s->allNext;
     if (s->allNext)
         s->allNext->allPrev = s->allPrev;
+    drop_held(s);
     free(s->path);
     free(s);
 }
@@ -97,12 +123,82 @@ static void purge_expired(MicroStack *stack, int service, long now)
     }
 }
 
+static long long monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Arms the timer for the earliest held subscriber (stack lock held). */
+static void arm_timer(MicroStack *stack)
+{
+    long long first = 0;
+    for (const GenaSubscriber *s = stack->records; s; s = s->allNext)
+        if (s->holdUntil && (!first || s->holdUntil < first))
+            first = s->holdUntil;
+    struct itimerspec when = {{0, 0}, {first / 1000, (long)(first % 1000) * 1000000}};
+    timerfd_settime(stack->genaTimer, TFD_TIMER_ABSTIME, &when, NULL);
+}
+
+int UPnPGenaOpen(MicroStack *stack)
+{
+    stack->genaTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (!ChainAcceptDescriptor(stack->genaTimer))
+        stack->genaTimer = -1; /* NOTIFYs then go at once */
+    return 0;
+}
+
+void UPnPGenaPreSelect(MicroStack *stack, fd_set *readset)
+{
+    ChainWatch(stack->genaTimer, readset);
+}
+
+static void queue_notify(MicroStack *stack, GenaSubscriber *s, char *text, int length)
+{
+    if (WebClientQueueRequest(stack->webClient, text, length, NULL, 0, &s->callback, notify_done_callback, s,
+                              stack) < 0)
+        s->refs--;
+}
+
+/* Hands the NOTIFYs of subscribers whose wait is over to the web client. */
+void UPnPGenaPostSelect(MicroStack *stack, fd_set *readset)
+{
+    if (stack->genaTimer < 0 || !FD_ISSET(stack->genaTimer, readset))
+        return;
+    uint64_t expirations;
+    if (read(stack->genaTimer, &expirations, sizeof(expirations)) < 0) {
+        /* a spurious wake-up: the list is checked anyway */
+    }
+    long long now = monotonic_ms();
+    sem_lock(&stack->lock);
+    for (GenaSubscriber *s = stack->records; s; s = s->allNext) {
+        if (!s->holdUntil || s->holdUntil > now)
+            continue;
+        s->holdUntil = 0;
+        GenaHeldNotify *held = s->held;
+        s->held = NULL;
+        s->heldTail = &s->held;
+        while (held) {
+            GenaHeldNotify *next = held->next;
+            queue_notify(stack, s, held->text, held->length);
+            free(held);
+            held = next;
+        }
+    }
+    arm_timer(stack);
+    sem_unlock(&stack->lock);
+}
+
 void UPnPGenaFreeLists(MicroStack *stack)
 {
     /* The loop has ended: the web client drops its requests without
      * calling back, so every reference goes now. */
     while (stack->records)
         free_record(stack, stack->records);
+    if (stack->genaTimer >= 0)
+        close(stack->genaTimer);
+    stack->genaTimer = -1;
     for (int i = 0; i < UPNP_SERVICE_COUNT; i++) {
         stack->subscribers[i].first = NULL;
         stack->subscribers[i].count = 0;
@@ -124,7 +220,7 @@ static int make_sid(char *sid, size_t size)
 
 /* ---- NOTIFY ---- */
 
-static void notify_done(WebClientSlot *slot, HTTPPacket *response, char *data, int *begin, int end, int done,
+static void notify_done_callback(WebClientSlot *slot, HTTPPacket *response, char *data, int *begin, int end, int done,
                         void *user1, void *user2)
 {
     (void)slot;
@@ -189,8 +285,21 @@ static void send_notify(MicroStack *stack, GenaSubscriber *s, const char *proper
         return;
     s->seq++;
     s->refs++;
-    if (WebClientQueueRequest(stack->webClient, text, (int)length, NULL, 0, &s->callback, notify_done, s, stack) < 0)
+    if (!s->holdUntil) {
+        queue_notify(stack, s, text, (int)length);
+        return;
+    }
+    GenaHeldNotify *held = malloc(sizeof(*held));
+    if (!held) {
+        free(text);
         s->refs--;
+        return;
+    }
+    held->text = text;
+    held->length = (int)length;
+    held->next = NULL;
+    *s->heldTail = held;
+    s->heldTail = &held->next;
 }
 
 static void add_property(text_buf *out, const MicroStack *stack, int value)
@@ -425,8 +534,13 @@ void UPnPProcessSubscribe(HTTPReader *connection, HTTPPacket *request)
     list->first = s;
     list->count++;
     memcpy(sidText, s->sid, sizeof(sidText));
-    /* The initial NOTIFY is queued now, with the values of this moment; the
-     * web client sends it after the answer below has gone. */
+    s->heldTail = &s->held;
+    if (stack->genaTimer >= 0) {
+        s->holdUntil = monotonic_ms() + GENA_INITIAL_DELAY_MS;
+        arm_timer(stack);
+    }
+    /* The initial NOTIFY is built now, with the values of this moment, and
+     * goes once the hold is over; later events follow it in order. */
     text_buf properties = TEXT_BUF_INIT;
     for (int i = 0; i < 3; i++)
         add_property(&properties, stack, UPnPServices[service].evented[i]);

@@ -173,6 +173,7 @@ static void UPnPMasterPreSelect(void *module, fd_set *readset, fd_set *writeset,
     (void)writeset;
     (void)errorset;
     UPnPSsdpPreSelect(module, readset, blocktime);
+    UPnPGenaPreSelect(module, readset);
 }
 
 static void UPnPMasterPostSelect(void *module, int slct, fd_set *readset, fd_set *writeset, fd_set *errorset)
@@ -182,6 +183,7 @@ static void UPnPMasterPostSelect(void *module, int slct, fd_set *readset, fd_set
     if (slct <= 0)
         return;
     UPnPSsdpPostSelect(module, readset);
+    UPnPGenaPostSelect(module, readset);
 }
 
 static void UPnPMicroStackDestroy(void *module)
@@ -227,6 +229,7 @@ MicroStack *UPnPCreateMicroStack(Chain *chain, UPnPConf *conf, void *server)
     stack->config = conf->server;
     stack->server = server;
     stack->ssdpListen = -1;
+    stack->genaTimer = -1;
     stack->notifyCycle = UPNP_NOTIFY_CYCLE;
     stack->nextAnnouncement = UPnPMonotonicSeconds() + UPNP_NOTIFY_CYCLE / 2;
 
@@ -277,6 +280,7 @@ MicroStack *UPnPCreateMicroStack(Chain *chain, UPnPConf *conf, void *server)
     stack->head.PostSelect = UPnPMasterPostSelect;
     stack->head.Destroy = UPnPMicroStackDestroy;
     sem_init(&stack->lock, 0, 1);
+    UPnPGenaOpen(stack);
     ChainAddModule(chain, stack);
     stack->webClient = WebClientCreate(chain, 5);
     return stack;

@@ -31,6 +31,9 @@ extern "C" {
 #define GENA_MAX_SUBSCRIBERS_PER_HOST 4
 #define GENA_DEFAULT_TIMEOUT 7200
 #define GENA_MAX_CALLBACK_PATH 1024
+/* A new subscriber's events wait this long, so the control point has read
+ * the SID from the answer before the initial NOTIFY reaches it. */
+#define GENA_INITIAL_DELAY_MS 300
 
 /* Argument kinds: what is checked, and whether entities are turned back. */
 enum {
@@ -101,6 +104,12 @@ extern const UPnPServiceDef UPnPServices[UPNP_SERVICE_COUNT];
 
 typedef struct ReplyJob ReplyJob;
 
+typedef struct GenaHeldNotify {
+    char *text;
+    int length;
+    struct GenaHeldNotify *next;
+} GenaHeldNotify;
+
 typedef struct GenaSubscriber {
     char sid[48];
     uint32_t seq;
@@ -114,6 +123,9 @@ typedef struct GenaSubscriber {
     struct GenaSubscriber *next;
     struct GenaSubscriber *allPrev;
     struct GenaSubscriber *allNext;
+    long long holdUntil; /* ms of the monotonic clock; 0 once its NOTIFYs flow */
+    GenaHeldNotify *held; /* built in order while held */
+    GenaHeldNotify **heldTail;
 } GenaSubscriber;
 
 typedef struct GenaList {
@@ -146,6 +158,7 @@ struct MicroStack {
     long searchAllowanceTime; /* ms of the monotonic clock */
     GenaList subscribers[UPNP_SERVICE_COUNT];
     GenaSubscriber *records; /* every record, listed or held by a NOTIFY */
+    int genaTimer; /* timerfd for held NOTIFYs, -1 without one */
     long notifyCycle;
     long nextAnnouncement;
     ServerConfig *config;
@@ -173,6 +186,9 @@ void UPnPSsdpClose(MicroStack *stack);
 /* GENA (UPnPGena.c). */
 void UPnPProcessSubscribe(HTTPReader *connection, HTTPPacket *request);
 void UPnPProcessUnsubscribe(HTTPReader *connection, HTTPPacket *request);
+int UPnPGenaOpen(MicroStack *stack);
+void UPnPGenaPreSelect(MicroStack *stack, fd_set *readset);
+void UPnPGenaPostSelect(MicroStack *stack, fd_set *readset);
 void UPnPGenaFreeLists(MicroStack *stack);
 
 #ifdef __cplusplus
