@@ -186,12 +186,9 @@ static void UPnPMasterPostSelect(void *module, int slct, fd_set *readset, fd_set
     UPnPGenaPostSelect(module, readset);
 }
 
-static void UPnPMicroStackDestroy(void *module)
+static void free_texts(MicroStack *stack)
 {
-    MicroStack *stack = module;
     UPnPSsdpClose(stack);
-    UPnPGenaFreeLists(stack);
-    sem_destroy(&stack->lock);
     free(stack->description);
     for (int i = 0; i < UPNP_SERVICE_COUNT; i++)
         free(stack->scpd[i]);
@@ -203,18 +200,19 @@ static void UPnPMicroStackDestroy(void *module)
     free(stack->ssdpSend);
 }
 
+static void UPnPMicroStackDestroy(void *module)
+{
+    MicroStack *stack = module;
+    free_texts(stack); /* byebye first, while the sockets are open */
+    UPnPGenaFreeLists(stack);
+    sem_destroy(&stack->lock);
+}
+
 /* ---- creation ---- */
 
 static void free_unregistered(MicroStack *stack)
 {
-    UPnPSsdpClose(stack);
-    free(stack->description);
-    for (int i = 0; i < UPNP_SERVICE_COUNT; i++)
-        free(stack->scpd[i]);
-    free(stack->udn);
-    free(stack->uuid);
-    free(stack->addresses);
-    free(stack->ssdpSend);
+    free_texts(stack);
     free(stack);
 }
 

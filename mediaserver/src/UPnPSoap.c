@@ -161,11 +161,17 @@ void UPnPResponse_ConnectionManager_GetProtocolInfo(HTTPReader *connection, cons
     send_built(connection, UPNP_CMS_TYPE, "GetProtocolInfo", &out);
 }
 
-void UPnPResponse_ConnectionManager_GetCurrentConnectionIDs(HTTPReader *connection, const char *ConnectionIDs)
+static void one_text_response(HTTPReader *connection, const char *serviceType, const char *action,
+                              const char *name, const char *value)
 {
     text_buf out = TEXT_BUF_INIT;
-    text_arg(&out, "ConnectionIDs", ConnectionIDs);
-    send_built(connection, UPNP_CMS_TYPE, "GetCurrentConnectionIDs", &out);
+    text_arg(&out, name, value);
+    send_built(connection, serviceType, action, &out);
+}
+
+void UPnPResponse_ConnectionManager_GetCurrentConnectionIDs(HTTPReader *connection, const char *ConnectionIDs)
+{
+    one_text_response(connection, UPNP_CMS_TYPE, "GetCurrentConnectionIDs", "ConnectionIDs", ConnectionIDs);
 }
 
 static void result_response(HTTPReader *connection, const char *action, const char *Result,
@@ -193,16 +199,12 @@ void UPnPResponse_ContentDirectory_Search(HTTPReader *connection, const char *Re
 
 void UPnPResponse_ContentDirectory_GetSearchCapabilities(HTTPReader *connection, const char *SearchCaps)
 {
-    text_buf out = TEXT_BUF_INIT;
-    text_arg(&out, "SearchCaps", SearchCaps);
-    send_built(connection, UPNP_CDS_TYPE, "GetSearchCapabilities", &out);
+    one_text_response(connection, UPNP_CDS_TYPE, "GetSearchCapabilities", "SearchCaps", SearchCaps);
 }
 
 void UPnPResponse_ContentDirectory_GetSortCapabilities(HTTPReader *connection, const char *SortCaps)
 {
-    text_buf out = TEXT_BUF_INIT;
-    text_arg(&out, "SortCaps", SortCaps);
-    send_built(connection, UPNP_CDS_TYPE, "GetSortCapabilities", &out);
+    one_text_response(connection, UPNP_CDS_TYPE, "GetSortCapabilities", "SortCaps", SortCaps);
 }
 
 void UPnPResponse_ContentDirectory_GetSystemUpdateID(HTTPReader *connection, unsigned int Id)
