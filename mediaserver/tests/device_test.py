@@ -187,6 +187,25 @@ class Device_(unittest.TestCase):
                 s.close()
         time.sleep(1.1)  # the next test's searches find the allowance full again
 
+    def test_msearch_waiting_answers_per_asker_are_capped(self):
+        time.sleep(1.1)  # a full allowance of twenty searches
+        group = ("239.255.255.250", 1900)
+        sockets = [search_socket(self.net, self.net.client_address(0, 1)) for _ in range(20)]
+        try:
+            for s in sockets:
+                s.sendto(msearch_text("upnp:rootdevice", mx=4), group)
+            got = collect(sockets, 4.5)
+        finally:
+            for s in sockets:
+                s.close()
+        answers = [t for s in sockets for t, _ in got[s]]
+        # An answer sent while the burst was still being read frees its
+        # place for a later search of the same asker.
+        early = sum(1 for t in answers if t < 0.2)
+        self.assertGreaterEqual(len(answers), 8)
+        self.assertLessEqual(len(answers), 8 + early, "eight answers of one asker wait at a time")
+        time.sleep(1.1)
+
     # ---- descriptions ----
 
     def fetch(self, path):
