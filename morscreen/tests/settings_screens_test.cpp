@@ -309,7 +309,7 @@ TEST_F(SettingsScreensTest, StaticAddressIsSavedWhenValid)
 void answerPresets(bool slow = false)
 {
     fx().doubles.behave("profiles", QByteArray("case \"$2\" in\n") +
-                                        "list) " + (slow ? "sleep 0.5; " : "") +
+                                        "list) " + (slow ? "sleep 0.3; " : "") +
                                         "printf 'A\\nB\\nWired\\n' ;;\n"
                                         "show-sections) case \"$3\" in\n"
                                         "  A) echo system ;;\n"
@@ -652,7 +652,7 @@ TEST_F(ControllerTest, PresetsAreConfirmedAndApplied)
         screentest::settle(presets->listRequest());
         fx().doubles.clearCalls();
         QTest::mouseClick(presets->menuItemWidgets()[2], Qt::LeftButton);
-        fx().doubles.behave("profiles", "sleep 0.3; exit " + QByteArray::number(code) + "\n");
+        fx().doubles.behave("profiles", "exit " + QByteArray::number(code) + "\n");
         ok();
         EXPECT_EQ(boxMessage(), QString::fromUtf8("Applying configuration preset\u2026"));
         EXPECT_EQ(boxButtons(), "--");
