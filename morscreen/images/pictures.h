@@ -18,3 +18,5 @@ struct Picture {
 // The pictures of the front-panel core: notifications, preset sections and
 // the settings footer.
 std::vector<Picture> corePictures();
+// The channel preview and grid screens: header, footer and cell icons.
+std::vector<Picture> previewPictures();
