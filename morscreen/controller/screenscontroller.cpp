@@ -13,6 +13,11 @@
 ScreensController::ScreensController(FeatureSet features, MainWindow* window)
     : QObject(nullptr), mMainWindow(window), mFeatures(features)
 {
+    mGridScreen = new GridScreen(window, this);
+    mPreviewScreen = new ChannelPreviewScreen(window, this);
+    mMessageBoxScreen = new MessageBoxScreen(window, this);
+    for (QWidget* screen : std::initializer_list<QWidget*>{mGridScreen, mPreviewScreen, mMessageBoxScreen})
+        screen->hide();
 }
 
 ScreensController::~ScreensController() = default;
@@ -31,13 +36,11 @@ void ScreensController::deactivate() { }
 
 void ScreensController::saveStateAtExit() { }
 
-void ScreensController::returnToPreviousScreen() { calls << "returnToPreviousScreen"; }
-
-void ScreensController::setScreens(ChannelPreviewScreen* preview, GridScreen* grid, MessageBoxScreen* box)
+void ScreensController::returnToPreviousScreen()
 {
-    mPreviewScreen = preview;
-    mGridScreen = grid;
-    mMessageBoxScreen = box;
+    calls << "returnToPreviousScreen";
+    if (mMainWindow->currentScreen() == mMessageBoxScreen)
+        mMainWindow->setCurrentScreen(mBeforeMessageBox);
 }
 
 void ScreensController::showPreview(const QString& channelId)
@@ -76,6 +79,8 @@ void ScreensController::showMessageBox(const QString& caption, const QString& me
 {
     calls << "showMessageBox " + caption;
     if (mMessageBoxScreen) {
+        if (mMainWindow->currentScreen() != mMessageBoxScreen)
+            mBeforeMessageBox = mMainWindow->currentScreen();
         mMessageBoxScreen->setMessage(caption, message);
         mMessageBoxScreen->setButtons(buttons);
         mMainWindow->setCurrentScreen(mMessageBoxScreen);

@@ -10,6 +10,7 @@
 class ChannelPreviewScreen;
 class GridScreen;
 class MainWindow;
+class MainWindowScreen;
 class MessageBoxScreen;
 
 // Decides which screen the front panel shows. Only the entry points the
@@ -45,7 +46,6 @@ public:
     void setVolume(double volume) { mVolume = volume; }
     MessageBoxScreen* messageBoxScreen() const { return mMessageBoxScreen; }
 
-    void setScreens(ChannelPreviewScreen* preview, GridScreen* grid, MessageBoxScreen* box);
     void setAudioEnabled(bool enabled) { mAudioEnabled = enabled; }
     QStringList calls;
 
@@ -61,4 +61,5 @@ private:
     ChannelPreviewScreen* mPreviewScreen = nullptr;
     GridScreen* mGridScreen = nullptr;
     MessageBoxScreen* mMessageBoxScreen = nullptr;
+    MainWindowScreen* mBeforeMessageBox = nullptr;
 };

@@ -125,6 +125,7 @@ ChannelPreviewScreen::ChannelPreviewScreen(MainWindow* window, ScreensController
     mRecWaitTimer->setInterval(1500);
     connect(mRecWaitTimer, &QTimer::timeout, this, &ChannelPreviewScreen::recStartingDone);
     mPubWarningTimer = new QTimer(this);
+    mPubWarningTimer->setObjectName(QStringLiteral("pubWarningTimer"));
     mPubWarningTimer->setSingleShot(true);
     connect(mPubWarningTimer, &QTimer::timeout, this, &ChannelPreviewScreen::updatePubWarning);
     mStopWaitTimer = new QTimer(this);
@@ -187,7 +188,11 @@ void ChannelPreviewScreen::onLauncherButton() { mController->showSingleTouchCont
 void ChannelPreviewScreen::onChannelsChanged(ChannelsList channels)
 {
     qDebug() << "ChannelPreviewScreen::onChannelsChanged:" << (isVisible() ? "visible" : "hidden");
-    mForm->pushButtonGrid->setVisible(mControlsVisible && channels.size() > 1);
+    // The arrows follow the count as the grid button does; otherwise a
+    // second channel would show them only after the controls were toggled.
+    for (QWidget* button : std::initializer_list<QWidget*>{mForm->pushButtonGrid, mForm->pushButtonNext,
+                                                           mForm->pushButtonPrev})
+        button->setVisible(mControlsVisible && channels.size() > 1);
     const QString oldId = currentChannelId();
     mChannelsList = channels;
 
@@ -374,7 +379,7 @@ void ChannelPreviewScreen::mousePressEvent(QMouseEvent* event)
         return;
     }
     if (mRecTapForwarded) {
-        mRecTapForwarded = false;
+        dropRecForward();
         setControlsVisible(false);
         return;
     }
@@ -391,15 +396,25 @@ void ChannelPreviewScreen::mousePressEvent(QMouseEvent* event)
     }
 }
 
+// A forwarded press that gets no release: the button lets go without a
+// click, and no later tap is taken for the pending release.
+void ChannelPreviewScreen::dropRecForward()
+{
+    mRecTapForwarded = false;
+    mForm->pushButtonRec->setDown(false);
+    if (mRecPressed)
+        onRecReleased();
+}
+
 void ChannelPreviewScreen::mouseReleaseEvent(QMouseEvent* event)
 {
     if (!mRecTapForwarded)
         return;
-    // Cleared in any case: a release that finds the controls hidden must not
-    // leave the next press taken for a pending forward.
-    mRecTapForwarded = false;
-    if (!mControlsVisible)
+    if (!mControlsVisible) {
+        dropRecForward();
         return;
+    }
+    mRecTapForwarded = false;
     QPushButton* rec = mForm->pushButtonRec;
     const QPoint centre((rec->width() - 1) / 2, (rec->height() - 1) / 2);
     QCoreApplication::postEvent(rec, new QMouseEvent(event->type(), QPointF(centre), event->button(),

@@ -112,6 +112,7 @@ protected:
 private:
     ChannelPtr currentChannel() const;
     void startChannelButtonsFade();
+    void dropRecForward();
     void updateChannelName(const QString& name);
     void updateVolumeIcon();
     void checkLayoutButtonVisibility();

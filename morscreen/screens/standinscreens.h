@@ -5,6 +5,7 @@
 #include "screens/mainwindowscreen.h"
 
 class QLabel;
+class QPushButton;
 
 class MessageBoxScreen : public MainWindowScreen {
     Q_OBJECT
@@ -12,12 +13,15 @@ public:
     MessageBoxScreen(MainWindow* window, ScreensController* controller);
     void setMessage(const QString& caption, const QString& message);
     void setButtons(int mode);
-    void answer(int result);
-
-    QString caption;
-    QString message;
-    int buttons = 0;
 
 signals:
     void messageBoxResult(int result);
+
+private:
+    void answer(int result);
+
+    QLabel* mCaption;
+    QLabel* mMessage;
+    QPushButton* mOk;
+    QPushButton* mCancel;
 };

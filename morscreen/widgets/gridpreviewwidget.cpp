@@ -41,6 +41,7 @@ GridPreviewWidget::GridPreviewWidget(QWidget* parent, ScreensController* control
     connect(&mPubStatusWatcher, &QFutureWatcher<QJsonObject>::finished, this,
             &GridPreviewWidget::onRequestPubStateFinished);
     mWarningTimer = new QTimer(this);
+    mWarningTimer->setObjectName(QStringLiteral("warningTimer"));
     mWarningTimer->setSingleShot(true);
     connect(mWarningTimer, &QTimer::timeout, this, &GridPreviewWidget::updatePubWarning);
     mWarningTimer->start(5000);
