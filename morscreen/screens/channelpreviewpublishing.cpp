@@ -25,7 +25,7 @@
 #include "controller/screenscontroller.h"
 #include "controller/systemutils.h"
 #include "logger.h"
-#include "screens/standinscreens.h"
+#include "screens/allscreens.h"
 #include "statebutton.h"
 
 void ChannelPreviewScreen::buildPubStateMachine()

@@ -214,9 +214,12 @@ void ChannelPreviewScreen::onChannelsChanged(ChannelsList channels)
     if (newId != oldId) {
         setChannel(-1);
         // Only the screen on view moves the panel: a reload behind the PIN
-        // lock or the screen saver must not leave them.
+        // lock or the screen saver must not leave them. Hidden, the preview
+        // comes back with the first channel of the new list.
         if (isVisible())
             mController->showGrid();
+        else
+            selectChannel(QString());
     } else {
         selectChannel(oldId);
     }
@@ -429,10 +432,6 @@ void ChannelPreviewScreen::showEvent(QShowEvent* event)
     if (const ChannelPtr channel = currentChannel()) {
         channel->setRequestedImageSize(size());
         updateChannelName(channelName(channel));
-    } else if (!mChannelsList.isEmpty()) {
-        // The channel was dropped by a reload while another screen was on
-        // top: come back with the first one rather than an empty preview.
-        selectChannel(QString());
     }
 }
 

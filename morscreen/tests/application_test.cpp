@@ -221,22 +221,24 @@ TEST_F(ApplicationTest, TimeoutInSecondsDrivesTheInactivitySignal)
     app().setInactivityTimeout(0);
 }
 
+// The screen controller owns the player from the window on and deletes it
+// with the window: each program is looked at while it lives.
 TEST_F(ApplicationTest, AudioOptionsOnlyWithAnOutputDevice)
 {
-    AudioPlayer* player = AudioPlayer::getInstance();
-    const qint64 initial = player->maxDelay();
+    const qint64 initial = AudioPlayer::getInstance()->maxDelay();
     {
         MorScreenProgram program(app(), options({"--max-sync-delay", "500"}));
-        EXPECT_EQ(player->maxDelay(), initial);
+        EXPECT_EQ(AudioPlayer::getInstance()->maxDelay(), initial);
     }
     {
         MorScreenProgram program(app(),
                                  options({"-a", "no-such-device", "--max-sync-delay", "500"}));
-        EXPECT_EQ(player->maxDelay(), 500);
+        EXPECT_EQ(AudioPlayer::getInstance()->maxDelay(), 500);
     }
     {
+        AudioPlayer::getInstance()->setMaxDelay(500);
         MorScreenProgram program(app(), options({"-a", "no-such-device", "--max-sync-delay", "0"}));
-        EXPECT_EQ(player->maxDelay(), 500);
+        EXPECT_EQ(AudioPlayer::getInstance()->maxDelay(), 500);
     }
     AudioPlayer::teardown();
 }

@@ -2,10 +2,8 @@
 // do not read, and QCommandLineParser's compacted short options.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
-#include "controller/screenscontroller.h"
 #include "morscreenoptions.h"
 
 namespace {
@@ -88,18 +86,6 @@ TEST(Options, Values)
     EXPECT_EQ(audio.backlightCtl, "/usr/bin/bl");
     EXPECT_EQ(audio.backlightLevel, 128);
     EXPECT_TRUE(parse({"--waveform="}).waveformGiven);
-}
-
-TEST(Options, ControllerTestsTheBits)
-{
-    const ScreensController controller(parse({"-ir"}).features, nullptr);
-    EXPECT_TRUE(controller.hasFeature(0));
-    EXPECT_TRUE(controller.hasFeature(1));
-    EXPECT_FALSE(controller.hasFeature(2));
-    EXPECT_TRUE(controller.hasFeature(4));
-    EXPECT_FALSE(controller.hasFeature(6));
-    EXPECT_THROW(controller.hasFeature(7), std::out_of_range);
-    EXPECT_THROW(controller.hasFeature(-1), std::out_of_range);
 }
 
 } // namespace

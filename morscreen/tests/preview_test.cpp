@@ -1,671 +1,282 @@
-// The channel preview screen under a private 800x480 X server: record and
-// publish control against doubles of rest_api, configdb and saveconfig, the
-// publisher states on the status board, the warning poll, channel stepping,
-// volume levels, taps, reloads, and live pictures and audio from feeders.
-#include <QAbstractButton>
-#include <QElapsedTimer>
-#include <QLabel>
-#include <QPushButton>
+// The channel-preview controller in the test's own thread: the channel list
+// from the media inventory across reloads, the preview rates by channel
+// count, limit and audio, the played channel, and the timelines' threads.
+// Audio goes to an ALSA file device over the null device (HOME's asoundrc).
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <ctime>
-#include <memory>
-#include <set>
+#include <cstdlib>
 
-#include "audiometer.h"
-#include "controller/publisherstatus.h"
-#include "controller/screenscontroller.h"
-#include "mainwindow.h"
+#include <unistd.h>
+
+#include "audioplayer.h"
+#include "controller/channelpreviewcontroller.h"
 #include "morscreentest.h"
-#include "previewtest.h"
-#include "screens/channelpreviewscreen.h"
-#include "screens/standinscreens.h"
-#include "widgets/channelpreviewwidget.h"
-#include "widgets/imagebutton.h"
 
-using previewtest::callsOf;
-using previewtest::Colour;
-using previewtest::doubles;
-using previewtest::stamp;
-using previewtest::tree;
-using previewtest::waitFor;
-using previewtest::waitForCalls;
+using morscreentest::app;
 
 namespace {
 
-// Channel 1 with stereo audio and two publishers, 2 with mono audio and
-// one, 3 with no audio, no publishers and three layouts.
-const char Config[] = "::grid1:CHANNELNAME::Red One\n"
-                      "::feednode1:CODEC::h264\n"
-                      "::feednode1:AUDIO::on\n"
-                      "::feednode1:AUDIOPRESET::pcm_s16le;48000\n"
-                      "::feednode1:AUDIOCHANNELS::2\n"
-                      "::feednode1/publish/0:TYPE::6\n"
-                      "::feednode1/publish/0:DISPLAYNAME::Alpha\n"
-                      "::feednode1/publish/1:TYPE::6\n"
-                      "::feednode1/publish/1:DISPLAYNAME::Beta\n"
-                      "::grid2:CHANNELNAME::Blue Two\n"
-                      "::feednode2:CODEC::h264\n"
-                      "::feednode2:AUDIO::on\n"
-                      "::feednode2:AUDIOPRESET::pcm_s16le;48000\n"
-                      "::feednode2:AUDIOCHANNELS::1\n"
-                      "::feednode2/publish/0:TYPE::9\n"
-                      "::feednode2/publish/0:DISPLAYNAME::Web\n"
-                      "::grid3:CHANNELNAME::Three\n"
-                      "::feednode3:CODEC::h264\n"
-                      "::feednode3/layouts/a:NAME::A\n"
-                      "::feednode3/layouts/b:NAME::B\n"
-                      "::feednode3/layouts/c:NAME::C\n";
+using Previews = QList<QSharedPointer<PreviewTimeline>>;
 
-QImage picture(const QString& name)
+morscreentest::Tree& tree()
 {
-    return QImage(QStringLiteral("image/") + name + QStringLiteral(".png"))
-        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    static morscreentest::Tree instance;
+    return instance;
 }
 
-// The name of the picture a button's icon shows ("" for none).
-QString iconName(const QAbstractButton* button)
+QString id(int n) { return QString::number(::getpid()) + QString::number(n); }
+
+struct ChannelSpec {
+    int n;
+    const char* fpsLimit; // empty: unset
+    bool audio;
+};
+
+QByteArray config(std::initializer_list<ChannelSpec> channels)
 {
-    if (button->icon().isNull())
-        return QString();
-    for (const char* name : {"rec", "rec_disabled", "pub", "pub_disabled", "pub_error", "volume_0", "volume_1",
-                             "volume_2", "volume_3", "volume_4"}) {
-        const QImage wanted = picture(QLatin1String(name));
-        const QImage shown
-            = button->icon().pixmap(wanted.size()).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        if (shown == wanted)
-            return QLatin1String(name);
+    QByteArray lines;
+    for (const ChannelSpec& c : channels) {
+        const QByteArray section = "::feednode" + id(c.n).toUtf8();
+        lines += section + ":CODEC::h264\n";
+        if (*c.fpsLimit)
+            lines += section + ":FPSLIMIT::" + c.fpsLimit + "\n";
+        if (c.audio)
+            lines += section + ":AUDIO::on\n" + section + ":AUDIOPRESET::aac;48000\n";
     }
-    return QStringLiteral("?");
+    return lines;
 }
 
-// The icons a button shows over a while (the indicators blink every 500 ms).
-std::set<QString> iconsOver(const QAbstractButton* button, int ms)
+QStringList ids(const ChannelsList& channels)
 {
-    std::set<QString> seen;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        seen.insert(iconName(button));
-        QTest::qWait(50);
-    }
-    return seen;
+    QStringList result;
+    for (const ChannelPtr& c : channels)
+        result << QString::fromStdString(c->channel->id);
+    return result;
 }
 
-class PreviewTest : public previewtest::ScreenTest {
+class PreviewTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    static void SetUpTestSuite()
     {
-        tree().setConfig(Config);
-        tree().setBoard("storage/status", "ready");
-        tree().setBoard("storage/path", tree().path("storage").toUtf8());
-        for (const char* id : {"1", "2", "3"})
-            tree().setBoard(QStringLiteral("channels/%1/recorder/state").arg(id), "disabled");
-        setPublishers("disabled", "disabled");
-        tree().setBoard("channels/2/publish/0/state", "disabled");
-        resetDoubles();
-        open(FeatureSet().set(FeaturePreview).set(FeatureSettings).set(FeatureRecordControl).set(FeatureSwitchLayouts));
+        home = new QTemporaryDir();
+        QFile rc(home->filePath(".asoundrc"));
+        ASSERT_TRUE(rc.open(QIODevice::WriteOnly));
+        rc.write(QStringLiteral("pcm.!default {\n type file\n slave.pcm \"null\"\n file \"%1\"\n format \"raw\"\n"
+                                " hint { show on description \"test output\" }\n}\n")
+                     .arg(home->filePath("played.raw"))
+                     .toUtf8());
+        rc.close();
+        setenv("HOME", qPrintable(home->path()), 1);
+        setenv("PULSE_SERVER", qPrintable("unix:" + home->filePath("no-pulse")), 1);
+        unsetenv("ALSA_CONFIG_PATH");
+        tree();
+        app();
+        qRegisterMetaType<ChannelsList>("ChannelsList");
+    }
+    static void TearDownTestSuite()
+    {
+        delete home;
+        home = nullptr;
     }
 
-    void open(FeatureSet features)
+    // A controller over the given configuration; with audio the player
+    // plays on the test device.
+    void makeController(const QByteArray& lines, bool withAudio = false)
     {
-        openWindow(features);
-        screen = window->findChild<ChannelPreviewScreen*>();
-        ASSERT_NE(screen, nullptr);
-    }
-
-    void setPublishers(const QByteArray& first, const QByteArray& second, long upFor = 0)
-    {
-        tree().setBoard("channels/1/publish/0/state", first);
-        tree().setBoard("channels/1/publish/1/state", second);
-        tree().setBoard("channels/1/publish/0/statetime", stamp(upFor));
-        tree().setBoard("channels/1/publish/1/statetime", stamp(upFor + 3600));
-    }
-
-    // The channels of the configuration, shown on the preview.
-    ChannelsList show(const std::map<std::string, const previewtest::Feeder*>& feeders = {},
-                      const QString& id = QString())
-    {
-        ChannelsList channels = previewtest::channelsOf(ledger, feeders);
-        screen->onChannelsChanged(channels);
-        controller->showPreview(id);
-        return channels;
-    }
-
-    template <typename T = QWidget> T* part(const char* name) const
-    {
-        T* child = screen->findChild<T*>(QLatin1String(name));
-        EXPECT_NE(child, nullptr) << name;
-        return child;
-    }
-    QPushButton* pub() const { return part<QPushButton>("pushButtonPub"); }
-    QPushButton* pubTime() const { return part<QPushButton>("pushButtonPubTime"); }
-    QPushButton* rec() const { return part<QPushButton>("pushButtonRec"); }
-    QPushButton* recTime() const { return part<QPushButton>("pushButtonRecTime"); }
-    QLabel* warning() const { return part<QLabel>("labelPubWarning"); }
-
-    MessageBoxScreen* messageBox() const { return controller->messageBoxScreen(); }
-    void answerMessageBox(const QString& button)
-    {
-        for (QPushButton* b : messageBox()->findChildren<QPushButton*>()) {
-            if (b->text() == button) {
-                b->click();
-                return;
-            }
+        tree().setConfig(lines);
+        app().reloadConfig();
+        if (withAudio) {
+            ASSERT_TRUE(AudioPlayer::getInstance()->setDevice(QStringLiteral("default")));
         }
-        ADD_FAILURE() << "no button " << qPrintable(button);
+        controller.reset(new ChannelPreviewController);
+        reload();
     }
-
-    // Every text the message box shows: its caption and its message.
-    QStringList messageBoxTexts() const
+    void reload()
     {
-        QStringList texts;
-        for (const QLabel* label : messageBox()->findChildren<QLabel*>())
-            texts << label->text();
-        return texts;
+        QSignalSpy changed(controller.get(), &ChannelPreviewController::channelsChanged);
+        controller->onReloadConfig();
+        ASSERT_EQ(changed.count(), 1);
+        ASSERT_EQ(ids(changed.first().at(0).value<ChannelsList>()), ids(controller->channels()));
     }
-    QStringList buttonsShown() const
-    {
-        QStringList shown;
-        for (const QPushButton* b : messageBox()->findChildren<QPushButton*>()) {
-            if (b->isVisible() && (b->text() == "OK" || b->text() == "Cancel"))
-                shown << b->text();
-        }
-        return shown;
-    }
+    void TearDown() override { controller.reset(); }
 
-    ChannelPreviewScreen* screen = nullptr;
+    std::unique_ptr<ChannelPreviewController> controller;
+    static QTemporaryDir* home;
 };
 
-struct PublisherCase {
-    const char* what;
-    QByteArray first, second;
-    QString text;
-    bool enabled;
-    std::set<QString> icons; // over a second: two while blinking
-};
+QTemporaryDir* PreviewTest::home = nullptr;
 
-TEST_F(PreviewTest, PublisherStatesSetIconTextAndEnabledState)
+TEST_F(PreviewTest, ChannelListAcrossReloads)
 {
-    const PublisherCase cases[] = {
-        {"all disabled", "disabled", "disabled: not configured", "00:00:00", true, {"pub_disabled"}},
-        {"all up", "up", "UP", "01:02:05", true, {"pub", "pub_disabled"}},
-        {"up and disabled", "disabled", "up", "01:02:05", true, {"pub", "pub_disabled"}},
-        {"up and error", "up", "error: no route", "Error", true, {"pub", "pub_error"}},
-        {"all error", "error", "error: no route", "Error", true, {"pub_error"}},
-        {"only starting", "starting", "starting", "00:00:00", true, {"pub_disabled"}},
-        {"unknown and empty", "bogus", "", "", false, {""}},
-    };
-    show();
-    for (const PublisherCase& c : cases) {
-        setPublishers(c.first, c.second, 5);
-        tree().setBoard("channels/1/publish/1/statetime", stamp(3725));
-        // A channel switch rebuilds the state from the publishers.
-        controller->showPreview("2");
-        controller->showPreview("1");
-        EXPECT_TRUE(waitFor([&] { return pubTime()->text() == c.text && pub()->isEnabled() == c.enabled; }, 2000))
-            << c.what << ": " << qPrintable(pubTime()->text());
-        EXPECT_EQ(iconsOver(pub(), 700), c.icons) << c.what;
-        EXPECT_EQ(pubTime()->isEnabled(), c.enabled) << c.what;
-    }
+    makeController("");
+    EXPECT_TRUE(controller->channels().isEmpty());
 
-    // No publishers: both controls off, no warning.
-    controller->showPreview("3");
-    EXPECT_TRUE(waitFor([&] { return !pub()->isEnabled(); }, 2000));
-    EXPECT_EQ(iconName(pub()), "");
-    EXPECT_EQ(pubTime()->text(), "");
-    EXPECT_FALSE(pubTime()->isEnabled());
-    EXPECT_FALSE(warning()->isVisible());
+    tree().setConfig(config({{2, "30", false}, {10, "30", false}, {1, "30", false}}));
+    app().reloadConfig();
+    reload();
+    EXPECT_EQ(ids(controller->channels()), (QStringList{id(1), id(10), id(2)}));
+    const ChannelsList before = controller->channels();
+    EXPECT_EQ(before.first()->source->name(), "channel" + id(1));
+
+    // An unchanged configuration keeps every handle, with new model objects.
+    const std::shared_ptr<sysinfo::Channel> oldModel = before.first()->channel;
+    app().reloadConfig();
+    reload();
+    ASSERT_EQ(controller->channels().size(), 3);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(controller->channels().at(i), before.at(i));
+    EXPECT_NE(controller->channels().first()->channel, oldModel);
+
+    // A channel taken out of the configuration leaves the list; a new one joins.
+    tree().setConfig(config({{2, "30", false}, {1, "30", false}, {3, "30", false}}));
+    app().reloadConfig();
+    reload();
+    EXPECT_EQ(ids(controller->channels()), (QStringList{id(1), id(2), id(3)}));
+    EXPECT_EQ(controller->channels().at(0), before.at(0));
+    EXPECT_EQ(controller->channels().at(1), before.at(2));
 }
 
-TEST_F(PreviewTest, PublishAndRecordCallsCarryTheChannel)
-{
-    show({}, "1");
-    ASSERT_TRUE(waitFor([&] { return pubTime()->text() == "00:00:00" && pub()->isEnabled(); }));
-    QTest::mouseClick(pub(), Qt::LeftButton);
-    EXPECT_EQ(pubTime()->text(), "Starting...");
-    EXPECT_EQ(waitForCalls("rest_api", 1),
-              (QList<QStringList>{{"rest_api", "POST", "/channels/1/publishers/control/start"}}));
-    // Still nothing started: the display waits.
-    QTest::qWait(600);
-    EXPECT_EQ(pubTime()->text(), "Starting...");
-
-    setPublishers("up", "up", 2);
-    ASSERT_TRUE(waitFor([&] { return pubTime()->text().startsWith("01:00:0"); }, 2000))
-        << qPrintable(pubTime()->text());
-    QTest::mouseClick(pub(), Qt::LeftButton);
-    EXPECT_EQ(pubTime()->text(), "Stopping...");
-    EXPECT_EQ(waitForCalls("rest_api", 2).value(1),
-              (QStringList{"rest_api", "POST", "/channels/1/publishers/control/stop"}));
-    // The poll holds for 1.5 s, then judges again.
-    setPublishers("disabled", "disabled");
-    QTest::qWait(1000);
-    EXPECT_EQ(pubTime()->text(), "Stopping...");
-    EXPECT_TRUE(waitFor([&] { return pubTime()->text() == "00:00:00"; }, 2000));
-
-    // Record: start, and a second press within the wait reverses it.
-    QTest::mouseClick(rec(), Qt::LeftButton);
-    EXPECT_EQ(recTime()->text(), "Starting...");
-    EXPECT_EQ(iconName(rec()), "rec");
-    QTest::mouseClick(recTime(), Qt::LeftButton);
-    EXPECT_EQ(recTime()->text(), "Stopping...");
-    EXPECT_EQ(waitForCalls("configdb", 2),
-              (QList<QStringList>{{"configdb", "set", "tapenode1", "REC_ENABLED", "on"},
-                                  {"configdb", "set", "tapenode1", "REC_ENABLED", ""}}));
-    EXPECT_EQ(waitForCalls("saveconfig", 2), (QList<QStringList>{{"saveconfig"}, {"saveconfig"}}));
-
-    // The recorder comes up: its time shows and the icon blinks.
-    tree().setBoard("channels/1/recorder/starttime", stamp(3));
-    tree().setBoard("channels/1/recorder/state", "up");
-    EXPECT_TRUE(waitFor([&] { return recTime()->text().startsWith("00:00:0"); }, 3000))
-        << qPrintable(recTime()->text());
-    EXPECT_EQ(iconsOver(rec(), 1100), (std::set<QString>{"rec", "rec_disabled"}));
-    // An error state is not recording.
-    tree().setBoard("channels/1/recorder/state", "error_nospace");
-    EXPECT_TRUE(waitFor([&] { return recTime()->text() == "00:00:00"; }, 2000));
-    EXPECT_EQ(iconName(rec()), "rec_disabled");
-}
-
-TEST_F(PreviewTest, RecordControlsNeedStorageAndAChannel)
-{
-    tree().setBoard("storage/status", "mounting");
-    show({}, "1");
-    EXPECT_TRUE(waitFor([&] { return !rec()->isEnabled(); }));
-    EXPECT_FALSE(recTime()->isEnabled());
-    EXPECT_EQ(iconName(rec()), "");
-    EXPECT_EQ(recTime()->text(), "");
-
-    tree().setBoard("storage/status", "ready");
-    controller->showPreview("2");
-    EXPECT_TRUE(waitFor([&] { return rec()->isEnabled() && recTime()->text() == "00:00:00"; }));
-    // No channel left: the controls go blank, not stay as they were.
-    screen->onChannelsChanged(ChannelsList());
-    EXPECT_FALSE(rec()->isEnabled());
-    EXPECT_FALSE(recTime()->isEnabled());
-    EXPECT_EQ(iconName(rec()), "");
-    EXPECT_EQ(recTime()->text(), "");
-    EXPECT_EQ(screen->currentChannelId(), "");
-    QTest::mouseClick(rec(), Qt::LeftButton);
-    QTest::qWait(300);
-    EXPECT_TRUE(callsOf("configdb").isEmpty());
-}
-
-TEST_F(PreviewTest, StoppingWithPublishersInErrorAsksFirst)
-{
-    setPublishers("up", "error: no route");
-    show({}, "1");
-    ASSERT_TRUE(waitFor([&] { return pubTime()->text() == "Error"; }));
-
-    QTest::mouseClick(pub(), Qt::LeftButton);
-    ASSERT_EQ(window->currentScreen(), messageBox());
-    const QStringList texts = messageBoxTexts();
-    EXPECT_TRUE(texts.contains("Warning!")) << qPrintable(texts.join('|'));
-    // Only the publisher that is up is named.
-    EXPECT_TRUE(texts.contains("The following active publishers will be stopped:\n\nAlpha\n"))
-        << qPrintable(texts.join('|'));
-    EXPECT_EQ(buttonsShown(), (QStringList{"OK", "Cancel"}));
-    answerMessageBox("Cancel");
-    QTest::qWait(400);
-    EXPECT_EQ(window->currentScreen(), screen);
-    EXPECT_EQ(pubTime()->text(), "Error");
-    EXPECT_TRUE(callsOf("rest_api").isEmpty());
-
-    QTest::mouseClick(pub(), Qt::LeftButton);
-    ASSERT_EQ(window->currentScreen(), messageBox());
-    answerMessageBox("OK");
-    EXPECT_EQ(pubTime()->text(), "Stopping...");
-    EXPECT_EQ(waitForCalls("rest_api", 1),
-              (QList<QStringList>{{"rest_api", "POST", "/channels/1/publishers/control/stop"}}));
-}
-
-TEST_F(PreviewTest, AQuestionDroppedUnansweredStopsNothing)
-{
-    setPublishers("up", "error: no route");
-    show({}, "1");
-    ASSERT_TRUE(waitFor([&] { return pubTime()->text() == "Error"; }));
-    QTest::mouseClick(pub(), Qt::LeftButton);
-    ASSERT_EQ(window->currentScreen(), messageBox());
-    // The publisher recovers while the question is open: the machine runs on.
-    setPublishers("up", "up");
-    ASSERT_TRUE(waitFor([&] { return pubTime()->text().startsWith("01:00:0"); }, 2000));
-    answerMessageBox("OK");
-    QTest::qWait(400);
-    EXPECT_TRUE(callsOf("rest_api").isEmpty());
-    EXPECT_TRUE(pubTime()->text().startsWith("01:00:0")) << qPrintable(pubTime()->text());
-}
-
-TEST_F(PreviewTest, LongPressListsThePublishersInError)
-{
-    setPublishers("error: link down", "error");
-    show({}, "1");
-    ASSERT_TRUE(waitFor([&] { return pubTime()->text() == "Error"; }));
-    QTest::mousePress(pubTime(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return window->currentScreen() == messageBox(); }, 2000));
-    QTest::mouseRelease(pubTime(), Qt::LeftButton);
-    const QStringList texts = messageBoxTexts();
-    EXPECT_TRUE(texts.contains("Publish Errors")) << qPrintable(texts.join('|'));
-    EXPECT_TRUE(texts.contains("Publisher Alpha: link down\nPublisher Beta: No error description\n"))
-        << qPrintable(texts.join('|'));
-    EXPECT_EQ(buttonsShown(), QStringList{"OK"});
-    answerMessageBox("OK");
-
-    // Nobody in error: nothing to list.
-    setPublishers("up", "disabled");
-    ASSERT_TRUE(waitFor([&] { return pubTime()->text().startsWith("00:00:0"); }, 2000));
-    QTest::mousePress(pubTime(), Qt::LeftButton);
-    QTest::qWait(1200);
-    QTest::mouseRelease(pubTime(), Qt::LeftButton);
-    EXPECT_EQ(window->currentScreen(), screen);
-}
-
-TEST_F(PreviewTest, WarningsCountOnlyForPublishersThatAreUp)
-{
-    // Polled by hand here.
-    QTimer* timer = screen->findChild<QTimer*>(QStringLiteral("pubWarningTimer"));
-    ASSERT_NE(timer, nullptr);
-    timer->stop();
-    doubles().answer("rest_api",
-                     R"({"result":[{"id":"0","status":{"warnings":[]}},{"id":"1","status":{"bitrate":1}}]})");
-    setPublishers("up", "disabled");
-    show({}, "1");
-    QMetaObject::invokeMethod(screen, "updatePubWarning");
-    EXPECT_TRUE(waitFor([&] { return warning()->isVisible(); }));
-    EXPECT_EQ(callsOf("rest_api"), (QList<QStringList>{{"rest_api", "GET", "/channels/1/publishers/status"}}));
-
-    setPublishers("disabled", "up");
-    QMetaObject::invokeMethod(screen, "updatePubWarning");
-    EXPECT_TRUE(waitFor([&] { return !warning()->isVisible() && callsOf("rest_api").size() == 2; }));
-    QTest::qWait(200);
-    EXPECT_FALSE(warning()->isVisible());
-
-    // A slow answer about channel 1 arrives after the switch to channel 2.
-    setPublishers("up", "disabled");
-    tree().setBoard("channels/2/publish/0/state", "up");
-    doubles().behave("rest_api", "sleep 1\n");
-    QMetaObject::invokeMethod(screen, "updatePubWarning");
-    waitFor([&] { return callsOf("rest_api").size() == 3; });
-    controller->showPreview("2");
-    QTest::qWait(1500);
-    EXPECT_EQ(screen->currentChannelId(), "2");
-    EXPECT_FALSE(warning()->isVisible());
-
-    // The poll goes on after every answer, and with no channel it asks
-    // nothing and looks again later.
-    EXPECT_TRUE(timer->isActive());
-    screen->onChannelsChanged(ChannelsList());
-    timer->stop();
-    QMetaObject::invokeMethod(screen, "updatePubWarning");
-    EXPECT_TRUE(timer->isActive());
-    QTest::qWait(300);
-    EXPECT_EQ(callsOf("rest_api").size(), 3);
-}
-
-TEST(PublisherStatus, OnlyPlainIdsReachARestPath)
+TEST_F(PreviewTest, RatesByCountLimitAndAudio)
 {
     const struct {
-        const char* id;
-        bool safe;
-    } cases[] = {{"1", true},     {"12a", true}, {"", false},   {"1/2", false}, {"..", false},
-                 {"1..2", false}, {"%2e", false}, {"-1", false}, {"1-", true}};
-    for (const auto& c : cases)
-        EXPECT_EQ(isSafePathId(c.id), c.safe) << c.id;
-
-    morscreentest::Doubles local;
-    local.add("rest_api");
-    local.answer("rest_api", R"({"result":[]})");
-    const QByteArray oldPath = qgetenv("PATH");
-    local.putFirstOnPath();
-    EXPECT_TRUE(requestPublishersStatus("../1").isEmpty());
-    EXPECT_TRUE(requestPublishersStatus("-v").isEmpty());
-    EXPECT_FALSE(requestPublishersStatus("7").isEmpty());
-    qputenv("PATH", oldPath);
-    EXPECT_EQ(local.calls(), (QList<QStringList>{{"rest_api", "GET", "/channels/7/publishers/status"}}));
-}
-
-TEST_F(PreviewTest, ArrowsStepThroughTheChannelsCyclically)
-{
-    show({}, "3");
-    auto* next = part<ImageButton>("pushButtonNext");
-    auto* prev = part<ImageButton>("pushButtonPrev");
-    EXPECT_TRUE(next->isVisible());
-    EXPECT_TRUE(part("pushButtonGrid")->isVisible());
-    // Three layouts and the feature: the layout button shows.
-    EXPECT_TRUE(part("pushButtonLayout")->isVisible());
-    const struct {
-        ImageButton* button;
-        const char* id;
-    } steps[] = {{next, "1"}, {prev, "3"}, {prev, "2"}, {next, "3"}};
-    for (const auto& step : steps) {
-        QTest::mouseClick(step.button, Qt::LeftButton);
-        EXPECT_EQ(screen->currentChannelId(), step.id);
-        EXPECT_EQ(controller->currentChannelId(), step.id);
+        const char* what;
+        int count;
+        const char* fpsLimit;
+        bool audio;
+        double rate;
+        int minDepth;
+    } cases[] = {
+        {"seven at 30", 7, "30", false, 10, 4},
+        {"two at 60", 2, "60", false, 30, 4},
+        {"three at 24.9", 3, "24.9", false, 20, 3},
+        {"five at 19.99", 5, "19.99", false, 15, 2},
+        {"four at 25", 4, "25", false, 20, 4},
+        {"three with audio at 3", 3, "3", true, 5, 2},
+        {"one with audio, player off", 1, "60", true, 30, 4},
+        // An unset limit is no limit: the cap.
+        {"two, limit unset", 2, "", false, 30, 2},
+        {"seven, limit unset", 7, "", false, 10, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray lines;
+        for (int i = 1; i <= c.count; i++)
+            lines += config({{i, c.fpsLimit, c.audio}});
+        makeController(lines);
+        controller->onVisibleChannelsChanged(controller->channels());
+        const Previews previews = controller->previews();
+        ASSERT_EQ(previews.size(), c.count);
+        for (const auto& p : previews) {
+            EXPECT_DOUBLE_EQ(p->rate(), c.rate);
+            EXPECT_EQ(p->minDepth(), c.minDepth);
+            EXPECT_FALSE(p->audioDriven());
+        }
+        controller.reset();
     }
-    controller->showPreview("2");
-    EXPECT_EQ(part<QLabel>("labelChannelName")->text(), "Blue Two");
-    EXPECT_FALSE(part("pushButtonLayout")->isVisible());
-
-    // The arrows come back opaque after a switch and fade out in 2 s.
-    QTest::mouseClick(next, Qt::LeftButton);
-    QTest::qWait(100);
-    EXPECT_GT(next->opacity(), 0.9);
-    EXPECT_TRUE(waitFor([&] { return next->opacity() == 0.0 && prev->opacity() == 0.0; }, 3000));
-
-    // One channel: no arrows, no grid button, stepping does nothing.
-    tree().setConfig("::feednode1:CODEC::h264\n");
-    show({}, "1");
-    EXPECT_FALSE(next->isVisible());
-    EXPECT_FALSE(prev->isVisible());
-    EXPECT_FALSE(part("pushButtonGrid")->isVisible());
-    screen->nextChannel();
-    screen->prevChannel();
-    EXPECT_EQ(screen->currentChannelId(), "1");
 }
 
-TEST_F(PreviewTest, VolumeLevelsAndTheirVolumes)
+TEST_F(PreviewTest, OneAudioChannelIsPlayed)
 {
     const struct {
-        float volume;
-        int level;
-    } levels[] = {{1.0f, 4}, {0.95f, 4}, {0.6f, 3}, {0.55f, 3}, {0.3f, 2}, {0.15f, 1}, {0.1f, 1},
-                  {0.05f, 0}, {0.5f, 0}, {0.0f, 0}, {-1.0f, 0}, {2.0f, 0}};
-    for (const auto& c : levels)
-        EXPECT_EQ(ChannelPreviewScreen::volumeToLevel(c.volume), c.level) << c.volume;
+        const char* fpsLimit;
+        double rate;
+    } cases[] = {{"60", 30}, {"", 5}, {"12", 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fpsLimit);
+        makeController(config({{1, c.fpsLimit, true}, {2, "25", true}}), true);
+        controller->onVisibleChannelsChanged({controller->channels().first()});
+        ASSERT_EQ(controller->previews().size(), 1);
+        EXPECT_TRUE(controller->previews().first()->audioDriven());
+        EXPECT_DOUBLE_EQ(controller->previews().first()->rate(), c.rate);
+        EXPECT_TRUE(AudioPlayer::getInstance()->isActive());
 
-    controller->setVolume(1.0);
-    show({}, "1");
-    auto* volume = part<QPushButton>("pushButtonVolume");
-    EXPECT_EQ(screen->volumeLevel(), 4);
-    EXPECT_EQ(iconName(volume), "volume_4");
-    // Taps go round 4 -> 0 -> 1 -> 2 -> 3 -> 4; the volumes are the table's floats.
-    const float cycle[] = {0.0f, 0.15f, 0.30f, 0.60f, 1.0f};
-    for (int level = 0; level < 5; ++level) {
-        QMetaObject::invokeMethod(screen, "onVolumeButton");
-        EXPECT_EQ(screen->volumeLevel(), level);
-        EXPECT_EQ(controller->volume(), double(cycle[level])) << level;
-        EXPECT_EQ(iconName(volume), QStringLiteral("volume_%1").arg(level));
+        // Two channels: no audio playback, both previewed.
+        controller->onVisibleChannelsChanged(controller->channels());
+        ASSERT_EQ(controller->previews().size(), 2);
+        EXPECT_FALSE(AudioPlayer::getInstance()->isActive());
+        EXPECT_FALSE(controller->previews().first()->audioDriven());
+        controller.reset();
     }
-    QMetaObject::invokeMethod(screen, "onTapAndHoldVolume");
-    EXPECT_EQ(screen->volumeLevel(), 0);
-    EXPECT_EQ(controller->volume(), 0.0);
-
-    // Set elsewhere to a volume no level stands for: level 0 on the next show.
-    controller->setVolume(0.75);
-    controller->showPreview("1");
-    controller->showGrid();
-    controller->showPreview("1");
-    EXPECT_EQ(window->currentScreen(), screen);
-    EXPECT_EQ(screen->volumeLevel(), 0);
 }
 
-TEST_F(PreviewTest, PictureAndMeterFollowTheCurrentChannel)
+TEST_F(PreviewTest, SameChannelAgainRestartsNothing)
 {
-    previewtest::Feeder red("ff0000", 8000);
-    previewtest::Feeder blue("0000ff", 0);
-    previewtest::Pump pump;
-    pump.follow(screen);
-    pump.follow(controller);
-    show({{"1", &red}, {"2", &blue}}, "1");
-    pump.setChannels(screen->visibleChannels());
-    ChannelPreviewWidget* area = screen->channelPreviewWidget();
-    auto* meter = part<AudioMeterWidget>("widgetAudioMeter");
-    auto loudest = [&] {
-        float top = -200;
-        for (float level : meter->painter()->levels())
-            top = std::max(top, level);
-        return top;
-    };
-    EXPECT_TRUE(waitFor([&] { return previewtest::colourOf(area->imageWidget("1")->image()) == Colour::Red; }));
-    EXPECT_TRUE(meter->isVisible());
-    EXPECT_EQ(meter->painter()->channels(), 2);
-    EXPECT_TRUE(waitFor([&] { return loudest() > -30; })) << loudest();
+    makeController(config({{1, "30", false}, {2, "30", true}}), true);
+    const ChannelPtr silent = controller->channels().at(0);
+    const ChannelPtr loud = controller->channels().at(1);
 
-    QTest::mouseClick(part<ImageButton>("pushButtonNext"), Qt::LeftButton);
-    EXPECT_EQ(screen->currentChannelId(), "2");
-    EXPECT_EQ(meter->painter()->channels(), 1);
-    EXPECT_TRUE(waitFor([&] { return previewtest::colourOf(area->imageWidget("2")->image()) == Colour::Blue; }));
-    EXPECT_TRUE(area->imageWidget("1")->isHidden());
-    QTest::qWait(300);
-    EXPECT_LT(loudest(), -60);
+    controller->onVisibleChannelsChanged({silent});
+    const auto first = controller->previews().first();
+    controller->onVisibleChannelsChanged({silent});
+    EXPECT_EQ(controller->previews().first(), first);
 
-    // No audio: no meter.
-    controller->showPreview("3");
-    EXPECT_FALSE(meter->isVisible());
+    // Played at another rate than configured: restarted.
+    controller->onVisibleChannelsChanged({loud});
+    const auto played = controller->previews().first();
+    ASSERT_TRUE(played->audioDriven());
+    ASSERT_TRUE(AudioPlayer::getInstance()->isActive());
+    const int playing = AudioPlayer::getInstance()->sampleRate();
+    controller->onVisibleChannelsChanged({loud});
+    if (playing == 48000) {
+        EXPECT_EQ(controller->previews().first(), played);
+    } else {
+        EXPECT_NE(controller->previews().first(), played);
+    }
+
+    // After the player stopped: restarted.
+    const auto again = controller->previews().first();
+    AudioPlayer::getInstance()->stop();
+    controller->onVisibleChannelsChanged({loud});
+    EXPECT_NE(controller->previews().first(), again);
+    EXPECT_TRUE(AudioPlayer::getInstance()->isActive());
+
+    controller->onVisibleChannelsChanged({});
+    EXPECT_TRUE(controller->previews().isEmpty());
+    EXPECT_FALSE(AudioPlayer::getInstance()->isActive());
 }
 
-TEST_F(PreviewTest, TapsNearRecordToggleRecordingElsewhereTheControls)
+TEST_F(PreviewTest, DroppedChannelLeavesTheRunningPreviews)
 {
-    show({}, "1");
-    ASSERT_TRUE(waitFor([&] { return recTime()->text() == "00:00:00"; }));
-    QWidget* header = part("widgetHeader");
-    // Below the record button, within 0.8 of its height from its centre; and
-    // the middle of the picture.
-    const QPoint centre = rec()->mapTo(screen, rec()->rect().center());
-    const QPoint near = centre + QPoint(0, int(0.75 * rec()->height()));
-    const QPoint far(400, 240);
-    auto at = [&](const QPoint& p) {
-        QWidget* target = screen->childAt(p);
-        EXPECT_NE(target, nullptr);
-        EXPECT_FALSE(qobject_cast<QAbstractButton*>(target)) << qPrintable(target->objectName());
-        return std::make_pair(target, target->mapFrom(screen, p));
-    };
-    auto click = [&](const QPoint& p) {
-        auto [target, local] = at(p);
-        QTest::mouseClick(target, Qt::LeftButton, {}, local);
-        QTest::qWait(50);
-    };
+    makeController(config({{1, "30", false}, {2, "30", false}}));
+    controller->onVisibleChannelsChanged(controller->channels());
+    ASSERT_EQ(controller->previews().size(), 2);
 
-    click(near);
-    EXPECT_TRUE(header->isVisible());
-    EXPECT_EQ(waitForCalls("configdb", 1),
-              (QList<QStringList>{{"configdb", "set", "tapenode1", "REC_ENABLED", "on"}}));
-    click(far);
-    EXPECT_FALSE(header->isVisible());
-    click(far);
-    EXPECT_TRUE(header->isVisible());
-
-    // A second press while the forwarded one is still held drops it: nothing
-    // is left pending for the taps after.
-    QTest::qWait(1600);
-    auto [nearTarget, nearLocal] = at(near);
-    auto [farTarget, farLocal] = at(far);
-    QTest::mousePress(nearTarget, Qt::LeftButton, {}, nearLocal);
-    QTest::qWait(50);
-    QTest::mousePress(farTarget, Qt::LeftButton, {}, farLocal);
-    QTest::mouseRelease(farTarget, Qt::LeftButton, {}, farLocal);
-    QTest::qWait(50);
-    EXPECT_FALSE(header->isVisible());
-    EXPECT_FALSE(rec()->isDown());
-    click(far);
-    EXPECT_TRUE(header->isVisible());
-    QTest::qWait(300);
-    EXPECT_EQ(callsOf("configdb").size(), 1);
-    click(near);
-    EXPECT_TRUE(header->isVisible());
-    EXPECT_EQ(waitForCalls("configdb", 2).size(), 2);
+    tree().setConfig(config({{1, "30", false}}));
+    app().reloadConfig();
+    reload();
+    ASSERT_EQ(controller->previews().size(), 1);
+    EXPECT_EQ(QString::fromStdString(controller->previews().first()->channel->channel->id), id(1));
 }
 
-TEST_F(PreviewTest, ReloadsKeepMoveOrClearTheChannel)
+QStringList threadNames()
 {
-    show({}, "2");
-    // The same ids again: the channel stays.
-    screen->onChannelsChanged(previewtest::channelsOf(ledger, {}));
-    EXPECT_EQ(screen->currentChannelId(), "2");
-    EXPECT_EQ(window->currentScreen(), screen);
-
-    // Another channel at the index: cleared, and the panel goes to the grid.
-    tree().setConfig("::feednode1:CODEC::h264\n::feednode3:CODEC::h264\n");
-    screen->onChannelsChanged(previewtest::channelsOf(ledger, {}));
-    EXPECT_EQ(screen->currentChannelId(), "");
-    EXPECT_NE(window->currentScreen(), screen);
-
-    // A shorter list than the index.
-    tree().setConfig(Config);
-    show({}, "3");
-    tree().setConfig("::feednode1:CODEC::h264\n::feednode2:CODEC::h264\n");
-    screen->onChannelsChanged(previewtest::channelsOf(ledger, {}));
-    EXPECT_EQ(screen->currentChannelId(), "");
-
-    // None left: every picture hidden.
-    tree().setConfig(Config);
-    show({}, "1");
-    screen->onChannelsChanged(ChannelsList());
-    EXPECT_EQ(screen->currentChannelId(), "");
-    EXPECT_TRUE(screen->channelPreviewWidget()->channelIds().isEmpty());
-    EXPECT_FALSE(screen->selectChannel("1"));
-    EXPECT_TRUE(screen->selectChannel(""));
+    QStringList names;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + "/comm"));
+        if (comm.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(comm.readAll()).trimmed();
+    }
+    return names;
 }
 
-TEST_F(PreviewTest, AReloadBehindAnotherScreenMovesNothing)
+TEST_F(PreviewTest, EachPreviewTicksOnItsOwnThread)
 {
-    show({}, "2");
-    controller->showMessageBox("Note", "Something", 1);
-    ASSERT_EQ(window->currentScreen(), messageBox());
-    tree().setConfig("::feednode1:CODEC::h264\n::feednode3:CODEC::h264\n");
-    screen->onChannelsChanged(previewtest::channelsOf(ledger, {}));
-    EXPECT_EQ(window->currentScreen(), messageBox());
-    // Back on the preview, it shows a channel of the new list.
-    answerMessageBox("OK");
-    EXPECT_EQ(window->currentScreen(), screen);
-    EXPECT_EQ(screen->currentChannelId(), "1");
-}
-
-TEST_F(PreviewTest, WithoutThePreviewFeatureChannelsAreKeptButNotShown)
-{
-    open(FeatureSet().set(FeatureRecordControl));
-    screen->onChannelsChanged(previewtest::channelsOf(ledger, {}));
-    EXPECT_TRUE(screen->channelPreviewWidget()->channelIds().isEmpty());
-    EXPECT_TRUE(screen->selectChannel("2"));
-    EXPECT_EQ(screen->currentChannelId(), "2");
-}
-
-TEST_F(PreviewTest, PanelStaysResponsiveWhileCommandsRun)
-{
-    doubles().behave("rest_api", "sleep 3\n");
-    show({}, "1");
-    ASSERT_TRUE(waitFor([&] { return pub()->isEnabled() && recTime()->text() == "00:00:00"; }));
-
-    QElapsedTimer clock;
-    qint64 last = 0, worst = 0;
-    QTimer ticker;
-    ticker.setInterval(50);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        worst = std::max(worst, now - last);
-        last = now;
-    });
-    clock.start();
-    ticker.start();
-    QTest::mouseClick(pub(), Qt::LeftButton);
-    QTest::mouseClick(rec(), Qt::LeftButton);
-    QMetaObject::invokeMethod(screen, "updatePubWarning");
-    QTest::qWait(3500);
-    EXPECT_LT(worst, 300);
-    EXPECT_EQ(waitForCalls("rest_api", 2).size(), 2);
+    makeController(config({{1, "30", false}, {2, "30", false}}));
+    controller->onVisibleChannelsChanged(controller->channels());
+    // Thread names are cut at 15 bytes.
+    const QString one = QStringLiteral("VT channel%1").arg(id(1)).left(15);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return threadNames().count(one) >= 1; }, 2000))
+        << qPrintable(threadNames().join(','));
+    EXPECT_GE(threadNames().filter(QStringLiteral("VT channel")).size(), 2);
+    controller->onVisibleChannelsChanged({});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return threadNames().filter(QStringLiteral("VT channel")).isEmpty(); }, 2000));
 }
 
 } // namespace

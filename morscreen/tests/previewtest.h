@@ -1,47 +1,56 @@
-// Helpers of the preview and grid screens' tests: feeders writing one colour
-// (and a tone) into channels of their own, the channel list built from the
-// test's configuration over those channels, and reading the colour a widget
-// shows.
+// Helpers of the preview and grid screens' tests: the front panel started
+// over the test's configuration (channel ids of this run, so the channels
+// "channel<id>" are this run's), feeders writing one colour and a tone into
+// them, doubles of rest_api, configdb and saveconfig, and the colour a
+// widget shows.
 #pragma once
 
+#include <QByteArray>
 #include <QColor>
 #include <QImage>
-#include <QMutex>
-#include <QMutexLocker>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <ctime>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
-
-#include <cfg/configdb.h>
-#include <sysinfo/avledger.h>
 
 #include "controller/previewchannel.h"
 #include "controller/screenscontroller.h"
 #include "mainwindow.h"
-#include "mediasource.h"
 #include "morscreentest.h"
+#include "panel.h"
 #include "testutil.h"
 
 namespace previewtest {
 
-// One colour and a 1 kHz tone (amplitude 0: silence) in a channel no other
-// run uses, for as long as the object lives.
+using morscreentest::doubles;
+using morscreentest::id;
+using morscreentest::tree;
+
+// The text with every "@" followed by a digit replaced by the channel id of
+// this run ending in that digit: "::feednode@1:CODEC::h264".
+inline QByteArray ids(const char* text)
+{
+    QString s = QString::fromUtf8(text);
+    s.replace(QRegularExpression(QStringLiteral("@(\\d)")), QString::number(::getpid()) + QStringLiteral("\\1"));
+    return s.toUtf8();
+}
+
+// One colour and a 1 kHz tone (amplitude 0: silence) in the channel of an
+// id, for as long as the object lives.
 class Feeder {
 public:
-    Feeder(const char* rgb, int amplitude)
-        : name(testutil::uniqueChannel("screen")), child({COLOUR_FEED, name, rgb, std::to_string(amplitude)})
+    Feeder(const char* digit, const char* rgb, int amplitude)
+        : name("channel" + id(digit).toStdString()),
+          child({COLOUR_FEED, name, rgb, std::to_string(amplitude)})
     {
     }
-    ~Feeder()
+    ~Feeder() { stop(); }
+    void stop()
     {
         child.stop();
         testutil::removeChannel(name);
@@ -49,74 +58,6 @@ public:
 
     std::string name;
     testutil::Child child;
-};
-
-// The inventory of the test's configuration (its own copy, the application's
-// is left alone) and the previewable channels over it, each reading from the
-// feeder given for its id (none: a channel nobody writes).
-inline ChannelsList channelsOf(sysinfo::AvLedger& ledger, const std::map<std::string, const Feeder*>& feeders)
-{
-    cfg::Configdb::config().reload();
-    ledger.load(cfg::Configdb::config().root);
-    ChannelsList list;
-    for (const auto& channel : ledger.channels) {
-        auto preview = ChannelPtr::create(channel);
-        auto found = feeders.find(channel->id);
-        const std::string source = found != feeders.end() ? found->second->name
-                                                          : testutil::uniqueChannel("silent");
-        preview->source = QSharedPointer<MediaSource>::create(QString::fromStdString(source));
-        list << preview;
-    }
-    return list;
-}
-
-// Pulls frames and audio, 25 times a second on a thread of its own, from
-// the channels a screen announces, as the panel's preview clock does; the
-// screens get them queued.
-class Pump : public QObject {
-public:
-    Pump()
-        : mThread([this] {
-              while (!mStop) {
-                  tick();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(40));
-              }
-          })
-    {
-    }
-    ~Pump() override
-    {
-        mStop = true;
-        mThread.join();
-    }
-    void setChannels(ChannelsList channels)
-    {
-        QMutexLocker lock(&mMutex);
-        mChannels = std::move(channels);
-    }
-    // Follows a screen's announcements.
-    template <typename Screen> void follow(Screen* screen)
-    {
-        QObject::connect(screen, &Screen::changeVisibleChannels, this,
-                         [this](ChannelsList channels) { setChannels(channels); });
-    }
-
-private:
-    void tick()
-    {
-        ChannelsList channels;
-        {
-            QMutexLocker lock(&mMutex);
-            channels = mChannels;
-        }
-        for (const ChannelPtr& channel : channels)
-            channel->source->requestImageAudio();
-    }
-
-    std::atomic<bool> mStop{false};
-    QMutex mMutex;
-    ChannelsList mChannels;
-    std::thread mThread;
 };
 
 enum class Colour { None, Black, Red, Green, Blue };
@@ -143,32 +84,14 @@ inline bool waitFor(const std::function<bool()>& condition, int ms = 5000)
     return QTest::qWaitFor(condition, ms);
 }
 
-inline morscreentest::Tree& tree()
-{
-    static morscreentest::Tree instance;
-    return instance;
-}
-
-// rest_api, configdb and saveconfig, first on PATH for the whole run.
-inline morscreentest::Doubles& doubles()
-{
-    static morscreentest::Doubles* instance = [] {
-        auto* d = new morscreentest::Doubles;
-        for (const char* name : {"rest_api", "configdb", "saveconfig"})
-            d->add(name);
-        d->putFirstOnPath();
-        return d;
-    }();
-    return *instance;
-}
-
-// The calls of one double; the screen controller's saved state, written by
-// the same tools, left out.
+// The calls of one double, without the screen controller's saved state that
+// the same tools write.
 inline QList<QStringList> callsOf(const QString& program)
 {
     QList<QStringList> result;
     for (const QStringList& call : doubles().calls()) {
-        if (call.first() == program && !call.contains(QStringLiteral("morscreen/state")))
+        if (call.first() == program && !call.contains(QStringLiteral("morscreen/state"))
+            && !call.contains(QStringLiteral("-d")))
             result << call;
     }
     return result;
@@ -183,18 +106,28 @@ inline QList<QStringList> waitForCalls(const QString& program, int count, int ms
 // A status-board time stamp of that many seconds ago.
 inline QByteArray stamp(long secondsAgo) { return QByteArray::number(qint64(std::time(nullptr)) - secondsAgo); }
 
-// The main window with its screens, one per test.
+// The front panel, one per test, started over a configuration.
 class ScreenTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         tree();
-        doubles();
+        static bool added = [] {
+            for (const char* name : {"rest_api", "configdb", "saveconfig"})
+                doubles().add(name);
+            doubles().putFirstOnPath();
+            return true;
+        }();
+        (void)added;
         morscreentest::app();
-        qRegisterMetaType<ChannelsList>("ChannelsList");
     }
 
-    void TearDown() override { window.reset(); }
+    void TearDown() override
+    {
+        // The state saved at exit must not wait for slow doubles.
+        resetDoubles();
+        panel.reset();
+    }
 
     static void resetDoubles()
     {
@@ -204,17 +137,25 @@ protected:
         doubles().clearCalls();
     }
 
-    void openWindow(FeatureSet features)
+    // A panel over the configuration (ids written as "@digit"), its start
+    // screen chosen.
+    void open(FeatureSet features, const char* config)
     {
-        window.reset();
-        window = std::make_unique<MainWindow>(Qt::SwipeGesture, features);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        controller = window->screensController();
+        panel.reset();
+        resetDoubles();
+        tree().setConfig(ids(config));
+        panel = std::make_unique<morscreentest::Panel>(features);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel->window));
+        panel->start();
+        doubles().clearCalls();
+        window = &panel->window;
+        controller = &panel->c();
     }
+    void reload(const char* config) { panel->reload(ids(config)); }
+    void setBoard(const char* key, const QByteArray& value) { tree().setBoard(QString::fromUtf8(ids(key)), value); }
 
-    sysinfo::AvLedger ledger;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<morscreentest::Panel> panel;
+    MainWindow* window = nullptr;
     ScreensController* controller = nullptr;
 };
 

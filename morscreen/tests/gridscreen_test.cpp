@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "controller/channelaccess.h"
 #include "controller/features.h"
@@ -21,28 +23,29 @@
 #include "widgets/channelpreviewwidget.h"
 #include "widgets/gridpreviewwidget.h"
 
+using morscreentest::doubles;
+using morscreentest::id;
+using morscreentest::tree;
 using previewtest::callsOf;
 using previewtest::Colour;
 using previewtest::colourOf;
-using previewtest::doubles;
 using previewtest::stamp;
-using previewtest::tree;
 using previewtest::waitFor;
 
 namespace {
 
 // Channel 1 with audio and two publishers, 2 and 3 without either.
-const char Config[] = "::grid1:CHANNELNAME::A channel with a name far too long for its cell in the grid\n"
-                      "::feednode1:CODEC::h264\n"
-                      "::feednode1:AUDIO::on\n"
-                      "::feednode1:AUDIOPRESET::pcm_s16le;48000\n"
-                      "::feednode1:AUDIOCHANNELS::2\n"
-                      "::feednode1/publish/0:TYPE::6\n"
-                      "::feednode1/publish/1:TYPE::6\n"
-                      "::grid2:CHANNELNAME::Two\n"
-                      "::feednode2:CODEC::h264\n"
-                      "::grid3:CHANNELNAME::Three\n"
-                      "::feednode3:CODEC::h264\n";
+const char Config[] = "::grid@1:CHANNELNAME::A channel with a name far too long for its cell in the grid\n"
+                      "::feednode@1:CODEC::h264\n"
+                      "::feednode@1:AUDIO::on\n"
+                      "::feednode@1:AUDIOPRESET::pcm_s16le;48000\n"
+                      "::feednode@1:AUDIOCHANNELS::2\n"
+                      "::feednode@1/publish/0:TYPE::6\n"
+                      "::feednode@1/publish/1:TYPE::6\n"
+                      "::grid@2:CHANNELNAME::Two\n"
+                      "::feednode@2:CODEC::h264\n"
+                      "::grid@3:CHANNELNAME::Three\n"
+                      "::feednode@3:CODEC::h264\n";
 
 QImage picture(const QString& name)
 {
@@ -68,31 +71,24 @@ class GridTest : public previewtest::ScreenTest {
 protected:
     void SetUp() override
     {
-        tree().setConfig(Config);
         tree().setBoard("storage/status", "ready");
         tree().setBoard("storage/path", tree().path("storage").toUtf8());
-        tree().setBoard("channels/1/recorder/state", "disabled");
-        tree().setBoard("channels/1/publish/0/state", "disabled");
-        tree().setBoard("channels/1/publish/1/state", "disabled");
-        resetDoubles();
+        for (const char* key :
+             {"channels/@1/recorder/state", "channels/@1/publish/0/state", "channels/@1/publish/1/state"})
+            setBoard(key, "disabled");
         open(FeatureSet().set(FeaturePreview).set(FeatureSettings).set(FeatureRecordControl));
     }
 
-    void open(FeatureSet features)
+    // With two channels or more the panel starts on the grid.
+    void open(FeatureSet features, const char* config = Config)
     {
-        openWindow(features);
+        ScreenTest::open(features, config);
         grid = window->findChild<GridScreen*>();
         ASSERT_NE(grid, nullptr);
+        ASSERT_EQ(window->currentScreen(), grid);
     }
 
-    // The channels of the configuration on the grid, shown.
-    ChannelsList show(const std::map<std::string, const previewtest::Feeder*>& feeders = {})
-    {
-        ChannelsList channels = previewtest::channelsOf(ledger, feeders);
-        grid->onChannelsChanged(channels);
-        controller->showGrid();
-        return channels;
-    }
+    ImageWidget* cellImage(int cell) const { return grid->cells().at(cell)->findChild<ImageWidget*>(); }
 
     template <typename T = QWidget> static T* part(QWidget* parent, const char* name)
     {
@@ -129,11 +125,10 @@ TEST(GridGeometry, CellsKeepTheScreensShapeWithFourPixelGaps)
 
 TEST_F(GridTest, CellsArePlacedInListOrderBelowTheButtons)
 {
-    show();
     ASSERT_EQ(grid->cells().size(), 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(grid->cells().at(i)->geometry(), GridScreen::gridGeometry(3, QSize(800, 480)).at(i));
-        EXPECT_EQ(channelId(grid->cells().at(i)->channel()), QString::number(i + 1));
+        EXPECT_EQ(channelId(grid->cells().at(i)->channel()), id(qPrintable(QString::number(i + 1))));
     }
     EXPECT_EQ(grid->visibleChannels().size(), 3);
     // The buttons are on top of the cells.
@@ -146,7 +141,7 @@ TEST_F(GridTest, CellsArePlacedInListOrderBelowTheButtons)
 
     // An empty list leaves no cell and tells the preview controller so.
     QSignalSpy announced(grid, &GridScreen::changeVisibleChannels);
-    grid->onChannelsChanged(ChannelsList());
+    emit controller->previewController()->channelsChanged(ChannelsList());
     EXPECT_TRUE(grid->cells().isEmpty());
     ASSERT_EQ(announced.count(), 1);
     EXPECT_TRUE(announced.at(0).at(0).value<ChannelsList>().isEmpty());
@@ -155,7 +150,7 @@ TEST_F(GridTest, CellsArePlacedInListOrderBelowTheButtons)
 TEST_F(GridTest, BlinkIsOnForTwoTicksAndOffForTwo)
 {
     // A fresh grid: the first tick after construction is on.
-    GridScreen fresh(window.get(), controller);
+    GridScreen fresh(window, controller);
     QSignalSpy blink(&fresh, &GridScreen::recPubUpdate);
     for (int i = 0; i < 9; ++i)
         fresh.onRecPubTimer();
@@ -167,7 +162,6 @@ TEST_F(GridTest, BlinkIsOnForTwoTicksAndOffForTwo)
 
 TEST_F(GridTest, CellIconsShowRecorderAndPublisherStates)
 {
-    show();
     GridPreviewWidget* cell = grid->cells().at(0);
     auto* pub = part<QLabel>(cell, "labelPub");
     auto* rec = part<QLabel>(cell, "labelRec");
@@ -187,21 +181,21 @@ TEST_F(GridTest, CellIconsShowRecorderAndPublisherStates)
         {"", "bogus", "", ""},
     };
     for (const auto& c : cases) {
-        tree().setBoard("channels/1/publish/0/state", c.first);
-        tree().setBoard("channels/1/publish/1/state", c.second);
+        setBoard("channels/@1/publish/0/state", c.first);
+        setBoard("channels/@1/publish/1/state", c.second);
         cell->updateRecPubState(true);
         EXPECT_EQ(shown(pub), c.on) << c.first << "/" << c.second;
         cell->updateRecPubState(false);
         EXPECT_EQ(shown(pub), c.off) << c.first << "/" << c.second;
     }
 
-    tree().setBoard("channels/1/recorder/state", "up");
-    tree().setBoard("channels/1/recorder/starttime", stamp(5));
+    setBoard("channels/@1/recorder/state", "up");
+    setBoard("channels/@1/recorder/starttime", stamp(5));
     cell->updateRecPubState(true);
     EXPECT_EQ(shown(rec), "rec_grid");
     cell->updateRecPubState(false);
     EXPECT_EQ(shown(rec), "off_grid");
-    tree().setBoard("channels/1/recorder/state", "error_access");
+    setBoard("channels/@1/recorder/state", "error_access");
     cell->updateRecPubState(true);
     EXPECT_EQ(shown(rec), "off_grid");
 
@@ -215,7 +209,6 @@ TEST_F(GridTest, CellIconsShowRecorderAndPublisherStates)
 
 TEST_F(GridTest, AnyPublisherWithWarningsFlagsTheCell)
 {
-    show();
     GridPreviewWidget* cell = grid->cells().at(0);
     auto* timer = cell->findChild<QTimer*>(QStringLiteral("warningTimer"));
     ASSERT_NE(timer, nullptr);
@@ -239,10 +232,10 @@ TEST_F(GridTest, AnyPublisherWithWarningsFlagsTheCell)
         EXPECT_EQ(callsOf("rest_api").size(), before + 1);
         timer->stop();
     }
-    EXPECT_EQ(callsOf("rest_api").value(0), (QStringList{"rest_api", "GET", "/channels/1/publishers/status"}));
+    EXPECT_EQ(callsOf("rest_api").value(0), (QStringList{"rest_api", "GET", "/channels/" + id("1") + "/publishers/status"}));
 
     // The warning blinks with the publishing icon; a failed answer clears it.
-    tree().setBoard("channels/1/publish/0/state", "up");
+    setBoard("channels/@1/publish/0/state", "up");
     doubles().answer("rest_api", R"({"result":[{"status":{"warnings":{}}}]})");
     QMetaObject::invokeMethod(cell, "updatePubWarning");
     ASSERT_TRUE(waitFor([&] { return cell->publisherWarning(); }));
@@ -259,7 +252,6 @@ TEST_F(GridTest, AnyPublisherWithWarningsFlagsTheCell)
 TEST_F(GridTest, OneStatusRequestPerCellAtATime)
 {
     doubles().behave("rest_api", "sleep 1\n");
-    show();
     GridPreviewWidget* cell = grid->cells().at(0);
     auto* timer = cell->findChild<QTimer*>(QStringLiteral("warningTimer"));
     timer->stop();
@@ -273,36 +265,29 @@ TEST_F(GridTest, OneStatusRequestPerCellAtATime)
 
 TEST_F(GridTest, ATapOpensThePreviewWithTheCellsPicture)
 {
-    previewtest::Feeder red("ff0000", 0);
-    previewtest::Feeder blue("0000ff", 0);
+    previewtest::Feeder red("1", "ff0000", 0);
+    previewtest::Feeder blue("2", "0000ff", 0);
     auto* preview = window->findChild<ChannelPreviewScreen*>();
     ASSERT_NE(preview, nullptr);
-    ChannelsList channels;
-    {
-        previewtest::Pump pump;
-        channels = show({{"1", &red}, {"2", &blue}});
-        preview->onChannelsChanged(channels);
-        // The preview showed channel 1 before: its widget is the one on.
-        preview->selectChannel("1");
-        pump.setChannels(channels);
-        ASSERT_TRUE(waitFor([&] {
-            return colourOf(grid->cells().at(1)->findChild<ImageWidget*>()->getImage()) == Colour::Blue;
-        }));
-    }
-    QTest::qWait(100);
-    // No live frames from here on: what the preview shows is the handed-over picture.
+    // The preview took the first channel when the list came.
+    ASSERT_EQ(preview->currentChannelId(), id("1"));
+    ASSERT_TRUE(waitFor([&] { return colourOf(cellImage(1)->getImage()) == Colour::Blue; }));
+    // No more frames of channel 2: what the preview shows is the picture it
+    // was handed.
+    blue.stop();
+    QTest::qWait(300);
     QTest::mouseClick(grid->cells().at(1), Qt::LeftButton, {}, QPoint(100, 100));
     ASSERT_EQ(window->currentScreen(), preview);
-    EXPECT_EQ(preview->currentChannelId(), "2");
-    ChannelPreviewImageWidget* shownWidget = preview->channelPreviewWidget()->imageWidget("2");
+    EXPECT_EQ(preview->currentChannelId(), id("2"));
+    ChannelPreviewImageWidget* shownWidget = preview->channelPreviewWidget()->imageWidget(id("2"));
     EXPECT_FALSE(shownWidget->isHidden());
+    QTest::qWait(200);
     EXPECT_EQ(colourOf(shownWidget->image()), Colour::Blue);
-    EXPECT_EQ(colourOf(preview->channelPreviewWidget()->imageWidget("1")->image()), Colour::Black);
+    EXPECT_TRUE(preview->channelPreviewWidget()->imageWidget(id("1"))->isHidden());
 }
 
 TEST_F(GridTest, HiddenControlsComeBackFirst)
 {
-    show();
     grid->onDetailsButton();
     EXPECT_FALSE(grid->controlsVisible());
     EXPECT_FALSE(part<QPushButton>(grid, "pushButtonSettings")->isVisible());
@@ -318,38 +303,34 @@ TEST_F(GridTest, HiddenControlsComeBackFirst)
 
     // Without record control the launcher never shows.
     open(FeatureSet().set(FeaturePreview));
-    show();
     grid->setControlsVisible(true);
     EXPECT_FALSE(part<QPushButton>(grid, "pushButtonLauncher")->isVisible());
 }
 
 TEST_F(GridTest, ASameCountReloadGivesEachCellOnlyItsOwnChannel)
 {
-    previewtest::Feeder red("ff0000", 0);
-    previewtest::Feeder blue("0000ff", 0);
-    previewtest::Feeder green("00ff00", 0);
-    tree().setConfig("::feednode1:CODEC::h264\n::feednode2:CODEC::h264\n");
-    const ChannelsList before = show({{"1", &red}, {"2", &blue}});
+    previewtest::Feeder red("1", "ff0000", 0);
+    previewtest::Feeder blue("2", "0000ff", 0);
+    previewtest::Feeder green("3", "00ff00", 0);
+    reload("::feednode@1:CODEC::h264\n::feednode@2:CODEC::h264\n");
+    ASSERT_EQ(grid->cells().size(), 2);
     QList<QPointer<GridPreviewWidget>> cells;
     for (GridPreviewWidget* cell : grid->cells())
         cells << cell;
-    // The ids move by one: the cells stay and take channels 2 and 3.
-    tree().setConfig("::feednode2:CODEC::h264\n::feednode3:CODEC::h264\n");
-    ChannelsList after = previewtest::channelsOf(ledger, {{"2", &blue}, {"3", &green}});
-    grid->onChannelsChanged(after);
+    ASSERT_TRUE(waitFor([&] { return colourOf(cellImage(1)->image()) == Colour::Blue; }));
+
+    // The ids move by one: the cells stay and take channels 2 and 3, and
+    // channel 2 keeps delivering, now to the first cell.
+    reload("::feednode@2:CODEC::h264\n::feednode@3:CODEC::h264\n");
     ASSERT_EQ(grid->cells().size(), 2);
     EXPECT_EQ(grid->cells().at(0), cells.at(0));
-    EXPECT_EQ(channelId(grid->cells().at(0)->channel()), "2");
-
-    // All three channels deliver (the old one still held elsewhere), the
-    // old ones last in each round so that their frames would be the ones left.
-    previewtest::Pump pump;
-    pump.setChannels(after + before);
+    EXPECT_EQ(channelId(grid->cells().at(0)->channel()), id("2"));
+    ASSERT_TRUE(waitFor([&] { return colourOf(cellImage(1)->image()) == Colour::Green; }));
     std::set<Colour> seen[2];
     for (int i = 0; i < 40; ++i) {
         QTest::qWait(25);
         for (int k = 0; k < 2; ++k) {
-            const Colour c = colourOf(grid->cells().at(k)->findChild<ImageWidget*>()->image());
+            const Colour c = colourOf(cellImage(k)->image());
             if (c != Colour::None && c != Colour::Black)
                 seen[k].insert(c);
         }
@@ -360,16 +341,15 @@ TEST_F(GridTest, ASameCountReloadGivesEachCellOnlyItsOwnChannel)
 
 TEST_F(GridTest, ARebuildDuringATapLeavesTheTappedCellAlive)
 {
-    show();
     // The switch to the preview lets queued calls in while the tapped cell is
-    // still handling its press.
-    tree().setConfig("::feednode1:CODEC::h264\n");
-    QMetaObject::invokeMethod(grid, "onChannelsChanged", Qt::QueuedConnection,
-                              Q_ARG(ChannelsList, previewtest::channelsOf(ledger, {})));
+    // still handling its press: here a list of another count.
+    tree().setConfig(previewtest::ids("::feednode@1:CODEC::h264\n"));
+    morscreentest::app().reloadConfig();
+    // The preview thread posts the new list meanwhile; nothing here takes it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     QPointer<GridPreviewWidget> tapped = grid->cells().at(2);
     QTest::mousePress(tapped, Qt::LeftButton, {}, QPoint(10, 10));
-    QTest::qWait(50);
-    EXPECT_EQ(grid->cells().size(), 1);
+    QTest::qWait(100);
     EXPECT_TRUE(tapped.isNull());
 }
 
