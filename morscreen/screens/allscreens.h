@@ -3,6 +3,8 @@
 #pragma once
 
 #include "screens/afustatusscreen.h"
+#include "screens/channelpreviewscreen.h"
+#include "screens/gridscreen.h"
 #include "screens/infoscreen.h"
 #include "screens/messageboxscreen.h"
 #include "screens/networksettingsscreen.h"
@@ -15,3 +17,4 @@
 #include "screens/singletouchcontrolscreen.h"
 #include "screens/standinscreens.h"
 #include "screens/staticipscreen.h"
+#include "widgets/channelpreviewwidget.h"
