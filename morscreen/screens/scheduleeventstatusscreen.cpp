@@ -20,6 +20,7 @@
 #include "controller/screenscontroller.h"
 #include "logger.h"
 #include "qmorscreenapplication.h"
+#include "roundbuttonstyles.h"
 #include "screenform.h"
 #include "widgets/previewlinewidget.h"
 #include "widgets/settingsheaderwidget.h"
@@ -27,16 +28,6 @@
 namespace {
 
 using Status = ScheduleEventStatusScreen::Status;
-
-const char GreyStyle[] = "QPushButton { color:#ffffff;background:#ff777777;border-radius:28px;border-style:none;} "
-                         "QPushButton:pressed { color:#ffffff;background:#ff878787;border-radius:28px;"
-                         "border-style:none;}";
-const char BlinkStyles[2][200] = {
-    "QPushButton { color:#ffffff;background:#ff00beff;border-radius:28px;border-style:none;} "
-    "QPushButton:pressed { color:#ffffff;background:#ff00beff;border-radius:28px;border-style:none;}",
-    "QPushButton { color:#ffffff;background:#ff00aeef;border-radius:28px;border-style:none;} "
-    "QPushButton:pressed { color:#ffffff;background:#ff00beff;border-radius:28px;border-style:none;}",
-};
 
 struct StatusRow {
     const char* prefix;
@@ -50,8 +41,8 @@ struct StatusRow {
 const StatusRow Rows[] = {
     {"No events are scheduled", "", "color:#000000", "", ""},
     {"Event ", "is scheduled to start in ", "color:#000000", "", ""},
-    {"Event ", "starts in ", "color:#000000", "Start event", GreyStyle},
-    {"Event ", "starts in ", "color:#ff0000", "Start event", GreyStyle},
+    {"Event ", "starts in ", "color:#000000", "Start event", GreyRoundButtonStyle},
+    {"Event ", "starts in ", "color:#ff0000", "Start event", GreyRoundButtonStyle},
     {"Event ", "ends in ", "color:#000000", "Stop event", ""},
     {"Event ", "ends in ", "color:#ff0000", "Stop event", ""},
     {"Event ", "has completed", "color:#000000", "", ""},
@@ -461,7 +452,7 @@ void ScheduleEventStatusScreen::recomputeLabel()
 
 void ScheduleEventStatusScreen::blinkTick()
 {
-    ui.pushButtonStart->setStyleSheet(QLatin1String(BlinkStyles[mBlinkPhase ? 1 : 0]));
+    ui.pushButtonStart->setStyleSheet(QLatin1String(BlinkRoundButtonStyles[mBlinkPhase ? 1 : 0]));
     mBlinkPhase = !mBlinkPhase;
 }
 

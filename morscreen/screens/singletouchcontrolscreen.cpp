@@ -14,6 +14,7 @@
 #include "controller/screenscontroller.h"
 #include "logger.h"
 #include "restapi.h"
+#include "roundbuttonstyles.h"
 #include "screenform.h"
 #include "widgets/settingsheaderwidget.h"
 
@@ -22,18 +23,9 @@ namespace {
 const char StatePath[] = "/system/onetouch/0/state";
 const char PushPath[] = "/system/onetouch/0/push";
 
-const char StoppedStyle[] = "QPushButton { color:#ffffff;background:#ff777777;border-radius:28px;border-style:none;} "
-                            "QPushButton:pressed { color:#ffffff;background:#ff878787;border-radius:28px;"
-                            "border-style:none;}";
 const char DisabledStyle[] = "QPushButton { color:#d9d9d9;background:#ffbfbfbf;border-radius:28px;border-style:none;} "
                              "QPushButton:pressed { color:#ffffff;background:#ff00beff;border-radius:28px;"
                              "border-style:none;}";
-const char BlinkBright[] = "QPushButton { color:#ffffff;background:#ff00aeef;border-radius:28px;border-style:none;} "
-                           "QPushButton:pressed { color:#ffffff;background:#ff00beff;border-radius:28px;"
-                           "border-style:none;}";
-const char BlinkRunning[] = "QPushButton { color:#ffffff;background:#ff00beff;border-radius:28px;border-style:none;} "
-                            "QPushButton:pressed { color:#ffffff;background:#ff00beff;border-radius:28px;"
-                            "border-style:none;}";
 const char BlinkFault[] = "QPushButton { color:#ffffff;background:#ff00b6f7;border-radius:28px;border-style:none;} "
                           "QPushButton:pressed { color:#ffffff;background:#ff00beff;border-radius:28px;"
                           "border-style:none;}";
@@ -183,7 +175,7 @@ void SingleTouchControlScreen::showState(const QJsonObject& answer)
     case Stopped:
     case StoppedFault:
         // Not running, whether in order or not: the grey Start button.
-        button->setStyleSheet(QLatin1String(StoppedStyle));
+        button->setStyleSheet(QLatin1String(GreyRoundButtonStyle));
         button->setText(QStringLiteral("Start"));
         break;
     case Running:
@@ -202,9 +194,9 @@ void SingleTouchControlScreen::showState(const QJsonObject& answer)
 
 void SingleTouchControlScreen::blinkTick()
 {
-    const char* style = BlinkBright;
-    if (!mBlinkPhase)
-        style = mState == RunningFault ? BlinkFault : BlinkRunning;
+    const char* style = BlinkRoundButtonStyles[mBlinkPhase ? 1 : 0];
+    if (!mBlinkPhase && mState == RunningFault)
+        style = BlinkFault;
     ui.pushButtonLauncher->setStyleSheet(QLatin1String(style));
     mBlinkPhase = !mBlinkPhase;
 }

@@ -127,6 +127,14 @@ QStringList tileIds(const QList<ScheduleEventPreviewWidget*>& tiles)
     return ids;
 }
 
+QStringList channelIds(const ChannelsList& channels)
+{
+    QStringList ids;
+    for (const ChannelPtr& channel : channels)
+        ids << QString::fromStdString(channel->channel->id);
+    return ids;
+}
+
 class EventScreenTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -211,13 +219,6 @@ protected:
         for (const QJsonObject& call : service->calls(method))
             result << call["method"].toString() + " " + QJsonDocument(call["args"].toArray()).toJson(QJsonDocument::Compact);
         return result;
-    }
-    static QStringList channelIds(const ChannelsList& channels)
-    {
-        QStringList ids;
-        for (const ChannelPtr& channel : channels)
-            ids << QString::fromStdString(channel->channel->id);
-        return ids;
     }
 
 public:
@@ -627,20 +628,25 @@ ChannelPtr channel(const char* digits, const char* name)
     return ChannelPtr::create(model);
 }
 
+// A strip shown in a window of its own.
+struct Strip {
+    Strip()
+    {
+        top.resize(800, 200);
+        line = new PreviewLineWidget(&top);
+        line->resize(800, 200);
+        top.show();
+    }
+    QWidget top;
+    PreviewLineWidget* line;
+};
+
 TEST(PreviewLine, TilesPagingAndTaps)
 {
-    QWidget top;
-    top.resize(800, 200);
-    auto* line = new PreviewLineWidget(&top);
-    line->resize(800, 200);
-    top.show();
+    Strip strip;
+    PreviewLineWidget* line = strip.line;
     QSignalSpy visible(line, &PreviewLineWidget::changeVisibleChannels);
-    const auto shown = [&] {
-        QStringList ids;
-        for (const ChannelPtr& ch : visible.last().first().value<ChannelsList>())
-            ids << QString::fromStdString(ch->channel->id);
-        return ids;
-    };
+    const auto shown = [&] { return channelIds(visible.last().first().value<ChannelsList>()); };
     const ChannelsList channels = {channel("1", "One"), channel("2", "Two"), channel("3", "Three"),
                                    channel("4", "Four"), channel("5", "Five")};
     line->setChannels(channels);
@@ -726,11 +732,8 @@ TEST(PreviewLine, TilesPagingAndTaps)
 // Tiles ask their channel for frames of their picture's size.
 TEST(PreviewLine, TilesAskForFramesOfTheirSize)
 {
-    QWidget top;
-    top.resize(800, 200);
-    auto* line = new PreviewLineWidget(&top);
-    line->resize(800, 200);
-    top.show();
+    Strip strip;
+    PreviewLineWidget* line = strip.line;
     const ChannelPtr one = channel("7", "A name far too long to fit below its tile's picture");
     line->setChannels({one});
     line->selectChannels({id("7")});
