@@ -446,6 +446,7 @@ class Subscriptions(Network):
             "TIMEOUT: Second-180", "User-Agent: " + AGENT])
 
         sid = r.sids["/AVTransport/event"]
+        testkit.wait_for(lambda: "Subscribed to %s (%s)" % (AVT, sid) in self.output(), what="the SID taken")
         ok = b"HTTP/1.0 200 OK\r\nServer: %s\r\n\r\n" % AGENT.encode()
         failed = b"HTTP/1.0 412 Failed\r\nServer: %s\r\n\r\n" % AGENT.encode()
         self.assertEqual(r.notify(callback, sid), ok)
@@ -459,6 +460,7 @@ class Subscriptions(Network):
         self.move(25)
         renewals = r.wait_requests(lambda rs: len([x for x in rs if x.method == "SUBSCRIBE"]) >= 3)
         renewal = [x for x in renewals if x.path == "/AVTransport/event"][0]
+        testkit.wait_for(lambda: self.output().count("Subscribed to %s (%s)" % (AVT, sid)) == 2, what="renewed")
         self.assertEqual(renewal.head.split("\r\n"), [
             "SUBSCRIBE /AVTransport/event HTTP/1.0", "HOST: %s:%d" % (r.address, r.port), "SID: " + sid,
             "TIMEOUT: Second-180", "User-Agent: " + AGENT])
