@@ -73,6 +73,16 @@ class Request:
         return soapaction.strip('"').rpartition("#")[2]
 
 
+def read_to_end(sock):
+    """Everything the peer sends until it closes."""
+    got = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return got
+        got += chunk
+
+
 def read_request(conn):
     data = b""
     while b"\r\n\r\n" not in data:
@@ -261,15 +271,9 @@ class FakeRenderer:
         data = ("\r\n".join(lines) + "\r\n\r\n" + body).encode()
 
         def exchange():
-            c = socket.create_connection((host, port), timeout=5)
-            with c:
+            with socket.create_connection((host, port), timeout=5) as c:
                 c.sendall(data)
-                got = b""
-                while True:
-                    chunk = c.recv(4096)
-                    if not chunk:
-                        return got
-                    got += chunk
+                return read_to_end(c)
         return self.net.client.call(exchange)
 
     def close(self):
@@ -303,12 +307,7 @@ class WebApi:
                 c = socket.create_connection(("127.0.0.1", self.device.port), timeout=timeout)
             with c:
                 c.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
-                got = b""
-                while True:
-                    chunk = c.recv(65536)
-                    if not chunk:
-                        return got
-                    got += chunk
+                return read_to_end(c)
         ns = self.device.net.client if source else self.device.net.server
         return ns.call(exchange)
 

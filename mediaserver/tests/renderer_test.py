@@ -475,6 +475,30 @@ class Subscriptions(Network):
         self.assertEqual([x for x in r.requests if x.method == "SUBSCRIBE"], [])
         self.assertEqual(r.notify(callback, sid), failed, "its SIDs are forgotten")
 
+    def test_event_server_sessions(self):
+        r = self.renderer(2, udn="renderer-sessions", services=(AVT,))
+        r.alive()
+        first = r.wait_requests(lambda rs: any(x.method == "SUBSCRIBE" for x in rs))
+        callback = [x for x in first if x.method == "SUBSCRIBE"][0].header("CALLBACK")
+        host, port = re.match(r"<http://([\d.]+):(\d+)/", callback).groups()
+        idle = [self.net.client.connect((host, int(port))) for _ in range(5)]
+        extra = self.net.client.connect((host, int(port)))
+        try:
+            extra.sendall(b"NOTIFY /x HTTP/1.1\r\nSID: uuid:none\r\nContent-Length: 0\r\n\r\n")
+            extra.settimeout(0.5)
+            with self.assertRaises(OSError, msg="a sixth waits while five sessions are busy"):
+                extra.recv(100)
+            self.move(4)  # the five sent nothing in three seconds
+            for s in idle:
+                s.settimeout(5)
+                self.assertEqual(s.recv(100), b"", "closed without an answer")
+            extra.settimeout(5)
+            self.assertTrue(extra.recv(100).startswith(b"HTTP/1.0 412 Failed"))
+        finally:
+            for s in idle + [extra]:
+                s.close()
+        r.byebye()
+
     def test_requests_are_answered_within_the_time_out(self):
         r = self.renderer(1, udn="renderer-silent", services=(AVT, CMR))
         r.subscribe_timeout = "Second-1"  # renewals are floored, never a busy loop
