@@ -116,6 +116,7 @@ class FakeRenderer:
         self.answers = {k: list(v) for k, v in DEFAULT_ANSWERS.items()}
         self.raw_answers = {}   # action -> (status, body) sent as is
         self.silent = set()     # actions never answered
+        self.delays = {}        # action -> seconds before its answer
         self.description_override = None
         self.requests = []
         self.sids = {}          # path -> SID granted
@@ -200,6 +201,7 @@ class FakeRenderer:
                         self.held.append(conn)
                         self.lock.wait_for(lambda: not self.running, 60)
                     return
+                time.sleep(self.delays.get(action, 0))
                 service = request.header("SOAPACTION").strip('"').rpartition("#")[0]
                 if action in self.raw_answers:
                     status, body = self.raw_answers[action]

@@ -512,6 +512,18 @@ class Subscriptions(Network):
         self.assertEqual(len(r.soap("GetTransportInfo")), 1)
         subscribes = len([x for x in r.requests if x.method == "SUBSCRIBE"])
         self.assertLessEqual(subscribes, 4, "a one-second grant is renewed after the floor only")
+        # A late answer after the time-out reaches no newer request.
+        slow = self.renderer(3, udn="renderer-slow", services=(AVT, RC))
+        slow.delays["GetTransportInfo"] = 2
+        slow.alive()
+        testkit.wait_for(lambda: "RND Device Added: Fake renderer (renderer-slow)" in self.output())
+        wait = self.api.start("/gettransportinfo?device=renderer-slow")
+        wait_soap(slow, "GetTransportInfo")
+        self.move(16)
+        self.assertEqual(wait(), {"ErrorCode": -1})
+        self.assertEqual(self.api.get("/getvolume?device=renderer-slow&channel=Master"),
+                         {"ErrorCode": 0, "CurrentVolume": 30})
+        slow.byebye()
         # A client that leaves early: its slot serves the next one.
         with self.assertRaises(OSError):
             self.api.raw("/gettransportinfo?device=renderer-silent", timeout=0.5)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "UPnPContentDirectory.h"
 #include "UPnPControlPointPrivate.h"
 #include "UPnPWebAPI.h"
 #include "UtilsCommon.h"
@@ -344,6 +345,26 @@ TEST(WebApiJson, ListsAndEscapes)
     char* text = text_buf_take(&b, nullptr);
     EXPECT_STREQ(text, "\"tab\\u0009here\\u0001\"");
     free(text);
+}
+
+TEST(WebApiJson, ContentListGrowsPastItsOldArea)
+{
+    cd_item_t* root = cd_create_container(100, "Live");
+    std::string title(100, 'x');
+    for (int i = 0; i < 90; i++)
+        cd_add_item(root, cd_create_item(110 + i, (title + "\"" + std::to_string(i)).c_str(), "http://h/a?b=1&c=2"));
+    text_buf b = TEXT_BUF_INIT;
+    int count = 0;
+    cd_items_to_json_buf(root, &b, &count);
+    size_t length = 0;
+    char* text = text_buf_take(&b, &length);
+    EXPECT_EQ(count, 90);
+    EXPECT_GT(length, 4096u);
+    std::string json(text);
+    EXPECT_EQ(json.substr(0, 12), "{\"Id\":\"110\",");
+    EXPECT_NE(json.find("\"Title\":\"" + title + "\\\"89\",\"URI\":\"http://h/a?b=1&c=2\"}"), std::string::npos);
+    free(text);
+    cd_free_items(root);
 }
 
 TEST(Subscription, RenewalDelays)
