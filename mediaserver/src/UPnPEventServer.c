@@ -221,17 +221,17 @@ static void event_pre_select(void *module, fd_set *readset, fd_set *writeset, fd
             close(fd);
         }
     }
-    int free = 0;
+    int idleSlots = 0;
     for (int i = 0; i < server->count; i++) {
         UPnPEventSession *session = &server->sessions[i];
         if (session->socket < 0) {
-            free++;
+            idleSlots++;
             continue;
         }
         ChainWatch(session->socket, readset);
         ChainWatch(session->socket, errorset);
     }
-    if (server->listenSocket >= 0 && free > 0)
+    if (server->listenSocket >= 0 && idleSlots > 0)
         ChainWatch(server->listenSocket, readset);
     else if (*blocktime > 1)
         *blocktime = 1;
