@@ -170,6 +170,26 @@ class ControlPoint(Network):
         r2.byebye()
         wait_listed(api, "renderer-two", present=False)
 
+    def test_embedded_renderer_leaves_and_comes_back(self):
+        box = self.renderer(1, udn="box-root")
+        services = "".join(
+            "<service><serviceType>%s</serviceType><SCPDURL>/%s.xml</SCPDURL><controlURL>/%s/control</controlURL>"
+            "<eventSubURL>/%s/event</eventSubURL></service>" % (t, t[-13:-2], t[-13:-2], t[-13:-2]) for t in (AVT, RC))
+        box.description_override = (
+            '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>'
+            '<deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType><friendlyName>Box</friendlyName>'
+            '<UDN>uuid:box-root</UDN><deviceList><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1'
+            '</deviceType><friendlyName>Box player</friendlyName><UDN>uuid:box-player</UDN><serviceList>%s'
+            '</serviceList></device></deviceList></device></root>' % services)
+        for _ in range(2):
+            box.alive(usn_udn="box-player")
+            wait_listed(self.api, "box-player")
+            self.assertEqual(self.api.get("/getvolume?device=box-player&channel=Master"),
+                             {"ErrorCode": 0, "CurrentVolume": 30})
+            self.assertEqual(self.api.get("/getvolume?device=box-root&channel=Master"), {"ErrorCode": -5})
+            box.byebye()
+            wait_listed(self.api, "box-player", present=False)
+
     def test_immediate_error_codes(self):
         one, bare = "renderer-one", "renderer-bare"
         cases = [
