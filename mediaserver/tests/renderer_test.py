@@ -411,7 +411,9 @@ class Autoplay(Network):
         self.assertEqual(other.soap("Play"), [])
 
     def test_admin_subnet_is_allowed(self):
-        self.assertIsInstance(self.api.get("/deviceupdateid", source=self.net.client_address(0, 2)), int)
+        # Runs first in its class: no renderer has been seen yet.
+        self.assertEqual(self.api.get("/deviceupdateid", source=self.net.client_address(0, 2)), 0)
+        self.assertEqual(self.api.get("/getdevices", source=self.net.client_address(0, 2)), [])
 
 
 @unittest.skipUnless(netns.available(), "no network namespaces here (needs root)")
