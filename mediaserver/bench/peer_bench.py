@@ -74,21 +74,24 @@ def browse(ns, address, port, path, object_id, count=0, timeout=10):
 
 def find_folder(ns, address, port, path, timeout=600):
     """Waits until the server lists a container of FOLDER_SIZE recordings
-    (the first found breadth first); returns its id and the time it took."""
+    that stands for the folder "ch1" (itself or below a container of that
+    title, found breadth first), where the new recording goes later;
+    returns its id and the time it took."""
     start = time.monotonic()
     while time.monotonic() - start < timeout:
-        queue, seen = ["0"], set()
+        queue, seen = [("0", False)], set()
         while queue and len(seen) < 200:
-            object_id = queue.pop(0)
+            object_id, in_ch1 = queue.pop(0)
             seen.add(object_id)
             total, objects = browse(ns, address, port, path, object_id)
             if total is None:
                 break
             for child, container, title in objects:
                 if container and child not in seen:
-                    queue.append(child)
+                    below = in_ch1 or title == "ch1"
+                    queue.append((child, below))
                     count, _ = browse(ns, address, port, path, child, 1)
-                    if count == FOLDER_SIZE:
+                    if below and count == FOLDER_SIZE:
                         return child, time.monotonic() - start
         time.sleep(2)
     raise RuntimeError("no folder of %d recordings appeared" % FOLDER_SIZE)

@@ -172,20 +172,32 @@ class Device_(unittest.TestCase):
             for s in [s for s, _, _ in asks] + quiet + [late]:
                 s.close()
 
-    def test_msearch_flood_is_capped(self):
-        group = ("239.255.255.250", 1900)
-        sockets = [search_socket(self.net, self.net.client_address(0, 0)) for _ in range(40)]
+    def burst(self, count, host, mx, seconds):
+        """count searches at once from one client address, each from its own
+        port; the answers of each socket (arrival second, text)."""
+        time.sleep(1.1)  # a full allowance of twenty searches
+        sockets = [search_socket(self.net, self.net.client_address(0, host)) for _ in range(count)]
         try:
             for s in sockets:
-                s.sendto(msearch_text("upnp:rootdevice", mx=1), group)
-            got = collect(sockets, 2.0)
-            answered = [s for s in sockets if got[s]]
-            self.assertIn(len(answered), (20, 21), "twenty searches a second are answered")
-            self.assertTrue(all(len(got[s]) == 1 for s in answered))
+                s.sendto(msearch_text("upnp:rootdevice", mx=mx), ("239.255.255.250", 1900))
+            got = collect(sockets, seconds)
         finally:
             for s in sockets:
                 s.close()
-        time.sleep(1.1)  # the next test's searches find the allowance full again
+        return [got[s] for s in sockets]
+
+    def test_msearch_flood_is_capped(self):
+        answered = [answers for answers in self.burst(40, 0, 1, 2.0) if answers]
+        self.assertIn(len(answered), (20, 21), "twenty searches a second are answered")
+        self.assertTrue(all(len(answers) == 1 for answers in answered))
+
+    def test_msearch_waiting_answers_per_asker_are_capped(self):
+        answers = [t for each in self.burst(20, 1, 4, 4.5) for t, _ in each]
+        # An answer sent while the burst was still being read frees its
+        # place for a later search of the same asker.
+        early = sum(1 for t in answers if t < 0.2)
+        self.assertGreaterEqual(len(answers), 8)
+        self.assertLessEqual(len(answers), 8 + early, "eight answers of one asker wait at a time")
 
     # ---- descriptions ----
 

@@ -175,12 +175,27 @@ class Eventing(unittest.TestCase):
                                                    ("Second-60", "Second-60"), ("Second-0", "Second-7200"))):
             with self.subTest(timeout=timeout):
                 self.assertEqual(self.subscribed(self.callbacks[host], timeout=timeout, host=host)[1], granted)
-        # curl as a subscriber: the 412 of an unknown SID, word for word.
-        r = subprocess.run(self.net.client.argv(["curl", "-si", "--max-time", "5", "-X", "UNSUBSCRIBE", "-H",
-                                                 "SID: uuid:none",
-                                                 "http://%s:%d%s" % (self.dev.address, self.dev.port, CDS_EVENT)]),
+
+    def curl(self, method, *headers):
+        argv = ["curl", "-si", "--max-time", "5", "-X", method]
+        for h in headers:
+            argv += ["-H", h]
+        r = subprocess.run(self.net.client.argv(argv + ["http://%s:%d%s" % (self.dev.address, self.dev.port,
+                                                                            CMS_EVENT)]),
                            capture_output=True, timeout=30)
-        self.assertEqual(r.stdout, b"HTTP/1.0 412 Invalid SID\r\n\r\n")
+        return r.stdout.decode("latin-1")
+
+    def test_curl_as_subscriber(self):
+        cb = self.callbacks[0]  # curl's source is the client's first address
+        answer = self.curl("SUBSCRIBE", "CALLBACK: <%s>" % cb.url("/curl"), "NT: upnp:event", "TIMEOUT: Second-300")
+        sid = re.search(r"\r\nSID: (\S+)\r\n", answer).group(1)
+        self.assertEqual(answer, "HTTP/1.1 200 OK\r\nSERVER: POSIX, UPnP/1.0, Morvane/1.0\r\nSID: %s\r\n"
+                                 "TIMEOUT: Second-300\r\nContent-Length: 0\r\n\r\n" % sid)
+        (path, head, _), = cb.wait(1)
+        self.assertEqual((path, head["sid"], head["seq"]), ("/curl", sid, "0"))
+        self.assertIn("TIMEOUT: Second-3600\r\n", self.curl("SUBSCRIBE", "SID: " + sid, "TIMEOUT: Second-3600"))
+        self.assertEqual(self.curl("UNSUBSCRIBE", "SID: " + sid), "HTTP/1.0 200 OK\r\n\r\n")
+        self.assertEqual(self.curl("UNSUBSCRIBE", "SID: " + sid), "HTTP/1.0 412 Invalid SID\r\n\r\n")
 
     def test_connection_manager_initial_event(self):
         cb = self.callbacks[0]

@@ -1,0 +1,58 @@
+// Shared by the module tests: the module loaded on ksim, simulated cards
+// plugged into its bus, and the checks every test ends with.
+#ifndef MERLIN_FIXTURE_H
+#define MERLIN_FIXTURE_H
+
+#include "ksim_gtest.h"
+#include "shim.h"
+#include "simcard.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct CardDeleter {
+    void operator()(simcard* c) const { simcard_destroy(c); }
+};
+using Card = std::unique_ptr<simcard, CardDeleter>;
+
+class MerlinTest : public KsimTest {
+protected:
+    // Loads the module unless a test wants to do it itself.
+    void load(const char* args = "")
+    {
+        ASSERT_EQ(0, ksim_module_load("merlin", args));
+        loaded_ = true;
+    }
+    void unload()
+    {
+        EXPECT_EQ(0, ksim_module_unload("merlin"));
+        loaded_ = false;
+    }
+    void TearDown() override
+    {
+        cards_.clear();
+        if (loaded_)
+            unload();
+        EXPECT_EQ("", leaks()) << "left behind by the module";
+        KsimTest::TearDown();
+    }
+
+    simcard* plug(uint16_t device, int irq = 10, simcard_options opt = {})
+    {
+        opt.device = device;
+        opt.irq = irq;
+        if (!opt.serial)
+            opt.serial = 1000 + uint32_t(cards_.size());
+        cards_.emplace_back(simcard_create(&opt));
+        return cards_.back().get();
+    }
+    static ksim_pci_function* fn(simcard* c) { return simcard_function(c); }
+    static board* boardOf(simcard* c) { return mt_board_of(ksim_pci_dev(fn(c))); }
+    void unplugAll() { cards_.clear(); }
+
+    bool loaded_ = false;
+    std::vector<Card> cards_;
+};
+
+#endif

@@ -1,0 +1,46 @@
+/* Test-only accessors into the module's records (kernel-style, shim.c),
+ * for the C++ tests; records appear as opaque pointers. */
+#ifndef MERLIN_TEST_SHIM_H
+#define MERLIN_TEST_SHIM_H
+
+#if defined(__KERNEL__)
+#include <linux/types.h>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct board;
+
+struct board *mt_board_of(void *pdev);
+uint32_t mt_board_product(struct board *board);
+void mt_board_serial(struct board *board, char *buf, size_t size);
+uint32_t mt_board_status(struct board *board);
+int mt_board_refcount(struct board *board);
+uint32_t mt_board_dpc_count(struct board *board);
+int mt_board_dpc_in_irq(struct board *board);
+int mt_board_bus_info(struct board *board, char *buf, int size);
+int mt_standin_deinits(void);
+int mt_module_major(void);
+
+/* A board record with its operating-system side, outside any probe. */
+struct board *mt_fake_board(void *pdev);
+void mt_fake_board_free(struct board *board);
+void mt_board_set_status(struct board *board, uint32_t status);
+/* os_perform_io with a function that records whether it ran under the
+ * board lock and returns 5. */
+int mt_perform_io(struct board *board, uint32_t mask, int *ran_locked);
+
+int mt_irqs_disabled(void);
+int mt_pci_enable(void *pdev);
+void mt_pci_disable(void *pdev);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,56 @@
+/* Shared by ksim's kernel-side files. */
+#ifndef KSIM_INTERNAL_H
+#define KSIM_INTERNAL_H
+
+#include <linux/kernel.h>
+#include <linux/export.h>
+#include <linux/sched.h>
+#include <ksim/sim.h>
+#include "../host/host.h"
+
+struct device;
+
+/* A fault the tests fail on: logged as "BUG: ..." and kept for ksim_reports. */
+void ksim_report(const char *fmt, ...) __printf(1, 2);
+
+/* Fault injection: 1 when this call of the given kind must fail. */
+int ksim_fault_should_fail(unsigned kind, const char *what);
+
+/* Resource counters (the ksim_counts fields). */
+enum ksim_counter {
+    KC_IOREMAPS, KC_IRQS, KC_REGIONS, KC_CHRDEVS, KC_CLASSES, KC_DEVICES, KC_KTHREADS, KC_TIMERS,
+    KC_DMA_MAPS, KC_COHERENT, KC_PINNED, KC_GPIOS, KC_PCI_ENABLED, KC_PCI_DEVS, KC_FILES, KC_MODULE_REFS,
+    KC_COUNT
+};
+void ksim_count(enum ksim_counter c, long delta);
+long ksim_counter(enum ksim_counter c);
+void ksim_heap_counts(struct ksim_counts *out);
+
+/* The calling task, created on first use for threads ksim did not start. */
+struct task_struct *ksim_current(void);
+/* A kernel-side service thread (interrupt lines, timers): not counted. */
+struct task_struct *ksim_service_thread(int (*fn)(void *), void *data, const char *name);
+int ksim_in_service_thread(void);
+
+/* Held sleeping locks of the calling task (for ownership checks). */
+void ksim_held_push(void *lock);
+void ksim_held_pop(void *lock);
+int ksim_held_by_current(void *lock);
+
+/* Kernel pages registry. */
+struct page *ksim_page_lookup(unsigned long addr, int create, int user);
+
+/* Per-process memory of user tasks. */
+extern struct mm_struct ksim_init_mm;
+
+/* Interrupt lines and the PCI functions that drive them. */
+int ksim_pci_line_asserted(int irq);
+void ksim_irq_line_changed(int irq);
+
+/* Devices: whether dev is a PCI function's, and which. */
+struct ksim_pci_function *ksim_pci_of_device(struct device *dev);
+void ksim_device_mark_pci(struct device *dev, struct ksim_pci_function *f);
+/* The function may master DMA for dev (present, bus master, its device). */
+int ksim_pci_function_dma_ok(struct ksim_pci_function *f, struct device *dev);
+
+#endif
