@@ -478,9 +478,13 @@ char *UPnPXmlText(const XmlNode *node)
         length--;
     if (length <= 0)
         return NULL;
-    char *copy = strndup(text, (size_t)length);
-    if (copy)
+    /* The text stands in a received buffer that need not end in a nul. */
+    char *copy = malloc((size_t)length + 1);
+    if (copy) {
+        memcpy(copy, text, (size_t)length);
+        copy[length] = '\0';
         XmlUnescape(copy);
+    }
     return copy;
 }
 

@@ -84,6 +84,8 @@ class RealRenderer(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        code = cls.dev.proc.stop() if getattr(cls, "dev", None) else 0
+        output = cls.dev.output() if getattr(cls, "dev", None) else ""
         cls.procs.close()
         if cls.files:
             cls.files.close()

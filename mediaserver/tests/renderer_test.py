@@ -83,12 +83,17 @@ class Network(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # A clean stop: no sanitizer report, no leak, exit status 0.
+        code = cls.dev.proc.stop() if getattr(cls, "dev", None) else 0
+        output = cls.dev.output() if getattr(cls, "dev", None) else ""
         cls.procs.close()
         for r in cls.renderers:
             r.close()
         if cls.net:
             cls.net.close()
         testkit.shutil.rmtree(cls.tmp, ignore_errors=True)
+        if code != 0:
+            raise AssertionError("mediaserver ended with %s:\n%s" % (code, output[-4000:]))
 
     def output(self):
         return self.dev.output()
