@@ -47,24 +47,14 @@ const char Config[] = "::grid@1:CHANNELNAME::A channel with a name far too long 
                       "::grid@3:CHANNELNAME::Three\n"
                       "::feednode@3:CODEC::h264\n";
 
-QImage picture(const QString& name)
-{
-    return QImage(QStringLiteral("image/") + name + QStringLiteral(".png"))
-        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-}
-
 // The name of the picture a label shows, "" when hidden.
 QString shown(const QLabel* label)
 {
     if (label->isHidden())
         return QString();
-    const QImage image = label->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    for (const char* name :
-         {"off_grid", "rec_grid", "pub_grid", "pub_grid_error", "pub_grid_disabled", "pub_grid_warning"}) {
-        if (image == picture(QLatin1String(name)))
-            return QLatin1String(name);
-    }
-    return QStringLiteral("?");
+    return previewtest::whichPicture([&](QSize) { return label->pixmap(Qt::ReturnByValue).toImage(); },
+                                     {"off_grid", "rec_grid", "pub_grid", "pub_grid_error", "pub_grid_disabled",
+                                      "pub_grid_warning"});
 }
 
 class GridTest : public previewtest::ScreenTest {

@@ -64,26 +64,14 @@ const char Config[] = "::grid@1:CHANNELNAME::Red One\n"
                       "::feednode@3/layouts/b:NAME::B\n"
                       "::feednode@3/layouts/c:NAME::C\n";
 
-QImage picture(const QString& name)
-{
-    return QImage(QStringLiteral("image/") + name + QStringLiteral(".png"))
-        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-}
-
 // The name of the picture a button's icon shows ("" for none).
 QString iconName(const QAbstractButton* button)
 {
     if (button->icon().isNull())
         return QString();
-    for (const char* name : {"rec", "rec_disabled", "pub", "pub_disabled", "pub_error", "volume_0", "volume_1",
-                             "volume_2", "volume_3", "volume_4"}) {
-        const QImage wanted = picture(QLatin1String(name));
-        const QImage shown
-            = button->icon().pixmap(wanted.size()).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        if (shown == wanted)
-            return QLatin1String(name);
-    }
-    return QStringLiteral("?");
+    return previewtest::whichPicture([&](QSize size) { return button->icon().pixmap(size).toImage(); },
+                                     {"rec", "rec_disabled", "pub", "pub_disabled", "pub_error", "volume_0",
+                                      "volume_1", "volume_2", "volume_3", "volume_4"});
 }
 
 // The icons a button shows over a while (the indicators blink every 500 ms).
