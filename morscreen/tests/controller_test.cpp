@@ -4,6 +4,7 @@
 // and the PIN lock, and the saved state written through doubles of the
 // configuration tools. The channel lists come from the preview thread.
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,9 @@ TEST_F(ControllerTest, ChannelListChanges)
     ASSERT_EQ(panel.stack(), Stack{C::STATE_GRID});
     panel.reload("");
     EXPECT_EQ(panel.stack(), (Stack{C::STATE_GRID, C::STATE_NO_CHANNELS}));
+    panel.reload(channelLines({"1", "2", "3"}));
+    EXPECT_EQ(panel.stack(), Stack{C::STATE_GRID});
+    panel.reload("");
     panel.reload(channelLines({"1"}));
     EXPECT_EQ(panel.stack(), Stack{C::STATE_PREVIEW});
     panel.reload(channelLines({"1", "2", "3", "4"}));
@@ -287,6 +291,30 @@ TEST_F(ControllerTest, ScreenSaverAndWakeUp)
     EXPECT_EQ(panel.stack(), Stack{C::STATE_PREVIEW});
 }
 
+// The application's inactivity timer brings the saver over the PIN lock;
+// the first input shows the PIN screen.
+TEST_F(ControllerTest, InactivityAndTouch)
+{
+    using C = ScreensController;
+    tree().setConfig(channelLines({"1", "2"}, "::morscreen:PIN::1234\n"));
+    Panel panel;
+    QObject::connect(&app(), &QMorvaneApplication::active, &panel.window, &MainWindow::activate);
+    QObject::connect(&app(), &QMorvaneApplication::inactivityTimeout, &panel.window, &MainWindow::deactivate);
+    panel.start();
+    ASSERT_EQ(panel.stack(), Stack{C::STATE_PIN});
+    panel.c().goBack();
+    panel.waitForLists(2);
+    ASSERT_EQ(panel.stack(), Stack{C::STATE_GRID});
+    app().setInactivityTimeout(200);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.c().getCurrentState() == C::STATE_SCREEN_SAVER; }, 5000));
+    EXPECT_EQ(panel.stack(), (Stack{C::STATE_GRID, C::STATE_PIN, C::STATE_SCREEN_SAVER}));
+    QTest::mouseMove(&panel.window, QPoint(100, 100));
+    QTest::mouseMove(&panel.window, QPoint(120, 120));
+    EXPECT_EQ(panel.stack(), (Stack{C::STATE_GRID, C::STATE_PIN}));
+    EXPECT_EQ(panel.shown()->metaObject()->className(), std::string("PinScreen"));
+    app().setInactivityTimeout(0);
+}
+
 TEST_F(ControllerTest, IdleBeforeAnyScreen)
 {
     using C = ScreensController;
@@ -364,6 +392,11 @@ TEST_F(ControllerTest, SavedState)
         Panel panel;
         panel.start();
         ASSERT_EQ(panel.stack(), Stack{C::STATE_GRID});
+        // The periodic write: once a minute.
+        bool minute = false;
+        for (const QTimer* timer : panel.c().findChildren<QTimer*>())
+            minute = minute || (timer->isActive() && timer->interval() == 60000 && !timer->isSingleShot());
+        EXPECT_TRUE(minute);
         panel.c().saveState(true);
         EXPECT_EQ(waitForCalls(3), (QList<QStringList>{
                                        {"configdb", "set", "morscreen/state", "AUDIO_VOLUME", "1.00"},

@@ -4,6 +4,7 @@
 // Audio goes to an ALSA file device over the null device (HOME's asoundrc).
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include <sys/mman.h>
 
 #include <unistd.h>
 
@@ -252,6 +255,32 @@ TEST_F(PreviewTest, DroppedChannelLeavesTheRunningPreviews)
     reload();
     ASSERT_EQ(controller->previews().size(), 1);
     EXPECT_EQ(QString::fromStdString(controller->previews().first()->channel->channel->id), id(1));
+}
+
+// A player that stopped on a channel without audio yet tries again every
+// 200 ms and plays once the channel's audio appears.
+TEST_F(PreviewTest, PlayerRestartsWhenTheAudioAppears)
+{
+    makeController(config({{1, "25", true}}), true);
+    const ChannelPtr channel = controller->channels().first();
+    controller->onVisibleChannelsChanged({channel});
+    ASSERT_EQ(controller->previews().size(), 1);
+    AudioPlayer::getInstance()->stop();
+    QMetaObject::invokeMethod(controller.get(), "playerRestart");
+    const auto waiting = controller->previews().first();
+    QTest::qWait(500);
+    EXPECT_EQ(controller->previews().first(), waiting) << "restarted without audio";
+
+    QProcess feeder;
+    const std::string name = "channel" + id(1).toStdString();
+    feeder.start(qEnvironmentVariable("MORVANE_BUILD") + "/platform/libshm/shm_feed",
+                 {"-s", "160x120", "-r", "25", "-a", "48000", QString::fromStdString(name)});
+    ASSERT_TRUE(feeder.waitForStarted());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller->previews().first() != waiting; }, 5000));
+    EXPECT_TRUE(controller->previews().first()->audioDriven());
+    feeder.terminate();
+    feeder.waitForFinished();
+    shm_unlink(("/morvane-shm-" + name).c_str());
 }
 
 QStringList threadNames()
