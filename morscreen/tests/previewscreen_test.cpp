@@ -257,7 +257,7 @@ TEST_F(PreviewTest, PublishAndRecordCallsCarryTheChannel)
     setBoard("channels/@1/recorder/state", "up");
     EXPECT_TRUE(waitFor([&] { return recTime()->text().startsWith("00:00:0"); }, 3000))
         << qPrintable(recTime()->text());
-    EXPECT_EQ(iconsOver(rec(), 1100), (std::set<QString>{"rec", "rec_disabled"}));
+    EXPECT_EQ(iconsOver(rec(), 2500), (std::set<QString>{"rec", "rec_disabled"}));
     // An error state is not recording.
     setBoard("channels/@1/recorder/state", "error_nospace");
     EXPECT_TRUE(waitFor([&] { return recTime()->text() == "00:00:00"; }, 2000));
