@@ -27,9 +27,9 @@ inline QPen stroke(const QColor& color, qreal width)
 // The pictures of the front-panel core: notifications, preset sections and
 // the settings footer.
 std::vector<Picture> corePictures();
-// The channel preview and grid screens: header, footer and cell icons.
-std::vector<Picture> previewPictures();
 // The settings menus, the header's Back and Home, the expand arrow.
 std::vector<Picture> settingsPictures();
+// The channel preview and grid screens: header, footer and cell icons.
+std::vector<Picture> previewPictures();
 // The arrows of the event screen's preview strip.
 std::vector<Picture> schedulePictures();

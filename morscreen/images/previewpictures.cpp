@@ -159,21 +159,18 @@ void launcher(QPainter& p)
     p.drawPolygon(play);
 }
 
+// Three sliders, each with its knob somewhere else.
 void settings(QPainter& p)
 {
-    p.setPen(Qt::NoPen);
-    p.setBrush(White);
-    p.save();
-    p.translate(50, 50);
-    for (int i = 0; i < 8; ++i) {
-        p.drawRect(QRectF(-7, -44, 14, 18));
-        p.rotate(45);
+    footerPen(p);
+    const qreal knobs[] = {30, 66, 46};
+    for (int i = 0; i < 3; ++i) {
+        const qreal y = 22 + i * 28;
+        p.drawLine(QPointF(12, y), QPointF(88, y));
+        p.setBrush(White);
+        p.drawEllipse(QPointF(knobs[i], y), 8, 8);
+        p.setBrush(Qt::NoBrush);
     }
-    p.restore();
-    QPainterPath ring;
-    ring.addEllipse(QPointF(50, 50), 30, 30);
-    ring.addEllipse(QPointF(50, 50), 12, 12);
-    p.drawPath(ring);
 }
 
 void details(QPainter& p)
@@ -254,6 +251,8 @@ void pubGridWarning(QPainter& p) { warningSign(p); }
 
 } // namespace
 
+// "menu_info", the footer's settings button without the settings feature,
+// is the settings menus' picture.
 std::vector<Picture> previewPictures()
 {
     const QSize header(50, 50);

@@ -47,24 +47,14 @@ const char Config[] = "::grid@1:CHANNELNAME::A channel with a name far too long 
                       "::grid@3:CHANNELNAME::Three\n"
                       "::feednode@3:CODEC::h264\n";
 
-QImage picture(const QString& name)
-{
-    return QImage(QStringLiteral("image/") + name + QStringLiteral(".png"))
-        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-}
-
 // The name of the picture a label shows, "" when hidden.
 QString shown(const QLabel* label)
 {
     if (label->isHidden())
         return QString();
-    const QImage image = label->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    for (const char* name :
-         {"off_grid", "rec_grid", "pub_grid", "pub_grid_error", "pub_grid_disabled", "pub_grid_warning"}) {
-        if (image == picture(QLatin1String(name)))
-            return QLatin1String(name);
-    }
-    return QStringLiteral("?");
+    return previewtest::whichPicture([&](QSize) { return label->pixmap(Qt::ReturnByValue).toImage(); },
+                                     {"off_grid", "rec_grid", "pub_grid", "pub_grid_error", "pub_grid_disabled",
+                                      "pub_grid_warning"});
 }
 
 class GridTest : public previewtest::ScreenTest {
@@ -134,8 +124,11 @@ TEST_F(GridTest, CellsArePlacedInListOrderBelowTheButtons)
     // The buttons are on top of the cells.
     auto* settings = part<QPushButton>(grid, "pushButtonSettings");
     EXPECT_EQ(grid->childAt(settings->geometry().center()), settings);
-    // The long name is cut in the middle to the label's width.
+    // The long name is cut in the middle to the label's width, also once the
+    // state icons beside it have come with the first blink ticks.
     auto* name = part<QLabel>(grid->cells().at(0), "labelChannel");
+    ASSERT_TRUE(waitFor([&] { return part(grid->cells().at(0), "labelRec")->isVisible(); }));
+    QTest::qWait(50);
     EXPECT_TRUE(name->text().contains(QChar(0x2026))) << qPrintable(name->text());
     EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->width());
 
@@ -349,6 +342,10 @@ TEST_F(GridTest, ARebuildDuringATapLeavesTheTappedCellAlive)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     QPointer<GridPreviewWidget> tapped = grid->cells().at(2);
     QTest::mousePress(tapped, Qt::LeftButton, {}, QPoint(10, 10));
+    // Rebuilt inside the press, the old cells still there until the press
+    // has been left; then gone.
+    EXPECT_EQ(grid->cells().size(), 1);
+    EXPECT_FALSE(tapped.isNull());
     QTest::qWait(100);
     EXPECT_TRUE(tapped.isNull());
 }

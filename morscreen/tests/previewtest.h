@@ -79,6 +79,19 @@ inline Colour colourOf(const QImage& image)
     return Colour::None;
 }
 
+// Which of the named pictures of image/ an image is, given at each one's
+// size; "?" when none.
+inline QString whichPicture(const std::function<QImage(QSize)>& image, std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        const QImage wanted = QImage(QStringLiteral("image/") + QLatin1String(name) + QStringLiteral(".png"))
+                                  .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (image(wanted.size()).convertToFormat(QImage::Format_ARGB32_Premultiplied) == wanted)
+            return QLatin1String(name);
+    }
+    return QStringLiteral("?");
+}
+
 inline bool waitFor(const std::function<bool()>& condition, int ms = 5000)
 {
     return QTest::qWaitFor(condition, ms);

@@ -1,5 +1,6 @@
 #include "gridpreviewwidget.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -46,6 +47,16 @@ GridPreviewWidget::GridPreviewWidget(QWidget* parent, ScreensController* control
     connect(mWarningTimer, &QTimer::timeout, this, &GridPreviewWidget::updatePubWarning);
     mWarningTimer->start(5000);
     setDetailsVisible(true);
+    // The label narrows when the state icons appear and is laid out only
+    // after the name was first set: the name follows its width.
+    mLabelChannel->installEventFilter(this);
+}
+
+bool GridPreviewWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == mLabelChannel && event->type() == QEvent::Resize)
+        updateChannelName();
+    return QWidget::eventFilter(watched, event);
 }
 
 void GridPreviewWidget::setupUi()
