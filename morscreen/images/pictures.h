@@ -18,3 +18,6 @@ struct Picture {
 // The pictures of the front-panel core: notifications, preset sections and
 // the settings footer.
 std::vector<Picture> corePictures();
+// The layout switching screen: the header's back arrow and the strip's
+// scroll arrows.
+std::vector<Picture> layoutPictures();

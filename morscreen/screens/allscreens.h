@@ -3,3 +3,4 @@
 #pragma once
 
 #include "screens/standinscreens.h"
+#include "screens/switchlayoutscreen.h"

@@ -116,33 +116,6 @@ void GridScreen::onChannelsChanged(ChannelsList channels)
         emit changeVisibleChannels(mChannels);
 }
 
-// ---- layout switching ----
-
-SwitchLayoutScreen::SwitchLayoutScreen(MainWindow* window, ScreensController* controller)
-    : MainWindowScreen(window, controller)
-{
-    named(this, window, "SwitchLayoutScreen");
-}
-
-void SwitchLayoutScreen::selectChannel(const QString& id)
-{
-    logger::debug("SwitchLayoutScreen::selectChannel, Channel ID = %s", qPrintable(id));
-    mChannelId = id;
-}
-
-ChannelsList SwitchLayoutScreen::visibleChannels()
-{
-    const int index = ScreensController::channelIndex(mChannels, mChannelId);
-    return index >= 0 ? ChannelsList{mChannels.at(index)} : ChannelsList();
-}
-
-void SwitchLayoutScreen::onChannelsChanged(ChannelsList channels)
-{
-    mChannels = std::move(channels);
-    if (isVisible())
-        emit changeVisibleChannels(visibleChannels());
-}
-
 // ---- notification, message box, screen saver ----
 
 NotificationScreen::NotificationScreen(MainWindow* window, ScreensController* controller)

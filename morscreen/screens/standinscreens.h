@@ -77,26 +77,6 @@ private:
     ChannelsList mChannels;
 };
 
-// ---- layout switching ----
-
-class SwitchLayoutScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    SwitchLayoutScreen(MainWindow* window, ScreensController* controller);
-    void selectChannel(const QString& id);
-    ChannelsList visibleChannels() override;
-
-signals:
-    void changeVisibleChannels(ChannelsList channels);
-
-public slots:
-    void onChannelsChanged(ChannelsList channels);
-
-private:
-    ChannelsList mChannels;
-    QString mChannelId;
-};
-
 // ---- notification, message box, screen saver ----
 
 class NotificationScreen : public MainWindowScreen {
