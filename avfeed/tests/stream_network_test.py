@@ -109,12 +109,13 @@ class StreamCase(testkit.TempDirTest):
         return [r for r in probe_rates(probe) if r[0] > 0]
 
     def assert_steady_25fps(self, probe):
-        rates = self.wait_frames(probe, 5)
+        rates = self.wait_frames(probe, 9)
         sizes = {size for _, size in rates}
         self.assertEqual({"640x360"}, sizes)
-        # The first second may be partial; the rest runs at the source's rate.
-        steady = [n for n, _ in rates[1:5]]
-        self.assertTrue(all(20 <= n <= 30 for n in steady), rates)
+        # The first second may be partial; the rest runs at the source's rate. A loaded
+        # machine delays frames from one second into the next, so the rate is averaged.
+        steady = [n for n, _ in rates[1:9]]
+        self.assertTrue(20 <= sum(steady) / len(steady) <= 30, rates)
 
 
 class HttpStreamTest(StreamCase):

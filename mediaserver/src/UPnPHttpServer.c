@@ -168,7 +168,7 @@ static void process_get(HTTPServer *server, HTTPPacket *request, HTTPReader *con
 {
     const char *name = request->path + 1;
     int nameLength = request->pathLength - 1;
-    if (nameLength >= 0 && server->ops->document) {
+    if (request->path[0] == '/' && server->ops->document) {
         int length = 0;
         const char *document = server->ops->document(server->owner, name, &length);
         if (document) {

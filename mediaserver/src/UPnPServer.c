@@ -2,6 +2,7 @@
 #define _GNU_SOURCE
 #include "UPnPServer.h"
 #include "UPnPArchive.h"
+#include "UPnPBrowse.h"
 #include "UPnPLiveStreams.h"
 #include "UPnPNetwork.h"
 #include "UPnPPortFile.h"
@@ -14,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <syslog.h>
 #include <time.h>
 
@@ -34,19 +36,6 @@ static void write_port_file(int port)
 const char *upnp_server_get_ip(const upnp_server_t *server)
 {
     return server && server->conf && server->conf->server ? server->conf->server->actualIP : "";
-}
-
-/* The address the URLs carry: the first usable configured interface. */
-static void set_actual_ip(ServerConfig *config)
-{
-    uint32_t *addresses = NULL;
-    int count = GetLocalInterfaceAddresses(config, &addresses);
-    if (count > 0) {
-        struct in_addr address = {addresses[0]};
-        inet_ntop(AF_INET, &address, config->actualIP, sizeof(config->actualIP));
-        log_printf(LOG_DEBUG, "Set actual IP (string format): %s", config->actualIP);
-    }
-    free(addresses);
 }
 
 static int directory_snapshot(upnp_server_t *server, content_directory_t **directories)
@@ -85,27 +74,30 @@ static void archive_directory_handler(void *user, const char *name, uint32_t mas
     }
 }
 
-int upnp_server_create(upnp_server_t *server, UPnPConf *conf)
+static MicroStack *current_stack(upnp_server_t *server)
 {
-    assert(server != NULL);
-    assert(server->microStackChain == NULL && "server->microStackChain == NULL");
-    assert(conf != NULL);
-    log_printf(LOG_DEBUG, "UPnP server create");
+    pthread_mutex_lock(&server->mutex);
+    MicroStack *stack = server->microStack;
+    pthread_mutex_unlock(&server->mutex);
+    return stack;
+}
+
+static void start_watcher(upnp_server_t *server)
+{
     create_notify();
-    server->conf = conf;
     if (server->archiveDirectory && *server->archiveDirectory)
         server->archiveDirectoryWatch = notify_start(server->archiveDirectory, server, archive_directory_handler,
                                                      NOTIFY_DIRECTORY_CREATION);
-    server->microStackChain = ChainCreate();
-    if (!server->microStackChain)
-        return -2;
-    server->httpServer = HTTPServerCreate(server->microStackChain, NULL, conf->server->port,
-                                          conf->server, NULL, server, server);
-    if (!server->httpServer)
-        return -3;
-    if (!conf->server->actualIP[0])
-        set_actual_ip(conf->server);
+}
 
+static void stop_watcher(upnp_server_t *server)
+{
+    destroy_notify();
+    server->archiveDirectoryWatch = NULL;
+}
+
+static void load_directories(upnp_server_t *server, UPnPConf *conf)
+{
     if (conf->livestreamFile) {
         content_directory_t *cd =
             livestreams_cd_create(server, conf->server->titleLive, CD_LIVESTREAMS_BASE_ID, conf->livestreamFile);
@@ -123,7 +115,129 @@ int upnp_server_create(upnp_server_t *server, UPnPConf *conf)
             log_printf(LOG_INFO, "Created content directory for archive channel(s)");
         }
     }
-    write_port_file(HTTPServerGetPort(server->httpServer));
+}
+
+static uint64_t monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+static void send_event(upnp_server_t *server, unsigned int total, const char *containers)
+{
+    log_printf(LOG_INFO, "SystemUpdateID changed to %d", (int)total);
+    MicroStack *stack = current_stack(server);
+    UPnPSetState_SystemUpdateID(stack, total);
+    UPnPSetState_ContainerUpdateIDs(stack, containers);
+}
+
+/* ---- the server's own module: first on the chain ---- */
+
+typedef struct ServerModule {
+    ChainModule head;
+    upnp_server_t *server;
+} ServerModule;
+
+/* A change that came within the event gap is evented once the gap is
+ * over, so the last change is never left unsent. */
+static void server_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_set *errorset, int *blocktime)
+{
+    (void)readset;
+    (void)writeset;
+    (void)errorset;
+    upnp_server_t *server = ((ServerModule *)module)->server;
+    char text[UPNP_CONTAINER_UPDATE_IDS_SIZE];
+    unsigned int total = 0;
+    int event = 0;
+    pthread_mutex_lock(&server->mutex);
+    if (server->eventPending) {
+        uint64_t now = monotonic_ms();
+        uint64_t elapsed = now - server->lastEventTime;
+        if (elapsed > UPNP_EVENT_INTERVAL_MS) {
+            event = 1;
+            server->eventPending = 0;
+            server->lastEventTime = now;
+            total = server->systemUpdateID;
+            memcpy(server->containerUpdateIDs, server->pendingContainerUpdateIDs, sizeof(text));
+            memcpy(text, server->pendingContainerUpdateIDs, sizeof(text));
+        } else {
+            int seconds = (int)((UPNP_EVENT_INTERVAL_MS - elapsed) / 1000 + 1);
+            if (seconds < *blocktime)
+                *blocktime = seconds;
+        }
+    }
+    pthread_mutex_unlock(&server->mutex);
+    if (event)
+        send_event(server, total, text);
+}
+
+/* The watcher thread events through the stack: it ends before the chain
+ * frees the stack and the other modules after this one. */
+static void server_module_destroy(void *module)
+{
+    upnp_server_t *server = ((ServerModule *)module)->server;
+    stop_watcher(server);
+    pthread_mutex_lock(&server->mutex);
+    server->microStack = NULL;
+    server->eventPending = 0;
+    pthread_mutex_unlock(&server->mutex);
+}
+
+/* The renderer control point of the web API joins the chain here; until
+ * it exists there is nothing to create. */
+static int create_control_point(upnp_server_t *server)
+{
+    (void)server;
+    return 0;
+}
+
+int upnp_server_create(upnp_server_t *server, UPnPConf *conf)
+{
+    assert(server != NULL);
+    assert(server->microStackChain == NULL && "server->microStackChain == NULL");
+    assert(conf != NULL);
+    log_printf(LOG_DEBUG, "UPnP server create");
+    start_watcher(server);
+    server->conf = conf;
+    server->microStackChain = ChainCreate();
+    if (!server->microStackChain)
+        return -2;
+    ServerModule *module = calloc(1, sizeof(*module));
+    if (!module)
+        return -2;
+    module->head.PreSelect = server_pre_select;
+    module->head.Destroy = server_module_destroy;
+    module->server = server;
+    ChainAddModule(server->microStackChain, module);
+    MicroStack *stack = UPnPCreateMicroStack(server->microStackChain, conf, server);
+    if (!stack)
+        return -3;
+    pthread_mutex_lock(&server->mutex);
+    server->microStack = stack;
+    pthread_mutex_unlock(&server->mutex);
+    if (create_control_point(server) < 0) {
+        log_debug("Error: cannot create control point\r\n");
+        return -4;
+    }
+
+    UPnPSetState_SourceProtocolInfo(stack, conf->server->sourceInfo ? conf->server->sourceInfo : "");
+    UPnPSetState_SinkProtocolInfo(stack, "");
+    UPnPSetState_CurrentConnectionIDs(stack, "0");
+    UPnPSetState_TransferIDs(stack, "0");
+    UPnPSetState_ContainerUpdateIDs(stack, "0");
+    UPnPSetState_SystemUpdateID(stack, 0);
+
+    load_directories(server, conf);
+    write_port_file(UPnPGetHTTPPort(stack));
+    return 0;
+}
+
+int upnp_server_create_directories(upnp_server_t *server, UPnPConf *conf)
+{
+    start_watcher(server);
+    server->conf = conf;
+    load_directories(server, conf);
     return 0;
 }
 
@@ -134,7 +248,6 @@ int upnp_server_start(upnp_server_t *server)
     Chain *chain = server->microStackChain;
     ChainStart(chain); /* frees the chain and its modules when it returns */
     server->microStackChain = NULL;
-    server->httpServer = NULL;
     return 0;
 }
 
@@ -151,12 +264,11 @@ void upnp_server_destroy(upnp_server_t *server)
     /* A chain that never ran still holds its modules. */
     ChainDestroy(server->microStackChain);
     server->microStackChain = NULL;
-    server->httpServer = NULL;
     log_printf(LOG_DEBUG, "Removing %s/%s", upnp_runtime_dir(), UPNP_PORT_FILE);
     upnp_port_file_remove();
-    /* The watcher's callbacks reach every directory: it ends first. */
-    destroy_notify();
-    server->archiveDirectoryWatch = NULL;
+    /* The watcher's callbacks reach every directory: it ends first (the
+     * chain's teardown has stopped it already when the chain was made). */
+    stop_watcher(server);
     log_printf(LOG_NOTICE, "Server: destroy content directories:");
     pthread_mutex_lock(&server->mutex);
     int count = server->contentDirectoryCount;
@@ -183,13 +295,6 @@ void upnp_server_get_container_update_ids(upnp_server_t *server, char *text, siz
     pthread_mutex_lock(&server->mutex);
     snprintf(text, size, "%s", server->containerUpdateIDs);
     pthread_mutex_unlock(&server->mutex);
-}
-
-static uint64_t monotonic_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
 int upnp_server_content_directory_updated(upnp_server_t *server)
@@ -221,19 +326,226 @@ int upnp_server_content_directory_updated(upnp_server_t *server)
     if (out.len)
         text[out.len - 1] = '\0';
 
-    int event = 0;
+    int event = 0, wake = 0;
     pthread_mutex_lock(&server->mutex);
     if (total != server->systemUpdateID) {
         server->systemUpdateID = total;
         uint64_t now = monotonic_ms();
         if (now - server->lastEventTime > UPNP_EVENT_INTERVAL_MS) {
             event = 1;
+            server->eventPending = 0;
             server->lastEventTime = now;
             memcpy(server->containerUpdateIDs, text, sizeof(text));
+        } else {
+            wake = !server->eventPending && server->microStackChain;
+            server->eventPending = 1;
+            memcpy(server->pendingContainerUpdateIDs, text, sizeof(text));
         }
     }
+    Chain *chain = server->microStackChain;
     pthread_mutex_unlock(&server->mutex);
     if (event)
-        log_printf(LOG_INFO, "SystemUpdateID changed to %d", (int)total);
+        send_event(server, total, text);
+    else if (wake)
+        ChainForceUnblock(chain); /* the loop sets its timer for the pending event */
     return event;
+}
+
+/* ---- action handlers (loop thread) ---- */
+
+static const char *protocol_source(const upnp_server_t *server)
+{
+    const char *info = server->conf && server->conf->server ? server->conf->server->sourceInfo : NULL;
+    return info ? info : "";
+}
+
+void UPnPConnectionManager_GetCurrentConnectionInfo(HTTPReader *connection, int ConnectionID)
+{
+    log_debug("Call UPnPConnectionManager_GetCurrentConnectionInfo(%d);\r\n", ConnectionID);
+    UPnPResponse_ConnectionManager_GetCurrentConnectionInfo(connection, -1, -1, "", "", -1, "Output", "Unknown");
+}
+
+void UPnPConnectionManager_PrepareForConnection(HTTPReader *connection, char *RemoteProtocolInfo,
+                                                char *PeerConnectionManager, int PeerConnectionID,
+                                                char *Direction)
+{
+    log_debug("Call UPnPConnectionManager_PrepareForConnection(%s,%s,%d,%s);\r\n", RemoteProtocolInfo,
+              PeerConnectionManager, PeerConnectionID, Direction);
+    UPnPResponse_ConnectionManager_PrepareForConnection(connection, 25000, 25000, 25000);
+}
+
+void UPnPConnectionManager_ConnectionComplete(HTTPReader *connection, int ConnectionID)
+{
+    log_debug("Call UPnPConnectionManager_ConnectionComplete(%d);\r\n", ConnectionID);
+    UPnPResponse_ConnectionManager_ConnectionComplete(connection);
+}
+
+void UPnPConnectionManager_GetProtocolInfo(HTTPReader *connection)
+{
+    log_debug("Call UPnPConnectionManager_GetProtocolInfo();\r\n");
+    UPnPResponse_ConnectionManager_GetProtocolInfo(connection, protocol_source(UPnPGetServer(connection)), "");
+}
+
+void UPnPConnectionManager_GetCurrentConnectionIDs(HTTPReader *connection)
+{
+    log_debug("Call UPnPConnectionManager_GetCurrentConnectionIDs();\r\n");
+    UPnPResponse_ConnectionManager_GetCurrentConnectionIDs(connection, "0");
+}
+
+void UPnPContentDirectory_GetSearchCapabilities(HTTPReader *connection)
+{
+    log_debug("Call UPnPContentDirectory_GetSearchCapabilities();\r\n");
+    UPnPResponse_ContentDirectory_GetSearchCapabilities(connection, "dc:title,@refID");
+}
+
+void UPnPContentDirectory_GetSortCapabilities(HTTPReader *connection)
+{
+    log_debug("Call UPnPContentDirectory_GetSortCapabilities();\r\n");
+    UPnPResponse_ContentDirectory_GetSortCapabilities(connection, "dc:title,dc:date");
+}
+
+void UPnPContentDirectory_GetSystemUpdateID(HTTPReader *connection)
+{
+    log_debug("Call UPnPContentDirectory_GetSystemUpdateID();\r\n");
+    upnp_server_t *server = UPnPGetServer(connection);
+    UPnPResponse_ContentDirectory_GetSystemUpdateID(connection,
+                                                    (unsigned int)upnp_server_get_system_update_id(server));
+}
+
+/* The object id of an ObjectID or ContainerID text: its leading digits
+ * (0 when there are none); too many digits name no object. */
+static int leading_object_id(const char *text)
+{
+    long id = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9'; p++) {
+        id = id * 10 + (*p - '0');
+        if (id > INT_MAX)
+            return INT_MAX;
+    }
+    return (int)id;
+}
+
+static int clamp_count(unsigned int value)
+{
+    return value > INT_MAX ? INT_MAX : (int)value;
+}
+
+static void query(HTTPReader *connection, const char *action, const char *object, int mode, const char *criteria,
+                  const char *filter, unsigned int starting, unsigned int requested, const char *sort)
+{
+    upnp_server_t *server = UPnPGetServer(connection);
+    unsigned int update_id = (unsigned int)upnp_server_get_system_update_id(server);
+    char *result = malloc(UPNP_RESULT_SIZE);
+    if (!result) {
+        UPnPSendSOAPErrorCode(connection, UPNP_CD_ACTION_FAILED);
+        return;
+    }
+    content_directory_t *directories[UPNP_MAX_CONTENT_DIRECTORIES];
+    int count = directory_snapshot(server, directories);
+    int returned = 0, total = 0;
+    int code = upnp_search(directories, count, leading_object_id(object), clamp_count(starting),
+                           clamp_count(requested), mode, criteria, filter, sort, result, UPNP_RESULT_SIZE, &returned,
+                           &total, &update_id);
+    if (code != UPNP_CD_OK) {
+        log_debug("%s Action Response: error %d\r\n", action, code);
+        UPnPSendSOAPErrorCode(connection, code);
+    } else {
+        log_debug("%s Action Response: '%s'\r\nnumberReturned = %d\r\ntotalMatches = %d\r\n", action, result,
+                  returned, total);
+        if (mode == UPNP_SEARCH)
+            UPnPResponse_ContentDirectory_Search(connection, result, (unsigned int)returned, (unsigned int)total,
+                                                 update_id);
+        else
+            UPnPResponse_ContentDirectory_Browse(connection, result, (unsigned int)returned, (unsigned int)total,
+                                                 update_id);
+    }
+    free(result);
+}
+
+void UPnPContentDirectory_Browse(HTTPReader *connection, char *ObjectID, char *BrowseFlag, char *Filter,
+                                 unsigned int StartingIndex, unsigned int RequestedCount, char *SortCriteria)
+{
+    log_debug("Call UPnPContentDirectory_Browse(%s,%s,%s,%u,%u,%s);\r\n", ObjectID, BrowseFlag, Filter,
+              StartingIndex, RequestedCount, SortCriteria);
+    int mode = strcasecmp(BrowseFlag, "BrowseMetadata") == 0 ? UPNP_BROWSE_METADATA : UPNP_BROWSE_DIRECT_CHILDREN;
+    query(connection, "Browse", ObjectID, mode, NULL, Filter, StartingIndex, RequestedCount, SortCriteria);
+}
+
+void UPnPContentDirectory_Search(HTTPReader *connection, char *ContainerID, char *SearchCriteria, char *Filter,
+                                 unsigned int StartingIndex, unsigned int RequestedCount, char *SortCriteria)
+{
+    log_debug("Call UPnPContentDirectory_Search(%s,%s,%s,%u,%u,%s);\r\n", ContainerID, SearchCriteria, Filter,
+              StartingIndex, RequestedCount, SortCriteria);
+    query(connection, "Search", ContainerID, UPNP_SEARCH, SearchCriteria, Filter, StartingIndex, RequestedCount,
+          SortCriteria);
+}
+
+/* The actions this server does not offer. */
+static void not_implemented(HTTPReader *connection)
+{
+    UPnPSendSOAPErrorCode(connection, 602);
+}
+
+void UPnPContentDirectory_StopTransferResource(HTTPReader *connection, unsigned int TransferID)
+{
+    log_debug("Call UPnPContentDirectory_StopTransferResource(%u);\r\n", TransferID);
+    not_implemented(connection);
+}
+
+void UPnPContentDirectory_DestroyObject(HTTPReader *connection, char *ObjectID)
+{
+    log_debug("Call UPnPContentDirectory_DestroyObject(%s);\r\n", ObjectID);
+    not_implemented(connection);
+}
+
+void UPnPContentDirectory_UpdateObject(HTTPReader *connection, char *ObjectID, char *CurrentTagValue,
+                                       char *NewTagValue)
+{
+    log_debug("Call UPnPContentDirectory_UpdateObject(%s,%s,%s);\r\n", ObjectID, CurrentTagValue, NewTagValue);
+    not_implemented(connection);
+}
+
+void UPnPContentDirectory_ExportResource(HTTPReader *connection, char *SourceURI, char *DestinationURI)
+{
+    log_debug("Call UPnPContentDirectory_ExportResource(%s,%s);\r\n", SourceURI, DestinationURI);
+    not_implemented(connection);
+}
+
+void UPnPContentDirectory_GetTransferProgress(HTTPReader *connection, unsigned int TransferID)
+{
+    log_debug("Call UPnPContentDirectory_GetTransferProgress(%u);\r\n", TransferID);
+    not_implemented(connection);
+}
+
+void UPnPContentDirectory_CreateObject(HTTPReader *connection, char *ContainerID, char *Elements)
+{
+    log_debug("Call UPnPContentDirectory_CreateObject(%s,%s);\r\n", ContainerID, Elements);
+    not_implemented(connection);
+}
+
+void UPnPContentDirectory_ImportResource(HTTPReader *connection, char *SourceURI, char *DestinationURI)
+{
+    log_debug("Call UPnPContentDirectory_ImportResource(%s,%s);\r\n", SourceURI, DestinationURI);
+    not_implemented(connection);
+}
+
+void UPnPContentDirectory_CreateReference(HTTPReader *connection, char *ContainerID, char *ObjectID)
+{
+    log_debug("Call UPnPContentDirectory_CreateReference(%s,%s);\r\n", ContainerID, ObjectID);
+    not_implemented(connection);
+}
+
+void UPnPContentDirectory_DeleteResource(HTTPReader *connection, char *ResourceURI)
+{
+    log_debug("Call UPnPContentDirectory_DeleteResource(%s);\r\n", ResourceURI);
+    not_implemented(connection);
+}
+
+/* The JSON web API of the renderer control point answers here once it
+ * exists; until then every such GET is answered 404. */
+int UPnPProcessJSONRequest(HTTPPacket *request, HTTPReader *connection)
+{
+    (void)request;
+    (void)connection;
+    return 0;
 }

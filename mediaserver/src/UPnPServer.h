@@ -1,7 +1,6 @@
-/* The one media server object: it owns the select loop and what runs on it,
- * the directory watcher and the content directories. So far the loop
- * carries the HTTP server only (icons and the error answers); the device
- * stack and the renderer control point join it later. */
+/* The one media server object: it owns the select loop and what runs on it
+ * (the device stack), the directory watcher and the content directories,
+ * answers the actions the stack decodes and events content changes. */
 #ifndef UPNP_SERVER_H
 #define UPNP_SERVER_H
 
@@ -12,6 +11,7 @@
 #include "UPnPConfig.h"
 #include "UPnPContentDirectory.h"
 #include "UPnPHttpServer.h"
+#include "UPnPMicroStack.h"
 #include "UtilsFileNotify.h"
 
 #ifdef __cplusplus
@@ -25,7 +25,7 @@ extern "C" {
 
 typedef struct upnp_server_t {
     Chain *microStackChain;
-    HTTPServer *httpServer;
+    MicroStack *microStack; /* null when no stack runs (tools, or after the loop) */
     /* The top-level archive directory (owned by the entry point; empty
      * text means no watch) and its watch for new sub-directories. */
     notify_data_t *archiveDirectoryWatch;
@@ -37,17 +37,23 @@ typedef struct upnp_server_t {
     uint64_t lastEventTime; /* ms of the monotonic clock */
     /* The ContainerUpdateIDs text of the last event. */
     char containerUpdateIDs[UPNP_CONTAINER_UPDATE_IDS_SIZE];
+    /* A change within the event gap waits here until the gap is over. */
+    int eventPending;
+    char pendingContainerUpdateIDs[UPNP_CONTAINER_UPDATE_IDS_SIZE];
     UPnPConf *conf;
-    /* Guards systemUpdateID, lastEventTime, containerUpdateIDs and the
-     * directory list. */
+    /* Guards systemUpdateID, the event state, the directory list and
+     * microStack. */
     pthread_mutex_t mutex;
 } upnp_server_t;
 
 int upnp_server_init(upnp_server_t *server);
-/* 0; -2 without a Chain, -3 when the HTTP port cannot be opened. The
- * server's address for URLs (ServerConfig actualIP) is taken from the
- * first configured interface unless it is set already. */
+/* 0; -2 without a Chain, -3 when the device stack fails, -4 when the
+ * renderer control point fails. The stack sets the server's address for
+ * URLs (ServerConfig actualIP) from the first configured interface. */
 int upnp_server_create(upnp_server_t *server, UPnPConf *conf);
+/* The directory watcher and the content directories alone, without a loop
+ * or a network (test tools); upnp_server_destroy ends them. */
+int upnp_server_create_directories(upnp_server_t *server, UPnPConf *conf);
 /* Runs the loop until it is stopped; -1 without a Chain. */
 int upnp_server_start(upnp_server_t *server);
 int upnp_server_stop(upnp_server_t *server);

@@ -1,5 +1,6 @@
 /* Text utilities of the content directories. */
 #include "UtilsCommon.h"
+#include "UPnPXml.h"
 
 #include <assert.h>
 #include <stdarg.h>
@@ -142,4 +143,93 @@ void text_out_rollback(text_out *out, size_t mark)
     out->len = mark;
     out->buf[mark] = '\0';
     out->full = 0;
+}
+
+/* ---- growing texts ---- */
+
+static int text_buf_reserve(text_buf *buf, size_t more)
+{
+    if (buf->failed)
+        return -1;
+    if (buf->len + more + 1 <= buf->capacity)
+        return 0;
+    size_t capacity = buf->capacity ? buf->capacity : 256;
+    while (capacity < buf->len + more + 1) {
+        if (capacity > ((size_t)-1) / 2) {
+            buf->failed = 1;
+            return -1;
+        }
+        capacity *= 2;
+    }
+    char *bigger = realloc(buf->data, capacity);
+    if (!bigger) {
+        buf->failed = 1;
+        return -1;
+    }
+    buf->data = bigger;
+    buf->capacity = capacity;
+    return 0;
+}
+
+void text_buf_bytes(text_buf *buf, const char *data, size_t length)
+{
+    if (text_buf_reserve(buf, length) < 0)
+        return;
+    if (length)
+        memcpy(buf->data + buf->len, data, length);
+    buf->len += length;
+    buf->data[buf->len] = '\0';
+}
+
+void text_buf_string(text_buf *buf, const char *text)
+{
+    text_buf_bytes(buf, text, strlen(text));
+}
+
+void text_buf_printf(text_buf *buf, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(NULL, 0, format, args);
+    va_end(args);
+    if (n >= 0 && text_buf_reserve(buf, (size_t)n) == 0) {
+        vsnprintf(buf->data + buf->len, (size_t)n + 1, format, again);
+        buf->len += (size_t)n;
+    } else if (n < 0) {
+        buf->failed = 1;
+    }
+    va_end(again);
+}
+
+void text_buf_xml(text_buf *buf, const char *text)
+{
+    size_t length = XmlEscapedLength(text);
+    if (text_buf_reserve(buf, length) < 0)
+        return;
+    buf->len += XmlEscape(buf->data + buf->len, text);
+}
+
+char *text_buf_take(text_buf *buf, size_t *length)
+{
+    if (!buf->failed && !buf->data)
+        text_buf_bytes(buf, "", 0);
+    char *text = buf->failed ? NULL : buf->data;
+    if (length)
+        *length = text ? buf->len : 0;
+    if (!text)
+        free(buf->data);
+    buf->data = NULL;
+    buf->len = buf->capacity = 0;
+    buf->failed = 0;
+    return text;
+}
+
+void text_buf_free(text_buf *buf)
+{
+    free(buf->data);
+    buf->data = NULL;
+    buf->len = buf->capacity = 0;
+    buf->failed = 0;
 }

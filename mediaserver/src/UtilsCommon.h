@@ -48,6 +48,26 @@ void text_out_printf(text_out *out, const char *format, ...) __attribute__((form
 /* Back to an earlier length, clearing full. */
 void text_out_rollback(text_out *out, size_t mark);
 
+/* A text that grows as needed; failed stays set once memory ran out (the
+ * text then holds what fitted before). Start from TEXT_BUF_INIT. */
+typedef struct text_buf {
+    char *data;
+    size_t len;
+    size_t capacity;
+    int failed;
+} text_buf;
+
+#define TEXT_BUF_INIT {NULL, 0, 0, 0}
+
+void text_buf_bytes(text_buf *buf, const char *data, size_t length);
+void text_buf_string(text_buf *buf, const char *text);
+void text_buf_printf(text_buf *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Appends text with the five XML entities escaped. */
+void text_buf_xml(text_buf *buf, const char *text);
+/* Hands the nul-terminated text over (null when memory ran out). */
+char *text_buf_take(text_buf *buf, size_t *length);
+void text_buf_free(text_buf *buf);
+
 #ifdef __cplusplus
 }
 #endif

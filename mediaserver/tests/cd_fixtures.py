@@ -73,9 +73,10 @@ class Result:
 class CdQuery:
     """The cd_query tool over pipes: queries in, results out."""
 
-    def __init__(self, folder, livestream=None, archive=None, archive_directory=None, server=None, level=6):
+    def __init__(self, folder, livestream=None, archive=None, archive_directory=None, server=None, level=6,
+                 ip=SERVER_IP):
         dev, srv = write_configs(folder, server=server)
-        argv = [CD_QUERY, "-device", dev, "-server", srv, "-ip", SERVER_IP, "-v", str(level)]
+        argv = [CD_QUERY, "-device", dev, "-server", srv, "-ip", ip, "-v", str(level)]
         if livestream:
             argv += ["-livestream", livestream]
         if archive:

@@ -113,7 +113,7 @@ int main(int argc, char **argv)
     upnp_server_t server;
     upnp_server_init(&server);
     server.archiveDirectory = strdup(archive_directory);
-    if (upnp_server_create(&server, conf) < 0)
+    if (upnp_server_create_directories(&server, conf) < 0)
         return 1;
     fprintf(out, "ready\n");
     fflush(out);

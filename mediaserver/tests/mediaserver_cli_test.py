@@ -6,6 +6,7 @@ import signal
 import subprocess
 import unittest
 
+import netns
 import testkit
 from ms_fixtures import BINARY, DEVICE, SERVER, SyslogSink, config_args, namespaces_available
 
@@ -205,10 +206,13 @@ class Syslog(testkit.TempDirTest):
         script = setup + self.sink.prefix() + 'exec "$@"'
         return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", BINARY] + args
 
+    @unittest.skipUnless(netns.available(), "no network namespaces here (needs root)")
     def test_running_server_logs_under_upnp(self):
         runtime = os.path.join(self.tmp, "run")
         args = config_args(self.tmp) + ["-archive", os.path.join(self.tmp, "a.list")]
-        p = self.start(self.in_namespace("", args), env={"UPNP_RUNTIME_DIR": runtime})
+        ns = netns.Alone()  # it leads nowhere: the announcements reach no network
+        self.addCleanup(ns.close)
+        p = self.start(ns.argv(self.in_namespace("", args)), env={"UPNP_RUNTIME_DIR": runtime})
         self.sink.collect("Application: UPnP media server started")
         testkit.wait_for(lambda: os.path.exists(os.path.join(runtime, "server.port")), what="port file")
         self.assertEqual(p.stop(signal.SIGTERM), 0, p.output())

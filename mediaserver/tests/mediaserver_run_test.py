@@ -1,5 +1,7 @@
 """The running program: the HTTP port and its answers, the port file (never
-written through a link), the stop signals and a peer that resets."""
+written through a link), the stop signals and a peer that resets. The
+program runs in a network namespace of the test that leads nowhere, so
+its announcements reach no network."""
 
 import os
 import signal
@@ -8,6 +10,7 @@ import subprocess
 import time
 import unittest
 
+import netns
 import testkit
 from ms_fixtures import BINARY, SERVER, config_args, namespaces_available
 
@@ -16,8 +19,8 @@ def replace_port(port):
     return ["port=%d" % port if line.startswith("port=") else line for line in SERVER]
 
 
-def raw_exchange(port, request, timeout=5.0):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+def raw_exchange(ns, port, request, timeout=5.0):
+    with ns.connect(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request)
         data = b""
         while True:
@@ -27,11 +30,20 @@ def raw_exchange(port, request, timeout=5.0):
             data += chunk
 
 
-def curl(url):
-    return subprocess.run(["curl", "-si", "--max-time", "5", url], capture_output=True, timeout=30).stdout
+def curl(ns, url):
+    return subprocess.run(ns.argv(["curl", "-si", "--max-time", "5", url]), capture_output=True, timeout=30).stdout
 
 
+@unittest.skipUnless(netns.available(), "no network namespaces here (needs root)")
 class Running(testkit.TempDirTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.ns = netns.Alone()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ns.close()
+
     def setUp(self):
         super().setUp()
         self.runtime = os.path.join(self.tmp, "run")
@@ -49,7 +61,7 @@ class Running(testkit.TempDirTest):
     def launch(self, port=0, runtime=None, extra=()):
         args = [BINARY] + config_args(self.tmp, server=self.server_lines(port)) + [
             "-archive", os.path.join(self.tmp, "a.list"), "-vstd"] + list(extra)
-        return self.start(args, env={"UPNP_RUNTIME_DIR": runtime or self.runtime})
+        return self.start(self.ns.argv(args), env={"UPNP_RUNTIME_DIR": runtime or self.runtime})
 
     def port_file(self):
         return os.path.join(self.runtime, "server.port")
@@ -64,12 +76,16 @@ class Running(testkit.TempDirTest):
         port = testkit.free_port()
         p = self.launch(port, extra=("-v", "info"))
         self.assertEqual(self.wait_port(p), str(port), "the port without a line end")
-        self.assertEqual(curl("http://127.0.0.1:%d/icon.jpg" % port),
+        self.assertEqual(curl(self.ns, "http://127.0.0.1:%d/icon.jpg" % port),
                          b"HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\n"
                          b"Content-Length: 6\r\nServer: POSIX, UPnP/1.0, Morvane/1.0\r\n\r\n\xff\xd8JPEG")
-        # Nothing answers "/" until the device stack exists.
-        self.assertEqual(raw_exchange(port, b"GET / HTTP/1.1\r\n\r\n"), b"HTTP/1.0 404 File Not Found\r\n\r\n")
-        self.assertEqual(raw_exchange(port, b"OPTIONS * HTTP/1.1\r\n\r\n"), b"HTTP/1.0 400 Bad Request\r\n\r\n")
+        head, body = raw_exchange(self.ns, port, b"GET / HTTP/1.1\r\n\r\n").split(b"\r\n\r\n", 1)
+        self.assertIn(b"\r\nConnection: close\r\nContent-Length: %d\r\n" % len(body), head)
+        self.assertTrue(body.startswith(b'<?xml version="1.0" encoding="utf-8"?><root'), body)
+        self.assertEqual(raw_exchange(self.ns, port, b"GET /none HTTP/1.1\r\n\r\n"),
+                         b"HTTP/1.0 404 File Not Found\r\n\r\n")
+        self.assertEqual(raw_exchange(self.ns, port, b"OPTIONS * HTTP/1.1\r\n\r\n"),
+                         b"HTTP/1.0 400 Bad Request\r\n\r\n")
         self.assertEqual(p.stop(signal.SIGTERM), 0)
         self.assertFalse(os.path.exists(self.port_file()), "removed at the end")
         out = p.output()
@@ -93,7 +109,7 @@ class Running(testkit.TempDirTest):
         # A plain close before the answer, or a reset halfway: a later send
         # meets a broken pipe, which must not raise SIGPIPE.
         for round in range(6):
-            s = socket.create_connection(("127.0.0.1", port))
+            s = self.ns.connect(("127.0.0.1", port))
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.sendall(b"GET /big.jpg HTTP/1.1\r\n\r\n")
             if round % 2:
@@ -102,7 +118,8 @@ class Running(testkit.TempDirTest):
             s.close()
             time.sleep(0.1)
         self.assertTrue(p.running(), p.output())
-        self.assertEqual(raw_exchange(port, b"GET /none HTTP/1.1\r\n\r\n"), b"HTTP/1.0 404 File Not Found\r\n\r\n")
+        self.assertEqual(raw_exchange(self.ns, port, b"GET /none HTTP/1.1\r\n\r\n"),
+                         b"HTTP/1.0 404 File Not Found\r\n\r\n")
         self.assertNotIn("stopped", p.output())
 
     def test_port_file_never_follows_links(self):
@@ -133,13 +150,13 @@ class Running(testkit.TempDirTest):
             self.assertEqual(os.listdir(elsewhere), [])
 
     def test_busy_port_fails_creation_but_exits_cleanly(self):
-        with socket.socket() as busy:
+        with self.ns.socket() as busy:
             busy.bind(("0.0.0.0", 0))
             busy.listen(1)
             p = self.launch(busy.getsockname()[1])
             self.assertEqual(p.wait(10), 0)
         out = p.output()
-        self.assertIn("WebSocket bind failed\nApplication: UPnP media server stopped\n", out)
+        self.assertIn("WebSocket bind failed\nError UPnP initialize.\nApplication: UPnP media server stopped\n", out)
         self.assertTrue(out.endswith("Exit\n"), out)
 
 
@@ -158,7 +175,7 @@ wait $pid && echo "status 0"
 """
 
 
-@unittest.skipUnless(namespaces_available(), "no private mount namespace here (needs root)")
+@unittest.skipUnless(namespaces_available() and netns.available(), "no private namespaces here (needs root)")
 class DefaultRuntimeFolder(testkit.TempDirTest):
     def test_port_file_under_tmp_upnp(self):
         def seen(path):  # paths under /tmp are reached through /mnt in the namespace
@@ -166,8 +183,12 @@ class DefaultRuntimeFolder(testkit.TempDirTest):
         args = [seen(BINARY)] + [seen(a) for a in config_args(self.tmp)] + ["-archive", "/nonexistent", "-vstd"]
         out = os.path.relpath(os.path.join(self.tmp, "out.log"), "/tmp")
         env = dict(os.environ, UPNP_RUNTIME_DIR="", OUT=out)
-        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", SCRIPT, "sh"] + args,
-                           capture_output=True, text=True, timeout=60, env=env)
+        ns = netns.Alone()
+        try:
+            r = subprocess.run(ns.argv(["unshare", "-m", "--propagation", "private", "sh", "-c", SCRIPT, "sh"] + args),
+                               capture_output=True, text=True, timeout=60, env=env)
+        finally:
+            ns.close()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         lines = r.stdout.split("\n")
         self.assertRegex(lines[0], r"^port \d+$")

@@ -31,7 +31,7 @@ SERVER = [
     "titleArchiveMonth=This month",
     "titleArchiveOlder=Older",
     "sourceInfo=http-get:*:video/mpeg:*",
-    "networkInterface=eth0",
+    "networkInterface=veth0",  # only the tests' own namespaces have it
 ]
 
 

@@ -2,6 +2,7 @@
 // file, connector choice, the eglfs KMS configuration text, connection
 // probes, and the primary screen read from other threads.
 #include <QGuiApplication>
+#include <QScreen>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -304,6 +305,27 @@ TEST(CurrentOutput, OtherThreadsGetTheGuiThreadsAnswerAndNeverWaitLongForIt)
     blocked.join();
     EXPECT_EQ(fromWorker.size, onGui.size);
     QCoreApplication::processEvents(); // the late requests find nobody waiting
+}
+
+// A platform that does not name its screens like the connectors (xcb under
+// Xvfb) is matched through the stand-in's screen map. (A suite of its own, run
+// after the one that needs no application object yet.)
+class CurrentOutputScreenMap : public ExtDisplayTest {};
+
+TEST_F(CurrentOutputScreenMap, TheCurrentOutputIsTheConnectorItsScreenMapsTo)
+{
+    testutil::ensureApplication<QGuiApplication>();
+    ASSERT_TRUE(QGuiApplication::primaryScreen());
+    const QString screen = QGuiApplication::primaryScreen()->name();
+    const QJsonArray connectors{connector(40, 11, 1, "connected"), connector(41, 11, 2, "disconnected")};
+    writeConnectors(connectors);
+    EXPECT_FALSE(isCurrentOutputConnected()) << qPrintable(screen) << " names no connector";
+    writeConnectors(connectors, QJsonObject{{"screens", QJsonObject{{screen, "HDMI1"}}}});
+    EXPECT_TRUE(isCurrentOutputConnected());
+    writeConnectors(connectors, QJsonObject{{"screens", QJsonObject{{screen, "HDMI2"}}}});
+    EXPECT_FALSE(isCurrentOutputConnected());
+    writeConnectors(connectors, QJsonObject{{"screens", QJsonObject{{"other", "HDMI1"}}}});
+    EXPECT_FALSE(isCurrentOutputConnected());
 }
 
 } // namespace

@@ -29,6 +29,11 @@ std::atomic<Backend*> currentBackend{nullptr};
 
 Backend::~Backend() = default;
 
+QString Backend::connectorForScreen(const QString& screenName)
+{
+    return screenName;
+}
+
 Backend& backend()
 {
     Backend* chosen = currentBackend.load(std::memory_order_acquire);

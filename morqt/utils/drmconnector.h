@@ -24,6 +24,9 @@ public:
     // Reads a connector with a full probe.
     virtual drmModeConnectorPtr getConnector(int fd, uint32_t connectorId) = 0;
     virtual void freeConnector(drmModeConnectorPtr connector) = 0;
+    // The connector that drives the platform's screen of this name. eglfs names
+    // its screens like the connectors, so by default it is the name itself.
+    virtual QString connectorForScreen(const QString& screenName);
 };
 
 Backend& backend();

@@ -345,7 +345,7 @@ VideoMode getCurrentOutputVideoMode()
 bool isCurrentOutputConnected()
 {
     const ScreenState state = primaryScreenState();
-    return state.present && isOutputConnected(state.name);
+    return state.present && isOutputConnected(drm::backend().connectorForScreen(state.name));
 }
 
 } // namespace extdisplay

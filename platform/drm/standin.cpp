@@ -1,6 +1,7 @@
 #include "drm_standin.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -152,6 +153,18 @@ public:
             return;
         std::free(connector->modes);
         std::free(connector);
+    }
+
+    // A platform other than eglfs names its screens its own way; "screens"
+    // maps those names to connectors.
+    QString connectorForScreen(const QString& screenName) override
+    {
+        QFile file(QString::fromLocal8Bit(qgetenv("DRM_STANDIN_STATE")));
+        if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly))
+            return screenName;
+        const QJsonValue mapped =
+            QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("screens")).toObject().value(screenName);
+        return mapped.isString() ? mapped.toString() : screenName;
     }
 
 private:

@@ -17,6 +17,7 @@ Runs with Debian's Python (python3-dbus, python3-gi)."""
 
 import argparse
 import json
+import os
 import sys
 
 import dbus
@@ -89,13 +90,13 @@ def main():
     service = Schedule(bus, options.calls)
     loop = GLib.MainLoop()
 
-    def command(source, condition):
-        line = sys.stdin.readline()
-        if not line or line.strip() == "quit":
+    pending = bytearray()
+
+    def run(line):
+        verb, _, rest = line.partition(" ")
+        if verb == "quit":
             loop.quit()
-            return False
-        verb, _, rest = line.rstrip("\n").partition(" ")
-        if verb == "answer":
+        elif verb == "answer":
             method, _, text = rest.partition(" ")
             service.answers[method] = text
         elif verb == "delay":
@@ -104,6 +105,19 @@ def main():
             signal, _, text = rest.partition(" ")
             getattr(service, signal)(text)
             print("emitted", signal, flush=True)
+
+    # Commands can come several at once: read what is there, run whole lines.
+    def command(source, condition):
+        data = os.read(sys.stdin.fileno(), 65536)
+        if not data:
+            loop.quit()
+            return False
+        pending.extend(data)
+        while b"\n" in pending:
+            end = pending.index(b"\n")
+            line = pending[:end].decode()
+            del pending[:end + 1]
+            run(line)
         return True
 
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)

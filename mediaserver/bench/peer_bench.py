@@ -1,0 +1,249 @@
+"""Benchmark (not a test): mediaserver beside minidlna and gerbera, each on
+its own copy of the same tree of 10,000 recordings (two folders of 5,000),
+one after the other in the same pair of network namespaces. For each server
+the first page (50) of a folder of 5,000 recordings is browsed by 1, 4, 16
+and 64 concurrent clients (p50/p99 and requests per second, one connection
+per request), then the time from a new recording being finished (for
+mediaserver: its marker going) to its being browsable is measured.
+
+    sudo python3 mediaserver/bench/peer_bench.py [BUILD_DIR] [REQUESTS]
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "testkit"))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
+os.environ.setdefault("MORVANE_BUILD", BUILD)
+
+import netns  # noqa: E402
+from ms_fixtures import BINARY, SERVER, write_configs  # noqa: E402
+
+LOAD = os.path.join(BUILD, "mediaserver", "mediaserver_soap_load")
+REQUESTS = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+FOLDER_SIZE = 5000
+CLIENT_LEVELS = (1, 4, 16, 64)
+CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
+ENVELOPE = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:Browse xmlns:u="%s">'
+            '<ObjectID>%s</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>'
+            '<StartingIndex>0</StartingIndex><RequestedCount>%d</RequestedCount><SortCriteria></SortCriteria>'
+            '</u:Browse></s:Body></s:Envelope>')
+
+
+def name(i, prefix="rec"):
+    return "VGA.%d.%s%05d.ts" % (1600000000 + i * 60, prefix, i)
+
+
+def make_tree(root, sample):
+    for folder in ("ch1", "ch2"):
+        os.makedirs(os.path.join(root, folder))
+        os.makedirs(os.path.join(root, folder, ".rec"))
+        for i in range(FOLDER_SIZE):
+            os.link(sample, os.path.join(root, folder, name(i, folder)))
+
+
+def browse(ns, address, port, path, object_id, count=0, timeout=10):
+    """(TotalMatches, [(id, is container, title)]) of one Browse, from the client namespace."""
+    body = ENVELOPE % (CDS, object_id, count)
+    r = subprocess.run(ns.argv(["curl", "-s", "--max-time", str(timeout), "-H",
+                                'SOAPACTION: "%s#Browse"' % CDS, "-H", 'Content-Type: text/xml; charset="utf-8"',
+                                "--data-binary", body, "http://%s:%d%s" % (address, port, path)]),
+                       capture_output=True, timeout=timeout + 10)
+    try:
+        root = ET.fromstring(r.stdout)
+        result = root.find(".//Result").text or ""
+        total = int(root.find(".//TotalMatches").text)
+    except (ET.ParseError, AttributeError, TypeError, ValueError):
+        return None, []
+    didl = ET.fromstring(result)
+    objects = []
+    for element in didl:
+        title = element.find("{http://purl.org/dc/elements/1.1/}title")
+        objects.append((element.get("id"), element.tag.endswith("container"), title.text if title is not None else ""))
+    return total, objects
+
+
+def find_folder(ns, address, port, path, timeout=600):
+    """Waits until the server lists a container of FOLDER_SIZE recordings
+    that stands for the folder "ch1" (itself or below a container of that
+    title, found breadth first), where the new recording goes later;
+    returns its id and the time it took."""
+    start = time.monotonic()
+    while time.monotonic() - start < timeout:
+        queue, seen = [("0", False)], set()
+        while queue and len(seen) < 200:
+            object_id, in_ch1 = queue.pop(0)
+            seen.add(object_id)
+            total, objects = browse(ns, address, port, path, object_id)
+            if total is None:
+                break
+            for child, container, title in objects:
+                if container and child not in seen:
+                    below = in_ch1 or title == "ch1"
+                    queue.append((child, below))
+                    count, _ = browse(ns, address, port, path, child, 1)
+                    if below and count == FOLDER_SIZE:
+                        return child, time.monotonic() - start
+        time.sleep(2)
+    raise RuntimeError("no folder of %d recordings appeared" % FOLDER_SIZE)
+
+
+def load(ns, address, port, path, object_id, clients, tmp):
+    body = os.path.join(tmp, "body.xml")
+    with open(body, "w") as f:
+        f.write(ENVELOPE % (CDS, object_id, 50))
+    r = subprocess.run(ns.argv([LOAD, address, port, path, '"%s#Browse"' % CDS, body, clients, REQUESTS, 30]),
+                       capture_output=True, text=True, timeout=120)
+    return dict(zip(r.stdout.split()[::2], r.stdout.split()[1::2]))
+
+
+def latency_of_new(ns, address, port, path, object_id, folder, marker):
+    """Seconds from a new recording being finished to Browse listing it."""
+    staging = os.path.join(os.path.dirname(folder), "staging-" + os.path.basename(folder))
+    os.makedirs(staging, exist_ok=True)
+    new = name(FOLDER_SIZE + 1, "new")
+    before, _ = browse(ns, address, port, path, object_id, 1)
+    if marker:
+        # As the recorder writes it: the file with its marker, then the marker goes.
+        marker_path = os.path.join(folder, ".rec", new + ".tmp")
+        open(marker_path, "w").close()
+        shutil.copyfile(SAMPLE, os.path.join(folder, new))
+        time.sleep(1)
+        start = time.monotonic()
+        os.unlink(marker_path)
+    else:
+        shutil.copyfile(SAMPLE, os.path.join(staging, new))
+        start = time.monotonic()
+        os.rename(os.path.join(staging, new), os.path.join(folder, new))
+    while time.monotonic() - start < 120:
+        total, _ = browse(ns, address, port, path, object_id, 1)
+        if total is not None and total > before:
+            return time.monotonic() - start
+        time.sleep(0.05)
+    return float("inf")
+
+
+class Server:
+    def __init__(self, label, argv, port, path, marker=False, env=None):
+        self.label, self.argv, self.port, self.path, self.marker, self.env = label, argv, port, path, marker, env
+
+
+def ours(tmp, tree):
+    archive = os.path.join(tmp, "archive.list")
+    with open(archive, "w") as f:
+        for folder in ("ch1", "ch2"):
+            f.write("%s, %s, *.ts, http://[ip]/%s/[fname]\n" % (folder, os.path.join(tree, folder), folder))
+    dev, srv = write_configs(tmp, server=[l if not l.startswith("port=") else "port=49200" for l in SERVER])
+    return Server("mediaserver", [BINARY, "-device", dev, "-server", srv, "-archive", archive, "-v", "3"], 49200,
+                  "/ContentDirectory/control", marker=True, env={"UPNP_RUNTIME_DIR": os.path.join(tmp, "run")})
+
+
+def minidlna(tmp, tree):
+    conf = os.path.join(tmp, "minidlna.conf")
+    db = os.path.join(tmp, "minidlna-db")
+    os.makedirs(db)
+    with open(conf, "w") as f:
+        f.write("media_dir=V,%s\nport=49201\nnetwork_interface=veth0\ndb_dir=%s\nlog_dir=%s\ninotify=yes\n"
+                "friendly_name=minidlna\nnotify_interval=900\n" % (tree, db, db))
+    return Server("minidlna", ["/usr/sbin/minidlnad", "-f", conf, "-S", "-P", os.path.join(tmp, "minidlna.pid")],
+                  49201, "/ctl/ContentDir")
+
+
+def gerbera(tmp, tree):
+    home = os.path.join(tmp, "gerbera")
+    os.makedirs(home)
+    with open("/etc/gerbera/config.xml") as f:
+        config = f.read()
+    config = re.sub(r"<home>[^<]*</home>", "<home>%s</home>" % home, config)
+    config = config.replace("</import>", '<autoscan use-inotify="yes"><directory location="%s" mode="inotify" '
+                            'recursive="yes" hidden-files="no"/></autoscan></import>' % tree)
+    conf = os.path.join(home, "config.xml")
+    with open(conf, "w") as f:
+        f.write(config)
+    return Server("gerbera", ["/usr/bin/gerbera", "-c", conf, "-m", home, "-e", "veth0", "-p", "49202"], 49202,
+                  None)
+
+
+def gerbera_control_path(ns, address, port):
+    r = subprocess.run(ns.argv(["curl", "-s", "--max-time", "5", "http://%s:%d/description.xml" % (address, port)]),
+                       capture_output=True, text=True, timeout=30)
+    m = re.search(r"<serviceType>%s</serviceType>.*?<controlURL>([^<]+)</controlURL>" % re.escape(CDS), r.stdout,
+                  re.S)
+    return m.group(1) if m else None
+
+
+def main():
+    global SAMPLE
+    tmp = tempfile.mkdtemp(prefix="morvane-peer-bench-")
+    net = netns.Network()
+    procs = []
+    try:
+        SAMPLE = os.path.join(tmp, "sample.ts")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=160x120:rate=10", "-t", "1", "-c:v", "mpeg2video", "-f", "mpegts", SAMPLE],
+                       check=True, timeout=60)
+        address = net.server_address()
+        rows = []
+        for make in (ours, minidlna, gerbera):
+            label = make.__name__
+            work = os.path.join(tmp, label)
+            tree = os.path.join(work, "tree")
+            os.makedirs(tree)
+            make_tree(tree, SAMPLE)
+            server = make(work, tree)
+            log = open(os.path.join(work, "server.log"), "w")
+            p = subprocess.Popen(net.server.argv(server.argv), stdout=log, stderr=subprocess.STDOUT,
+                                 env=dict(os.environ, **(server.env or {})))
+            procs.append(p)
+            try:
+                if server.path is None:
+                    for _ in range(100):
+                        server.path = gerbera_control_path(net.client, address, server.port)
+                        if server.path:
+                            break
+                        time.sleep(0.2)
+                object_id, indexed = find_folder(net.client, address, server.port, server.path)
+                print("%-12s folder %s listed after %.1f s" % (server.label, object_id, indexed), flush=True)
+                levels = [load(net.client, address, server.port, server.path, object_id, c, work)
+                          for c in CLIENT_LEVELS]
+                new = latency_of_new(net.client, address, server.port, server.path, object_id,
+                                     os.path.join(tree, "ch1"), server.marker)
+                rows.append((server.label, levels, new))
+            finally:
+                p.terminate()
+                try:
+                    p.wait(20)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+                log.close()
+        print("\nBrowse of the first 50 of %d recordings, one connection per request (%d requests a level)"
+              % (FOLDER_SIZE, REQUESTS))
+        print("%-12s %8s %10s %10s %10s %8s" % ("server", "clients", "p50 ms", "p99 ms", "req/s", "errors"))
+        for label, levels, new in rows:
+            for level in levels:
+                print("%-12s %8s %10s %10s %10s %8s" % (label, level.get("clients"), level.get("p50_ms"),
+                                                       level.get("p99_ms"), level.get("rps"), level.get("errors")))
+        print("\nNew recording browsable after (mediaserver: from its marker going; peers: from the file moved in)")
+        for label, levels, new in rows:
+            print("%-12s %8.2f s" % (label, new))
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        net.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
