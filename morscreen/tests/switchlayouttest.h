@@ -21,29 +21,26 @@
 #include "imagewidget.h"
 #include "mainwindow.h"
 #include "morscreentest.h"
+#include "panel.h"
 #include "screens/switchlayoutscreen.h"
 #include "widgets/layoutpreviewwidget.h"
 
 namespace switchlayouttest {
 
 using morscreentest::app;
+using morscreentest::tree;
 
+// The panel's doubles with the REST tool and the layout switch program.
 inline morscreentest::Doubles& doubles()
 {
-    static morscreentest::Doubles* instance = [] {
-        auto* d = new morscreentest::Doubles;
-        d->add(QStringLiteral("rest_api"));
+    static morscreentest::Doubles& instance = []() -> morscreentest::Doubles& {
+        morscreentest::Doubles& d = morscreentest::doubles();
+        d.add(QStringLiteral("rest_api"));
         qputenv("MORSCREEN_SWITCH_CHANNEL_LAYOUT",
-                QFile::encodeName(d->add(QStringLiteral("switch_channel_layout"))));
-        d->putFirstOnPath();
+                QFile::encodeName(d.add(QStringLiteral("switch_channel_layout"))));
+        d.putFirstOnPath();
         return d;
     }();
-    return *instance;
-}
-
-inline morscreentest::Tree& tree()
-{
-    static morscreentest::Tree instance;
     return instance;
 }
 
