@@ -18,6 +18,8 @@ struct Picture {
 // The pictures of the front-panel core: notifications, preset sections and
 // the settings footer.
 std::vector<Picture> corePictures();
+// The channel preview and grid screens: header, footer and cell icons.
+std::vector<Picture> previewPictures();
 // The layout switching screen: the header's back arrow and the strip's
 // scroll arrows.
 std::vector<Picture> layoutPictures();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "controller/channelaccess.h"
 #include "controller/screenscontroller.h"
 #include "controller/systempaths.h"
 #include "externalprocess.h"
@@ -48,23 +49,6 @@ QFont dejaVu(int pointSize, bool bold)
     QFont font(QStringLiteral("DejaVu Sans"), pointSize);
     font.setBold(bold);
     return font;
-}
-
-const sysinfo::Channel* inventoryChannel(const ChannelPtr& channel)
-{
-    return channel ? channel->channel.get() : nullptr;
-}
-
-QString channelId(const ChannelPtr& channel)
-{
-    const sysinfo::Channel* c = inventoryChannel(channel);
-    return c ? QString::fromStdString(c->id) : QString();
-}
-
-QString channelName(const ChannelPtr& channel)
-{
-    const sysinfo::Channel* c = inventoryChannel(channel);
-    return c ? QString::fromStdString(c->name) : QString();
 }
 
 const sysinfo::EncoderChannel* encoderOf(const ChannelPtr& channel)
@@ -342,8 +326,7 @@ void SwitchLayoutScreen::onChannelsChanged(ChannelsList channels)
         return;
 
     selectChannel(previous);
-    const sysinfo::LocalEncoderChannel* channel = layoutsOf(currentChannel());
-    const int count = channel ? int(channel->layouts.size()) : 0;
+    const int count = channelLayoutCount(currentChannel());
     if (count <= 1 && isVisible()) {
         goBack();
         return;
