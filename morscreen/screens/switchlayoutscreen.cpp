@@ -272,23 +272,11 @@ void SwitchLayoutScreen::setCurrentChannel(int index)
 bool SwitchLayoutScreen::selectChannel(QString id)
 {
     logger::debug("SwitchLayoutScreen::selectChannel, Channel ID = %s", qPrintable(id));
-    if (mChannelsList.isEmpty()) {
-        if (!id.isEmpty())
-            return false;
-        setCurrentChannel(-1);
-        return true;
-    }
-    if (id.isEmpty()) {
-        setCurrentChannel(0);
-        return true;
-    }
-    for (int i = 0; i < mChannelsList.size(); ++i) {
-        if (channelId(mChannelsList.at(i)) == id) {
-            setCurrentChannel(i);
-            return true;
-        }
-    }
-    return false;
+    int index = -1;
+    if (!channelSelection(mChannelsList, id, index))
+        return false;
+    setCurrentChannel(index);
+    return true;
 }
 
 void SwitchLayoutScreen::onChannelsChanged(ChannelsList channels)
