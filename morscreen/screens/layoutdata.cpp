@@ -6,17 +6,21 @@
 
 #include <utility>
 
+#include "controller/publisherstatus.h"
 #include "restapi.h"
 #include "switchlayoutscreen.h"
 
 RequestData requestLayoutPreview(int kind, QString channelId, QString layoutId, int width,
                                  int height)
 {
+    RequestData result;
+    // Ids that could reach another resource are never put into the path.
+    if (!isSafePathId(channelId) || !isSafePathId(layoutId))
+        return result;
     const QString path = QStringLiteral("/channels/%1/layouts/%2/preview").arg(channelId, layoutId);
     const QVariant answer = restAPI::get(
         path, QMap<QString, QVariant>{{QStringLiteral("resolution"), QSize(width, height)}});
 
-    RequestData result;
     QImage image;
     if (answer.userType() == QMetaType::QImage)
         image = answer.value<QImage>();

@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "controller/channelaccess.h"
+#include "controller/publisherstatus.h"
 #include "controller/screenscontroller.h"
 #include "controller/systempaths.h"
 #include "externalprocess.h"
@@ -688,9 +689,15 @@ void SwitchLayoutScreen::onApplyButton()
         logger::debug("Applying in progress... skip current push on apply button");
         return;
     }
+    // An id that could name another path or pass for an option is never
+    // handed to the program.
     const QString channel = currentChannelId();
-    if (channel.isEmpty() || mPreviewLayoutId.isEmpty())
+    if (!isSafePathId(channel) || !isSafePathId(mPreviewLayoutId)) {
+        logger::warning(
+            "SwitchLayoutScreen: layout '%s' of channel '%s' is not switched: unsafe id",
+            qPrintable(mPreviewLayoutId), qPrintable(channel));
         return;
+    }
     mApplyResetTimer.start(kApplyTimeoutMs);
     ui->widgetHeader->ui.pushButtonRight->setText(QStringLiteral("..."));
     mApplyCfgTime = readPipelineCfgTime();
@@ -701,7 +708,7 @@ void SwitchLayoutScreen::onApplyButton()
 
 void SwitchLayoutScreen::switchChannelLayout(QString channelId, QString layoutId)
 {
-    if (channelId.isEmpty() || layoutId.isEmpty())
+    if (!isSafePathId(channelId) || !isSafePathId(layoutId))
         return;
     execExternalProcess(systemPath(SystemPath::SwitchChannelLayout),
                         QStringList{channelId, layoutId});

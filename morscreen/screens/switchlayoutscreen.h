@@ -60,6 +60,7 @@ public:
     bool isApplying() const { return mApplyCfgTime >= 0; }
     float updateInterval() const { return mUpdateInterval; }
     QThreadPool* thumbnailPool() { return &mThreadPool; }
+    QThreadPool* switchPool() { return &mSwitchPool; }
 
 signals:
     void changeVisibleChannels(ChannelsList channels);

@@ -43,6 +43,28 @@ TEST_F(SwitchLayoutTest, RequestTurnsOnlyPicturesIntoResults)
     }
 }
 
+TEST_F(SwitchLayoutTest, UnsafeIdsAreNeverAsked)
+{
+    doubles().answer(QStringLiteral("rest_api"), png(Qt::red));
+    for (const char* id : {"", "../1", "a/b", "-v", "%2e%2e"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(requestLayoutPreview(kThumbnailImage, "7", id, 320, 180).kind, 0);
+        EXPECT_EQ(requestLayoutPreview(kThumbnailImage, id, "b", 320, 180).kind, 0);
+    }
+    EXPECT_TRUE(callsOf("rest_api").isEmpty());
+
+    // Nor is a layout whose id could pass for an option switched to.
+    auto channel = model({"1", 2, 0});
+    channel->layouts.at(1)->id = "--all";
+    enter({ChannelPtr::create(channel)}, "1");
+    QTest::mouseClick(screen()->thumbnails().at(1), Qt::LeftButton);
+    ASSERT_EQ(screen()->previewLayoutId(), "--all");
+    QTest::mouseClick(applyButton(), Qt::LeftButton);
+    EXPECT_FALSE(screen()->isApplying());
+    screen()->switchPool()->waitForDone();
+    EXPECT_TRUE(callsOf("switch_channel_layout").isEmpty());
+}
+
 // ---- the strip ----
 
 // The strip keeps its place from visit to visit; the active layout is
