@@ -3,6 +3,7 @@
 #include "UtilsConfigFile.h"
 #include "UtilsLog.h"
 
+#include <arpa/inet.h>
 #include <assert.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -60,6 +61,9 @@ static const ConfigParam server_table[] = {
     {.name = "networkInterface", .flags = CONFIG_TYPE_STRING | CONFIG_ARRAY,
      .offset = offsetof(ServerConfig, networkInterface), .max_count = UPNP_MAX_INTERFACES,
      .count_offset = offsetof(ServerConfig, networkInterfaceCount), .element_size = sizeof(char *)},
+    {.name = "adminSubnet", .flags = CONFIG_TYPE_STRING | CONFIG_ARRAY | CONFIG_OPTIONAL,
+     .offset = offsetof(ServerConfig, adminSubnet), .max_count = UPNP_MAX_ADMIN_SUBNETS,
+     .count_offset = offsetof(ServerConfig, adminSubnetCount), .element_size = sizeof(char *)},
 };
 
 #define ROWS(table) ((int)(sizeof(table) / sizeof((table)[0])))
@@ -97,6 +101,31 @@ void releaseConfig(UPnPConf *conf)
     free(conf);
 }
 
+/* "a.b.c.d/bits" (or a bare address for one host) into network and mask. */
+static int parse_subnet(const char *text, uint32_t *network, uint32_t *mask)
+{
+    char address[INET_ADDRSTRLEN];
+    const char *slash = strchr(text, '/');
+    size_t n = slash ? (size_t)(slash - text) : strlen(text);
+    if (n == 0 || n >= sizeof(address))
+        return -1;
+    memcpy(address, text, n);
+    address[n] = '\0';
+    struct in_addr parsed;
+    if (inet_pton(AF_INET, address, &parsed) != 1)
+        return -1;
+    long bits = 32;
+    if (slash) {
+        char *end;
+        bits = strtol(slash + 1, &end, 10);
+        if (end == slash + 1 || *end || bits < 0 || bits > 32)
+            return -1;
+    }
+    *mask = bits == 0 ? 0 : htonl(0xffffffffu << (32 - bits));
+    *network = parsed.s_addr & *mask;
+    return 0;
+}
+
 static const char *shown(const char *text)
 {
     return text ? text : "(null)";
@@ -131,6 +160,14 @@ UPnPConf *loadConfig(const char *device_path, const char *server_path, const cha
     }
 
     ServerConfig *server = conf->server;
+    for (int i = 0; i < server->adminSubnetCount; i++) {
+        if (parse_subnet(server->adminSubnet[i], &server->adminNetwork[i], &server->adminMask[i]) < 0) {
+            log_printf(LOG_ERR, "Bad configuration: invalid adminSubnet '%s'", server->adminSubnet[i]);
+            log_printf(LOG_ERR, "Failed to load server configuration from '%s'", server_path);
+            releaseConfig(conf);
+            return NULL;
+        }
+    }
     log_printf(LOG_DEBUG, "Autoplay Info: title = '%s', device = '%s'", shown(server->autoPlay.title),
                shown(server->autoPlay.deviceUDN));
     if (server->autoPlay.title && server->autoPlay.deviceUDN &&

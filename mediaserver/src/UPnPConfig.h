@@ -12,6 +12,7 @@ extern "C" {
 #define UPNP_SERVER_CONF_PATH "/etc/upnp/server.conf"
 #define UPNP_MAX_ICONS 4
 #define UPNP_MAX_INTERFACES 3
+#define UPNP_MAX_ADMIN_SUBNETS 4
 
 typedef struct DeviceConfig {
     char *friendlyName;
@@ -52,6 +53,12 @@ typedef struct ServerConfig {
     char *networkInterface[UPNP_MAX_INTERFACES];
     int32_t networkInterfaceCount;
     char *sourceInfo;
+    /* Networks besides loopback whose hosts may use the web API, as
+     * "address/bits" texts and their parsed forms (network order). */
+    char *adminSubnet[UPNP_MAX_ADMIN_SUBNETS];
+    int32_t adminSubnetCount;
+    uint32_t adminNetwork[UPNP_MAX_ADMIN_SUBNETS];
+    uint32_t adminMask[UPNP_MAX_ADMIN_SUBNETS];
 } ServerConfig;
 
 typedef struct UPnPConf {

@@ -196,45 +196,47 @@ cd_item_t *cd_find_item_by_title(cd_item_t *list, const char *title)
 
 /* ---- JSON list of the items ---- */
 
-static void out_json_string(text_out *o, const char *text)
-{
-    text_out_bytes(o, "\"", 1);
-    for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; p++) {
-        char esc[8];
-        if (*p == '"' || *p == '\\') {
-            esc[0] = '\\';
-            esc[1] = (char)*p;
-            text_out_bytes(o, esc, 2);
-        } else if (*p < 0x20) {
-            snprintf(esc, sizeof(esc), "\\u%04x", *p);
-            text_out_bytes(o, esc, 6);
-        } else {
-            text_out_bytes(o, (const char *)p, 1);
-        }
-    }
-    text_out_bytes(o, "\"", 1);
-}
-
-static int items_to_json(const cd_item_t *list, text_out *o, int *count)
+/* Calls fn for every item in walk order until it returns non-zero. */
+static int walk_items(const cd_item_t *list, int (*fn)(const cd_item_t *item, void *ctx), void *ctx)
 {
     for (const cd_item_t *n = list; n; n = n->next) {
-        if (n->type == CD_ITEM_CONTAINER) {
-            if (items_to_json(n->children, o, count) < 0)
-                return -1;
-            continue;
-        }
-        size_t mark = o->len;
-        text_out_printf(o, "%s{\"Id\":\"%d\",\"Title\":", *count ? "," : "", n->id);
-        out_json_string(o, n->title);
-        text_out_string(o, ",\"URI\":");
-        out_json_string(o, n->url);
-        text_out_string(o, "}");
-        if (o->full) {
-            text_out_rollback(o, mark);
-            return -1;
-        }
-        (*count)++;
+        int stop = n->type == CD_ITEM_CONTAINER ? walk_items(n->children, fn, ctx) : fn(n, ctx);
+        if (stop)
+            return stop;
     }
+    return 0;
+}
+
+static void item_json(text_buf *out, const cd_item_t *item, int count)
+{
+    text_buf_printf(out, "%s{\"Id\":\"%d\",\"Title\":", count ? "," : "", item->id);
+    text_buf_json(out, item->title);
+    text_buf_string(out, ",\"URI\":");
+    text_buf_json(out, item->url);
+    text_buf_string(out, "}");
+}
+
+typedef struct json_fixed_ctx {
+    text_out *out;
+    int *count;
+} json_fixed_ctx;
+
+static int item_to_fixed(const cd_item_t *item, void *user)
+{
+    json_fixed_ctx *ctx = user;
+    text_buf one = TEXT_BUF_INIT;
+    item_json(&one, item, *ctx->count);
+    size_t length;
+    char *text = text_buf_take(&one, &length);
+    size_t mark = ctx->out->len;
+    if (text)
+        text_out_bytes(ctx->out, text, length);
+    free(text);
+    if (!text || ctx->out->full) {
+        text_out_rollback(ctx->out, mark);
+        return -1;
+    }
+    (*ctx->count)++;
     return 0;
 }
 
@@ -244,7 +246,27 @@ int cd_items_to_json(const cd_item_t *list, char *text, size_t capacity, int *co
     if (len >= capacity)
         return -1;
     text_out o = {text, capacity, len, 0};
-    return items_to_json(list, &o, count);
+    json_fixed_ctx ctx = {&o, count};
+    return walk_items(list, item_to_fixed, &ctx);
+}
+
+typedef struct json_buf_ctx {
+    text_buf *out;
+    int *count;
+} json_buf_ctx;
+
+static int item_to_buf(const cd_item_t *item, void *user)
+{
+    json_buf_ctx *ctx = user;
+    item_json(ctx->out, item, *ctx->count);
+    (*ctx->count)++;
+    return 0;
+}
+
+void cd_items_to_json_buf(const cd_item_t *list, text_buf *text, int *count)
+{
+    json_buf_ctx ctx = {text, count};
+    walk_items(list, item_to_buf, &ctx);
 }
 
 /* ---- the query: candidates, sort, criteria, page ---- */

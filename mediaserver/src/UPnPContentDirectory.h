@@ -111,6 +111,9 @@ cd_item_t *cd_find_item_by_title(cd_item_t *list, const char *title);
  * first (*count counts them). Texts are JSON-escaped. Returns 0, or -1 when
  * an object did not fit: the text then ends with the last whole object. */
 int cd_items_to_json(const cd_item_t *list, char *text, size_t capacity, int *count);
+/* The same objects appended to a text that grows as needed. */
+struct text_buf;
+void cd_items_to_json_buf(const cd_item_t *list, struct text_buf *text, int *count);
 
 /* Candidate sets of cd_filter_items. */
 #define CD_DEPTH_SIBLINGS (-1) /* the node and the siblings after it, not entered */

@@ -51,7 +51,6 @@ int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reas
     char head[256];
     int n = snprintf(head, sizeof(head),
                      "HTTP/1.1 %d %s\r\n"
-                     "Access-Control-Allow-Origin: *\r\n"
                      "Content-Type: %s\r\n"
                      "Connection: close\r\n"
                      "Content-Length: %zu\r\n"
@@ -284,6 +283,7 @@ static void accept_connections(HTTPServer *server)
         connection->socket = fd;
         connection->generation++;
         inet_ntop(AF_INET, &peer.sin_addr, connection->peer, sizeof(connection->peer));
+        connection->peerAddress = peer.sin_addr.s_addr;
         LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
         LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired,
                     NULL);

@@ -5,6 +5,7 @@
 #define UPNP_HTTP_SERVER_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "UPnPChain.h"
 #include "UPnPConfig.h"
@@ -36,6 +37,7 @@ typedef struct HTTPReader {
     int socket;       /* -1 when the slot is free */
     HTTPServer *server;
     char peer[33];
+    uint32_t peerAddress; /* network order */
     /* Counts the connections the slot has carried, so a handler that
      * answers later can tell its connection from a newer one. */
     unsigned int generation;

@@ -3,11 +3,13 @@
 #include "UPnPServer.h"
 #include "UPnPArchive.h"
 #include "UPnPBrowse.h"
+#include "UPnPControlPoint.h"
 #include "UPnPLiveStreams.h"
 #include "UPnPNetwork.h"
 #include "UPnPPortFile.h"
 #include "UtilsCommon.h"
 #include "UtilsLog.h"
+#include "UPnPWebAPI.h"
 
 #include <arpa/inet.h>
 #include <assert.h>
@@ -38,7 +40,7 @@ const char *upnp_server_get_ip(const upnp_server_t *server)
     return server && server->conf && server->conf->server ? server->conf->server->actualIP : "";
 }
 
-static int directory_snapshot(upnp_server_t *server, content_directory_t **directories)
+int upnp_server_directories(upnp_server_t *server, content_directory_t **directories)
 {
     pthread_mutex_lock(&server->mutex);
     int count = server->contentDirectoryCount;
@@ -65,7 +67,7 @@ static void archive_directory_handler(void *user, const char *name, uint32_t mas
     if (n < 0 || (size_t)n >= sizeof(path))
         return;
     content_directory_t *directories[UPNP_MAX_CONTENT_DIRECTORIES];
-    int count = directory_snapshot(server, directories);
+    int count = upnp_server_directories(server, directories);
     for (int i = 0; i < count; i++) {
         if (directories[i]->type == CD_TYPE_ARCHIVE) {
             log_printf(LOG_DEBUG, "... Found archive content directory");
@@ -182,13 +184,36 @@ static void server_module_destroy(void *module)
     server->microStack = NULL;
     server->eventPending = 0;
     pthread_mutex_unlock(&server->mutex);
+    server->controlPoint = NULL; /* goes with the chain; renderers are not reached any more */
 }
 
-/* The renderer control point of the web API joins the chain here; until
- * it exists there is nothing to create. */
+/* ---- renderers (loop thread) ---- */
+
+static void renderer_added(UPnPDevice *device)
+{
+    log_debug("RND Device Added: %s (%s), support AVTransport = %d, support Rendering Control = %d\r\n",
+              device->friendlyName ? device->friendlyName : "", device->UDN,
+              UPnPGetAVTransportService(device) != NULL, UPnPGetRenderingControlService(device) != NULL);
+    cp_increment_device_update_id(device);
+    for (UPnPDevice *d = device; d; d = d->next)
+        for (UPnPService *s = d->services; s; s = s->next)
+            UPnPSubscribeServiceEvents(s);
+    cp_autoplay(device);
+}
+
+static void renderer_removed(UPnPDevice *device)
+{
+    log_debug("RND Device Removed: %s\r\n", device->friendlyName ? device->friendlyName : "");
+    cp_increment_device_update_id(device);
+}
+
 static int create_control_point(upnp_server_t *server)
 {
-    (void)server;
+    server->controlPoint = UPnPCreateRendererControlPoint(server->microStackChain, server->conf->server,
+                                                          renderer_added, renderer_removed);
+    if (!server->controlPoint)
+        return -1;
+    cp_set_server(server->controlPoint, server);
     return 0;
 }
 
@@ -264,6 +289,7 @@ void upnp_server_destroy(upnp_server_t *server)
     /* A chain that never ran still holds its modules. */
     ChainDestroy(server->microStackChain);
     server->microStackChain = NULL;
+    cp_requests_clear(server);
     log_printf(LOG_DEBUG, "Removing %s/%s", upnp_runtime_dir(), UPNP_PORT_FILE);
     upnp_port_file_remove();
     /* The watcher's callbacks reach every directory: it ends first (the
@@ -300,7 +326,7 @@ void upnp_server_get_container_update_ids(upnp_server_t *server, char *text, siz
 int upnp_server_content_directory_updated(upnp_server_t *server)
 {
     content_directory_t *directories[UPNP_MAX_CONTENT_DIRECTORIES];
-    int count = directory_snapshot(server, directories);
+    int count = upnp_server_directories(server, directories);
     unsigned int total = 0;
     char text[UPNP_CONTAINER_UPDATE_IDS_SIZE];
     text[0] = '\0';
@@ -441,7 +467,7 @@ static void query(HTTPReader *connection, const char *action, const char *object
         return;
     }
     content_directory_t *directories[UPNP_MAX_CONTENT_DIRECTORIES];
-    int count = directory_snapshot(server, directories);
+    int count = upnp_server_directories(server, directories);
     int returned = 0, total = 0;
     int code = upnp_search(directories, count, leading_object_id(object), clamp_count(starting),
                            clamp_count(requested), mode, criteria, filter, sort, result, UPNP_RESULT_SIZE, &returned,
@@ -539,13 +565,4 @@ void UPnPContentDirectory_DeleteResource(HTTPReader *connection, char *ResourceU
 {
     log_debug("Call UPnPContentDirectory_DeleteResource(%s);\r\n", ResourceURI);
     not_implemented(connection);
-}
-
-/* The JSON web API of the renderer control point answers here once it
- * exists; until then every such GET is answered 404. */
-int UPnPProcessJSONRequest(HTTPPacket *request, HTTPReader *connection)
-{
-    (void)request;
-    (void)connection;
-    return 0;
 }

@@ -23,9 +23,18 @@ extern "C" {
 /* Content changes closer together than this are evented as one. */
 #define UPNP_EVENT_INTERVAL_MS 2000
 
+struct UPnPControlPoint;
+struct cp_request_t;
+
 typedef struct upnp_server_t {
     Chain *microStackChain;
     MicroStack *microStack; /* null when no stack runs (tools, or after the loop) */
+    /* The renderer control point and the web API (loop thread only). */
+    struct UPnPControlPoint *controlPoint;
+    struct cp_request_t *requests; /* pending web-API requests, newest first */
+    int deviceUpdateId;            /* grows whenever a renderer comes or goes */
+    int autoplayDone;
+    int lastRequestId;
     /* The top-level archive directory (owned by the entry point; empty
      * text means no watch) and its watch for new sub-directories. */
     notify_data_t *archiveDirectoryWatch;
@@ -63,6 +72,8 @@ int upnp_server_get_system_update_id(upnp_server_t *server);
  * the change is to be evented, else 0. Called by the directories after
  * their content changed, with none of their locks held. */
 int upnp_server_content_directory_updated(upnp_server_t *server);
+/* The content directories in the server's order; returns their count. */
+int upnp_server_directories(upnp_server_t *server, content_directory_t **directories);
 /* The server's address text for URLs; "" without a configuration. */
 const char *upnp_server_get_ip(const upnp_server_t *server);
 /* A copy of the ContainerUpdateIDs text of the last event. */

@@ -211,6 +211,25 @@ void text_buf_xml(text_buf *buf, const char *text)
     buf->len += XmlEscape(buf->data + buf->len, text);
 }
 
+void text_buf_json(text_buf *buf, const char *text)
+{
+    text_buf_bytes(buf, "\"", 1);
+    for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; p++) {
+        char esc[8];
+        if (*p == '"' || *p == '\\') {
+            esc[0] = '\\';
+            esc[1] = (char)*p;
+            text_buf_bytes(buf, esc, 2);
+        } else if (*p < 0x20 || *p == 0x7f) {
+            snprintf(esc, sizeof(esc), "\\u%04x", *p);
+            text_buf_bytes(buf, esc, 6);
+        } else {
+            text_buf_bytes(buf, (const char *)p, 1);
+        }
+    }
+    text_buf_bytes(buf, "\"", 1);
+}
+
 char *text_buf_take(text_buf *buf, size_t *length)
 {
     if (!buf->failed && !buf->data)

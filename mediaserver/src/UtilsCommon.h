@@ -64,6 +64,8 @@ void text_buf_string(text_buf *buf, const char *text);
 void text_buf_printf(text_buf *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* Appends text with the five XML entities escaped. */
 void text_buf_xml(text_buf *buf, const char *text);
+/* Appends text as a JSON string, quotes included (null as ""). */
+void text_buf_json(text_buf *buf, const char *text);
 /* Hands the nul-terminated text over (null when memory ran out). */
 char *text_buf_take(text_buf *buf, size_t *length);
 void text_buf_free(text_buf *buf);

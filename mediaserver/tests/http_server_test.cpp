@@ -138,7 +138,7 @@ protected:
 
 std::string generic(const std::string& type, const std::string& body)
 {
-    return "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: " + type +
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nServer: POSIX, UPnP/1.0, Morvane/1.0\r\n\r\n" + body;
 }

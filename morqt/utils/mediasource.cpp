@@ -21,7 +21,12 @@ void registerMetaTypes()
 
 } // namespace
 
-MediaSource::MediaSource(const QString& name, QObject* parent) : QObject(parent), mReader(new ShmemReader(name))
+// The converter exists from the start: the GUI thread sets the image size
+// while a timeline thread converts, and a converter made lazily by either
+// could be made twice.
+MediaSource::MediaSource(const QString& name, QObject* parent)
+    : QObject(parent), mReader(new ShmemReader(name)),
+      mConverter(new VideoFrameStreamConverter(QSize(-1, -1), true, true))
 {
     registerMetaTypes();
 }
@@ -55,16 +60,11 @@ void MediaSource::setRequestedAudioSamplesCount(unsigned long count)
 
 void MediaSource::setRequestedImageSize(const QSize& size, bool keepAspect, bool pointScaling)
 {
-    if (mConverter)
-        mConverter->reset(size, keepAspect, pointScaling);
-    else
-        mConverter = new VideoFrameStreamConverter(size, keepAspect, pointScaling);
+    mConverter->reset(size, keepAspect, pointScaling);
 }
 
 VideoFrameStreamConverter* MediaSource::getVideoFrameConverter()
 {
-    if (!mConverter)
-        mConverter = new VideoFrameStreamConverter(QSize(-1, -1), true, true);
     return mConverter;
 }
 

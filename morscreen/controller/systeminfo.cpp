@@ -140,8 +140,9 @@ bool NetworkInfo::update()
     const QString prefix = QStringLiteral("network/interfaces/") + interfaceName + QLatin1Char('/');
     state = board(prefix + QStringLiteral("state"));
     speed = board(prefix + QStringLiteral("speed"), QStringLiteral("0")).toInt();
-    rx = board(prefix + QStringLiteral("rx"), QStringLiteral("0")).toInt();
-    tx = board(prefix + QStringLiteral("tx"), QStringLiteral("0")).toInt();
+    // Rates of 10 Gbit/s and more do not fit an int.
+    rx = board(prefix + QStringLiteral("rx"), QStringLiteral("0")).toLongLong();
+    tx = board(prefix + QStringLiteral("tx"), QStringLiteral("0")).toLongLong();
     return true;
 }
 

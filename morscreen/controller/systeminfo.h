@@ -34,8 +34,8 @@ struct NetworkInfo {
     QHostAddress address; // first IPv4 address of the running interface
     QString state;
     int speed = 0;
-    int rx = 0;
-    int tx = 0;
+    qint64 rx = 0; // bits per second
+    qint64 tx = 0;
     bool staticIp = false;
     QHostAddress ipAddress;
     QHostAddress netmask;

@@ -172,22 +172,29 @@ QStringList profileSections(const QString& name)
 
 bool profileRequiresReboot(const QString& name)
 {
-    if (name == defaultProfileName())
-        return true;
-    for (const QString& section : profileSections(name)) {
+    return name == defaultProfileName() || sectionsRequireReboot(profileSections(name));
+}
+
+bool sectionsRequireReboot(const QStringList& sections)
+{
+    for (const QString& section : sections) {
         if (rebootProfileSections.contains(section))
             return true;
     }
     return false;
 }
 
+bool isNetworkPresetSections(const QStringList& sections)
+{
+    return sections.size() == 1
+           && sections.first().compare(QLatin1String("network"), Qt::CaseInsensitive) == 0;
+}
+
 QStringList listNetworkPresets()
 {
     QStringList presets;
     for (const QString& name : listProfiles(QString())) {
-        const QStringList sections = profileSections(name);
-        if (sections.size() == 1
-            && sections.first().compare(QLatin1String("network"), Qt::CaseInsensitive) == 0)
+        if (isNetworkPresetSections(profileSections(name)))
             presets << name;
     }
     return presets;

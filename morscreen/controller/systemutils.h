@@ -41,6 +41,10 @@ bool loadProfile(const QString& name);
 QStringList listProfiles(const QString& filter);
 QStringList profileSections(const QString& name);
 bool profileRequiresReboot(const QString& name);
+// Whether presets of these sections need a reboot (any of system, network),
+// and whether they make a network preset (network alone, in any case).
+bool sectionsRequireReboot(const QStringList& sections);
+bool isNetworkPresetSections(const QStringList& sections);
 QStringList listNetworkPresets();
 // Leaves the name for the outside program that applies presets needing a
 // reboot. Creates the folder when missing; never follows a link there.

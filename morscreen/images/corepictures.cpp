@@ -7,14 +7,9 @@
 
 namespace {
 
-const QColor Ink(50, 50, 50);
+const QColor Ink = pictureInk();
 const QColor Alert(200, 30, 30);
 const QColor Good(40, 150, 60);
-
-QPen stroke(const QColor& color, qreal width)
-{
-    return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-}
 
 void monitor(QPainter& p, const QRectF& screen, qreal width)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QColor>
+#include <QPen>
 #include <QSize>
 
 #include <vector>
@@ -15,11 +17,19 @@ struct Picture {
     void (*paint)(QPainter& painter);
 };
 
+// The dark grey the pictures are drawn in, and its round-ended lines.
+inline QColor pictureInk() { return QColor(50, 50, 50); }
+inline QPen stroke(const QColor& color, qreal width)
+{
+    return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
+
 // The pictures of the front-panel core: notifications, preset sections and
 // the settings footer.
 std::vector<Picture> corePictures();
+// The settings menus, the header's Back and Home, the expand arrow.
+std::vector<Picture> settingsPictures();
 // The channel preview and grid screens: header, footer and cell icons.
 std::vector<Picture> previewPictures();
-// The layout switching screen: the header's back arrow and the strip's
-// scroll arrows.
+// The layout switching screen: the strip's scroll arrows.
 std::vector<Picture> layoutPictures();

@@ -17,11 +17,6 @@ const QColor Off(150, 150, 150);
 const QColor ErrorRed(235, 60, 40);
 const QColor Amber(250, 180, 20);
 
-QPen stroke(const QColor& color, qreal width)
-{
-    return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-}
-
 // A filled shape with a rim, so that it reads on bright and dark video alike.
 void rimmed(QPainter& p, const QPainterPath& path, const QColor& fill)
 {
@@ -178,15 +173,6 @@ void settings(QPainter& p)
     }
 }
 
-void menuInfo(QPainter& p)
-{
-    footerPen(p);
-    p.drawEllipse(QPointF(50, 50), 38, 38);
-    p.setPen(stroke(White, 9));
-    p.drawLine(QPointF(50, 44), QPointF(50, 72));
-    p.drawPoint(QPointF(50, 28));
-}
-
 void details(QPainter& p)
 {
     footerPen(p);
@@ -265,6 +251,8 @@ void pubGridWarning(QPainter& p) { warningSign(p); }
 
 } // namespace
 
+// "menu_info", the footer's settings button without the settings feature,
+// is the settings menus' picture.
 std::vector<Picture> previewPictures()
 {
     const QSize header(50, 50);
@@ -285,7 +273,6 @@ std::vector<Picture> previewPictures()
         {"grid", footer, grid},
         {"launcher", footer, launcher},
         {"settings", footer, settings},
-        {"menu_info", footer, menuInfo},
         {"details", footer, details},
         {"volume_0", footer, volume0},
         {"volume_1", footer, volume1},

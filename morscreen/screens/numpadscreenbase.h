@@ -5,6 +5,8 @@
 class IPWidget;
 class NumpadWidget;
 class QLineEdit;
+class QPaintEvent;
+class QShowEvent;
 
 // Base of the screens whose fields are typed on the on-screen keypad: the
 // keypad follows the field that has the focus.
@@ -19,4 +21,18 @@ public:
     // The screen's keypad; none in the base.
     virtual NumpadWidget* numpadWidget();
     virtual IPWidget* firstIpWidget() = 0;
+
+    // The field after the keypad's current one; after the last field of
+    // the last IPWidget, the first field of the first.
+    QLineEdit* nextLineEdit();
+    // The field before the current one, cyclically; the focus ends on the
+    // current field again. Null when there is none.
+    QLineEdit* focusPreviousLineEdit();
+
+protected:
+    // Gives a field the focus and the keypad with it.
+    void focusField(QLineEdit* edit);
+
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 };

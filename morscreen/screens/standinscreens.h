@@ -15,57 +15,7 @@
 #include "screens/mainwindowscreen.h"
 
 class MainWindow;
-class QLabel;
-class QPushButton;
 class ScreensController;
-
-// ---- notification, message box, screen saver ----
-
-class NotificationScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    NotificationScreen(MainWindow* window, ScreensController* controller);
-    void setSettingsEnabled(bool enabled) { mSettingsEnabled = enabled; }
-    void setMessage(const QString& caption, const QString& message, const QString& icon);
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-
-private:
-    bool mSettingsEnabled = true;
-    QLabel* mCaption;
-    QLabel* mIcon;
-    QLabel* mMessage;
-};
-
-class MessageBoxScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    MessageBoxScreen(MainWindow* window, ScreensController* controller);
-    void setMessage(const QString& caption, const QString& message);
-    void setButtons(int mode); // 0 none, 1 OK, 2 OK and Cancel
-
-signals:
-    void messageBoxResult(int result);
-
-private:
-    void answer(int result);
-
-    QLabel* mCaption;
-    QLabel* mMessage;
-    QPushButton* mOk;
-    QPushButton* mCancel;
-};
-
-class ScreenSaver : public MainWindowScreen {
-    Q_OBJECT
-public:
-    ScreenSaver(MainWindow* window, ScreensController* controller);
-
-protected:
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-};
 
 // ---- schedule event status ----
 
@@ -93,59 +43,10 @@ private:
     ChannelsList mChannels;
 };
 
-// ---- settings, network, presets, PIN ----
-
-class SettingsScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    SettingsScreen(MainWindow* window, ScreensController* controller);
-};
-
-class NetworkSettingsScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    NetworkSettingsScreen(MainWindow* window, ScreensController* controller);
-};
-
-class StaticIpScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    StaticIpScreen(MainWindow* window, ScreensController* controller);
-};
-
-class SelectProfileScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    // network: network presets; otherwise configuration presets.
-    SelectProfileScreen(MainWindow* window, ScreensController* controller, bool network);
-    bool isNetwork() const { return mNetwork; }
-
-private:
-    bool mNetwork;
-};
-
-class PinScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    PinScreen(MainWindow* window, ScreensController* controller);
-};
-
-// ---- info, single-touch control, file upload status ----
-
-class InfoScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    InfoScreen(MainWindow* window, ScreensController* controller);
-};
+// ---- single-touch control ----
 
 class SingleTouchControlScreen : public MainWindowScreen {
     Q_OBJECT
 public:
     SingleTouchControlScreen(MainWindow* window, ScreensController* controller);
-};
-
-class AfuStatusScreen : public MainWindowScreen {
-    Q_OBJECT
-public:
-    AfuStatusScreen(MainWindow* window, ScreensController* controller);
 };

@@ -136,6 +136,16 @@ public:
         }
         return result;
     }
+    // The calls of one program.
+    QList<QStringList> callsOf(const QString& name) const
+    {
+        QList<QStringList> result;
+        for (const QStringList& call : calls()) {
+            if (call.first() == name)
+                result << call;
+        }
+        return result;
+    }
     void clearCalls() { QDir(path("calls")).removeRecursively(); }
 
     // Puts the folder first on PATH (for programs run by name).

@@ -303,7 +303,9 @@ TEST_F(PreviewTest, EachPreviewTicksOnItsOwnThread)
     const QString one = QStringLiteral("VT channel%1").arg(id(1)).left(15);
     EXPECT_TRUE(QTest::qWaitFor([&] { return threadNames().count(one) >= 1; }, 2000))
         << qPrintable(threadNames().join(','));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return threadNames().filter(QStringLiteral("VT channel")).size() >= 2; }, 2000))
+    // The second channel's thread may come a little later.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return threadNames().filter(QStringLiteral("VT channel")).size() >= 2; }, 2000))
         << qPrintable(threadNames().join(','));
     controller->onVisibleChannelsChanged({});
     EXPECT_TRUE(QTest::qWaitFor([&] { return threadNames().filter(QStringLiteral("VT channel")).isEmpty(); }, 2000));

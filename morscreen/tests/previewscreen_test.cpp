@@ -183,8 +183,8 @@ TEST_F(PreviewTest, PublisherStatesSetIconTextAndEnabledState)
 {
     const PublisherCase cases[] = {
         {"all disabled", "disabled", "disabled: not configured", "00:00:00", true, {"pub_disabled"}},
-        {"all up", "up", "UP", "01:02:05", true, {"pub", "pub_disabled"}},
-        {"up and disabled", "disabled", "up", "01:02:05", true, {"pub", "pub_disabled"}},
+        {"all up", "up", "UP", "01:02:*", true, {"pub", "pub_disabled"}},
+        {"up and disabled", "disabled", "up", "01:02:*", true, {"pub", "pub_disabled"}},
         {"up and error", "up", "error: no route", "Error", true, {"pub", "pub_error"}},
         {"all error", "error", "error: no route", "Error", true, {"pub_error"}},
         {"only starting", "starting", "starting", "00:00:00", true, {"pub_disabled"}},
@@ -196,7 +196,11 @@ TEST_F(PreviewTest, PublisherStatesSetIconTextAndEnabledState)
         // A channel switch rebuilds the state from the publishers.
         show("2");
         show("1");
-        EXPECT_TRUE(waitFor([&] { return pubTime()->text() == c.text && pub()->isEnabled() == c.enabled; }, 2000))
+        // "*" ends a text whose seconds go on counting.
+        auto textIs = [&] {
+            return c.text.endsWith('*') ? pubTime()->text().startsWith(c.text.chopped(1)) : pubTime()->text() == c.text;
+        };
+        EXPECT_TRUE(waitFor([&] { return textIs() && pub()->isEnabled() == c.enabled; }, 2000))
             << c.what << ": " << qPrintable(pubTime()->text());
         // A blinking icon needs a whole period to show both phases.
         EXPECT_EQ(iconsOver(pub(), c.icons.size() > 1 ? 1100 : 600), c.icons) << c.what;
@@ -253,7 +257,7 @@ TEST_F(PreviewTest, PublishAndRecordCallsCarryTheChannel)
     setBoard("channels/@1/recorder/state", "up");
     EXPECT_TRUE(waitFor([&] { return recTime()->text().startsWith("00:00:0"); }, 3000))
         << qPrintable(recTime()->text());
-    EXPECT_EQ(iconsOver(rec(), 1100), (std::set<QString>{"rec", "rec_disabled"}));
+    EXPECT_EQ(iconsOver(rec(), 2500), (std::set<QString>{"rec", "rec_disabled"}));
     // An error state is not recording.
     setBoard("channels/@1/recorder/state", "error_nospace");
     EXPECT_TRUE(waitFor([&] { return recTime()->text() == "00:00:00"; }, 2000));

@@ -84,15 +84,7 @@ struct Fixture {
     }
     QString file(const QString& name) const { return files.filePath(name); }
     // Calls of one double since the last clear.
-    Calls callsOf(const QString& name) const
-    {
-        Calls result;
-        for (const QStringList& call : doubles.calls()) {
-            if (call.first() == name)
-                result << call;
-        }
-        return result;
-    }
+    Calls callsOf(const QString& name) const { return doubles.callsOf(name); }
 
     morscreentest::Tree tree;
     morscreentest::Doubles doubles;
