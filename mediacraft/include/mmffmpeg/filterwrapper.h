@@ -22,7 +22,7 @@ struct AVFilterInOut;
 
 namespace mmffmpeg {
 
-// Builds "in" -> specification -> "out" from the first non-empty media it is
+// Builds "in" -> filter chain -> "out" from the first non-empty media it is
 // given and then works one frame in, one frame out. The first build fixes the
 // media type for the wrapper's lifetime. Failures throw std::runtime_error.
 class FFmpegFilterWrapper {
