@@ -44,3 +44,18 @@ int channelLayoutCount(const ChannelPtr& channel)
     const auto* c = dynamic_cast<const sysinfo::LocalEncoderChannel*>(inventoryChannel(channel));
     return c ? int(c->layouts.size()) : 0;
 }
+
+bool channelSelection(const ChannelsList& channels, const QString& id, int& index)
+{
+    if (id.isEmpty()) {
+        index = channels.isEmpty() ? -1 : 0;
+        return true;
+    }
+    for (int i = 0; i < channels.size(); ++i) {
+        if (channelId(channels.at(i)) == id) {
+            index = i;
+            return true;
+        }
+    }
+    return false;
+}

@@ -20,3 +20,7 @@ bool channelHasAudio(const ChannelPtr& channel);
 // 1 to 8 (the meter's bars).
 int channelAudioChannels(const ChannelPtr& channel);
 int channelLayoutCount(const ChannelPtr& channel);
+// The index an id selects in a list: the first channel of that id, the
+// first channel for the empty id (-1 in an empty list). False, with index
+// untouched, when no channel of the list has the id.
+bool channelSelection(const ChannelsList& channels, const QString& id, int& index);

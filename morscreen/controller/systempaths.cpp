@@ -20,6 +20,7 @@ const Entry Table[] = {
      "/sys/devices/platform/coretemp.0/hwmon/hwmon1/temp1_input"},
     {SystemPath::ApplyProfile, "MORSCREEN_APPLY_PROFILE", "/tmp/morscreen/apply_profile"},
     {SystemPath::Uptime, "MORSCREEN_UPTIME", "/proc/uptime"},
+    {SystemPath::SwitchChannelLayout, "MORSCREEN_SWITCH_CHANNEL_LAYOUT", "/usr/bin/switch_channel_layout"},
 };
 
 } // namespace

@@ -13,6 +13,7 @@ enum class SystemPath {
     CpuTemperatureHwmon, // coretemp.0/hwmon/hwmon1/temp1_input MORSCREEN_CPU_TEMP_HWMON
     ApplyProfile, // "/tmp/morscreen/apply_profile"   MORSCREEN_APPLY_PROFILE
     Uptime, // "/proc/uptime"                   MORSCREEN_UPTIME
+    SwitchChannelLayout, // "/usr/bin/switch_channel_layout" MORSCREEN_SWITCH_CHANNEL_LAYOUT
 };
 
 QString systemPath(SystemPath which);

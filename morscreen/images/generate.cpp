@@ -24,7 +24,7 @@ int main(int argc, char** argv)
         expected.insert(QString::fromLocal8Bit(argv[i]));
 
     std::vector<Picture> all;
-    for (auto table : {corePictures, settingsPictures, previewPictures, schedulePictures}) {
+    for (auto table : {corePictures, settingsPictures, previewPictures, layoutPictures}) {
         const std::vector<Picture> pictures = table();
         all.insert(all.end(), pictures.begin(), pictures.end());
     }

@@ -31,5 +31,5 @@ std::vector<Picture> corePictures();
 std::vector<Picture> settingsPictures();
 // The channel preview and grid screens: header, footer and cell icons.
 std::vector<Picture> previewPictures();
-// The arrows of the event screen's preview strip.
-std::vector<Picture> schedulePictures();
+// The scroll arrows of the layout strip and the event screen's preview strip.
+std::vector<Picture> layoutPictures();

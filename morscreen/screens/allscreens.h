@@ -1,5 +1,4 @@
-// Every screen the controller creates. A real screen's header joins this
-// list when its stand-in leaves standinscreens.h.
+// Every screen the controller creates.
 #pragma once
 
 #include "screens/afustatusscreen.h"
@@ -15,6 +14,6 @@
 #include "screens/selectprofilescreen.h"
 #include "screens/settingsscreen.h"
 #include "screens/singletouchcontrolscreen.h"
-#include "screens/standinscreens.h"
 #include "screens/staticipscreen.h"
+#include "screens/switchlayoutscreen.h"
 #include "widgets/channelpreviewwidget.h"

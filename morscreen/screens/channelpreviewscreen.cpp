@@ -227,23 +227,11 @@ void ChannelPreviewScreen::onChannelsChanged(ChannelsList channels)
 
 bool ChannelPreviewScreen::selectChannel(QString id)
 {
-    if (mChannelsList.isEmpty()) {
-        if (!id.isEmpty())
-            return false;
-        setChannel(-1);
-        return true;
-    }
-    if (id.isEmpty()) {
-        setChannel(0);
-        return true;
-    }
-    for (int i = 0; i < mChannelsList.size(); ++i) {
-        if (channelId(mChannelsList.at(i)) == id) {
-            setChannel(i);
-            return true;
-        }
-    }
-    return false;
+    int index = -1;
+    if (!channelSelection(mChannelsList, id, index))
+        return false;
+    setChannel(index);
+    return true;
 }
 
 void ChannelPreviewScreen::setChannel(int channelIdx)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include <cfg/configdb.h>
@@ -159,3 +160,6 @@ private:
 };
 
 } // namespace morscreentest
+
+// Readable texts in failure messages (QString and the lists built of it).
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }

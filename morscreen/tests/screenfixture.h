@@ -29,9 +29,6 @@
 #include "morscreentest.h"
 #include "screens/screenrequest.h"
 
-// Texts in failure messages as text.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << qPrintable(text) << '"'; }
-
 namespace screentest {
 
 using Calls = QList<QStringList>;
