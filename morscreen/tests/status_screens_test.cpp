@@ -295,6 +295,8 @@ TEST_F(StatusScreensTest, StatusPageNetwork)
     press(ui.labelHintIp);
     EXPECT_EQ(ui.labelHintIp->text(), "IP Address");
 
+    // The updates above asked again; those answers come before the new one.
+    QThreadPool::globalInstance()->waitForDone();
     fx().doubles.answer("rest_api", R"({"result":"DISABLED"})");
     update(info);
     QThreadPool::globalInstance()->waitForDone();
