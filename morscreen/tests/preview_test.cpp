@@ -35,16 +35,16 @@ morscreentest::Tree& tree()
 
 QString id(int n) { return QString::number(::getpid()) + QString::number(n); }
 
-struct ChannelSpec {
+struct ChannelShape {
     int n;
     const char* fpsLimit; // empty: unset
     bool audio;
 };
 
-QByteArray config(std::initializer_list<ChannelSpec> channels)
+QByteArray config(std::initializer_list<ChannelShape> channels)
 {
     QByteArray lines;
-    for (const ChannelSpec& c : channels) {
+    for (const ChannelShape& c : channels) {
         const QByteArray section = "::feednode" + id(c.n).toUtf8();
         lines += section + ":CODEC::h264\n";
         if (*c.fpsLimit)

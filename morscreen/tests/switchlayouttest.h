@@ -107,7 +107,7 @@ inline QStringList resolutionsFor(const QString& channel, const QString& layout)
     return result;
 }
 
-struct ChannelSpec {
+struct ChannelShape {
     QString id;
     int layouts;
     int active; // index, -1 none
@@ -117,25 +117,25 @@ struct ChannelSpec {
 
 inline QString layoutId(int i) { return QStringLiteral("l%1").arg(i); }
 
-inline std::shared_ptr<sysinfo::LocalEncoderChannel> model(const ChannelSpec& spec)
+inline std::shared_ptr<sysinfo::LocalEncoderChannel> model(const ChannelShape& shape)
 {
-    auto channel = std::make_shared<sysinfo::LocalEncoderChannel>(spec.id.toStdString(),
+    auto channel = std::make_shared<sysinfo::LocalEncoderChannel>(shape.id.toStdString(),
                                                                   sysinfo::Channel::LOCAL_ENCODER);
-    channel->name = "Channel " + spec.id.toStdString();
+    channel->name = "Channel " + shape.id.toStdString();
     channel->fpsLimit = 25;
-    channel->width = std::uint32_t(spec.width);
-    channel->height = std::uint32_t(spec.height);
-    for (int i = 0; i < spec.layouts; ++i) {
+    channel->width = std::uint32_t(shape.width);
+    channel->height = std::uint32_t(shape.height);
+    for (int i = 0; i < shape.layouts; ++i) {
         auto layout = std::make_shared<sysinfo::Layout>(layoutId(i).toStdString(), channel);
         layout->name = "Layout " + std::to_string(i);
         channel->layouts.push_back(layout);
     }
-    if (spec.active >= 0)
-        channel->activeLayout = channel->layouts.at(std::size_t(spec.active));
+    if (shape.active >= 0)
+        channel->activeLayout = channel->layouts.at(std::size_t(shape.active));
     return channel;
 }
 
-inline ChannelPtr makeChannel(const ChannelSpec& spec) { return ChannelPtr::create(model(spec)); }
+inline ChannelPtr makeChannel(const ChannelShape& shape) { return ChannelPtr::create(model(shape)); }
 
 // The colour of a thumbnail's name band.
 inline QString bandOf(const LayoutPreviewWidget* thumbnail)
