@@ -25,14 +25,6 @@ namespace {
 
 const int Gap = 4;
 
-void setStoreIcon(QPushButton* button, const QString& name)
-{
-    QPixmap pixmap;
-    getResourcePixmap(name, pixmap);
-    if (!pixmap.isNull())
-        button->setIcon(QIcon(pixmap));
-}
-
 } // namespace
 
 GridScreen::GridScreen(MainWindow* parent, ScreensController* controller) : MainWindowScreen(parent, controller)
@@ -40,10 +32,10 @@ GridScreen::GridScreen(MainWindow* parent, ScreensController* controller) : Main
     setupUi();
     setGeometry(0, 0, parentWidget()->width(), parentWidget()->height());
 
-    setStoreIcon(mPushButtonEvents, QStringLiteral("events"));
-    setStoreIcon(mPushButtonDetails, QStringLiteral("details"));
-    setStoreIcon(mPushButtonLauncher, QStringLiteral("launcher"));
-    setStoreIcon(mPushButtonSettings, mController->hasFeature(FeatureSettings) ? QStringLiteral("settings")
+    setIconIfFound(mPushButtonEvents, QStringLiteral("events"));
+    setIconIfFound(mPushButtonDetails, QStringLiteral("details"));
+    setIconIfFound(mPushButtonLauncher, QStringLiteral("launcher"));
+    setIconIfFound(mPushButtonSettings, mController->hasFeature(FeatureSettings) ? QStringLiteral("settings")
                                                                               : QStringLiteral("menu_info"));
     mPushButtonLauncher->setVisible(mController->hasFeature(FeatureRecordControl));
     for (QPushButton* button : {mPushButtonDetails, static_cast<QPushButton*>(mPushButtonEvents),

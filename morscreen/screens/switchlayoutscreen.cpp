@@ -99,14 +99,6 @@ QPushButton* stripButton(QWidget* form, const char* name)
     return button;
 }
 
-void setIconIfFound(QPushButton* button, const QString& name)
-{
-    QPixmap pixmap;
-    getResourcePixmap(name, pixmap);
-    if (!pixmap.isNull())
-        button->setIcon(QIcon(pixmap));
-}
-
 } // namespace
 
 struct SwitchLayoutScreen::Form {

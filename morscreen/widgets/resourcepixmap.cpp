@@ -1,5 +1,6 @@
 #include "resourcepixmap.h"
 
+#include <QIcon>
 #include <QPixmapCache>
 
 #include "logger.h"
@@ -17,4 +18,12 @@ bool getResourcePixmap(const QString& name, QPixmap& out)
     out.load(path);
     QPixmapCache::insert(name, out);
     return true;
+}
+
+void setIconIfFound(QAbstractButton* button, const QString& name)
+{
+    QPixmap pixmap;
+    getResourcePixmap(name, pixmap);
+    if (!pixmap.isNull())
+        button->setIcon(QIcon(pixmap));
 }
