@@ -177,7 +177,10 @@ TEST_F(FeederTest, ImagesAudioAndStatus)
     const MediaSource::VideoStatus status = source->getVideoStatus();
     ASSERT_GE(status.timestamps.size(), 2);
     EXPECT_TRUE(std::is_sorted(status.timestamps.begin(), status.timestamps.end()));
-    EXPECT_NEAR(double(status.frameInterval), 20000, 5000);
+    // The writer's smoothed interval starts at the first gap, which a loaded
+    // machine stretches; it settles on the frame rate within a few dozen frames.
+    EXPECT_TRUE(waitFor([&] { return std::llabs(source->getVideoStatus().frameInterval - 20000) <= 5000; }, 5s))
+        << source->getVideoStatus().frameInterval;
 
     // 48 kHz stereo: 100 ms is 4800 frames; the 1 kHz tone at -12 dBFS.
     EXPECT_EQ(source->getDefaultSamplesCount(), 4800u);
