@@ -114,3 +114,11 @@ void mt_pci_disable(void *pdev)
 {
     pci_disable_device(pdev);
 }
+
+void mt_pci_set_master(void *pdev, int on)
+{
+    if (on)
+        pci_set_master(pdev);
+    else
+        pci_clear_master(pdev);
+}

@@ -38,6 +38,7 @@ int mt_perform_io(struct board *board, uint32_t mask, int *ran_locked);
 int mt_irqs_disabled(void);
 int mt_pci_enable(void *pdev);
 void mt_pci_disable(void *pdev);
+void mt_pci_set_master(void *pdev, int on);
 
 #ifdef __cplusplus
 }

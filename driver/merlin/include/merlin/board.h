@@ -4,7 +4,11 @@
 #ifndef MERLIN_BOARD_H
 #define MERLIN_BOARD_H
 
-#include <linux/types.h>
+#include <merlin/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 struct fpga;
 struct fpga_firmware;
@@ -70,5 +74,9 @@ struct board {
 
 /* Bring-up from the card model of the product id: 0 or a negative error. */
 int pci_board_init(struct board *board, u32 product_id);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
