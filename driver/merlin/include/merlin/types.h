@@ -21,4 +21,11 @@ typedef int64_t s64;
 #endif
 #endif
 
+/* Operation slots named delete, as C++ (the tests) spells them. */
+#ifdef __cplusplus
+#define MERLIN_DELETE_SLOT delete_op
+#else
+#define MERLIN_DELETE_SLOT delete
+#endif
+
 #endif
