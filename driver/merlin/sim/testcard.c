@@ -432,7 +432,7 @@ int testcard_enabled_unmasked(struct testcard *card)
     return v;
 }
 
-void testcard_config(struct testcard *card, struct testcard_config *out)
+void testcard_get_config(struct testcard *card, struct testcard_config *out)
 {
     pthread_mutex_lock(&card->lock);
     *out = card->config;

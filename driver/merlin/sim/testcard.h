@@ -52,7 +52,7 @@ struct testcard_config {
     uint32_t crc;        /* CRC-32 of the bytes fetched */
     uint32_t last_bytes, last_bits;
 };
-void testcard_config(struct testcard *card, struct testcard_config *out);
+void testcard_get_config(struct testcard *card, struct testcard_config *out);
 uint8_t testcard_fpga_reg(struct testcard *card, uint8_t reg);
 long testcard_fpga_writes(struct testcard *card, uint8_t reg);
 

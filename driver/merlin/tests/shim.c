@@ -67,6 +67,12 @@ int mt_family_grabber_inits(void)
     return testfamily_grabber_inits;
 }
 
+u32 mt_family_fpga_version(struct board *board)
+{
+    struct testfamily_state *s = board->family_state;
+    return s ? s->fpga_version : 0;
+}
+
 int mt_family_adc_resets(void)
 {
     return testfamily_adc_resets;

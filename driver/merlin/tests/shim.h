@@ -29,6 +29,8 @@ void mt_family_trace(char *buf, size_t size);
 void mt_family_trace_clear(void);
 int mt_family_grabber_inits(void);
 int mt_family_adc_resets(void);
+/* The FPGA version the family read at bring-up. */
+uint32_t mt_family_fpga_version(struct board *board);
 int mt_module_major(void);
 
 /* A board record with its operating-system side, outside any probe. */
