@@ -104,6 +104,16 @@ TEST_F(Dma, AUserListRefusesWhatItCannotMap)
     }
     mt_fake_board_free(no_device);
     os_mem_free_dma(kernel, kPage);
+
+    // Offset and length whose page count wraps in 32 bits (to 2 pages, both
+    // mapped): the count is taken in the address width, so the list is
+    // refused for the unmapped rest instead of covering 8 KB of it.
+    void* low = mmap(reinterpret_cast<void*>(0x200000000ull), 2 * kPage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_NE(MAP_FAILED, low);
+    maps_.push_back({ low, 2 * kPage });
+    EXPECT_FALSE(os_dma_user(board_, addr(low) + kPage - 1, 0xFFFFF002u, DMA_DIR_FROM_DEVICE));
+    EXPECT_EQ(0, ksim_page_pins(low));
 }
 
 TEST_F(Dma, AFailureAtEveryStepOfAUserListUnwinds)

@@ -201,7 +201,7 @@ TEST(FixedPoint, FIX64DivMatchesTheModelAndStaysWithinItsBound)
             ASSERT_EQ(div64Model(a, b), got) << a << " / " << b;
             if (b == 0)
                 continue;
-            __int128 exact = (__int128(a) << 32) / b;
+            __int128 exact = (__int128(a) * (__int128(1) << 32)) / b;
             if (!fits64(exact) || b == INT64_MIN)
                 continue;
             // Bound: |q| / (|b| >> k) + 1, k the bits the divisor gives up
