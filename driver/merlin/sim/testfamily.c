@@ -130,7 +130,7 @@ static int tio_eeprom_access(struct grab_io *io, s16 address, int area, u8 *buff
 {
     u32 at;
 
-    if (address < 0 || (u32)address + length > EEPROM_BYTES)
+    if (address < 0 || (u64)address + length > EEPROM_BYTES)
         return -EFAULT;
     at = (u32)address;
     while (length) {

@@ -1,11 +1,12 @@
-/* The grabber base shared by video and audio grabbers, and the property
- * record of the property ioctls. The base's functions belong to the
- * grabber layer; the board layer drives grabbers through these hooks. */
+/* The grabber base shared by video and audio grabbers (the property record
+ * of its hooks is the ioctl interface's). The base's functions belong to
+ * the grabber layer; the board layer drives grabbers through these hooks. */
 #ifndef MERLIN_GRABBER_H
 #define MERLIN_GRABBER_H
 
 #include <merlin/types.h>
 #include <merlin/dma.h>
+#include <kestrel_ioctl.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -13,11 +14,6 @@ extern "C" {
 
 struct board;
 struct os_lock;
-
-struct CapkitProperty {
-    u32 key;
-    u8 value[256];
-};
 
 struct grabber {
     char id[32];
