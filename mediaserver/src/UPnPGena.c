@@ -556,8 +556,10 @@ void UPnPProcessUnsubscribe(HTTPReader *connection, HTTPPacket *request)
 {
     MicroStack *stack = stack_of(connection);
     int service = event_service(request);
-    if (service < 0)
-        return; /* not an event URL: no answer */
+    if (service < 0) {
+        HTTPSendError(connection, 412, "Invalid Service Name", 1);
+        return;
+    }
     const HTTPHeaderLine *sid = header(request, "SID");
     int found = 0;
     sem_lock(&stack->lock);

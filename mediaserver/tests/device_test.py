@@ -5,6 +5,7 @@ are those of the direct query (cd_query) over the same recordings."""
 
 import json
 import os
+import socket
 import subprocess
 import time
 import unittest
@@ -378,10 +379,38 @@ class Device_(unittest.TestCase):
                 self.assertEqual((got[0], got[2]), (status, body))
                 self.assertEqual(got[1]["content-type"], 'text/xml; charset="utf-8"')
 
-    def test_post_elsewhere_is_not_answered(self):
-        got = self.dev.soap("cds", "Browse", browse_args(), path="/ContentDirectory/controlx", timeout=1.0)
-        self.assertEqual(got[0], None, "held without an answer")
-        self.assertEqual(self.dev.soap("cds", "Browse", browse_args())[0], "HTTP/1.1 200 OK")
+    def test_every_request_is_answered_at_once(self):
+        # Each of these used to hold a slot without an answer until the
+        # connection's deadline; five of them closed the port.
+        cases = [
+            (b"GET /web HTTP/1.1\r\n\r\n", b"HTTP/1.0 404 File Not Found\r\n\r\n"),
+            (b"POST /web HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", b"HTTP/1.0 404 File Not Found\r\n\r\n"),
+            (b"POST /ContentDirectory/controlx HTTP/1.1\r\nSOAPACTION: \"%s#Browse\"\r\n\r\n" % CDS.encode(),
+             b"HTTP/1.0 404 File Not Found\r\n\r\n"),
+            (b"UNSUBSCRIBE /ContentDirectory/control HTTP/1.1\r\nSID: uuid:1\r\n\r\n",
+             b"HTTP/1.0 412 Invalid Service Name\r\n\r\n"),
+            (b"GET / HTTP/1.1\r\nno colon\r\n\r\n", b"HTTP/1.0 400 Bad Request\r\n\r\n"),
+        ]
+        for request, answer in cases:
+            with self.subTest(request[:30]):
+                self.assertEqual(self.dev.exchange(request, timeout=10.0), answer)
+
+    def test_trickled_bodies_give_their_slots_back(self):
+        # Five bodies that stop short hold every slot; each has a few
+        # seconds of its own, far less than a connection's 30 s.
+        def connect():
+            s = socket.create_connection((self.dev.address, self.dev.port), timeout=20)
+            s.sendall(b"POST /ContentDirectory/control HTTP/1.1\r\nContent-Length: 100\r\n\r\n<s:Envelope")
+            return s
+        held = [self.net.client.call(connect) for _ in range(5)]
+        try:
+            status, _, body = self.dev.request("GET", "/", timeout=20.0)
+            self.assertEqual(status, "HTTP/1.1 200 OK")
+            for s in held:
+                self.assertEqual(s.recv(100), b"HTTP/1.0 408 Request Timeout\r\n\r\n")
+        finally:
+            for s in held:
+                s.close()
 
     def test_large_result_is_sent_whole(self):
         direct = self.q.browse(BIG_CHANNEL_OLDER)

@@ -169,8 +169,8 @@ class Eventing(unittest.TestCase):
         self.assertEqual(self.subscribe(path="/ConnectionManager/event", sid=sid)[0],
                          "HTTP/1.0 412 Precondition Failed", "the SID of another service")
         self.assertEqual(self.unsubscribe(sid, "/ConnectionManager/event"), b"HTTP/1.0 412 Invalid SID\r\n\r\n")
-        self.assertEqual(self.unsubscribe(sid, "/ContentDirectory/control", timeout=1.0), b"",
-                         "no answer off the event URLs")
+        self.assertEqual(self.unsubscribe(sid, "/ContentDirectory/control"),
+                         b"HTTP/1.0 412 Invalid Service Name\r\n\r\n", "off the event URLs")
         for host, (timeout, granted) in enumerate((("Second-infinite", "Second-7200"), (None, "Second-7200"),
                                                    ("Second-60", "Second-60"), ("Second-0", "Second-7200"))):
             with self.subTest(timeout=timeout):

@@ -524,6 +524,26 @@ class Subscriptions(Network):
         finally:
             for s in idle + [extra]:
                 s.close()
+        # Bodies that stop short are told so after a few seconds of their
+        # own, not held to the session's 30 s, so a real NOTIFY gets through.
+        trickling = [self.net.client.connect((host, int(port))) for _ in range(5)]
+        real = self.net.client.connect((host, int(port)))
+        try:
+            for s in trickling:
+                s.sendall(b"NOTIFY /x HTTP/1.1\r\nSID: uuid:none\r\nContent-Length: 100\r\n\r\n<e:")
+            real.sendall(b"NOTIFY /x HTTP/1.1\r\nSID: uuid:none\r\nContent-Length: 0\r\n\r\n")
+            real.settimeout(0.5)
+            with self.assertRaises(OSError, msg="it waits while five bodies trickle"):
+                real.recv(100)
+            self.move(6)
+            for s in trickling:
+                s.settimeout(5)
+                self.assertEqual(s.recv(100), b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n")
+            real.settimeout(5)
+            self.assertTrue(real.recv(100).startswith(b"HTTP/1.0 412 Failed"))
+        finally:
+            for s in trickling + [real]:
+                s.close()
         r.byebye()
 
     def test_requests_are_answered_within_the_time_out(self):
