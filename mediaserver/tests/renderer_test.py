@@ -7,6 +7,7 @@ rule, event subscriptions with renewal and NOTIFY, and the time-out."""
 import html
 import os
 import re
+import socket
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -15,8 +16,8 @@ import netns
 import testkit
 from cd_fixtures import add_recording, make_sample, recording_name, write_lines
 from device_fixtures import Device, Procs, server_lines
-from renderer_fixtures import (AGENT, AVT, CMR, RC, FakeRenderer, WebApi, settle, soap_fault, soap_request_body,
-                               wait_listed, wait_soap)
+from renderer_fixtures import (AGENT, AVT, CMR, RC, RENDERER, SSDP, FakeRenderer, WebApi, settle, soap_fault,
+                               soap_request_body, wait_listed, wait_soap)
 
 DIDL = "{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}"
 DC = "{http://purl.org/dc/elements/1.1/}"
@@ -58,7 +59,7 @@ class Network(unittest.TestCase):
         cls.renderers = []
         try:
             cls.sample, cls.archive, cls.live = content_files(cls.tmp)
-            cls.net = netns.Network(hosts=4)
+            cls.net = netns.Network(hosts=5)
             cls.before_server()
             cls.dev = Device(cls.procs, cls.net, cls.tmp, archive=cls.archive, livestream=cls.live,
                              server=server_lines(extra=cls.server_extra), env=cls.env_for())
@@ -174,6 +175,28 @@ class ControlPoint(Network):
         self.assertIn("Advertisement of renderer-elsewhere ignored", self.output())
         r2.byebye()
         wait_listed(api, "renderer-two", present=False)
+
+    def test_one_host_cannot_fill_the_device_table(self):
+        # 80 devices announced by one host, whose descriptions cannot be
+        # fetched: each would keep its keys for good.
+        flood = self.net.client_address(0, 4)
+
+        def announce():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind((flood, 0))
+                s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(flood))
+                for i in range(80):
+                    s.sendto(("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+                              "LOCATION: http://%s:9/d%d.xml\r\nNT: %s\r\nNTS: ssdp:alive\r\n"
+                              "USN: uuid:flood-%d::%s\r\n\r\n" % (flood, i, RENDERER, i, RENDERER)).encode(), SSDP)
+        self.net.client.call(announce)
+        testkit.wait_for(lambda: "Renderer flood-8 ignored: its host holds 8 devices already" in self.output(),
+                         what="the host's share used up")
+        late = self.renderer(1, udn="renderer-late")
+        late.alive()
+        wait_listed(self.api, "renderer-late")
+        late.byebye()
+        wait_listed(self.api, "renderer-late", present=False)
 
     def test_embedded_renderer_leaves_and_comes_back(self):
         box = self.renderer(1, udn="box-root")
