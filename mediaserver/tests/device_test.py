@@ -7,6 +7,7 @@ import json
 import os
 import socket
 import subprocess
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -173,11 +174,11 @@ class Device_(unittest.TestCase):
             for s in [s for s, _, _ in asks] + quiet + [late]:
                 s.close()
 
-    def burst(self, count, host, mx, seconds):
-        """count searches at once from one client address, each from its own
-        port; the answers of each socket (arrival second, text)."""
-        time.sleep(1.1)  # a full allowance of twenty searches
-        sockets = [search_socket(self.net, self.net.client_address(0, host)) for _ in range(count)]
+    def burst(self, count, hosts, mx, seconds):
+        """count searches at once from each of the client addresses, each
+        from its own port; the answers of each socket (arrival second, text)."""
+        time.sleep(2.1)  # every share and the allowance of all refilled whole
+        sockets = [search_socket(self.net, self.net.client_address(0, host)) for host in hosts for _ in range(count)]
         try:
             for s in sockets:
                 s.sendto(msearch_text("upnp:rootdevice", mx=mx), ("239.255.255.250", 1900))
@@ -187,13 +188,55 @@ class Device_(unittest.TestCase):
                 s.close()
         return [got[s] for s in sockets]
 
-    def test_msearch_flood_is_capped(self):
-        answered = [answers for answers in self.burst(40, 0, 1, 2.0) if answers]
-        self.assertIn(len(answered), (20, 21), "twenty searches a second are answered")
+    def test_msearch_flood_of_one_asker_gets_its_share(self):
+        answered = [answers for answers in self.burst(40, [0], 1, 2.0) if answers]
+        self.assertIn(len(answered), (10, 11), "ten at once and five a second for one asker")
         self.assertTrue(all(len(answers) == 1 for answers in answered))
 
+    def test_msearch_floods_of_all_askers_are_capped(self):
+        answered = [answers for answers in self.burst(15, [0, 1, 2], 1, 2.0) if answers]
+        self.assertIn(len(answered), (20, 21), "twenty searches a second in all")
+
+    def test_msearch_flood_leaves_other_askers_answered(self):
+        time.sleep(2.1)
+        flooder = search_socket(self.net, self.net.client_address(0, 0))
+        asker = search_socket(self.net, self.net.client_address(0, 1))
+        stop = threading.Event()
+
+        def flood():
+            while not stop.is_set():
+                flooder.sendto(msearch_text("ssdp:all", mx=1), ("239.255.255.250", 1900))
+                time.sleep(0.002)
+        t = threading.Thread(target=flood, daemon=True)
+        t.start()
+        try:
+            time.sleep(1.0)  # the flood has used up its share
+            for _ in range(5):
+                asker.sendto(msearch_text("upnp:rootdevice", mx=1), ("239.255.255.250", 1900))
+                got = collect([asker], 3.0, until=1)[asker]
+                self.assertEqual([text for _, text in got], [reply_text(self.dev, *TARGETS[0])])
+                time.sleep(0.3)
+        finally:
+            stop.set()
+            t.join()
+            flooder.close()
+            asker.close()
+
+    def test_msearch_sent_to_the_device_itself_is_answered(self):
+        time.sleep(2.1)
+        s = search_socket(self.net, self.net.client_address(0, 2))
+        try:
+            for st, target in (("upnp:rootdevice", 0), (CDS, 4)):
+                s.sendto(msearch_text(st, mx=1), (self.net.server_address(), 1900))
+                got = collect([s], 3.0, until=1)[s]
+                self.assertEqual([text for _, text in got], [reply_text(self.dev, *TARGETS[target])], st)
+            s.sendto(msearch_text("ssdp:all", man=None), (self.net.server_address(), 1900))
+            self.assertEqual(collect([s], 1.5)[s], [], "the same rules as on the group")
+        finally:
+            s.close()
+
     def test_msearch_waiting_answers_per_asker_are_capped(self):
-        answers = [t for each in self.burst(20, 1, 4, 4.5) for t, _ in each]
+        answers = [t for each in self.burst(20, [1], 4, 4.5) for t, _ in each]
         # An answer sent while the burst was still being read frees its
         # place for a later search of the same asker.
         early = sum(1 for t in answers if t < 0.2)
