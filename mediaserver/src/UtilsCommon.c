@@ -11,10 +11,9 @@
 int split_path(const char *path, char **directory, char **name)
 {
     const char *slash = strrchr(path, '/');
-    if (!slash)
-        return -1;
-    char *dir = strndup(path, (size_t)(slash - path));
-    char *base = strdup(slash + 1);
+    /* A bare name is a file of the working folder. */
+    char *dir = slash ? strndup(path, (size_t)(slash - path)) : strdup(".");
+    char *base = strdup(slash ? slash + 1 : path);
     if (!dir || !base) {
         free(dir);
         free(base);

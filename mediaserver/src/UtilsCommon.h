@@ -8,8 +8,8 @@
 extern "C" {
 #endif
 
-/* Directory before the last "/" and name after it, both new copies;
- * -1 when the path has no "/", -2 when memory runs out. */
+/* Directory before the last "/" and name after it, both new copies; a
+ * path without "/" is a name in "."; -2 when memory runs out. */
 int split_path(const char *path, char **directory, char **name);
 
 /* snprintf that returns the characters it wrote (0 for size 0 or an error),
