@@ -347,6 +347,42 @@ TEST(WebApiJson, ListsAndEscapes)
     free(text);
 }
 
+// Bytes that are not UTF-8 become U+FFFD, one for each byte, as in the
+// DIDL-Lite results, so a JSON reader takes the whole answer.
+TEST(WebApiJson, BrokenUtf8IsReplaced)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"Caf\xe9.ts", "Caf" + r + ".ts"},
+        {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xa5", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xa5"},
+        {"cut \xe2\x82", "cut " + r + r},
+        {"\xc0\xaf overlong", r + r + " overlong"},
+        {"\xed\xa0\x80 surrogate", r + r + r + " surrogate"},
+        {"\xf4\x90\x80\x80 too high", r + r + r + r + " too high"},
+        {"\x80\xbf", r + r},
+    };
+    for (const Case& c : cases) {
+        text_buf b = TEXT_BUF_INIT;
+        text_buf_json(&b, c.text.c_str());
+        char* text = text_buf_take(&b, nullptr);
+        EXPECT_EQ(std::string(text), "\"" + c.json + "\"") << c.text;
+        free(text);
+    }
+    // The content list of /getcontent goes through it.
+    cd_item_t* root = cd_create_container(200, "Archive");
+    cd_add_item(root, cd_create_item(339, "x\xff_Nov14", "http://h/VGA.1.x%FF.ts"));
+    text_buf b = TEXT_BUF_INIT;
+    int count = 0;
+    cd_items_to_json_buf(root, &b, &count);
+    char* text = text_buf_take(&b, nullptr);
+    EXPECT_NE(std::string(text).find("\"Title\":\"x" + r + "_Nov14\""), std::string::npos) << text;
+    free(text);
+    cd_free_items(root);
+}
+
 TEST(WebApiJson, ContentListGrowsPastItsOldArea)
 {
     cd_item_t* root = cd_create_container(100, "Live");
