@@ -48,15 +48,20 @@ static int finish(HTTPReader *connection, int result, int closeAfter)
 int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
                             const char *contentType, const char *body, size_t bodyLength, int closeAfter)
 {
-    char head[256];
+    char origin[HTTP_MAX_ORIGIN + 64] = "";
+    if (connection->allowOrigin)
+        snprintf(origin, sizeof(origin), "Access-Control-Allow-Origin: %s\r\nVary: Origin\r\n",
+                 connection->allowOrigin);
+    char head[256 + sizeof(origin)];
     int n = snprintf(head, sizeof(head),
                      "HTTP/1.1 %d %s\r\n"
+                     "%s"
                      "Content-Type: %s\r\n"
                      "Connection: close\r\n"
                      "Content-Length: %zu\r\n"
                      "Server: " HTTP_SERVER_HEADER "\r\n"
                      "\r\n",
-                     status, reason, contentType, bodyLength);
+                     status, reason, origin, contentType, bodyLength);
     int result = -1;
     if (n > 0 && (size_t)n < sizeof(head) && SendAll(connection->socket, head, (size_t)n) == 0)
         result = bodyLength ? SendAll(connection->socket, body, bodyLength) : 0;
@@ -263,6 +268,8 @@ static void reset_slot(HTTPReader *connection)
 {
     free(connection->body);
     connection->body = NULL;
+    free(connection->allowOrigin);
+    connection->allowOrigin = NULL;
     HTTPPacketDestroy(connection->request);
     connection->request = NULL;
     connection->headerLength = 0;

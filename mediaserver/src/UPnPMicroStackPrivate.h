@@ -160,6 +160,7 @@ struct MicroStack {
     int announced;
     Lifetime *lifetime;
     uint32_t *addresses;
+    uint32_t *masks; /* each address's netmask */
     int addressCount;
     HTTPServer *http;
     int port;

@@ -50,6 +50,7 @@ class Network(unittest.TestCase):
 
     server_extra = ()
     env = None
+    links = 1
 
     @classmethod
     def setUpClass(cls):
@@ -59,7 +60,7 @@ class Network(unittest.TestCase):
         cls.renderers = []
         try:
             cls.sample, cls.archive, cls.live = content_files(cls.tmp)
-            cls.net = netns.Network(hosts=5)
+            cls.net = netns.Network(links=cls.links, hosts=5)
             cls.before_server()
             cls.dev = Device(cls.procs, cls.net, cls.tmp, archive=cls.archive, livestream=cls.live,
                              server=server_lines(extra=cls.server_extra), env=cls.env_for())
@@ -395,15 +396,75 @@ class ControlPoint(Network):
         finally:
             r1.raw_answers.clear()
 
-    def test_access_rule_and_headers(self):
-        data = self.api.raw("/getdevices", source=self.net.client_address(0, 1))
-        self.assertTrue(data.startswith(b"HTTP/1.0 403 Forbidden"), data)
+    def test_answer_headers(self):
         data = self.api.raw("/nothing", source=self.net.client_address(0, 1))
         self.assertTrue(data.startswith(b"HTTP/1.0 404"), "unknown paths stay unknown")
         data = self.api.raw("/getip")
         self.assertEqual(data.split(b"\r\n\r\n")[1], self.dev.address.encode())
-        self.assertNotIn(b"Access-Control-Allow-Origin", data)
+        self.assertNotIn(b"Access-Control-Allow-Origin", data, "not without an Origin")
         self.assertIn(b"Content-Type: application/json", data)
+
+
+@unittest.skipUnless(netns.available(), "no network namespaces here (needs root)")
+class WebAccess(Network):
+    """The server serves the first link only; a host of the second link
+    stands for a network it does not serve."""
+
+    links = 2
+
+    def get(self, link, headers=(), loopback=False):
+        """The head and body of GET /getip from a client host of the link
+        (or from the server's own loopback)."""
+        target = ("127.0.0.1" if loopback else self.net.server_address(link), self.dev.port)
+
+        def exchange():
+            with socket.socket() as c:
+                if not loopback:
+                    c.bind((self.net.client_address(link), 0))
+                c.settimeout(10)
+                c.connect(target)
+                text = "GET /getip HTTP/1.1\r\nHost: %s:%d\r\n" % target
+                c.sendall((text + "".join("%s: %s\r\n" % h for h in headers) + "\r\n").encode())
+                data = b""
+                while True:
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        return data
+                    data += chunk
+        ns = self.net.server if loopback else self.net.client
+        head, _, body = ns.call(exchange).partition(b"\r\n\r\n")
+        return head.decode("latin-1"), body
+
+    def test_lan_clients_are_answered_foreign_networks_refused(self):
+        head, body = self.get(0)
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
+        self.assertEqual(body, self.dev.address.encode())
+        head, body = self.get(1)
+        self.assertEqual(head, "HTTP/1.0 403 Forbidden")
+        self.assertIn("Web API request from %s refused" % self.net.client_address(1), self.output())
+
+    def test_origins_of_the_devices_own_host_only(self):
+        own = "http://%s" % self.dev.address
+        cases = [  # Origin, from loopback, allowed
+            (own, False, True),
+            (own + ":8080", False, True),
+            ("http://127.0.0.1:3000", True, True),
+            ("http://evil.example", False, False),
+            ("http://localhost:3000", False, False),
+            ("null", False, False),
+        ]
+        for origin, loopback, allowed in cases:
+            with self.subTest(origin):
+                head, body = self.get(0, [("Origin", origin)], loopback=loopback)
+                self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
+                lines = head.split("\r\n")
+                if allowed:
+                    self.assertIn("Access-Control-Allow-Origin: %s" % origin, lines)
+                    self.assertIn("Vary: Origin", lines)
+                else:
+                    self.assertFalse([l for l in lines if l.lower().startswith("access-control")], head)
+        head, _ = self.get(1, [("Origin", own)])
+        self.assertEqual(head, "HTTP/1.0 403 Forbidden", "an allowed Origin opens no other network")
 
 
 @unittest.skipUnless(netns.available(), "no network namespaces here (needs root)")
