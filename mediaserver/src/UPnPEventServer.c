@@ -88,20 +88,21 @@ static void idle_expired(void *object)
     UPnPEventSessionClose(object);
 }
 
-/* A status line alone, then the session ends. */
-static void refuse(UPnPEventSession *session, const char *status)
+/* Answered as a NOTIFY is, then the session ends. */
+static void refuse(UPnPEventSession *session, int status, const char *reason)
 {
-    char line[64];
-    int n = snprintf(line, sizeof(line), "HTTP/1.1 %s\r\nContent-Length: 0\r\n\r\n", status);
-    if (session->socket >= 0 && n > 0 && (size_t)n < sizeof(line))
-        SendAll(session->socket, line, (size_t)n);
+    HTTPPacket *response = HTTPPacketCreate();
+    if (response && HTTPPacketSetStatus(response, status, reason, (int)strlen(reason)) == 0 &&
+        HTTPPacketAddHeader(response, "Server", 6, UPNP_CP_USER_AGENT, (int)strlen(UPNP_CP_USER_AGENT)) == 0)
+        UPnPEventSessionSend(session, response);
+    HTTPPacketDestroy(response);
     UPnPEventSessionClose(session);
 }
 
 /* A NOTIFY whose body trickles must not keep a real one waiting. */
 static void body_expired(void *object)
 {
-    refuse(object, "408 Request Timeout");
+    refuse(object, 408, "Request Timeout");
 }
 
 static void deadline_expired(void *object)
@@ -161,7 +162,7 @@ static void receive_header(UPnPEventSession *session)
     char *end = HTTPFindHeadEnd(session->header, session->headerLength);
     if (!end) {
         if (session->headerLength >= EVENT_HEADER_SIZE)
-            refuse(session, "400 Bad Request");
+            refuse(session, 400, "Bad Request");
         return;
     }
     int headLength = (int)(end - session->header) + 4;
@@ -169,7 +170,7 @@ static void receive_header(UPnPEventSession *session)
     unsigned long length = 0;
     int framing = session->request ? HTTPPacketContentLength(session->request, &length) : -1;
     if (framing < 0) {
-        refuse(session, "400 Bad Request");
+        refuse(session, 400, "Bad Request");
         return;
     }
     session->headerDone = 1;

@@ -622,7 +622,7 @@ class Subscriptions(Network):
             self.move(6)
             for s in trickling:
                 s.settimeout(5)
-                self.assertEqual(s.recv(100), b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n")
+                self.assertEqual(s.recv(100), b"HTTP/1.0 408 Request Timeout\r\nServer: %s\r\n\r\n" % AGENT.encode())
             real.settimeout(5)
             self.assertTrue(real.recv(100).startswith(b"HTTP/1.0 412 Failed"))
         finally:
