@@ -271,20 +271,20 @@ int ksn_client_request(KSNClient *c, uint32_t type, const void *payload, size_t 
         return 0;
     }
     p.id = next_request_id(c);
-    bool written = hash_put(&c->pending, PENDING_KEY(p.id), &p) &&
-                   ksn_write_request(c->output, p.id, type, payload, length) &&
+    bool stored = hash_put(&c->pending, PENDING_KEY(p.id), &p);
+    bool written = stored && ksn_write_request(c->output, p.id, type, payload, length) &&
                    stream_flush(c->output);
     int timeout = c->reply_timeout;
     mutex_unlock(&c->lock);
     if (written)
         event_timed_wait(&p.event, timeout);
     mutex_lock(&c->lock);
-    bool still_pending = hash_get(&c->pending, PENDING_KEY(p.id)) == &p;
+    bool still_pending = stored && hash_get(&c->pending, PENDING_KEY(p.id)) == &p;
     if (still_pending)
         hash_remove(&c->pending, PENDING_KEY(p.id));
     mutex_unlock(&c->lock);
     /* The reader took it: its callback may still be filling our records. */
-    if (!still_pending)
+    if (stored && !still_pending)
         event_wait(&p.event);
     event_destroy(&p.event);
     return p.result;
