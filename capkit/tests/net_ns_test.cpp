@@ -350,6 +350,16 @@ TEST_F(Grabbers, OpeningFailsWithoutAHello)
     EXPECT_EQ(connect_to(0, 0, false, 500), nullptr);
     EXPECT_GE(Clock::now() - start, 500ms);
     EXPECT_TRUE(peer.wait_line("closed 1", 5000)) << "the socket was closed";
+    // A grabber that hangs up before its hello: the connection comes back
+    // closed, and its first request fails.
+    auto opening = std::async(std::launch::async, [&] { return connect_to(0); });
+    ASSERT_TRUE(peer.wait_line("connection 2", 5000));
+    ASSERT_TRUE(peer.command("drop"));
+    ASSERT_EQ(opening.wait_for(5s), std::future_status::ready);
+    client = opening.get();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(recorder.wait_lost());
+    EXPECT_EQ(ksn_client_keep_alive(client), 0);
     start = Clock::now();
     EXPECT_EQ(connect_to(0, 6001, false, 5000), nullptr) << "nobody listens there";
     EXPECT_LT(Clock::now() - start, 4s);
