@@ -307,6 +307,36 @@ TEST_F(Client, NotificationsReachTheirHandlers)
     EXPECT_TRUE(recorder.wait_lost());
 }
 
+TEST_F(Client, PropertyReplies)
+{
+    open();
+    struct Case {
+        const char *what;
+        Bytes answer; // status byte, type code, encoded value
+        int result;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"found", {0, 15, 0, 0, 0x12, 0x34}, 1, 0x1234},
+        {"another type: the value stays", {0, 99, 0, 0, 0x12, 0x34}, 1, 0xAAAA},
+        {"not found", {1}, 0, 0xAAAA},
+        {"a value cut short", {0, 15, 0, 0}, 0, 0xAAAA},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CapkitProperty p = {};
+        p.id = 27; // a 32-bit value
+        p.value.u32 = 0xAAAA;
+        auto get = std::async(std::launch::async, [&] { return ksn_client_get_property(client, &p); });
+        Bytes payload;
+        uint32_t id = expect_request(13, &payload);
+        EXPECT_EQ(payload, be32_bytes(27));
+        ASSERT_TRUE(peer.send(reply_message(id, 0, c.answer)));
+        EXPECT_EQ(get.get(), c.result);
+        EXPECT_EQ(p.value.u32, c.value);
+    }
+}
+
 TEST_F(Client, AnImageLargerThanTheCallersBufferIsSkippedAndTheConnectionGoesOn)
 {
     open();
