@@ -1,10 +1,13 @@
 #include "devices/capture_device.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
 
 #include <morcaps/capabilities.h>
 
@@ -28,6 +31,22 @@ FormatState g_format;
 
 std::mutex g_model_mutex;
 std::unique_ptr<morcaps::Capabilities> g_model;
+// Why a model built here has no table, told beside the critical error.
+std::string g_model_reason;
+
+const char k_versions_file[] = "/etc/VERSIONS";
+
+std::string no_table_reason(int product_id)
+{
+    std::string need = "the capture-resolution check needs the product id from the line "
+                       "DEVICEID=\"<id>\" of ";
+    need += k_versions_file;
+    FILE* f = fopen(k_versions_file, "r");
+    if (!f)
+        return need + ", which cannot be read: " + strerror(errno);
+    fclose(f);
+    return need + "; its product id " + std::to_string(product_id) + " has no capability table";
+}
 
 bool has_prefix(const char* url, const char* prefix)
 {
@@ -311,6 +330,7 @@ void set_capability_model(std::unique_ptr<morcaps::Capabilities> model)
 {
     std::lock_guard<std::mutex> lock(g_model_mutex);
     g_model = std::move(model);
+    g_model_reason.clear();
 }
 
 int check_capture_resolution(int width, int height, char** message)
@@ -319,15 +339,28 @@ int check_capture_resolution(int width, int height, char** message)
         *message = nullptr;
     std::lock_guard<std::mutex> lock(g_model_mutex);
     try {
-        if (!g_model)
-            g_model = std::make_unique<morcaps::Capabilities>();
-        g_model->check(morcaps::Capabilities::CAPTURE_MAXIMUM_RESOLUTION, morcaps::Resolution{width, height});
+        if (!g_model) {
+            morcaps::DeviceInfo info("");
+            g_model = std::make_unique<morcaps::Capabilities>(info);
+            if (g_model->names().empty())
+                g_model_reason = no_table_reason(info.productId());
+        }
+        g_model->check(morcaps::Capabilities::CAPTURE_MAXIMUM_RESOLUTION,
+                       morcaps::Resolution{width, height});
         return 1;
     } catch (const morcaps::Capabilities::NotSupported& e) {
         if (message)
             *message = strdup(e.what());
         return 0;
+    } catch (const morcaps::Capabilities::NotFound& e) {
+        if (g_model_reason.empty())
+            log_message(AVF_LOG_CRIT, "avfeed critical error: %s\n", e.what());
+        else
+            log_message(AVF_LOG_CRIT, "avfeed critical error: %s (%s)\n", e.what(),
+                        g_model_reason.c_str());
+        exit(-1);
     } catch (const std::exception& e) {
+        // The model's own texts of a VERSIONS file it cannot read name the file.
         log_message(AVF_LOG_CRIT, "avfeed critical error: %s\n", e.what());
         exit(-1);
     }

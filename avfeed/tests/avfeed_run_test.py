@@ -103,10 +103,21 @@ class PatternRunTest(testkit.TempDirTest):
         self.assertIn("fps 160x320", probe.stdout)
         self.assertEqual(p.stop(), 0)
 
-    def test_no_versions_file_is_a_critical_error(self):
-        p = self.avfeed("none", "-i", "fake:radar", "-in", "cam2", "-vstd", "shm://" + self.channel)
-        self.assertEqual(p.wait(30), 255)
-        self.assertIn("> avfeed critical error: Capability not found", p.output())
+    def test_a_platform_without_capabilities_is_a_critical_error_that_names_the_file(self):
+        need = 'needs the product id from the line DEVICEID="<id>" of /etc/VERSIONS'
+        cases = [
+            ("none", "Capability not found (the capture-resolution check " + need +
+             ", which cannot be read: No such file or directory)"),
+            ("15", "Capability not found (the capture-resolution check " + need +
+             "; its product id 15 has no capability table)"),
+            ("", "DEVICEID in /etc/VERSIONS is not a number"),
+        ]
+        for product, text in cases:
+            p = self.avfeed(product, "-i", "fake:radar", "-in", "cam2", "-vstd", "shm://" + self.channel)
+            self.assertEqual(p.wait(30), 255, p.output())
+            lines = [l for l in p.output().splitlines() if "> avfeed critical error: " in l]
+            self.assertEqual(len(lines), 1, p.output())
+            self.assertIn("> avfeed critical error: " + text, lines[0], "product %r" % product)
 
     def test_fatal_signal_writes_crashdump_once(self):
         for attempt in range(2):

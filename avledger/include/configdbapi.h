@@ -31,6 +31,8 @@ typedef struct config_value {
     void *data;
 } config_value;
 
+struct config_value_index;
+
 typedef struct config_key {
     char *name;
     uint32_t flags;
@@ -40,6 +42,9 @@ typedef struct config_key {
     int value_capacity;
     int value_count;
     config_value *values;
+    /* Finds values by name in a key with many of them; kept by the functions
+     * below, so a value's name is changed only through them. */
+    struct config_value_index *value_index;
 } config_key;
 
 typedef struct configdb_handle {

@@ -7,6 +7,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,9 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define GROW_STEP 32
+#define SUBKEY_STEP 32
+#define FIRST_VALUE_CAPACITY 32
 #define PATH_BUF 4096
 #define LINE_BUF 70661
+/* Keys with fewer values are searched in order; the index would cost more. */
+#define INDEX_MIN_VALUES 16
 
 /* A growing array of frames: the walks over a tree keep their own stack, so a
  * deep tree costs heap, never the thread's stack. */
@@ -47,6 +51,72 @@ static void init_key(config_key *key)
     memset(key, 0, sizeof(*key));
 }
 
+/* Open addressing over the key's value slots: a slot holds a value's index
+ * plus one, 0 when empty. It covers values 0 to count - 1; a deletion moves
+ * values down, so it drops the index and the next lookup builds it again. */
+struct config_value_index {
+    int count;
+    size_t mask; /* number of slots - 1, a power of two */
+    int slots[];
+};
+
+static size_t name_hash(const char *name)
+{
+    size_t h = 2166136261u; /* FNV-1a */
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+static void drop_value_index(config_key *key)
+{
+    free(key->value_index);
+    key->value_index = NULL;
+}
+
+/* The slot of the first value of that name, or the empty slot where it goes. */
+static int *index_slot(struct config_value_index *index, const config_value *values,
+                       const char *name)
+{
+    size_t i = name_hash(name) & index->mask;
+    for (;;) {
+        int *slot = &index->slots[i];
+        if (*slot == 0)
+            return slot;
+        const char *other = values[*slot - 1].name;
+        if (other && strcmp(other, name) == 0)
+            return slot;
+        i = (i + 1) & index->mask;
+    }
+}
+
+/* Adds the value at `at`; the index stays at most half full. */
+static void index_add(config_key *key, int at)
+{
+    struct config_value_index *index = key->value_index;
+    const char *name = key->values[at].name;
+    if (name) {
+        int *slot = index_slot(index, key->values, name);
+        if (*slot == 0)
+            *slot = at + 1; /* a name already there keeps its first value */
+    }
+    index->count = at + 1;
+}
+
+static void build_value_index(config_key *key)
+{
+    drop_value_index(key);
+    size_t slots = 64;
+    while (slots < 2 * (size_t)key->value_count + 2)
+        slots *= 2;
+    struct config_value_index *index = calloc(1, sizeof(*index) + slots * sizeof(int));
+    REQUIRE(index != NULL);
+    index->mask = slots - 1;
+    key->value_index = index;
+    for (int i = 0; i < key->value_count; i++)
+        index_add(key, i);
+}
+
 static void destroy_value(config_value *value)
 {
     free(value->name);
@@ -62,6 +132,7 @@ static void release_key(config_key *key)
         destroy_value(&key->values[i]);
     free(key->subkeys);
     free(key->values);
+    free(key->value_index);
     free(key->name);
     init_key(key);
 }
@@ -104,7 +175,7 @@ static char *copy_text(const char *text, size_t len)
 static config_key *append_subkey(config_key *key, const char *name, size_t len)
 {
     if (key->subkey_count == key->subkey_capacity) {
-        int capacity = key->subkey_capacity + GROW_STEP;
+        int capacity = key->subkey_capacity + SUBKEY_STEP;
         config_key *grown = malloc(sizeof(*grown) * (size_t)capacity);
         REQUIRE(grown != NULL);
         if (key->subkey_count)
@@ -124,7 +195,9 @@ static config_key *append_subkey(config_key *key, const char *name, size_t len)
 static config_value *append_value(config_key *key, const char *name)
 {
     if (key->value_count == key->value_capacity) {
-        int capacity = key->value_capacity + GROW_STEP;
+        /* Doubling: a section of many values loads in linear time. */
+        REQUIRE(key->value_capacity <= INT_MAX / 2);
+        int capacity = key->value_capacity ? key->value_capacity * 2 : FIRST_VALUE_CAPACITY;
         config_value *grown = malloc(sizeof(*grown) * (size_t)capacity);
         REQUIRE(grown != NULL);
         if (key->value_count)
@@ -138,6 +211,12 @@ static config_value *append_value(config_key *key, const char *name)
     config_value *value = &key->values[key->value_count++];
     memset(value, 0, sizeof(*value));
     value->name = copy_text(name, strlen(name));
+    struct config_value_index *index = key->value_index;
+    if (index && index->count == key->value_count - 1 &&
+        2 * (size_t)key->value_count + 2 <= index->mask + 1)
+        index_add(key, key->value_count - 1);
+    else
+        drop_value_index(key);
     return value;
 }
 
@@ -170,12 +249,17 @@ static config_key *open_subkey(config_key *key, const char *path, int create)
     }
 }
 
-static int find_value_index(const config_key *key, const char *name)
+static int find_value_index(config_key *key, const char *name)
 {
-    for (int i = 0; i < key->value_count; i++)
-        if (key->values[i].name && strcmp(key->values[i].name, name) == 0)
-            return i;
-    return -1;
+    if (key->value_count < INDEX_MIN_VALUES) {
+        for (int i = 0; i < key->value_count; i++)
+            if (key->values[i].name && strcmp(key->values[i].name, name) == 0)
+                return i;
+        return -1;
+    }
+    if (!key->value_index || key->value_index->count != key->value_count)
+        build_value_index(key);
+    return *index_slot(key->value_index, key->values, name) - 1;
 }
 
 config_key *create_config(void)
@@ -317,6 +401,7 @@ int delete_value_at(config_key *key, int index)
     destroy_value(value);
     memmove(value, value + 1, sizeof(*value) * (size_t)(key->value_count - index - 1));
     key->value_count--;
+    drop_value_index(key);
     memset(&key->values[key->value_count], 0, sizeof(config_value));
     return 1;
 }
@@ -518,6 +603,23 @@ static void parse_line(config_key *root, char *line)
     set_value(key, value_name, CONFIG_TYPE_TEXT, value_data);
 }
 
+/* As fgets, but gives the number of bytes read, so that a NUL inside a line
+ * cannot hide its line end. */
+static size_t read_line(FILE *stream, char *buf, size_t size)
+{
+    size_t len = 0;
+    while (len + 1 < size) {
+        int c = getc_unlocked(stream);
+        if (c == EOF)
+            break;
+        buf[len++] = (char)c;
+        if (c == '\n')
+            break;
+    }
+    buf[len] = '\0';
+    return len;
+}
+
 config_key *import_config(FILE *stream)
 {
     REQUIRE(stream != NULL);
@@ -526,25 +628,30 @@ config_key *import_config(FILE *stream)
     REQUIRE(buf != NULL);
     int dropping = 0; /* inside an over-long line */
 
-    while (fgets(buf, LINE_BUF, stream)) {
-        size_t len = strlen(buf);
-        if (len == 0)
-            continue;
-        if (buf[len - 1] == '\n') {
-            buf[len - 1] = '\0';
+    flockfile(stream);
+    size_t len;
+    while ((len = read_line(stream, buf, LINE_BUF)) > 0) {
+        int complete = buf[len - 1] == '\n';
+        if (complete)
+            buf[--len] = '\0';
+        /* A NUL would cut the line short: the line is broken, not shorter. */
+        int broken = memchr(buf, '\0', len) != NULL;
+        if (complete) {
             if (dropping) {
                 /* The end of an over-long line: dropped with the rest of it. */
                 dropping = 0;
                 continue;
             }
-            parse_line(root, buf);
+            if (!broken)
+                parse_line(root, buf);
         } else if (feof(stream)) {
-            if (!dropping)
+            if (!dropping && !broken)
                 parse_line(root, buf);
         } else {
             dropping = 1;
         }
     }
+    funlockfile(stream);
     free(buf);
     return root;
 }

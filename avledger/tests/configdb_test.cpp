@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,85 @@ TEST(ConfigTree, OverLongLineIsDroppedWhole)
     root = importText(fits + "\n");
     ASSERT_NE(get_subkey(root, "a"), nullptr);
     EXPECT_EQ(strlen(text(get_subkey(root, "a"), "big")), 70650u);
+    delete_config(root);
+}
+
+TEST(ConfigTree, NulInsideALineDropsOnlyThatLine)
+{
+    using namespace std::string_literals;
+    config_key* root = importText("::a:before::1\n"
+                                  "::a:bad::x\0y\n"
+                                  "::a:after::2\n"
+                                  "\0::a:lead::3\n"
+                                  "::a:next::4\n"
+                                  "::a:last::z\0w"s);
+    config_key* a = get_subkey(root, "a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(text(a, "before"), "1");
+    EXPECT_STREQ(text(a, "after"), "2");
+    EXPECT_STREQ(text(a, "next"), "4");
+    EXPECT_EQ(get_value(a, "bad"), nullptr);
+    EXPECT_EQ(get_value(a, "lead"), nullptr);
+    EXPECT_EQ(get_value(a, "last"), nullptr);
+    EXPECT_EQ(count_values(a), 3);
+    delete_config(root);
+}
+
+TEST(ConfigTree, ManyValuesKeepOrderFirstMatchAndReadOnlyThroughChanges)
+{
+    // Large enough that lookups go through the name index; a model in
+    // insertion order says what every lookup must give after each change.
+    config_key* root = create_config();
+    config_key* k = create_subkey(root, "k");
+    std::vector<std::pair<std::string, std::string>> model;
+    auto set = [&](const std::string& name, const std::string& value) {
+        config_value* v = set_value(k, name.c_str(), CONFIG_TYPE_TEXT, (void*)value.c_str());
+        ASSERT_NE(v, nullptr) << name;
+        for (auto& entry : model)
+            if (entry.first == name) {
+                entry.second = value;
+                return;
+            }
+        model.emplace_back(name, value);
+    };
+    auto check = [&](const char* when) {
+        ASSERT_EQ(count_values(k), (int)model.size()) << when;
+        for (size_t i = 0; i < model.size(); i++) {
+            EXPECT_STREQ(get_value_at(k, (int)i)->name, model[i].first.c_str()) << when;
+            EXPECT_STREQ(text(k, model[i].first.c_str()), model[i].second.c_str()) << when;
+        }
+        EXPECT_EQ(get_value(k, "absent"), nullptr) << when;
+    };
+    for (int i = 0; i < 3000; i++)
+        set("v" + std::to_string(i), std::to_string(i));
+    check("after the load");
+    EXPECT_EQ(k->value_capacity, 4096);
+
+    for (int i = 0; i < 3000; i += 3) {
+        ASSERT_EQ(delete_value(k, ("v" + std::to_string(i)).c_str()), 1);
+        model.erase(std::find_if(model.begin(), model.end(),
+                                 [&](const auto& e) { return e.first == "v" + std::to_string(i); }));
+    }
+    check("after deletions");
+    for (int i = 0; i < 3000; i += 2)
+        set("v" + std::to_string(i), "again " + std::to_string(i));
+    check("after replacing and re-adding");
+
+    config_value* ro = get_value(k, "v1");
+    ro->flags |= CONFIG_VALUE_READONLY;
+    EXPECT_EQ(set_value(k, "v1", CONFIG_TYPE_TEXT, (void*)"no"), nullptr);
+    EXPECT_EQ(delete_value(k, "v1"), 0);
+    check("after refused changes");
+
+    // A merge into a large key replaces same-named values in place.
+    config_key* src = create_config();
+    set_value(src, "v5", CONFIG_TYPE_TEXT, (void*)"merged");
+    set_value(src, "fresh", CONFIG_TYPE_TEXT, (void*)"new");
+    merge_keys(k, src, CONFIG_MERGE_VALUES);
+    set("v5", "merged");
+    set("fresh", "new");
+    check("after a merge");
+    delete_config(src);
     delete_config(root);
 }
 

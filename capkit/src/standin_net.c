@@ -1,11 +1,7 @@
-/* Link-time stand-in for the network backend until it is built: its modules
- * have nothing to set up, no network grabber opens, and no handle is one. */
+/* Link-time stand-in for the network backend until it is built: no network
+ * grabber opens, and no handle is one. The client and discovery modules it
+ * will use are built (src/net/). */
 #include "capkit_backend.h"
-
-void capkit_net_client_init(void) {}
-void capkit_net_client_deinit(void) {}
-void capkit_net_discovery_init(void) {}
-void capkit_net_discovery_deinit(void) {}
 
 CapkitGrabber *capkit_net_open_text(const char *address)
 {

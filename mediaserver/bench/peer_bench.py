@@ -4,7 +4,9 @@ one after the other in the same pair of network namespaces. For each server
 the first page (50) of a folder of 5,000 recordings is browsed by 1, 4, 16
 and 64 concurrent clients (p50/p99 and requests per second, one connection
 per request), then the time from a new recording being finished (for
-mediaserver: its marker going) to its being browsable is measured.
+mediaserver: its marker going) to its being browsable is measured. The
+goal is printed at the end: ahead of minidlna (requests/s and p99) at 1,
+16 and 64 clients, and p99 under 100 ms at 64.
 
     sudo python3 mediaserver/bench/peer_bench.py [BUILD_DIR] [REQUESTS]
 """
@@ -233,6 +235,23 @@ def main():
             for level in levels:
                 print("%-12s %8s %10s %10s %10s %8s" % (label, level.get("clients"), level.get("p50_ms"),
                                                        level.get("p99_ms"), level.get("rps"), level.get("errors")))
+        by_label = {label: {level.get("clients"): level for level in levels} for label, levels, _ in rows}
+        ours_levels, peer = by_label.get("mediaserver", {}), by_label.get("minidlna", {})
+        print("\nGoal: ahead of minidlna at every level, p99 under 100 ms at 64 clients")
+        for clients in ("1", "16", "64"):
+            o, m = ours_levels.get(clients, {}), peer.get(clients, {})
+            try:
+                ahead = float(o["rps"]) > float(m["rps"]) and float(o["p99_ms"]) < float(m["p99_ms"])
+            except (KeyError, ValueError):
+                ahead = False
+            print("%8s clients: %s (req/s %s vs %s, p99 %s vs %s ms)"
+                  % (clients, "ahead" if ahead else "NOT ahead", o.get("rps"), m.get("rps"), o.get("p99_ms"),
+                     m.get("p99_ms")))
+        try:
+            p99 = float(ours_levels["64"]["p99_ms"])
+            print("p99 at 64 clients: %.1f ms (%s)" % (p99, "under 100 ms" if p99 < 100 else "NOT under 100 ms"))
+        except (KeyError, ValueError):
+            print("p99 at 64 clients: not measured")
         print("\nNew recording browsable after (mediaserver: from its marker going; peers: from the file moved in)")
         for label, levels, new in rows:
             print("%-12s %8.2f s" % (label, new))

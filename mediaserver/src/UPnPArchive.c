@@ -124,7 +124,8 @@ static int load_list(archive_cd_t *a)
     log_printf(LOG_DEBUG, "Free channel content directories (count = %d)\n", a->channel_count);
     free_channels(a);
     if (!config_file_exists(a->path)) {
-        log_printf(LOG_INFO, "Archive configuration file '%s' is missing\n", a->path);
+        /* Shown at the default level: an empty archive has no other sign. */
+        log_printf(LOG_WARNING, "Archive configuration file '%s' is missing\n", a->path);
         return 0;
     }
     log_printf(LOG_DEBUG, "Loading archive configuration from file '%s'\n", a->path);

@@ -21,6 +21,9 @@
 #define TITLE_MAX 255
 #define ATTR_READ_MAX 511
 #define MARKER_SUFFIX ".tmp"
+/* The last second of the year 9999: later start times, like negative or
+ * unreadable ones, cannot be used. */
+#define START_TIME_MAX INT64_C(253402300799)
 
 /* ---- parameters ---- */
 
@@ -78,6 +81,12 @@ fail:
 
 int archive_age_class(int64_t start_time, int64_t now)
 {
+    /* No start time (or one before 1970) is the oldest; one in the future
+     * is today. Decided before subtracting, which could overflow. */
+    if (start_time <= 0)
+        return ARCHIVE_AGE_OLDER;
+    if (start_time >= now)
+        return ARCHIVE_AGE_TODAY;
     int64_t age = now - start_time;
     if (age < 86400)
         return ARCHIVE_AGE_TODAY;
@@ -100,31 +109,63 @@ static void copy_title(char *title, const char *text, size_t length)
     title[length] = '\0';
 }
 
-/* The title an outside program stored for the file, or 0. A FIFO or a
- * folder there is not read (it could stall the scan). */
-static int read_attribute_title(const char *directory, const char *name, char *title)
+/* A start time of a file name: decimal digits only, 0 to START_TIME_MAX;
+ * -1 when it cannot be used. */
+static int64_t parse_start_time(const char *text)
 {
-    char path[PATH_MAX];
-    int n = snprintf(path, sizeof(path), "%s/" ARCHIVE_META_PREFIX "%s/ATTR_NAME", directory, name);
-    if (n < 0 || (size_t)n >= sizeof(path))
+    int64_t value = 0;
+    if (!*text)
+        return -1;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        value = value * 10 + (*p - '0');
+        if (value > START_TIME_MAX)
+            return -1;
+    }
+    return value;
+}
+
+/* The title an outside program stored for the file, or 0. Neither the
+ * ".meta." folder nor ATTR_NAME is followed when it is a link (it could
+ * name any file of the system), and only a regular file is read (a FIFO
+ * would stall the scan). */
+static int read_attribute_title(int dirfd, const char *name, char *title)
+{
+    char meta_name[PATH_MAX];
+    int n = snprintf(meta_name, sizeof(meta_name), ARCHIVE_META_PREFIX "%s", name);
+    if (n < 0 || (size_t)n >= sizeof(meta_name))
         return 0;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int meta = openat(dirfd, meta_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (meta < 0)
+        return 0;
+    int fd = openat(meta, "ATTR_NAME", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    close(meta);
     if (fd < 0)
         return 0;
     struct stat st;
     char text[ATTR_READ_MAX];
-    ssize_t got = -1;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        got = read(fd, text, sizeof(text));
+    size_t got = 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        while (got < sizeof(text)) {
+            ssize_t r = read(fd, text + got, sizeof(text) - got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+    }
     close(fd);
-    if (got <= 0)
+    if (got == 0)
         return 0;
-    copy_title(title, text, (size_t)got);
+    copy_title(title, text, got);
     return title[0] != '\0';
 }
 
-/* st: the file's status when the caller has it, else null. */
-static int file_info(const char *path, const struct stat *st, archive_file_info_t *info)
+/* dirfd: the file's folder opened, or -1 to open it here; st: the file's
+ * status when the caller has it, else null. */
+static int file_info(int dirfd, const char *path, const struct stat *st, archive_file_info_t *info)
 {
     assert(path != NULL && "path != NULL");
     assert(info != NULL && "info != NULL");
@@ -143,7 +184,10 @@ static int file_info(const char *path, const struct stat *st, archive_file_info_
     char *dot = strchr(parts[3], '.');
     if (dot)
         *dot = '\0';
-    info->start_time = strtoll(parts[1], NULL, 10);
+    /* A time that cannot be used files the recording as the oldest, with
+     * no date or duration, titled by its file name. */
+    int64_t start = parse_start_time(parts[1]);
+    info->start_time = start > 0 ? start : 0;
 
     struct stat own;
     if (!st && stat(path, &own) == 0)
@@ -156,19 +200,32 @@ static int file_info(const char *path, const struct stat *st, archive_file_info_
         }
     }
 
-    char directory[PATH_MAX];
-    size_t dir_len = slash ? (size_t)(slash - path) : 1;
-    if (dir_len >= sizeof(directory))
-        dir_len = 0;
-    memcpy(directory, slash ? path : ".", dir_len);
-    directory[dir_len] = '\0';
-    if (dir_len && read_attribute_title(directory, info->file_name, info->title))
+    int own_dirfd = -1;
+    if (dirfd < 0) {
+        char directory[PATH_MAX];
+        size_t dir_len = slash ? (size_t)(slash - path) : 1;
+        if (slash && dir_len == 0)
+            dir_len = 1; /* a file in "/" */
+        if (dir_len < sizeof(directory)) {
+            memcpy(directory, slash ? path : ".", dir_len);
+            directory[dir_len] = '\0';
+            own_dirfd = dirfd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    int titled = dirfd >= 0 && read_attribute_title(dirfd, info->file_name, info->title);
+    if (own_dirfd >= 0)
+        close(own_dirfd);
+    if (titled)
         return 0;
+    if (start < 0) {
+        copy_title(info->title, info->file_name, strlen(info->file_name));
+        return 0;
+    }
 
     char when[64] = "";
-    time_t start = (time_t)info->start_time;
+    time_t when_start = (time_t)info->start_time;
     struct tm tm;
-    if (localtime_r(&start, &tm))
+    if (localtime_r(&when_start, &tm))
         strftime(when, sizeof(when), "%b%d_%H-%M-%S", &tm);
     char title[2 * sizeof(info->file_name) + sizeof(when)];
     snprintf(title, sizeof(title), "%s_%s", parts[2][0] ? parts[2] : parts[0], when);
@@ -178,7 +235,7 @@ static int file_info(const char *path, const struct stat *st, archive_file_info_
 
 int get_archive_file_info(const char *path, archive_file_info_t *info)
 {
-    return file_info(path, NULL, info);
+    return file_info(-1, path, NULL, info);
 }
 
 /* ---- the channel's tree ---- */
@@ -255,11 +312,11 @@ static void free_tree(archive_channel_cd_t *cd)
         cd->ages[i].container = cd->ages[i].last = NULL;
 }
 
-static int add_arhive_file_by_name(archive_channel_cd_t *cd, const char *path, const struct stat *st,
+static int add_arhive_file_by_name(archive_channel_cd_t *cd, int dirfd, const char *path, const struct stat *st,
                                    time_t now)
 {
     archive_file_info_t info;
-    file_info(path, st, &info);
+    file_info(dirfd, path, st, &info);
     int age_class = cd->classify(info.start_time, now);
     cd_item_t *age = cd->ages[age_class].container;
     assert(age != NULL && "root != NULL");
@@ -289,13 +346,15 @@ static int add_arhive_file_by_name(archive_channel_cd_t *cd, const char *path, c
 
 static int is_recording(const archive_channel_cd_t *cd, int dirfd, const char *name)
 {
-    log_printf(LOG_NOTICE, "Check file present. Dir = '%s', Name = '%s'\n", cd->params->directory, name);
+    /* Per-file lines are debug: a rescan of a full channel would flood the
+     * log, and one follows each new recording. */
+    log_printf(LOG_DEBUG, "Check file present. Dir = '%s', Name = '%s'\n", cd->params->directory, name);
     char marker[PATH_MAX];
     int n = snprintf(marker, sizeof(marker), ARCHIVE_MARKER_FOLDER "/%s" MARKER_SUFFIX, name);
     struct stat st;
     if (n < 0 || (size_t)n >= sizeof(marker) || fstatat(dirfd, marker, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
-    log_printf(LOG_NOTICE, "File '%s' is recording... (present file '%s/%s') Skip.\n", name,
+    log_printf(LOG_DEBUG, "File '%s' is recording... (present file '%s/%s') Skip.\n", name,
                cd->params->directory, marker);
     return 1;
 }
@@ -303,7 +362,7 @@ static int is_recording(const archive_channel_cd_t *cd, int dirfd, const char *n
 static void rescan(archive_channel_cd_t *cd)
 {
     const char *folder = cd->params->directory;
-    log_printf(LOG_INFO, "Reloading archive content directory from '%s'\n", folder);
+    log_printf(LOG_DEBUG, "Reloading archive content directory from '%s'\n", folder);
     free_tree(cd);
     if (create_arhive_root_structure(cd) < 0) {
         log_printf(LOG_WARNING, "Failed to create root structure\n");
@@ -334,7 +393,7 @@ static void rescan(archive_channel_cd_t *cd)
         int n = snprintf(path, sizeof(path), "%s/%s", folder, name);
         if (n < 0 || (size_t)n >= sizeof(path))
             continue;
-        int added = add_arhive_file_by_name(cd, path, &st, now);
+        int added = add_arhive_file_by_name(cd, dirfd_, path, &st, now);
         if (added == 0)
             found++;
         else if (added == -1)

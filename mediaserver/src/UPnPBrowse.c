@@ -81,40 +81,6 @@ static int allowed(unsigned int mask, unsigned int property)
     return mask == 0 || (mask & property) == property;
 }
 
-/* Length of the valid UTF-8 character at p (at most left bytes), or 0.
- * Characters that XML cannot carry (U+FFFE, U+FFFF) count as invalid. */
-static size_t utf8_char(const unsigned char *p, size_t left)
-{
-    unsigned int c = p[0];
-    size_t n;
-    unsigned int min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        min = 0x80;
-        c &= 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        min = 0x800;
-        c &= 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        min = 0x10000;
-        c &= 0x07;
-    } else {
-        return 0;
-    }
-    if (left < n)
-        return 0;
-    for (size_t i = 1; i < n; i++) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        c = (c << 6) | (p[i] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)
-        return 0;
-    return n;
-}
-
 /* One escaping for text and attribute values alike. Bytes that XML cannot
  * carry at all (most control characters, broken UTF-8) become U+FFFD or
  * are dropped, so a strange title never spoils the whole document. */
@@ -164,7 +130,7 @@ static void put_xml(text_out *out, const char *text)
             left -= run;
             continue;
         }
-        size_t n = utf8_char(p, left);
+        size_t n = utf8_char_length(p, left);
         if (n) {
             text_out_bytes(out, (const char *)p, n);
         } else {

@@ -132,7 +132,7 @@ static CPEntry *find_entry(UPnPControlPoint *cp, int kind, const char *key)
     return NULL;
 }
 
-int UPnPDeviceTableAdd(UPnPControlPoint *cp, int kind, const char *key)
+int UPnPDeviceTableAddFromHost(UPnPControlPoint *cp, int kind, const char *key, uint32_t host)
 {
     int result = 0;
     sem_lock(&cp->lock);
@@ -140,6 +140,7 @@ int UPnPDeviceTableAdd(UPnPControlPoint *cp, int kind, const char *key)
         CPEntry *e = cp->count < UPNP_CP_MAX_ENTRIES ? calloc(1, sizeof(*e)) : NULL;
         if (e && (e->key = strdup(key)) != NULL) {
             e->kind = kind;
+            e->host = host;
             e->next = cp->table;
             if (cp->table)
                 cp->table->prev = e;
@@ -152,6 +153,21 @@ int UPnPDeviceTableAdd(UPnPControlPoint *cp, int kind, const char *key)
     }
     sem_unlock(&cp->lock);
     return result;
+}
+
+int UPnPDeviceTableAdd(UPnPControlPoint *cp, int kind, const char *key)
+{
+    return UPnPDeviceTableAddFromHost(cp, kind, key, 0);
+}
+
+int UPnPDeviceTableHostCount(UPnPControlPoint *cp, int kind, uint32_t host)
+{
+    int count = 0;
+    sem_lock(&cp->lock);
+    for (const CPEntry *e = cp->table; e; e = e->next)
+        count += e->kind == kind && e->host == host;
+    sem_unlock(&cp->lock);
+    return count;
 }
 
 int UPnPDeviceTableHasKey(UPnPControlPoint *cp, int kind, const char *key)
@@ -951,8 +967,13 @@ void UPnPOnSSDPAdvertisement(UPnPControlPoint *cp, const UPnPAdvertisement *adv,
             log_debug("Renderer %s ignored: the device table is full\r\n", adv->udn);
             return;
         }
-        UPnPDeviceTableAdd(cp, UPNP_KEY_LOCATION, adv->location);
-        UPnPDeviceTableAdd(cp, UPNP_KEY_UDN, adv->udn);
+        if (UPnPDeviceTableHostCount(cp, UPNP_KEY_LOCATION, source) >= UPNP_CP_MAX_DEVICES_PER_HOST) {
+            log_debug("Renderer %s ignored: its host holds %d devices already\r\n", adv->udn,
+                      UPNP_CP_MAX_DEVICES_PER_HOST);
+            return;
+        }
+        UPnPDeviceTableAddFromHost(cp, UPNP_KEY_LOCATION, adv->location, source);
+        UPnPDeviceTableAddFromHost(cp, UPNP_KEY_UDN, adv->udn, source);
         fetch_description(cp, adv, source);
         return;
     }

@@ -26,6 +26,9 @@ extern "C" {
 /* Device-table entries in all (UDN and LOCATION keys): announcements of
  * new devices past this are ignored. */
 #define UPNP_CP_MAX_ENTRIES 128
+/* Devices (LOCATION keys) one announcing host may hold, so a host that
+ * announces hundreds cannot keep other hosts' renderers out. */
+#define UPNP_CP_MAX_DEVICES_PER_HOST 8
 /* What one description may hold: deeper or larger trees are cut there. */
 #define UPNP_CP_MAX_DEPTH 4
 #define UPNP_CP_MAX_DEVICES 16
@@ -120,6 +123,10 @@ void UPnPRelease(UPnPDevice *device);
 enum { UPNP_KEY_UDN, UPNP_KEY_LOCATION };
 /* 0 added or already there; -1 when the table is full or memory runs out. */
 int UPnPDeviceTableAdd(UPnPControlPoint *cp, int kind, const char *key);
+/* The same for a key a host announced (network order), counted for it. */
+int UPnPDeviceTableAddFromHost(UPnPControlPoint *cp, int kind, const char *key, uint32_t host);
+/* How many keys of the kind that host announced. */
+int UPnPDeviceTableHostCount(UPnPControlPoint *cp, int kind, uint32_t host);
 int UPnPDeviceTableHasKey(UPnPControlPoint *cp, int kind, const char *key);
 void UPnPDeviceTableSetValue(UPnPControlPoint *cp, int kind, const char *key, const char *value);
 /* Stores the device in the entry (adding the table's reference); -1 when

@@ -15,6 +15,7 @@ extern "C" {
 typedef struct CPEntry {
     char *key;
     int kind;
+    uint32_t host; /* the announcing host, 0 when none was given */
     char *value;
     UPnPDevice *device;
     struct CPEntry *prev;

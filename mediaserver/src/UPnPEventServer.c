@@ -18,6 +18,7 @@
 #define EVENT_HEADER_SIZE 2048
 #define EVENT_BODY_SIZE 4096
 #define EVENT_IDLE_TIMEOUT 3
+#define EVENT_BODY_TIMEOUT 5
 #define EVENT_SESSION_DEADLINE 30
 #define EVENT_SEND_TIMEOUT 5
 
@@ -87,6 +88,23 @@ static void idle_expired(void *object)
     UPnPEventSessionClose(object);
 }
 
+/* Answered as a NOTIFY is, then the session ends. */
+static void refuse(UPnPEventSession *session, int status, const char *reason)
+{
+    HTTPPacket *response = HTTPPacketCreate();
+    if (response && HTTPPacketSetStatus(response, status, reason, (int)strlen(reason)) == 0 &&
+        HTTPPacketAddHeader(response, "Server", 6, UPNP_CP_USER_AGENT, (int)strlen(UPNP_CP_USER_AGENT)) == 0)
+        UPnPEventSessionSend(session, response);
+    HTTPPacketDestroy(response);
+    UPnPEventSessionClose(session);
+}
+
+/* A NOTIFY whose body trickles must not keep a real one waiting. */
+static void body_expired(void *object)
+{
+    refuse(object, 408, "Request Timeout");
+}
+
 static void deadline_expired(void *object)
 {
     UPnPEventSessionClose((UPnPEventSession *)((char *)object - offsetof(UPnPEventSession, deadlineKey)));
@@ -142,18 +160,22 @@ static void receive_header(UPnPEventSession *session)
     if (session->headerLength < 5)
         return;
     char *end = HTTPFindHeadEnd(session->header, session->headerLength);
-    if (!end)
+    if (!end) {
+        if (session->headerLength >= EVENT_HEADER_SIZE)
+            refuse(session, 400, "Bad Request");
         return;
+    }
     int headLength = (int)(end - session->header) + 4;
     session->request = HTTPPacketParse(session->header, 0, headLength);
     unsigned long length = 0;
     int framing = session->request ? HTTPPacketContentLength(session->request, &length) : -1;
     if (framing < 0) {
-        UPnPEventSessionClose(session);
+        refuse(session, 400, "Bad Request");
         return;
     }
     session->headerDone = 1;
     LifetimeRemove(session->server->lifetime, session);
+    LifetimeAdd(session->server->lifetime, session, EVENT_BODY_TIMEOUT, body_expired, NULL);
     session->expected = framing ? (long)length : -1;
     /* The body goes through an area of at most 4096 bytes, consumed by
      * the handler as it comes. */

@@ -369,7 +369,7 @@ static const HTTPHeaderLine *header(const HTTPPacket *request, const char *name)
 }
 
 /* Seconds asked for by a Timeout header ("Second-1800", "Second-infinite"),
- * or the default; cap limits new subscriptions. */
+ * or the default, at most cap. */
 static long requested_timeout(const HTTPPacket *request, long cap)
 {
     const HTTPHeaderLine *h = header(request, "Timeout");
@@ -462,7 +462,9 @@ static GenaSubscriber *find_sid(const MicroStack *stack, int service, const HTTP
 static void renew(MicroStack *stack, HTTPReader *connection, const HTTPPacket *request, const HTTPHeaderLine *sid)
 {
     int service = event_service(request);
-    long timeout = requested_timeout(request, INT_MAX / 2);
+    /* Capped as a new subscription is: long renewals would let a few hosts
+     * keep every place of a service for good. */
+    long timeout = requested_timeout(request, GENA_DEFAULT_TIMEOUT);
     char found[sizeof(((GenaSubscriber *)0)->sid)] = "";
     if (service >= 0) {
         sem_lock(&stack->lock);
@@ -556,8 +558,10 @@ void UPnPProcessUnsubscribe(HTTPReader *connection, HTTPPacket *request)
 {
     MicroStack *stack = stack_of(connection);
     int service = event_service(request);
-    if (service < 0)
-        return; /* not an event URL: no answer */
+    if (service < 0) {
+        HTTPSendError(connection, 412, "Invalid Service Name", 1);
+        return;
+    }
     const HTTPHeaderLine *sid = header(request, "SID");
     int found = 0;
     sem_lock(&stack->lock);

@@ -390,7 +390,8 @@ int HTTPPacketContentLength(const HTTPPacket *packet, unsigned long *length)
 {
     *length = 0;
     for (const HTTPHeaderLine *h = packet->first; h; h = h->next) {
-        if (h->nameLength >= 14 && strncasecmp(h->name, "content-length", 14) == 0) {
+        /* The whole name: "Content-LengthX" frames nothing. */
+        if (h->nameLength == 14 && strncasecmp(h->name, "content-length", 14) == 0) {
             if (h->valueLength == 0 || ParseULong(h->value, h->valueLength, length) < 0)
                 return -1;
             return 1;

@@ -78,8 +78,8 @@ HTTPHeaderLine *HTTPPacketFindHeader(const HTTPPacket *packet, const char *name)
 
 /* The first CR LF CR LF in data[0, length), or null. */
 char *HTTPFindHeadEnd(char *data, int length);
-/* The value of the first header whose name begins with "Content-Length"
- * (any case): 1 with *length set, 0 without one, -1 when it is not an
+/* The value of the first header named "Content-Length" (any case, the
+ * whole name): 1 with *length set, 0 without one, -1 when it is not an
  * unsigned number. */
 int HTTPPacketContentLength(const HTTPPacket *packet, unsigned long *length);
 

@@ -48,15 +48,20 @@ static int finish(HTTPReader *connection, int result, int closeAfter)
 int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
                             const char *contentType, const char *body, size_t bodyLength, int closeAfter)
 {
-    char head[256];
+    char origin[HTTP_MAX_ORIGIN + 64] = "";
+    if (connection->allowOrigin)
+        snprintf(origin, sizeof(origin), "Access-Control-Allow-Origin: %s\r\nVary: Origin\r\n",
+                 connection->allowOrigin);
+    char head[256 + sizeof(origin)];
     int n = snprintf(head, sizeof(head),
                      "HTTP/1.1 %d %s\r\n"
+                     "%s"
                      "Content-Type: %s\r\n"
                      "Connection: close\r\n"
                      "Content-Length: %zu\r\n"
                      "Server: " HTTP_SERVER_HEADER "\r\n"
                      "\r\n",
-                     status, reason, contentType, bodyLength);
+                     status, reason, origin, contentType, bodyLength);
     int result = -1;
     if (n > 0 && (size_t)n < sizeof(head) && SendAll(connection->socket, head, (size_t)n) == 0)
         result = bodyLength ? SendAll(connection->socket, body, bodyLength) : 0;
@@ -189,16 +194,18 @@ static void process_get(HTTPServer *server, HTTPPacket *request, HTTPReader *con
     HTTPSendError(connection, 404, "File Not Found", 1);
 }
 
+/* Every request is answered: one left waiting would hold its slot until
+ * the deadline, and five such requests would close the port. */
 void UPnPProcessHTTPPacket(HTTPPacket *request, HTTPReader *connection)
 {
     HTTPServer *server = connection->server;
-    if (text_is(request->path, request->pathLength, "/web"))
-        return; /* answered by nobody: held until the peer goes */
     if (text_is(request->method, request->methodLength, "GET")) {
         process_get(server, request, connection);
     } else if (text_is(request->method, request->methodLength, "POST")) {
         if (server->ops->post)
             server->ops->post(connection, request);
+        else
+            HTTPSendError(connection, 404, "File Not Found", 1);
     } else if (text_is(request->method, request->methodLength, "SUBSCRIBE")) {
         if (server->ops->subscribe)
             server->ops->subscribe(connection, request);
@@ -207,6 +214,8 @@ void UPnPProcessHTTPPacket(HTTPPacket *request, HTTPReader *connection)
     } else if (text_is(request->method, request->methodLength, "UNSUBSCRIBE")) {
         if (server->ops->unsubscribe)
             server->ops->unsubscribe(connection, request);
+        else
+            HTTPSendError(connection, 412, "Invalid Service Name", 1);
     } else {
         log_printf(LOG_INFO, "UPnPProcessHTTPPacket. Bad Request");
         HTTPSendError(connection, 400, "Bad Request", 1);
@@ -240,6 +249,13 @@ static void head_timer_expired(void *object)
     HTTPReaderClose(connection);
 }
 
+static void body_timer_expired(void *object)
+{
+    HTTPReader *connection = object;
+    log_debug("HTTP connection from %s: body not complete in time", connection->peer);
+    HTTPSendError(connection, 408, "Request Timeout", 1);
+}
+
 static void deadline_expired(void *object)
 {
     HTTPReader *connection =
@@ -252,6 +268,8 @@ static void reset_slot(HTTPReader *connection)
 {
     free(connection->body);
     connection->body = NULL;
+    free(connection->allowOrigin);
+    connection->allowOrigin = NULL;
     HTTPPacketDestroy(connection->request);
     connection->request = NULL;
     connection->headerLength = 0;
@@ -333,13 +351,13 @@ static void receive_head(HTTPReader *connection)
     char *end = HTTPFindHeadEnd(connection->header, connection->headerLength);
     if (!end) {
         if (connection->headerLength >= HTTP_HEADER_SIZE)
-            HTTPReaderClose(connection);
+            HTTPSendError(connection, 400, "Bad Request", 1);
         return;
     }
     int headLength = (int)(end - connection->header) + 4;
     connection->request = HTTPPacketParse(connection->header, 0, headLength);
     if (!connection->request) {
-        HTTPReaderClose(connection);
+        HTTPSendError(connection, 400, "Bad Request", 1);
         return;
     }
     size_t length;
@@ -368,8 +386,10 @@ static void receive_head(HTTPReader *connection)
         memcpy(connection->body, connection->header + headLength, (size_t)available);
         connection->bodyExpected = (int)length;
         connection->bodyReceived = available;
-        /* The head arrived in time; the deadline guards the body. */
+        /* The head arrived in time; the body has a few seconds of its own,
+         * so a peer trickling it cannot hold the slot to the deadline. */
         LifetimeRemove(connection->server->lifetime, connection);
+        LifetimeAdd(connection->server->lifetime, connection, HTTP_BODY_TIMEOUT, body_timer_expired, NULL);
     }
 }
 
@@ -497,7 +517,9 @@ static int open_listen_socket(int port, int *boundPort)
             return -1;
         }
     }
-    if (listen(fd, 5) < 0) {
+    /* Waiting connections queue in the kernel while the five slots are
+     * busy; a short queue drops their SYNs, which cost a second each. */
+    if (listen(fd, SOMAXCONN) < 0) {
         log_printf(LOG_ERR, "WebSocket listen failed");
         close(fd);
         return -1;

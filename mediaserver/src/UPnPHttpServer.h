@@ -18,10 +18,12 @@ extern "C" {
 #define HTTP_SLOT_COUNT 5
 #define HTTP_HEADER_SIZE 2048
 #define HTTP_HEAD_TIMEOUT 3         /* seconds for a whole request head */
+#define HTTP_BODY_TIMEOUT 5         /* seconds for the body after the head */
 #define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may hold its slot in all */
 #define HTTP_MAX_BODY 65536         /* larger request bodies are answered 413 */
 #define HTTP_SEND_TIMEOUT 5         /* seconds a blocking send may stall the loop */
 #define HTTP_SERVER_HEADER "POSIX, UPnP/1.0, Morvane/1.0"
+#define HTTP_MAX_ORIGIN 255         /* longer Origin values are never allowed */
 
 typedef struct HTTPServer HTTPServer;
 
@@ -43,6 +45,8 @@ typedef struct HTTPReader {
     unsigned int generation;
     int timersArmed;
     char deadlineKey; /* its address keys the slot's overall deadline */
+    /* The Origin its answers allow, or null (set by the web API). */
+    char *allowOrigin;
 } HTTPReader;
 
 /* What the owner of the port serves; absent slots mean "nothing here". */

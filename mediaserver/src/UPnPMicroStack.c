@@ -197,6 +197,7 @@ static void free_texts(MicroStack *stack)
     free(stack->udn);
     free(stack->uuid);
     free(stack->addresses);
+    free(stack->masks);
     free(stack->ssdpSend);
 }
 
@@ -231,7 +232,7 @@ MicroStack *UPnPCreateMicroStack(Chain *chain, UPnPConf *conf, void *server)
     stack->notifyCycle = UPNP_NOTIFY_CYCLE;
     stack->nextAnnouncement = UPnPMonotonicSeconds() + UPNP_NOTIFY_CYCLE / 2;
 
-    stack->addressCount = GetLocalInterfaceAddresses(conf->server, &stack->addresses);
+    stack->addressCount = GetLocalInterfaceNetworks(conf->server, &stack->addresses, &stack->masks);
     if (stack->addressCount == 0)
         log_printf(LOG_ERR, "No availale network interfaces");
     if (stack->addressCount == 0 || UPnPSsdpOpen(stack) < 0) {
@@ -287,4 +288,11 @@ MicroStack *UPnPCreateMicroStack(Chain *chain, UPnPConf *conf, void *server)
 int UPnPGetHTTPPort(const MicroStack *stack)
 {
     return stack->port;
+}
+
+int UPnPGetInterfaceNetworks(const MicroStack *stack, const uint32_t **addresses, const uint32_t **masks)
+{
+    *addresses = stack->addresses;
+    *masks = stack->masks;
+    return stack->addressCount;
 }

@@ -26,6 +26,9 @@ typedef struct MicroStack MicroStack;
  * address into the configuration's actualIP. */
 MicroStack *UPnPCreateMicroStack(Chain *chain, UPnPConf *conf, void *server);
 int UPnPGetHTTPPort(const MicroStack *stack);
+/* The addresses of the interfaces the device serves and their netmasks
+ * (network order); returns their count. */
+int UPnPGetInterfaceNetworks(const MicroStack *stack, const uint32_t **addresses, const uint32_t **masks);
 
 /* Evented values: stored (escaped) and sent to the service's subscribers.
  * Any thread. */

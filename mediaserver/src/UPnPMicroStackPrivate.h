@@ -26,6 +26,12 @@ extern "C" {
 #define SSDP_MAX_PENDING_REPLIES 32
 #define SSDP_MAX_PENDING_PER_ASKER 8
 #define SSDP_MAX_SEARCHES_PER_SECOND 20
+/* Each asker's own share of the searches taken, checked before the one
+ * allowance of all: searches a second and at most at once. One host's
+ * flood then leaves the rest of the allowance to the others. */
+#define SSDP_ASKER_SEARCHES_PER_SECOND 5
+#define SSDP_ASKER_BURST 10
+#define SSDP_ASKER_SLOTS 64
 
 #define GENA_MAX_SUBSCRIBERS 10
 #define GENA_MAX_SUBSCRIBERS_PER_HOST 4
@@ -104,6 +110,13 @@ extern const UPnPServiceDef UPnPServices[UPNP_SERVICE_COUNT];
 
 typedef struct ReplyJob ReplyJob;
 
+/* One asker's share of the searches; a slot unused for long is reused. */
+typedef struct SsdpAsker {
+    uint32_t address; /* network order; 0 for a free slot */
+    long allowance;   /* thousandths of a search */
+    long time;        /* ms of the monotonic clock */
+} SsdpAsker;
+
 typedef struct GenaHeldNotify {
     char *text;
     int length;
@@ -147,6 +160,7 @@ struct MicroStack {
     int announced;
     Lifetime *lifetime;
     uint32_t *addresses;
+    uint32_t *masks; /* each address's netmask */
     int addressCount;
     HTTPServer *http;
     int port;
@@ -156,6 +170,7 @@ struct MicroStack {
     int pendingReplies;
     long searchAllowance; /* thousandths of a search */
     long searchAllowanceTime; /* ms of the monotonic clock */
+    SsdpAsker askers[SSDP_ASKER_SLOTS];
     GenaList subscribers[UPNP_SERVICE_COUNT];
     GenaSubscriber *records; /* every record, listed or held by a NOTIFY */
     int genaTimer; /* timerfd for held NOTIFYs, -1 without one */

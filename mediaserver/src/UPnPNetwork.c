@@ -33,7 +33,7 @@ static void interface_listing_failed(const char *what)
     exit(1);
 }
 
-int GetLocalInterfaceAddresses(const ServerConfig *config, uint32_t **addresses)
+int GetLocalInterfaceNetworks(const ServerConfig *config, uint32_t **addresses, uint32_t **masks)
 {
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
@@ -44,7 +44,8 @@ int GetLocalInterfaceAddresses(const ServerConfig *config, uint32_t **addresses)
         interface_listing_failed("SIOCGIFCONF");
     int records = conf.ifc_len / (int)sizeof(struct ifreq);
     uint32_t *list = calloc((size_t)(records > 0 ? records : 1), sizeof(uint32_t));
-    if (!list)
+    uint32_t *mask_list = masks ? calloc((size_t)(records > 0 ? records : 1), sizeof(uint32_t)) : NULL;
+    if (!list || (masks && !mask_list))
         interface_listing_failed("memory");
     int count = 0;
     for (int i = 0; i < records; i++) {
@@ -65,6 +66,15 @@ int GetLocalInterfaceAddresses(const ServerConfig *config, uint32_t **addresses)
             if (address == htonl(INADDR_LOOPBACK))
                 continue;
             log_printf(LOG_INFO, "Use network interface: %s", name);
+            if (mask_list) {
+                struct ifreq netmask;
+                memset(&netmask, 0, sizeof(netmask));
+                memcpy(netmask.ifr_name, record->ifr_name, IFNAMSIZ);
+                /* Without a mask the interface's network is its address alone. */
+                mask_list[count] = ioctl(sock, SIOCGIFNETMASK, &netmask) == 0
+                                       ? ((struct sockaddr_in *)&netmask.ifr_netmask)->sin_addr.s_addr
+                                       : 0xffffffffu;
+            }
             list[count++] = address;
         } else {
             log_printf(LOG_INFO, "Skip network interface (3): %s", name);
@@ -72,7 +82,14 @@ int GetLocalInterfaceAddresses(const ServerConfig *config, uint32_t **addresses)
     }
     close(sock);
     *addresses = list;
+    if (masks)
+        *masks = mask_list;
     return count;
+}
+
+int GetLocalInterfaceAddresses(const ServerConfig *config, uint32_t **addresses)
+{
+    return GetLocalInterfaceNetworks(config, addresses, NULL);
 }
 
 static int open_random_port(int type, uint32_t local_address, int *sock)

@@ -16,6 +16,9 @@ extern "C" {
  * interface order. Returns the count and a new array (free it). A failure
  * of the interface listing ends the process with status 1. */
 int GetLocalInterfaceAddresses(const ServerConfig *config, uint32_t **addresses);
+/* The same with each address's netmask (network order) in *masks (a new
+ * array as well; masks may be null). */
+int GetLocalInterfaceNetworks(const ServerConfig *config, uint32_t **addresses, uint32_t **masks);
 
 /* A TCP or UDP socket bound to the address (network byte order) on a random
  * port 50000-64999; returns the port, or -1 (socket -1) when none binds. */

@@ -355,8 +355,10 @@ void UPnPProcessSOAPRequest(HTTPPacket *request, HTTPReader *connection)
     for (int i = 0; i < UPNP_SERVICE_COUNT; i++)
         if (request->pathLength > 0 && exact(request->path + 1, request->pathLength - 1, UPnPServices[i].controlURL))
             service = &UPnPServices[i];
-    if (!service)
-        return; /* not a control URL: no answer */
+    if (!service) {
+        HTTPSendError(connection, 404, "File Not Found", 1);
+        return;
+    }
     int nameLength = 0;
     const char *name = UPnPSoapActionName(request, &nameLength);
     const UPnPActionDef *action = NULL;

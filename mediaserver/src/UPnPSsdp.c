@@ -187,6 +187,8 @@ void UPnPSsdpPreSelect(MicroStack *stack, fd_set *readset, int *blocktime)
         stack->announced = 1;
     }
     ChainWatch(stack->ssdpListen, readset);
+    for (int a = 0; stack->ssdpSend && a < stack->addressCount; a++)
+        ChainWatch(stack->ssdpSend[a], readset);
     long now = UPnPMonotonicSeconds();
     if (now >= stack->nextAnnouncement) {
         stack->nextAnnouncement = now + stack->notifyCycle / 3;
@@ -284,25 +286,55 @@ static int asker_pending(const MicroStack *stack, uint32_t address)
     return count;
 }
 
+/* An allowance of searches that refills at rate per second up to burst;
+ * in thousandths of a search. */
+static long refilled(long allowance, long since, long now, long rate, long burst)
+{
+    long value = allowance + (now - since) * rate;
+    return since == 0 || value > burst * 1000 ? burst * 1000 : value;
+}
+
+/* The asker's share: its own slot, else a free one, else the one of the
+ * asker seen least recently. */
+static SsdpAsker *asker_share(MicroStack *stack, uint32_t address)
+{
+    SsdpAsker *reuse = &stack->askers[0];
+    for (int i = 0; i < SSDP_ASKER_SLOTS; i++) {
+        SsdpAsker *a = &stack->askers[i];
+        if (a->address == address)
+            return a;
+        if (reuse->address != 0 && (a->address == 0 || a->time < reuse->time))
+            reuse = a;
+    }
+    reuse->address = address;
+    reuse->time = 0; /* a new asker starts with its whole share */
+    return reuse;
+}
+
 /* Only a real unicast asker is answered, and only so often: a forged
- * source must not turn the device into an amplifier. */
+ * source must not turn the device into an amplifier, and one asker must
+ * not use up what the others are given. */
 static int asker_acceptable(MicroStack *stack, const struct sockaddr_in *asker)
 {
     uint32_t address = ntohl(asker->sin_addr.s_addr);
     if (asker->sin_port == 0 || address == 0 || address == 0xffffffffu || IN_MULTICAST(address))
         return 0;
-    /* An allowance of searches that refills at the same rate per second. */
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     long now = (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-    long allowance = stack->searchAllowance + (now - stack->searchAllowanceTime) * SSDP_MAX_SEARCHES_PER_SECOND;
-    if (stack->searchAllowanceTime == 0 || allowance > SSDP_MAX_SEARCHES_PER_SECOND * 1000)
-        allowance = SSDP_MAX_SEARCHES_PER_SECOND * 1000;
-    stack->searchAllowance = allowance;
+    SsdpAsker *share = asker_share(stack, asker->sin_addr.s_addr);
+    share->allowance = refilled(share->allowance, share->time, now, SSDP_ASKER_SEARCHES_PER_SECOND, SSDP_ASKER_BURST);
+    share->time = now;
+    stack->searchAllowance = refilled(stack->searchAllowance, stack->searchAllowanceTime, now,
+                                      SSDP_MAX_SEARCHES_PER_SECOND, SSDP_MAX_SEARCHES_PER_SECOND);
     stack->searchAllowanceTime = now;
-    if (allowance < 1000 || stack->pendingReplies >= SSDP_MAX_PENDING_REPLIES ||
+    /* The asker's own share first: an asker past it takes nothing from
+     * the allowance of all. */
+    if (share->allowance < 1000 || stack->searchAllowance < 1000 ||
+        stack->pendingReplies >= SSDP_MAX_PENDING_REPLIES ||
         asker_pending(stack, asker->sin_addr.s_addr) >= SSDP_MAX_PENDING_PER_ASKER)
         return 0;
+    share->allowance -= 1000;
     stack->searchAllowance -= 1000;
     return 1;
 }
@@ -347,15 +379,12 @@ static void handle_search(MicroStack *stack, HTTPPacket *packet)
     LifetimeAdd(stack->lifetime, job, delay, send_replies, free_job);
 }
 
-void UPnPSsdpPostSelect(MicroStack *stack, fd_set *readset)
+static void receive_search(MicroStack *stack, int fd)
 {
-    if (stack->ssdpListen < 0 || !FD_ISSET(stack->ssdpListen, readset))
-        return;
     char buffer[SSDP_RECEIVE_SIZE + 1];
     struct sockaddr_in from;
     socklen_t fromLength = sizeof(from);
-    ssize_t n = recvfrom(stack->ssdpListen, buffer, SSDP_RECEIVE_SIZE, MSG_DONTWAIT, (struct sockaddr *)&from,
-                         &fromLength);
+    ssize_t n = recvfrom(fd, buffer, SSDP_RECEIVE_SIZE, MSG_DONTWAIT, (struct sockaddr *)&from, &fromLength);
     if (n < 0) {
         log_printf(LOG_WARNING, "UPnPMasterPostSelect: recvfrom failed");
         return;
@@ -368,4 +397,16 @@ void UPnPSsdpPostSelect(MicroStack *stack, fd_set *readset)
     if (packet->statusCode == -1 && packet->methodLength >= 8 && memcmp(packet->method, "M-SEARCH", 8) == 0)
         handle_search(stack, packet);
     HTTPPacketDestroy(packet);
+}
+
+/* Searches sent to the group reach the listen socket; those sent straight
+ * to an interface's address and port 1900 reach that interface's socket,
+ * which is read and answered the same way. */
+void UPnPSsdpPostSelect(MicroStack *stack, fd_set *readset)
+{
+    if (stack->ssdpListen >= 0 && FD_ISSET(stack->ssdpListen, readset))
+        receive_search(stack, stack->ssdpListen);
+    for (int a = 0; stack->ssdpSend && a < stack->addressCount; a++)
+        if (stack->ssdpSend[a] >= 0 && FD_ISSET(stack->ssdpSend[a], readset))
+            receive_search(stack, stack->ssdpSend[a]);
 }

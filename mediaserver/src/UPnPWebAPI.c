@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <syslog.h>
 
 /* ---- paths ---- */
@@ -144,14 +145,77 @@ unsigned int url_instruction_get_int(const url_instruction_t *in, const char *na
 
 /* ---- access ---- */
 
-int upnp_web_access_allowed(const ServerConfig *config, uint32_t peer)
+static int is_loopback(uint32_t address)
 {
-    if ((ntohl(peer) >> 24) == 127)
+    return (ntohl(address) >> 24) == 127;
+}
+
+int upnp_web_access_allowed(const ServerConfig *config, const upnp_web_networks_t *networks, uint32_t peer)
+{
+    if (is_loopback(peer))
         return 1;
-    for (int i = 0; config && i < config->adminSubnetCount; i++)
+    int served = 0;
+    for (int i = 0; networks && i < networks->count && !served; i++)
+        served = (peer & networks->masks[i]) == (networks->addresses[i] & networks->masks[i]);
+    if (!served || !config || config->adminSubnetCount == 0)
+        return served;
+    for (int i = 0; i < config->adminSubnetCount; i++)
         if ((peer & config->adminMask[i]) == config->adminNetwork[i])
             return 1;
     return 0;
+}
+
+/* The host part of "host[:port]" (an IPv6 literal keeps its brackets). */
+static int host_part(const char *text, int length)
+{
+    if (length > 0 && text[0] == '[') {
+        const char *close = memchr(text, ']', (size_t)length);
+        return close ? (int)(close - text) + 1 : -1;
+    }
+    const char *colon = memchr(text, ':', (size_t)length);
+    int n = colon ? (int)(colon - text) : length;
+    for (int i = n + 1; colon && i < length; i++)
+        if (!isdigit((unsigned char)text[i]))
+            return -1;
+    return n;
+}
+
+int upnp_web_origin_allowed(const char *origin, int length, const char *host, int hostLength,
+                            const upnp_web_networks_t *networks, uint32_t peer)
+{
+    if (!origin || length <= 0 || length > HTTP_MAX_ORIGIN)
+        return 0;
+    for (int i = 0; i < length; i++)
+        if ((unsigned char)origin[i] <= ' ' || (unsigned char)origin[i] >= 0x7f)
+            return 0; /* it goes back in a header: printable text only */
+    int skip = length > 7 && strncasecmp(origin, "http://", 7) == 0    ? 7
+               : length > 8 && strncasecmp(origin, "https://", 8) == 0 ? 8
+                                                                       : 0;
+    if (!skip)
+        return 0;
+    const char *name = origin + skip;
+    int nameLength = host_part(name, length - skip);
+    if (nameLength <= 0 || memchr(name, '/', (size_t)(length - skip)))
+        return 0;
+    char text[INET_ADDRSTRLEN];
+    struct in_addr address;
+    if (nameLength < (int)sizeof(text)) {
+        memcpy(text, name, (size_t)nameLength);
+        text[nameLength] = '\0';
+        if (inet_pton(AF_INET, text, &address) == 1) {
+            if (is_loopback(address.s_addr))
+                return is_loopback(peer);
+            for (int i = 0; networks && i < networks->count; i++)
+                if (networks->addresses[i] == address.s_addr)
+                    return 1;
+        }
+    }
+    /* A loopback name means the device itself only to a browser on it. */
+    if ((nameLength == 9 && strncasecmp(name, "localhost", 9) == 0) ||
+        (nameLength == 5 && memcmp(name, "[::1]", 5) == 0))
+        return is_loopback(peer);
+    int hostName = host ? host_part(host, hostLength) : -1;
+    return hostName > 0 && hostName == nameLength && strncasecmp(host, name, (size_t)nameLength) == 0;
 }
 
 /* ---- pending requests ---- */
@@ -959,12 +1023,25 @@ int UPnPProcessJSONRequest(HTTPPacket *packet, HTTPReader *session)
         url_instruction_free(in);
         return 0;
     }
-    if (!upnp_web_access_allowed(server->conf ? server->conf->server : NULL, session->peerAddress)) {
+    upnp_web_networks_t networks = {NULL, NULL, 0};
+    MicroStack *stack = HTTPServerGetOwner(session->server);
+    if (stack)
+        networks.count = UPnPGetInterfaceNetworks(stack, &networks.addresses, &networks.masks);
+    if (!upnp_web_access_allowed(server->conf ? server->conf->server : NULL, &networks, session->peerAddress)) {
         log_printf(LOG_INFO, "Web API request from %s refused", session->peer);
         HTTPSendError(session, 403, "Forbidden", 1);
         url_instruction_free(in);
         return 1;
     }
+    /* Browsers may hand the answers to pages of the device's own host
+     * only, never to another site's. */
+    const HTTPHeaderLine *origin = HTTPPacketFindHeader(packet, "Origin");
+    const HTTPHeaderLine *host = HTTPPacketFindHeader(packet, "Host");
+    free(session->allowOrigin);
+    session->allowOrigin = NULL;
+    if (origin && upnp_web_origin_allowed(origin->value, origin->valueLength, host ? host->value : NULL,
+                                          host ? host->valueLength : 0, &networks, session->peerAddress))
+        session->allowOrigin = strndup(origin->value, (size_t)origin->valueLength);
     const char *path = routes[route].path;
     int code = 0;
     switch (routes[route].kind) {

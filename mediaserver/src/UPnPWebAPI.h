@@ -63,9 +63,24 @@ void cp_requests_clear(struct upnp_server_t *server);
  * string; a new text (null when memory runs out). */
 char *cp_csv_to_json_array(const char *list);
 
-/* Whether a peer may use the API: loopback, or an address of a
- * configured admin subnet. */
-int upnp_web_access_allowed(const ServerConfig *config, uint32_t peer);
+/* The interfaces the device serves: addresses and netmasks (network
+ * order). */
+typedef struct upnp_web_networks_t {
+    const uint32_t *addresses;
+    const uint32_t *masks;
+    int count;
+} upnp_web_networks_t;
+
+/* Whether a peer (network order) may use the API: loopback, or a host of
+ * the networks the device serves (the peers UPnP answers), narrowed to
+ * the configured admin subnets when there are any. */
+int upnp_web_access_allowed(const ServerConfig *config, const upnp_web_networks_t *networks, uint32_t peer);
+/* Whether answers may allow that Origin (counted text): one on the
+ * device's own host at any port, that is an address of a served interface,
+ * the host the request was sent to (Host, counted text, may be null), or
+ * for a loopback peer a loopback name. */
+int upnp_web_origin_allowed(const char *origin, int length, const char *host, int hostLength,
+                            const upnp_web_networks_t *networks, uint32_t peer);
 
 /* /getcontent: a new JSON text. */
 char *cp_get_content(struct upnp_server_t *server, const url_instruction_t *instruction);

@@ -11,10 +11,9 @@
 int split_path(const char *path, char **directory, char **name)
 {
     const char *slash = strrchr(path, '/');
-    if (!slash)
-        return -1;
-    char *dir = strndup(path, (size_t)(slash - path));
-    char *base = strdup(slash + 1);
+    /* A bare name is a file of the working folder. */
+    char *dir = slash ? strndup(path, (size_t)(slash - path)) : strdup(".");
+    char *base = strdup(slash ? slash + 1 : path);
     if (!dir || !base) {
         free(dir);
         free(base);
@@ -211,6 +210,38 @@ void text_buf_xml(text_buf *buf, const char *text)
     buf->len += XmlEscape(buf->data + buf->len, text);
 }
 
+size_t utf8_char_length(const unsigned char *p, size_t left)
+{
+    unsigned int c = p[0];
+    size_t n;
+    unsigned int min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        min = 0x80;
+        c &= 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        min = 0x800;
+        c &= 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        min = 0x10000;
+        c &= 0x07;
+    } else {
+        return 0;
+    }
+    if (left < n)
+        return 0;
+    for (size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)
+        return 0;
+    return n;
+}
+
 void text_buf_json(text_buf *buf, const char *text)
 {
     text_buf_bytes(buf, "\"", 1);
@@ -223,8 +254,18 @@ void text_buf_json(text_buf *buf, const char *text)
         } else if (*p < 0x20 || *p == 0x7f) {
             snprintf(esc, sizeof(esc), "\\u%04x", *p);
             text_buf_bytes(buf, esc, 6);
-        } else {
+        } else if (*p < 0x80) {
             text_buf_bytes(buf, (const char *)p, 1);
+        } else {
+            /* Broken UTF-8 would make a JSON reader refuse the whole
+             * answer: replaced as the DIDL-Lite writer replaces it. */
+            size_t n = utf8_char_length(p, strnlen((const char *)p, 4));
+            if (n) {
+                text_buf_bytes(buf, (const char *)p, n);
+                p += n - 1;
+            } else {
+                text_buf_string(buf, "\xEF\xBF\xBD");
+            }
         }
     }
     text_buf_bytes(buf, "\"", 1);

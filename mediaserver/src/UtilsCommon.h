@@ -8,8 +8,8 @@
 extern "C" {
 #endif
 
-/* Directory before the last "/" and name after it, both new copies;
- * -1 when the path has no "/", -2 when memory runs out. */
+/* Directory before the last "/" and name after it, both new copies; a
+ * path without "/" is a name in "."; -2 when memory runs out. */
 int split_path(const char *path, char **directory, char **name);
 
 /* snprintf that returns the characters it wrote (0 for size 0 or an error),
@@ -64,7 +64,12 @@ void text_buf_string(text_buf *buf, const char *text);
 void text_buf_printf(text_buf *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* Appends text with the five XML entities escaped. */
 void text_buf_xml(text_buf *buf, const char *text);
-/* Appends text as a JSON string, quotes included (null as ""). */
+/* Length of the valid UTF-8 character at p (at most left bytes), or 0;
+ * U+FFFE and U+FFFF, which XML cannot carry, count as invalid. */
+size_t utf8_char_length(const unsigned char *p, size_t left);
+
+/* Appends text as a JSON string, quotes included (null as ""); bytes that
+ * are not valid UTF-8 become U+FFFD. */
 void text_buf_json(text_buf *buf, const char *text);
 /* Hands the nul-terminated text over (null when memory ran out). */
 char *text_buf_take(text_buf *buf, size_t *length);

@@ -26,6 +26,10 @@ static int device_count, server_count, livestream_count, archive_count, archive_
 
 static volatile sig_atomic_t stop_signal;
 
+/* A start that failed (no usable interface, a port that cannot be bound)
+ * must not look like a stop to the supervisor. */
+#define EXIT_START_FAILED 252
+
 static const char *const level_names[] = {"emerg", "alert",  "crit", "err",
                                           "warning", "notice", "info", "debug"};
 
@@ -176,7 +180,8 @@ int main(int argc, char **argv)
     install_stop_handler();
     log_printf(LOG_NOTICE, "Application: UPnP media server started");
 
-    if (upnp_server_create(&server, conf) >= 0)
+    int created = upnp_server_create(&server, conf);
+    if (created >= 0)
         upnp_server_start(&server);
 
     const char *name = stop_signal_name();
@@ -192,5 +197,5 @@ int main(int argc, char **argv)
     log_printf(LOG_NOTICE, "Exit");
     log_close();
     free_options();
-    return 0;
+    return created >= 0 ? 0 : EXIT_START_FAILED;
 }

@@ -86,6 +86,81 @@ TEST_F(Archive, FileInfo)
     EXPECT_STREQ(info.title, "talk_Nov14_22-13-20");
 }
 
+// Times read from names are used only when they are plain decimal seconds
+// up to the year 9999; any other name is filed as the oldest, without a
+// date, under its file name.
+TEST_F(Archive, ExtremeStartTimesInNames)
+{
+    const int64_t now = 1700000000;
+    const struct {
+        const char* time;
+        int64_t start;
+        int age_class;
+        const char* title; // null: the file name
+    } cases[] = {
+        {"-9223372036854775808", 0, ARCHIVE_AGE_OLDER, nullptr},
+        {"9223372036854775807", 0, ARCHIVE_AGE_OLDER, nullptr},
+        {"99999999999999999999999", 0, ARCHIVE_AGE_OLDER, nullptr},
+        {"-1", 0, ARCHIVE_AGE_OLDER, nullptr},
+        {"+1699999999", 0, ARCHIVE_AGE_OLDER, nullptr},
+        {"1699999999x", 0, ARCHIVE_AGE_OLDER, nullptr},
+        {" 1699999999", 0, ARCHIVE_AGE_OLDER, nullptr},
+        {"", 0, ARCHIVE_AGE_OLDER, nullptr},
+        {"253402300800", 0, ARCHIVE_AGE_OLDER, nullptr},
+        {"253402300799", 253402300799, ARCHIVE_AGE_TODAY, "x_Dec31_23-59-59"},
+        {"0", 0, ARCHIVE_AGE_OLDER, "x_Jan01_00-00-00"},
+        {"1699999999", 1699999999, ARCHIVE_AGE_TODAY, "x_Nov14_22-13-19"},
+    };
+    for (const auto& c : cases) {
+        std::string name = std::string("VGA.") + c.time + ".x.ts";
+        std::string path = dir.write(name, "data");
+        set_mtime(path, 1600000000); // before every usable start: no duration
+        archive_file_info_t info;
+        get_archive_file_info(path.c_str(), &info);
+        EXPECT_EQ(info.start_time, c.start) << name;
+        EXPECT_EQ(archive_age_class(info.start_time, now), c.age_class) << name;
+        EXPECT_STREQ(info.title, c.title ? c.title : name.c_str()) << name;
+        EXPECT_EQ(info.duration, 0) << name;
+        EXPECT_EQ(info.size, 4) << name;
+    }
+    // The classifier itself never overflows, whatever it is given.
+    EXPECT_EQ(archive_age_class(INT64_MIN, now), ARCHIVE_AGE_OLDER);
+    EXPECT_EQ(archive_age_class(INT64_MAX, now), ARCHIVE_AGE_TODAY);
+    EXPECT_EQ(archive_age_class(now - 100, INT64_MIN), ARCHIVE_AGE_TODAY);
+    EXPECT_EQ(archive_age_class(1, INT64_MAX), ARCHIVE_AGE_OLDER);
+}
+
+// Attributes are read as the recordings lister reads them: a link, at the
+// attribute or at its folder, could name any file of the system.
+TEST_F(Archive, AttributeLinksAreNotFollowed)
+{
+    std::string secret = dir.write("secret", "the first bytes of a secret");
+    mkdir((dir.path() + "/elsewhere").c_str(), 0755);
+    dir.write("elsewhere/ATTR_NAME", "a title from elsewhere");
+    std::string linked = dir.write("VGA.1700000000.linked.ts", "x");
+    mkdir((dir.path() + "/.meta.VGA.1700000000.linked.ts").c_str(), 0755);
+    ASSERT_EQ(symlink(secret.c_str(), (dir.path() + "/.meta.VGA.1700000000.linked.ts/ATTR_NAME").c_str()), 0);
+    std::string folder = dir.write("VGA.1700000000.folder.ts", "x");
+    ASSERT_EQ(symlink((dir.path() + "/elsewhere").c_str(), (dir.path() + "/.meta.VGA.1700000000.folder.ts").c_str()),
+              0);
+    std::string held = dir.write("VGA.1700000000.held.ts", "x");
+    mkdir((dir.path() + "/.meta.VGA.1700000000.held.ts").c_str(), 0755);
+    mkdir((dir.path() + "/.meta.VGA.1700000000.held.ts/ATTR_NAME").c_str(), 0755);
+    const struct {
+        std::string path;
+        const char* title;
+    } cases[] = {
+        {linked, "linked_Nov14_22-13-20"},
+        {folder, "folder_Nov14_22-13-20"},
+        {held, "held_Nov14_22-13-20"},
+    };
+    archive_file_info_t info;
+    for (const auto& c : cases) {
+        get_archive_file_info(c.path.c_str(), &info);
+        EXPECT_STREQ(info.title, c.title) << c.path;
+    }
+}
+
 TEST_F(Archive, AgeClasses)
 {
     const int64_t now = 1700000000;

@@ -74,7 +74,7 @@ class CdQuery:
     """The cd_query tool over pipes: queries in, results out."""
 
     def __init__(self, folder, livestream=None, archive=None, archive_directory=None, server=None, level=6,
-                 ip=SERVER_IP):
+                 ip=SERVER_IP, cwd=None):
         dev, srv = write_configs(folder, server=server)
         argv = [CD_QUERY, "-device", dev, "-server", srv, "-ip", ip, "-v", str(level)]
         if livestream:
@@ -86,7 +86,8 @@ class CdQuery:
         self.log_path = os.path.join(folder, "cd_query.log")
         self.log = open(self.log_path, "wb")
         env = dict(os.environ, UPNP_RUNTIME_DIR=os.path.join(folder, "run"), **TZ)
-        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, env=env)
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, env=env,
+                                  cwd=cwd)
         line = self.p.stdout.readline()
         if line != b"ready\n":
             raise AssertionError("cd_query did not start: %r\n%s" % (line, self.output()))

@@ -298,5 +298,85 @@ class TwoChannels(testkit.TempDirTest):
             self.assertEqual(q.close(), 0, q.output())
 
 
+class HostileNames(testkit.TempDirTest):
+    """Recording names and attribute files as a hostile writer of the
+    channel folder would make them."""
+
+    def test_extreme_times_are_filed_as_the_oldest(self):
+        channel = self.path("ch")
+        os.makedirs(channel)
+        names = ["VGA.-9223372036854775808.x.ts", "VGA.9223372036854775807.x.ts",
+                 "VGA.99999999999999999999.x.ts", "VGA.-1.x.ts"]
+        for name in names:
+            open(os.path.join(channel, name), "w").close()
+        archive = self.path("archive.list")
+        write_lines(archive, ["One, %s, *.ts, http://[ip]/[fname]" % channel])
+        q = CdQuery(self.tmp, archive=archive)
+        try:
+            ages = parsed(self, q.browse(200))
+            self.assertEqual([(o["id"], o["child_count"]) for o in ages],
+                             [(str(TODAY), 0), (str(WEEK), 0), (str(MONTH), 0), (str(OLDER), 4)])
+            older = parsed(self, q.browse(OLDER, sort="+dc:title"))
+            self.assertEqual([o["title"] for o in older], sorted(names))
+            self.assertTrue(all(o["date"] is None for o in older), older)
+        finally:
+            self.assertEqual(q.close(), 0, q.output())
+
+    def test_attribute_links_are_not_followed(self):
+        sample = make_sample(self.tmp)
+        channel = self.path("ch")
+        secret = self.path("secret")
+        with open(secret, "w") as f:
+            f.write("password=hunter2")
+        linked = recording_name(1700000000, "linked")
+        add_recording(sample, channel, linked)
+        os.makedirs(os.path.join(channel, ".meta." + linked))
+        os.symlink(secret, os.path.join(channel, ".meta." + linked, "ATTR_NAME"))
+        elsewhere = self.path("elsewhere")
+        os.makedirs(elsewhere)
+        os.symlink(secret, os.path.join(elsewhere, "ATTR_NAME"))
+        folder = recording_name(1700000000, "folder")
+        add_recording(sample, channel, folder)
+        os.symlink(elsewhere, os.path.join(channel, ".meta." + folder))
+        archive = self.path("archive.list")
+        write_lines(archive, ["One, %s, *.ts, http://[ip]/[fname]" % channel])
+        q = CdQuery(self.tmp, archive=archive)
+        try:
+            r = q.browse(OLDER, sort="+dc:title")
+            self.assertEqual([o["title"] for o in parsed(self, r)],
+                             ["folder_" + stamp(1700000000), "linked_" + stamp(1700000000)])
+            self.assertNotIn("hunter2", r.didl)
+        finally:
+            self.assertEqual(q.close(), 0, q.output())
+
+    def test_a_rescan_logs_one_line(self):
+        sample = make_sample(self.tmp)
+        channel = self.path("ch")
+        for i in range(5):
+            add_recording(sample, channel, recording_name(1700000000 + i, "r%d" % i), recording=i == 4)
+        archive = self.path("archive.list")
+        write_lines(archive, ["One, %s, *.ts, http://[ip]/[fname]" % channel])
+        q = CdQuery(self.tmp, archive=archive)  # at info level
+        try:
+            self.assertEqual(q.browse(OLDER).total, 4)
+            lines = [line for line in q.output().splitlines() if channel in line or "recording" in line]
+            self.assertEqual(lines, ["Archive directory '%s' reloaded. Found 4 files" % channel])
+        finally:
+            self.assertEqual(q.close(), 0, q.output())
+
+    def test_bare_list_file_name_is_in_the_working_folder(self):
+        channel = self.path("ch")
+        os.makedirs(channel)
+        open(os.path.join(channel, recording_name(1700000000, "one")), "w").close()
+        write_lines(self.path("archive.list"), ["One, %s, *.ts, http://[ip]/[fname]" % channel])
+        q = CdQuery(self.tmp, archive="archive.list", cwd=self.tmp)
+        try:
+            r = q.browse(200)
+            self.assertEqual(r.code, 0)
+            self.assertEqual([o["child_count"] for o in parsed(self, r)], [0, 0, 0, 1])
+        finally:
+            self.assertEqual(q.close(), 0, q.output())
+
+
 if __name__ == "__main__":
     testkit.main()

@@ -5,7 +5,9 @@ are those of the direct query (cd_query) over the same recordings."""
 
 import json
 import os
+import socket
 import subprocess
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -172,11 +174,11 @@ class Device_(unittest.TestCase):
             for s in [s for s, _, _ in asks] + quiet + [late]:
                 s.close()
 
-    def burst(self, count, host, mx, seconds):
-        """count searches at once from one client address, each from its own
-        port; the answers of each socket (arrival second, text)."""
-        time.sleep(1.1)  # a full allowance of twenty searches
-        sockets = [search_socket(self.net, self.net.client_address(0, host)) for _ in range(count)]
+    def burst(self, count, hosts, mx, seconds):
+        """count searches at once from each of the client addresses, each
+        from its own port; the answers of each socket (arrival second, text)."""
+        time.sleep(2.1)  # every share and the allowance of all refilled whole
+        sockets = [search_socket(self.net, self.net.client_address(0, host)) for host in hosts for _ in range(count)]
         try:
             for s in sockets:
                 s.sendto(msearch_text("upnp:rootdevice", mx=mx), ("239.255.255.250", 1900))
@@ -186,13 +188,55 @@ class Device_(unittest.TestCase):
                 s.close()
         return [got[s] for s in sockets]
 
-    def test_msearch_flood_is_capped(self):
-        answered = [answers for answers in self.burst(40, 0, 1, 2.0) if answers]
-        self.assertIn(len(answered), (20, 21), "twenty searches a second are answered")
+    def test_msearch_flood_of_one_asker_gets_its_share(self):
+        answered = [answers for answers in self.burst(40, [0], 1, 2.0) if answers]
+        self.assertIn(len(answered), (10, 11), "ten at once and five a second for one asker")
         self.assertTrue(all(len(answers) == 1 for answers in answered))
 
+    def test_msearch_floods_of_all_askers_are_capped(self):
+        answered = [answers for answers in self.burst(15, [0, 1, 2], 1, 2.0) if answers]
+        self.assertIn(len(answered), (20, 21), "twenty searches a second in all")
+
+    def test_msearch_flood_leaves_other_askers_answered(self):
+        time.sleep(2.1)
+        flooder = search_socket(self.net, self.net.client_address(0, 0))
+        asker = search_socket(self.net, self.net.client_address(0, 1))
+        stop = threading.Event()
+
+        def flood():
+            while not stop.is_set():
+                flooder.sendto(msearch_text("ssdp:all", mx=1), ("239.255.255.250", 1900))
+                time.sleep(0.002)
+        t = threading.Thread(target=flood, daemon=True)
+        t.start()
+        try:
+            time.sleep(1.0)  # the flood has used up its share
+            for _ in range(5):
+                asker.sendto(msearch_text("upnp:rootdevice", mx=1), ("239.255.255.250", 1900))
+                got = collect([asker], 3.0, until=1)[asker]
+                self.assertEqual([text for _, text in got], [reply_text(self.dev, *TARGETS[0])])
+                time.sleep(0.3)
+        finally:
+            stop.set()
+            t.join()
+            flooder.close()
+            asker.close()
+
+    def test_msearch_sent_to_the_device_itself_is_answered(self):
+        time.sleep(2.1)
+        s = search_socket(self.net, self.net.client_address(0, 2))
+        try:
+            for st, target in (("upnp:rootdevice", 0), (CDS, 4)):
+                s.sendto(msearch_text(st, mx=1), (self.net.server_address(), 1900))
+                got = collect([s], 3.0, until=1)[s]
+                self.assertEqual([text for _, text in got], [reply_text(self.dev, *TARGETS[target])], st)
+            s.sendto(msearch_text("ssdp:all", man=None), (self.net.server_address(), 1900))
+            self.assertEqual(collect([s], 1.5)[s], [], "the same rules as on the group")
+        finally:
+            s.close()
+
     def test_msearch_waiting_answers_per_asker_are_capped(self):
-        answers = [t for each in self.burst(20, 1, 4, 4.5) for t, _ in each]
+        answers = [t for each in self.burst(20, [1], 4, 4.5) for t, _ in each]
         # An answer sent while the burst was still being read frees its
         # place for a later search of the same asker.
         early = sum(1 for t in answers if t < 0.2)
@@ -378,10 +422,38 @@ class Device_(unittest.TestCase):
                 self.assertEqual((got[0], got[2]), (status, body))
                 self.assertEqual(got[1]["content-type"], 'text/xml; charset="utf-8"')
 
-    def test_post_elsewhere_is_not_answered(self):
-        got = self.dev.soap("cds", "Browse", browse_args(), path="/ContentDirectory/controlx", timeout=1.0)
-        self.assertEqual(got[0], None, "held without an answer")
-        self.assertEqual(self.dev.soap("cds", "Browse", browse_args())[0], "HTTP/1.1 200 OK")
+    def test_every_request_is_answered_at_once(self):
+        # Each of these used to hold a slot without an answer until the
+        # connection's deadline; five of them closed the port.
+        cases = [
+            (b"GET /web HTTP/1.1\r\n\r\n", b"HTTP/1.0 404 File Not Found\r\n\r\n"),
+            (b"POST /web HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", b"HTTP/1.0 404 File Not Found\r\n\r\n"),
+            (b"POST /ContentDirectory/controlx HTTP/1.1\r\nSOAPACTION: \"%s#Browse\"\r\n\r\n" % CDS.encode(),
+             b"HTTP/1.0 404 File Not Found\r\n\r\n"),
+            (b"UNSUBSCRIBE /ContentDirectory/control HTTP/1.1\r\nSID: uuid:1\r\n\r\n",
+             b"HTTP/1.0 412 Invalid Service Name\r\n\r\n"),
+            (b"GET / HTTP/1.1\r\nno colon\r\n\r\n", b"HTTP/1.0 400 Bad Request\r\n\r\n"),
+        ]
+        for request, answer in cases:
+            with self.subTest(request[:30]):
+                self.assertEqual(self.dev.exchange(request, timeout=10.0), answer)
+
+    def test_trickled_bodies_give_their_slots_back(self):
+        # Five bodies that stop short hold every slot; each has a few
+        # seconds of its own, far less than a connection's 30 s.
+        def connect():
+            s = socket.create_connection((self.dev.address, self.dev.port), timeout=20)
+            s.sendall(b"POST /ContentDirectory/control HTTP/1.1\r\nContent-Length: 100\r\n\r\n<s:Envelope")
+            return s
+        held = [self.net.client.call(connect) for _ in range(5)]
+        try:
+            status, _, body = self.dev.request("GET", "/", timeout=20.0)
+            self.assertEqual(status, "HTTP/1.1 200 OK")
+            for s in held:
+                self.assertEqual(s.recv(100), b"HTTP/1.0 408 Request Timeout\r\n\r\n")
+        finally:
+            for s in held:
+                s.close()
 
     def test_large_result_is_sent_whole(self):
         direct = self.q.browse(BIG_CHANNEL_OLDER)

@@ -96,8 +96,8 @@ class Eventing(unittest.TestCase):
         raw = self.dev.exchange(("SUBSCRIBE %s HTTP/1.1\r\nSID: %s\r\nTIMEOUT: Second-86400\r\n\r\n"
                                  % (CDS_EVENT, sid)).encode())
         self.assertEqual(raw, ("HTTP/1.1 200 OK\r\nSERVER: POSIX, UPnP/1.0, Morvane/1.0\r\nSID: %s\r\n"
-                               "TIMEOUT: Second-86400\r\nContent-Length: 0\r\n\r\n" % sid).encode(),
-                         "a renewal keeps what it asks for")
+                               "TIMEOUT: Second-7200\r\nContent-Length: 0\r\n\r\n" % sid).encode(),
+                         "a renewal is capped as a new subscription is")
         self.assertEqual(headers["timeout"], "Second-7200", "a new subscription gets at most 7200 s")
 
         (path, head, body), = cb.wait(1)
@@ -169,8 +169,8 @@ class Eventing(unittest.TestCase):
         self.assertEqual(self.subscribe(path="/ConnectionManager/event", sid=sid)[0],
                          "HTTP/1.0 412 Precondition Failed", "the SID of another service")
         self.assertEqual(self.unsubscribe(sid, "/ConnectionManager/event"), b"HTTP/1.0 412 Invalid SID\r\n\r\n")
-        self.assertEqual(self.unsubscribe(sid, "/ContentDirectory/control", timeout=1.0), b"",
-                         "no answer off the event URLs")
+        self.assertEqual(self.unsubscribe(sid, "/ContentDirectory/control"),
+                         b"HTTP/1.0 412 Invalid Service Name\r\n\r\n", "off the event URLs")
         for host, (timeout, granted) in enumerate((("Second-infinite", "Second-7200"), (None, "Second-7200"),
                                                    ("Second-60", "Second-60"), ("Second-0", "Second-7200"))):
             with self.subTest(timeout=timeout):

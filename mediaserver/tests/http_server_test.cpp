@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -174,13 +175,44 @@ TEST_F(HTTPServerTest, ExactAnswersAndEveryOneCloses)
         {"POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n\r\n"},
         {"POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
          "HTTP/1.0 413 Request Entity Too Large\r\n\r\n"},
-        {"GET /x HTTP/1.1\r\nNo colon\r\n\r\n", ""},
-        {"GET /" + std::string(2100, 'a'), ""},
+        {"POST /echo HTTP/1.1\r\nContent-LengthX: 5\r\n\r\nhello", generic("text/plain", "")},
+        {"POST /echo HTTP/1.1\r\nX-Content-Length: 5\r\nContent-Length: 2\r\n\r\nhello",
+         generic("text/plain", "he")},
+        {"GET /web HTTP/1.1\r\n\r\n", "HTTP/1.0 404 File Not Found\r\n\r\n"},
+        {"GET /x HTTP/1.1\r\nNo colon\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n\r\n"},
+        {"GET /" + std::string(2100, 'a'), "HTTP/1.0 400 Bad Request\r\n\r\n"},
     };
     for (const Case& c : cases) {
         mstest::Received r = exchange(c.request);
         EXPECT_EQ(r.data, c.answer) << c.request.substr(0, 60);
         EXPECT_TRUE(r.closed) << "the answer closes the connection: " << c.request.substr(0, 60);
+    }
+}
+
+// An owner that serves only some methods still answers every request.
+TEST_F(HTTPServerTest, MethodsWithoutAHandlerAreAnswered)
+{
+    mstest::LoopThread bare_loop;
+    HTTPServer* bare = HTTPServerCreate(bare_loop.chain(), nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(bare, nullptr);
+    int bare_port = HTTPServerGetPort(bare);
+    bare_loop.start();
+    struct Case {
+        const char* request;
+        const char* answer;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.0 404 File Not Found\r\n\r\n"},
+        {"POST /control HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.0 404 File Not Found\r\n\r\n"},
+        {"SUBSCRIBE /event HTTP/1.1\r\n\r\n", "HTTP/1.0 412 Invalid Service Name\r\n\r\n"},
+        {"UNSUBSCRIBE /event HTTP/1.1\r\nSID: uuid:1\r\n\r\n", "HTTP/1.0 412 Invalid Service Name\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        int fd = mstest::connect_loopback(bare_port);
+        mstest::send_text(fd, c.request);
+        mstest::Received r = mstest::read_until_close(fd, 3.0);
+        close(fd);
+        EXPECT_EQ(r.data, c.answer) << c.request;
+        EXPECT_TRUE(r.closed) << c.request;
     }
 }
 
@@ -206,7 +238,7 @@ TEST_F(HTTPServerTest, BodyInTwoSegmentsIsDispatchedOnce)
     EXPECT_EQ(r.data, generic("text/plain", "0123456789"));
     EXPECT_EQ(posts, 1);
 
-    // A POST to a path nobody answers keeps its body and gets no answer.
+    // A POST whose handler answers nothing keeps its body and the connection.
     mstest::Received quiet = exchange("POST /hold HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 0.4);
     EXPECT_EQ(quiet.data, "");
     EXPECT_FALSE(quiet.closed);
@@ -234,8 +266,9 @@ TEST_F(HTTPServerTest, SixthConnectionWaitsForAFreeSlot)
         close(idle[i]);
 }
 
-TEST_F(HTTPServerTest, HeadTimerAndDeadline)
+TEST_F(HTTPServerTest, HeadTimerBodyTimerAndDeadline)
 {
+    HTTPServerSetDeadline(server, HTTP_BODY_TIMEOUT + 3);
     double start = mstest::now_seconds();
     int half = mstest::connect_loopback(port);
     mstest::send_text(half, "GET / HTTP/1.1\r\nHost");
@@ -244,8 +277,6 @@ TEST_F(HTTPServerTest, HeadTimerAndDeadline)
     mstest::send_text(body, "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234");
     int waiting = mstest::connect_loopback(port);
     mstest::send_text(waiting, "GET /wait HTTP/1.1\r\n\r\n");
-    int web = mstest::connect_loopback(port);
-    mstest::send_text(web, "GET /web HTTP/1.1\r\n\r\n");
 
     // The 3-second head timer drops the first two without an answer...
     for (int fd : {half, silent}) {
@@ -254,20 +285,45 @@ TEST_F(HTTPServerTest, HeadTimerAndDeadline)
         EXPECT_EQ(r.data, "");
     }
     EXPECT_GT(mstest::now_seconds() - start, 1.5);
-    // ...but not the ones past their head: those last until the 5-second deadline.
-    for (int fd : {body, waiting, web}) {
+    for (int fd : {body, waiting}) {
         pollfd p{fd, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 0), 0) << "still open after the head timer";
     }
-    for (int fd : {body, waiting, web}) {
-        mstest::Received r = mstest::read_until_close(fd, 6.5 - (mstest::now_seconds() - start));
-        EXPECT_TRUE(r.closed);
-        EXPECT_EQ(r.data, "");
+    // ...a body that stops coming has a timer of its own, far short of the
+    // deadline, and is told so...
+    mstest::Received late = mstest::read_until_close(body, HTTP_BODY_TIMEOUT + 2.5 - (mstest::now_seconds() - start));
+    EXPECT_TRUE(late.closed);
+    EXPECT_EQ(late.data, "HTTP/1.0 408 Request Timeout\r\n\r\n");
+    EXPECT_EQ(posts, 0) << "never dispatched";
+    // ...and a request whose answer never comes lasts until the deadline.
+    mstest::Received r = mstest::read_until_close(waiting, HTTP_BODY_TIMEOUT + 4.5 - (mstest::now_seconds() - start));
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.data, "");
+    EXPECT_GT(mstest::now_seconds() - start, HTTP_BODY_TIMEOUT + 1.9);
+    for (int fd : {half, silent, body, waiting})
         close(fd);
-    }
-    EXPECT_GT(mstest::now_seconds() - start, 3.9);
-    close(half);
-    close(silent);
+}
+
+TEST_F(HTTPServerTest, WaitingConnectionsQueueInTheKernel)
+{
+    // The listen queue is the kernel's own limit, not five.
+    std::string out;
+    std::string cmd = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    unsigned recvq = 0, backlog = 0;
+    ASSERT_EQ(sscanf(out.c_str(), "LISTEN %u %u", &recvq, &backlog), 2) << out;
+    unsigned somaxconn = 0;
+    FILE* f = fopen("/proc/sys/net/core/somaxconn", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fscanf(f, "%u", &somaxconn), 1);
+    fclose(f);
+    EXPECT_EQ(backlog, std::min(somaxconn, unsigned(SOMAXCONN)));
 }
 
 TEST_F(HTTPServerTest, WaitingSlotIsFreedWhenThePeerLeaves)
@@ -275,7 +331,7 @@ TEST_F(HTTPServerTest, WaitingSlotIsFreedWhenThePeerLeaves)
     std::vector<int> fds;
     for (int i = 0; i < 5; i++) {
         fds.push_back(mstest::connect_loopback(port));
-        mstest::send_text(fds.back(), "GET /web HTTP/1.1\r\n\r\n");
+        mstest::send_text(fds.back(), "GET /wait HTTP/1.1\r\n\r\n");
     }
     usleep(200000);
     for (int fd : fds)

@@ -171,6 +171,15 @@ class ConfigurationMessages(testkit.TempDirTest):
         self.assertEqual(r.stdout, "Bad configuration at line 0: failed to open file '%s'\n"
                                    "Failed to load device configuration from '%s'\n" % (missing, missing))
 
+    def test_start_without_a_usable_interface_ends_with_252(self):
+        # No interface has this name, so nothing is bound anywhere.
+        server = replace(SERVER, "networkInterface", ["networkInterface=mstest-noif"])
+        r = run(config_args(self.tmp, server=server) + ["-vstd", "-archive", "a.list"])
+        self.assertEqual(r.returncode, 252, r.stdout)
+        self.assertIn("No availale network interfaces\nError UPnP initialize.\n"
+                      "Application: UPnP media server stopped\n", r.stdout)
+        self.assertTrue(r.stdout.endswith("Exit\n"), r.stdout)
+
     def test_accepted_variants_load(self):
         cases = [
             ([l.replace("friendlyName", "FRIENDLYNAME") for l in DEVICE], None, None),
@@ -223,6 +232,8 @@ class Syslog(testkit.TempDirTest):
                                    "Server: destroy content directories:", "Thread mutex destroy (server)",
                                    "Exit"])
         self.assertFalse([r for r in records if r[0] > 8 + 5], "nothing above notice at the default level")
+        self.assertIn((8 + 4, "Archive configuration file '%s' is missing" % args[-1]), records,
+                      "an empty archive says why at the default level")
         self.assertEqual(p.output(), "", "nothing on standard output without -vstd")
 
     def test_debug_level_and_errors_reach_syslog(self):

@@ -149,12 +149,12 @@ class Running(testkit.TempDirTest):
             self.assertEqual(p.stop(), 0)
             self.assertEqual(os.listdir(elsewhere), [])
 
-    def test_busy_port_fails_creation_but_exits_cleanly(self):
+    def test_busy_port_fails_creation_with_its_own_status(self):
         with self.ns.socket() as busy:
             busy.bind(("0.0.0.0", 0))
             busy.listen(1)
             p = self.launch(busy.getsockname()[1])
-            self.assertEqual(p.wait(10), 0)
+            self.assertEqual(p.wait(10), 252, "a failed start is not a stop")
         out = p.output()
         self.assertIn("WebSocket bind failed\nError UPnP initialize.\nApplication: UPnP media server stopped\n", out)
         self.assertTrue(out.endswith("Exit\n"), out)

@@ -7,6 +7,7 @@ rule, event subscriptions with renewal and NOTIFY, and the time-out."""
 import html
 import os
 import re
+import socket
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -15,8 +16,8 @@ import netns
 import testkit
 from cd_fixtures import add_recording, make_sample, recording_name, write_lines
 from device_fixtures import Device, Procs, server_lines
-from renderer_fixtures import (AGENT, AVT, CMR, RC, FakeRenderer, WebApi, settle, soap_fault, soap_request_body,
-                               wait_listed, wait_soap)
+from renderer_fixtures import (AGENT, AVT, CMR, RC, RENDERER, SSDP, FakeRenderer, WebApi, settle, soap_fault,
+                               soap_request_body, wait_listed, wait_soap)
 
 DIDL = "{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}"
 DC = "{http://purl.org/dc/elements/1.1/}"
@@ -49,6 +50,7 @@ class Network(unittest.TestCase):
 
     server_extra = ()
     env = None
+    links = 1
 
     @classmethod
     def setUpClass(cls):
@@ -58,7 +60,7 @@ class Network(unittest.TestCase):
         cls.renderers = []
         try:
             cls.sample, cls.archive, cls.live = content_files(cls.tmp)
-            cls.net = netns.Network(hosts=4)
+            cls.net = netns.Network(links=cls.links, hosts=5)
             cls.before_server()
             cls.dev = Device(cls.procs, cls.net, cls.tmp, archive=cls.archive, livestream=cls.live,
                              server=server_lines(extra=cls.server_extra), env=cls.env_for())
@@ -174,6 +176,28 @@ class ControlPoint(Network):
         self.assertIn("Advertisement of renderer-elsewhere ignored", self.output())
         r2.byebye()
         wait_listed(api, "renderer-two", present=False)
+
+    def test_one_host_cannot_fill_the_device_table(self):
+        # 80 devices announced by one host, whose descriptions cannot be
+        # fetched: each would keep its keys for good.
+        flood = self.net.client_address(0, 4)
+
+        def announce():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind((flood, 0))
+                s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(flood))
+                for i in range(80):
+                    s.sendto(("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+                              "LOCATION: http://%s:9/d%d.xml\r\nNT: %s\r\nNTS: ssdp:alive\r\n"
+                              "USN: uuid:flood-%d::%s\r\n\r\n" % (flood, i, RENDERER, i, RENDERER)).encode(), SSDP)
+        self.net.client.call(announce)
+        testkit.wait_for(lambda: "Renderer flood-8 ignored: its host holds 8 devices already" in self.output(),
+                         what="the host's share used up")
+        late = self.renderer(1, udn="renderer-late")
+        late.alive()
+        wait_listed(self.api, "renderer-late")
+        late.byebye()
+        wait_listed(self.api, "renderer-late", present=False)
 
     def test_embedded_renderer_leaves_and_comes_back(self):
         box = self.renderer(1, udn="box-root")
@@ -372,15 +396,75 @@ class ControlPoint(Network):
         finally:
             r1.raw_answers.clear()
 
-    def test_access_rule_and_headers(self):
-        data = self.api.raw("/getdevices", source=self.net.client_address(0, 1))
-        self.assertTrue(data.startswith(b"HTTP/1.0 403 Forbidden"), data)
+    def test_answer_headers(self):
         data = self.api.raw("/nothing", source=self.net.client_address(0, 1))
         self.assertTrue(data.startswith(b"HTTP/1.0 404"), "unknown paths stay unknown")
         data = self.api.raw("/getip")
         self.assertEqual(data.split(b"\r\n\r\n")[1], self.dev.address.encode())
-        self.assertNotIn(b"Access-Control-Allow-Origin", data)
+        self.assertNotIn(b"Access-Control-Allow-Origin", data, "not without an Origin")
         self.assertIn(b"Content-Type: application/json", data)
+
+
+@unittest.skipUnless(netns.available(), "no network namespaces here (needs root)")
+class WebAccess(Network):
+    """The server serves the first link only; a host of the second link
+    stands for a network it does not serve."""
+
+    links = 2
+
+    def get(self, link, headers=(), loopback=False):
+        """The head and body of GET /getip from a client host of the link
+        (or from the server's own loopback)."""
+        target = ("127.0.0.1" if loopback else self.net.server_address(link), self.dev.port)
+
+        def exchange():
+            with socket.socket() as c:
+                if not loopback:
+                    c.bind((self.net.client_address(link), 0))
+                c.settimeout(10)
+                c.connect(target)
+                text = "GET /getip HTTP/1.1\r\nHost: %s:%d\r\n" % target
+                c.sendall((text + "".join("%s: %s\r\n" % h for h in headers) + "\r\n").encode())
+                data = b""
+                while True:
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        return data
+                    data += chunk
+        ns = self.net.server if loopback else self.net.client
+        head, _, body = ns.call(exchange).partition(b"\r\n\r\n")
+        return head.decode("latin-1"), body
+
+    def test_lan_clients_are_answered_foreign_networks_refused(self):
+        head, body = self.get(0)
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
+        self.assertEqual(body, self.dev.address.encode())
+        head, body = self.get(1)
+        self.assertEqual(head, "HTTP/1.0 403 Forbidden")
+        self.assertIn("Web API request from %s refused" % self.net.client_address(1), self.output())
+
+    def test_origins_of_the_devices_own_host_only(self):
+        own = "http://%s" % self.dev.address
+        cases = [  # Origin, from loopback, allowed
+            (own, False, True),
+            (own + ":8080", False, True),
+            ("http://127.0.0.1:3000", True, True),
+            ("http://evil.example", False, False),
+            ("http://localhost:3000", False, False),
+            ("null", False, False),
+        ]
+        for origin, loopback, allowed in cases:
+            with self.subTest(origin):
+                head, body = self.get(0, [("Origin", origin)], loopback=loopback)
+                self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
+                lines = head.split("\r\n")
+                if allowed:
+                    self.assertIn("Access-Control-Allow-Origin: %s" % origin, lines)
+                    self.assertIn("Vary: Origin", lines)
+                else:
+                    self.assertFalse([l for l in lines if l.lower().startswith("access-control")], head)
+        head, _ = self.get(1, [("Origin", own)])
+        self.assertEqual(head, "HTTP/1.0 403 Forbidden", "an allowed Origin opens no other network")
 
 
 @unittest.skipUnless(netns.available(), "no network namespaces here (needs root)")
@@ -523,6 +607,26 @@ class Subscriptions(Network):
             self.assertTrue(extra.recv(100).startswith(b"HTTP/1.0 412 Failed"))
         finally:
             for s in idle + [extra]:
+                s.close()
+        # Bodies that stop short are told so after a few seconds of their
+        # own, not held to the session's 30 s, so a real NOTIFY gets through.
+        trickling = [self.net.client.connect((host, int(port))) for _ in range(5)]
+        real = self.net.client.connect((host, int(port)))
+        try:
+            for s in trickling:
+                s.sendall(b"NOTIFY /x HTTP/1.1\r\nSID: uuid:none\r\nContent-Length: 100\r\n\r\n<e:")
+            real.sendall(b"NOTIFY /x HTTP/1.1\r\nSID: uuid:none\r\nContent-Length: 0\r\n\r\n")
+            real.settimeout(0.5)
+            with self.assertRaises(OSError, msg="it waits while five bodies trickle"):
+                real.recv(100)
+            self.move(6)
+            for s in trickling:
+                s.settimeout(5)
+                self.assertEqual(s.recv(100), b"HTTP/1.0 408 Request Timeout\r\nServer: %s\r\n\r\n" % AGENT.encode())
+            real.settimeout(5)
+            self.assertTrue(real.recv(100).startswith(b"HTTP/1.0 412 Failed"))
+        finally:
+            for s in trickling + [real]:
                 s.close()
         r.byebye()
 

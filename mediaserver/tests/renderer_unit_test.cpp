@@ -347,6 +347,42 @@ TEST(WebApiJson, ListsAndEscapes)
     free(text);
 }
 
+// Bytes that are not UTF-8 become U+FFFD, one for each byte, as in the
+// DIDL-Lite results, so a JSON reader takes the whole answer.
+TEST(WebApiJson, BrokenUtf8IsReplaced)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"Caf\xe9.ts", "Caf" + r + ".ts"},
+        {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xa5", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xa5"},
+        {"cut \xe2\x82", "cut " + r + r},
+        {"\xc0\xaf overlong", r + r + " overlong"},
+        {"\xed\xa0\x80 surrogate", r + r + r + " surrogate"},
+        {"\xf4\x90\x80\x80 too high", r + r + r + r + " too high"},
+        {"\x80\xbf", r + r},
+    };
+    for (const Case& c : cases) {
+        text_buf b = TEXT_BUF_INIT;
+        text_buf_json(&b, c.text.c_str());
+        char* text = text_buf_take(&b, nullptr);
+        EXPECT_EQ(std::string(text), "\"" + c.json + "\"") << c.text;
+        free(text);
+    }
+    // The content list of /getcontent goes through it.
+    cd_item_t* root = cd_create_container(200, "Archive");
+    cd_add_item(root, cd_create_item(339, "x\xff_Nov14", "http://h/VGA.1.x%FF.ts"));
+    text_buf b = TEXT_BUF_INIT;
+    int count = 0;
+    cd_items_to_json_buf(root, &b, &count);
+    char* text = text_buf_take(&b, nullptr);
+    EXPECT_NE(std::string(text).find("\"Title\":\"x" + r + "_Nov14\""), std::string::npos) << text;
+    free(text);
+    cd_free_items(root);
+}
+
 TEST(WebApiJson, ContentListGrowsPastItsOldArea)
 {
     cd_item_t* root = cd_create_container(100, "Live");
@@ -382,17 +418,76 @@ TEST(Subscription, RenewalDelays)
     EXPECT_EQ(UPnPRenewalDelay(nullptr, 0), -1);
 }
 
-TEST(WebApiAccess, LoopbackAndAdminSubnets)
+// By default the networks of the served interfaces; admin subnets narrow
+// that, they never add to it.
+TEST(WebApiAccess, ServedNetworksNarrowedByAdminSubnets)
 {
-    ServerConfig config{};
-    EXPECT_TRUE(upnp_web_access_allowed(&config, ip("127.0.0.1")));
-    EXPECT_TRUE(upnp_web_access_allowed(&config, ip("127.8.9.10")));
-    EXPECT_FALSE(upnp_web_access_allowed(&config, ip("198.51.100.2")));
-    config.adminSubnetCount = 1;
-    config.adminNetwork[0] = ip("198.51.100.0");
-    config.adminMask[0] = htonl(0xffffff00u);
-    EXPECT_TRUE(upnp_web_access_allowed(&config, ip("198.51.100.2")));
-    EXPECT_FALSE(upnp_web_access_allowed(&config, ip("198.51.101.2")));
+    const uint32_t addresses[] = {ip("198.51.100.1"), ip("192.0.2.65")};
+    const uint32_t masks[] = {htonl(0xffffff00u), htonl(0xffffffc0u)};
+    upnp_web_networks_t networks = {addresses, masks, 2};
+    ServerConfig open{}, narrowed{};
+    narrowed.adminSubnetCount = 2;
+    narrowed.adminNetwork[0] = ip("198.51.100.16");
+    narrowed.adminMask[0] = htonl(0xfffffff0u);
+    narrowed.adminNetwork[1] = ip("203.0.113.0");
+    narrowed.adminMask[1] = htonl(0xffffff00u);
+    struct Case {
+        const char* peer;
+        bool by_default;
+        bool with_admin_subnets;
+    } cases[] = {
+        {"127.0.0.1", true, true},     {"127.8.9.10", true, true},     {"198.51.100.2", true, false},
+        {"198.51.100.20", true, true}, {"192.0.2.100", true, false},   {"192.0.2.130", false, false},
+        {"203.0.113.5", false, false}, {"198.51.101.2", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(upnp_web_access_allowed(&open, &networks, ip(c.peer)) != 0, c.by_default) << c.peer;
+        EXPECT_EQ(upnp_web_access_allowed(&narrowed, &networks, ip(c.peer)) != 0, c.with_admin_subnets) << c.peer;
+    }
+    EXPECT_FALSE(upnp_web_access_allowed(&open, nullptr, ip("198.51.100.2"))) << "no network served";
+}
+
+// An Origin on the device's own host, at any port; never another site.
+TEST(WebApiAccess, OriginsOfTheDevicesOwnHost)
+{
+    const uint32_t addresses[] = {ip("198.51.100.1")};
+    const uint32_t masks[] = {htonl(0xffffff00u)};
+    upnp_web_networks_t networks = {addresses, masks, 1};
+    struct Case {
+        const char* origin;
+        const char* host;
+        const char* peer;
+        bool allowed;
+    } cases[] = {
+        {"http://198.51.100.1", "198.51.100.1:49200", "198.51.100.2", true},
+        {"http://198.51.100.1:8080", "198.51.100.1:49200", "198.51.100.2", true},
+        {"https://198.51.100.1", nullptr, "198.51.100.2", true},
+        {"http://appliance.local", "appliance.local:49200", "198.51.100.2", true},
+        {"HTTP://Appliance.Local:80", "appliance.local:49200", "198.51.100.2", true},
+        {"http://127.0.0.1:3000", "127.0.0.1:49200", "127.0.0.1", true},
+        {"http://localhost", "localhost:49200", "127.0.0.1", true},
+        {"http://evil.example", "198.51.100.1:49200", "198.51.100.2", false},
+        {"http://198.51.100.2", "198.51.100.1:49200", "198.51.100.2", false},
+        {"http://198.51.100.10", "198.51.100.1:49200", "198.51.100.2", false},
+        {"http://localhost:3000", "198.51.100.1:49200", "198.51.100.2", false},
+        {"http://127.0.0.1", "198.51.100.1:49200", "198.51.100.2", false},
+        {"null", "198.51.100.1:49200", "198.51.100.2", false},
+        {"*", "198.51.100.1:49200", "198.51.100.2", false},
+        {"ftp://198.51.100.1", "198.51.100.1:49200", "198.51.100.2", false},
+        {"http://198.51.100.1/path", "198.51.100.1:49200", "198.51.100.2", false},
+        {"http://198.51.100.1:80x", "198.51.100.1:49200", "198.51.100.2", false},
+        {"http://198.51.100.1.evil.example", "198.51.100.1:49200", "198.51.100.2", false},
+        {"http://appliance.local.evil", "appliance.local:49200", "198.51.100.2", false},
+        {"http://", "198.51.100.1:49200", "198.51.100.2", false},
+    };
+    for (const Case& c : cases) {
+        int allowed = upnp_web_origin_allowed(c.origin, int(strlen(c.origin)), c.host,
+                                              c.host ? int(strlen(c.host)) : 0, &networks, ip(c.peer));
+        EXPECT_EQ(allowed != 0, c.allowed) << c.origin << " from " << c.peer;
+    }
+    std::string tooLong = "http://" + std::string(300, 'a');
+    EXPECT_FALSE(upnp_web_origin_allowed(tooLong.c_str(), int(tooLong.size()), tooLong.c_str() + 7, 300, &networks,
+                                         ip("198.51.100.2")));
 }
 
 } // namespace

@@ -77,7 +77,11 @@ TEST(UtilsCommonTest, SplitPath)
     EXPECT_STREQ(name, "top");
     free(dir);
     free(name);
-    EXPECT_EQ(split_path("relative", &dir, &name), -1);
+    ASSERT_EQ(split_path("relative", &dir, &name), 0);
+    EXPECT_STREQ(dir, ".") << "a bare name is in the working folder";
+    EXPECT_STREQ(name, "relative");
+    free(dir);
+    free(name);
 }
 
 TEST(UtilsCommonTest, FormatBoundedAppends)

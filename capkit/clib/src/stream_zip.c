@@ -395,10 +395,8 @@ static int64_t zip_read(Stream *stream, void *buffer, int64_t n)
     }
     if (produced > 0)
         return produced;
-    if (z->zflags & ZF_WRAPPED_END) {
-        z->zflags |= ZF_END_REPORTED;
-        return 0;
-    }
+    /* The wrapped end before the compressed end is a cut, wherever it falls:
+     * a stream cut before its first output byte is no clean empty one. */
     if (z->zflags & ZF_READ_ERROR)
         return -1;
     z->zflags |= ZF_END_REPORTED;

@@ -239,7 +239,7 @@ TEST(ZipStream, BadMagicAndCutInputFailForGood)
         {"reserved flag", Bytes({0x1f, 0x8b, 8, 0x20, 0, 0, 0, 0, 0, 3}), -1},
         {"cut in the header", Bytes(packed.begin(), packed.begin() + 6), -1},
         {"cut in the data", Bytes(packed.begin(), packed.begin() + long(packed.size() / 2)), -2},
-        {"cut after the header", Bytes(packed.begin(), packed.begin() + 10), 0},
+        {"cut after the header", Bytes(packed.begin(), packed.begin() + 10), -1},
         {"not compressed", Bytes({0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 'h', 'e', 'l', 'l', 'o', '!'}), -1},
     };
     for (const Case &c : cases) {

@@ -99,6 +99,35 @@ class ZipFramingTest(testkit.TempDirTest):
         self.assertEqual(r.returncode, 1)
 
 
+    def test_a_cut_at_any_point_reads_as_truncated(self):
+        # 8192 bytes are two whole reads of the probe: a cut in the trailer
+        # is met by a read that produces nothing.
+        data = sample(8192, seed=11)
+
+        def raw(payload):
+            c = zlib.compressobj(wbits=-15)
+            return c.compress(payload) + c.flush()
+
+        framings = [
+            ("zlib", 0, data, zlib.compress(data)),
+            ("raw", 4, data, raw(data)),
+            ("gzip header", 8, data, HEADER + zlib.compress(data)),
+            ("empty zlib", 0, b"", zlib.compress(b"")),
+            ("empty raw", 4, b"", raw(b"")),
+            ("empty after gzip header", 8, b"", HEADER + zlib.compress(b"")),
+        ]
+        for what, options, payload, packed in framings:
+            r = probe(["zipread", options], packed)
+            self.assertEqual((r.returncode, r.stdout), (0, payload), what + " whole")
+            n = len(packed)
+            cuts = sorted(set(range(min(n, 14))) | {n // 2} | set(range(max(0, n - 6), n)))
+            for cut in cuts:
+                r = probe(["zipread", options], packed[:cut])
+                where = "%s cut at %d of %d" % (what, cut, n)
+                self.assertEqual(r.returncode, 1, where)
+                self.assertTrue(payload.startswith(r.stdout), where)
+
+
 class ZipOverSocketTest(testkit.TempDirTest):
     """Each flushed message must arrive whole without more input behind it:
     the peer waits for the answer before it sends anything else."""
