@@ -108,10 +108,8 @@ TEST_F(Dma, AUserListRefusesWhatItCannotMap)
     // Offset and length whose page count wraps in 32 bits (to 2 pages, both
     // mapped): the count is taken in the address width, so the list is
     // refused for the unmapped rest instead of covering 8 KB of it.
-    void* low = mmap(reinterpret_cast<void*>(0x200000000ull), 2 * kPage, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_NE(MAP_FAILED, low);
-    maps_.push_back({ low, 2 * kPage });
+    char* low = userPages(2);
+    ASSERT_LT(addr(low) + 0x100000000ull, 0x7ffffffff000ull) << "room for the range in user space";
     EXPECT_FALSE(os_dma_user(board_, addr(low) + kPage - 1, 0xFFFFF002u, DMA_DIR_FROM_DEVICE));
     EXPECT_EQ(0, ksim_page_pins(low));
 }
