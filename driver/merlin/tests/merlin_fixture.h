@@ -5,16 +5,16 @@
 
 #include "ksim_gtest.h"
 #include "shim.h"
-#include "simcard.h"
+#include "testcard.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
 struct CardDeleter {
-    void operator()(simcard* c) const { simcard_destroy(c); }
+    void operator()(testcard* c) const { testcard_destroy(c); }
 };
-using Card = std::unique_ptr<simcard, CardDeleter>;
+using Card = std::unique_ptr<testcard, CardDeleter>;
 
 class MerlinTest : public KsimTest {
 protected:
@@ -38,18 +38,23 @@ protected:
         KsimTest::TearDown();
     }
 
-    simcard* plug(uint16_t device, int irq = 10, simcard_options opt = {})
+    testcard* plug(uint16_t device, int irq = 10, testcard_options opt = {})
     {
         opt.device = device;
         opt.irq = irq;
         if (!opt.serial)
             opt.serial = 1000 + uint32_t(cards_.size());
-        cards_.emplace_back(simcard_create(&opt));
+        cards_.emplace_back(testcard_create(&opt));
         return cards_.back().get();
     }
-    static ksim_pci_function* fn(simcard* c) { return simcard_function(c); }
-    static board* boardOf(simcard* c) { return mt_board_of(ksim_pci_dev(fn(c))); }
     void unplugAll() { cards_.clear(); }
+    static ksim_pci_function* fn(testcard* c) { return testcard_function(c); }
+    static board* boardOf(testcard* c) { return mt_board_of(ksim_pci_dev(fn(c))); }
+    // For helpers outside the test body.
+    testcard* plugCard(uint16_t device, int irq) { return plug(device, irq); }
+    void unplugCards() { unplugAll(); }
+
+protected:
 
     bool loaded_ = false;
     std::vector<Card> cards_;

@@ -161,12 +161,12 @@ TEST_F(Module, LoglevelWrittenAtRunTimeTakesEffectForTheNextMessage)
     const char* line = "MRL: merlin request interrupt 10 failed: -12\n";
     int from = ksim_printk_count();
     ksim_fault_arm(KSIM_FAULT_IRQ, 1);
-    simcard* a = plug(0x3A00);
+    testcard* a = plug(0x3A00);
     EXPECT_EQ(-14, ksim_pci_probe_result(fn(a)));
     EXPECT_FALSE(logged(line, from)) << "a level-3 line at loglevel 2";
     ASSERT_EQ(0, ksim_param_set("merlin", "loglevel", "3"));
     ksim_fault_arm(KSIM_FAULT_IRQ, 1);
-    simcard* b = plug(0x3A00);
+    testcard* b = plug(0x3A00);
     EXPECT_EQ(-14, ksim_pci_probe_result(fn(b)));
     int at = ksim_printk_find(line, from);
     ASSERT_GE(at, 0);

@@ -3,8 +3,8 @@
 // memory, user copies, GPIO lines and BAR access.
 #include "ksim_gtest.h"
 #include "shim.h"
-#include "simcard.h"
-#include "simcard_regs.h"
+#include "testcard.h"
+#include "testcard_regs.h"
 
 #include <merlin/log.h>
 #include <merlin/os.h>
@@ -386,31 +386,34 @@ TEST_F(OsTest, GpioLinesWithActiveLow)
 
 TEST_F(OsTest, BarMappingsAndRegisterAccess)
 {
-    simcard_options opt{};
+    testcard_options opt{};
     opt.device = 0x1111; // no driver binds it
     opt.serial = 4242;
-    simcard* card = simcard_create(&opt);
+    testcard* card = testcard_create(&opt);
     opt.bar0_io = 1;
-    simcard* io_card = simcard_create(&opt);
-    void* pdev = ksim_pci_dev(simcard_function(card));
+    testcard* io_card = testcard_create(&opt);
+    void* pdev = ksim_pci_dev(testcard_function(card));
     ASSERT_EQ(0, mt_pci_enable(pdev));
     board* b = mt_fake_board(pdev);
-    board* io_b = mt_fake_board(ksim_pci_dev(simcard_function(io_card)));
+    board* io_b = mt_fake_board(ksim_pci_dev(testcard_function(io_card)));
 
     os_pci_bar* bar = os_pci_bar_map(b, 0, 0);
     ASSERT_TRUE(bar);
-    EXPECT_EQ(uint32_t(SIMCARD_BAR0_SIZE), os_pci_bar_length(bar)) << "max_length 0 maps the whole BAR";
-    EXPECT_EQ(4242u, os_pci_readl(bar, SIMCARD_REG_SERIAL));
-    EXPECT_EQ(0x5555u, os_pci_readw(bar, SIMCARD_REG_ID + 2));
-    EXPECT_EQ(0x11u, os_pci_readb(bar, SIMCARD_REG_ID));
-    os_pci_writel(bar, SIMCARD_REG_SCRATCH, 0xfeedbeef);
-    EXPECT_EQ(0xfeedbeefu, os_pci_readl(bar, SIMCARD_REG_SCRATCH));
+    EXPECT_EQ(uint32_t(TESTCARD_BAR0_SIZE), os_pci_bar_length(bar)) << "max_length 0 maps the whole BAR";
+    EXPECT_EQ(4242u, os_pci_readl(bar, TC_SERIAL));
+    EXPECT_EQ(0x55551111u, os_pci_readl(bar, TC_ID));
+    os_pci_writel(bar, TC_SCRATCH, 0xfeedbeef);
+    EXPECT_EQ(0xfeedbeefu, os_pci_readl(bar, TC_SCRATCH));
+    os_pci_writew(bar, TC_SCRATCH16, 0xcafe);
+    EXPECT_EQ(0xcafeu, os_pci_readw(bar, TC_SCRATCH16));
+    os_pci_writeb(bar, TC_SCRATCH8, 0x5a);
+    EXPECT_EQ(0x5au, os_pci_readb(bar, TC_SCRATCH8));
     os_pci_bar* part = os_pci_bar_map(b, 0, 0x100);
     ASSERT_TRUE(part);
     EXPECT_EQ(0x100u, os_pci_bar_length(part));
     os_pci_bar* whole = os_pci_bar_map(b, 4, 0x100000);
     ASSERT_TRUE(whole);
-    EXPECT_EQ(uint32_t(SIMCARD_BAR4_SIZE), os_pci_bar_length(whole)) << "a larger max_length maps the BAR";
+    EXPECT_EQ(uint32_t(TESTCARD_BAR4_SIZE), os_pci_bar_length(whole)) << "a larger max_length maps the BAR";
 
     int from = ksim_printk_count();
     EXPECT_FALSE(os_pci_bar_map(io_b, 0, 0));
@@ -425,12 +428,12 @@ TEST_F(OsTest, BarMappingsAndRegisterAccess)
     os_pci_bar_unmap(part);
     os_pci_bar_unmap(whole);
     os_pci_bar_unmap(nullptr);
-    EXPECT_EQ(0, ksim_pci_mappings(simcard_function(card)));
+    EXPECT_EQ(0, ksim_pci_mappings(testcard_function(card)));
     mt_fake_board_free(b);
     mt_fake_board_free(io_b);
     mt_pci_disable(pdev);
-    simcard_destroy(card);
-    simcard_destroy(io_card);
+    testcard_destroy(card);
+    testcard_destroy(io_card);
 }
 
 } // namespace

@@ -2,18 +2,26 @@
 // bus mastering and DMA mask, interrupts on a shared line, fault injection
 // at every step, and removal while files are open.
 #include "merlin_fixture.h"
-#include "simcard_regs.h"
+#include "testcard_regs.h"
 
 #include <cstdio>
 #include <cstring>
 #include <set>
 
+#include <merlin/board.h>
+
 namespace {
 
 const uint16_t kCommandMemory = 0x2, kCommandMaster = 0x4, kCommandIntxDisable = 0x400;
 
+struct FaultRun {
+    std::set<unsigned> kinds;
+    int survived = 0, with_fewer_grabbers = 0, failed = 0;
+};
+
 class Probe : public MerlinTest {
 protected:
+    void faultLoop(uint16_t device, long stride, int grabbers, FaultRun* run);
     void SetUp() override
     {
         MerlinTest::SetUp();
@@ -29,7 +37,7 @@ TEST_F(Probe, EveryIdOfTheTableIsBoundAnd4000DrivesAs3A00)
     } ids[] = { { 0x3A00, 0x3A00 }, { 0x4000, 0x3A00 }, { 0x3B00, 0x3B00 }, { 0x3B10, 0x3B10 },
                 { 0x3D00, 0x3D00 }, { 0x3E00, 0x3E00 }, { 0x3F00, 0x3F00 }, { 0x6000, 0x6000 } };
     for (auto& id : ids) {
-        simcard* c = plug(id.device);
+        testcard* c = plug(id.device);
         ASSERT_EQ(0, ksim_pci_probe_result(fn(c))) << std::hex << id.device;
         board* b = boardOf(c);
         ASSERT_TRUE(b);
@@ -40,10 +48,10 @@ TEST_F(Probe, EveryIdOfTheTableIsBoundAnd4000DrivesAs3A00)
 
 TEST_F(Probe, FunctionsTheTableDoesNotHoldAreLeftAlone)
 {
-    simcard_options other_vendor{};
+    testcard_options other_vendor{};
     other_vendor.vendor = 0x1234;
-    simcard* cards[] = { plug(0x3C00), plug(0x3A01), plug(0x3A00, 10, other_vendor) };
-    for (simcard* c : cards) {
+    testcard* cards[] = { plug(0x3C00), plug(0x3A01), plug(0x3A00, 10, other_vendor) };
+    for (testcard* c : cards) {
         EXPECT_EQ(1, ksim_pci_probe_result(fn(c))) << "no driver matched";
         EXPECT_FALSE(ksim_pci_region_owner(fn(c), 0));
         EXPECT_EQ(0, ksim_pci_enable_count(fn(c)));
@@ -52,7 +60,7 @@ TEST_F(Probe, FunctionsTheTableDoesNotHoldAreLeftAlone)
 
 TEST_F(Probe, ABoundCardHasItsRegionsBusMasteringDmaMaskAndNodes)
 {
-    simcard* c = plug(0x3A00);
+    testcard* c = plug(0x3A00);
     ASSERT_EQ(0, ksim_pci_probe_result(fn(c)));
     for (int bar : { 0, 4 }) {
         ASSERT_TRUE(ksim_pci_region_owner(fn(c), bar)) << "BAR" << bar;
@@ -63,8 +71,8 @@ TEST_F(Probe, ABoundCardHasItsRegionsBusMasteringDmaMaskAndNodes)
     EXPECT_TRUE(cmd & kCommandMaster);
     EXPECT_FALSE(cmd & kCommandIntxDisable) << "unmasked once its interrupt is requested";
     EXPECT_EQ(~0ULL, ksim_pci_dma_mask(fn(c)));
-    EXPECT_FALSE(simcard_enabled_unmasked(c)) << "the card was masked while it was brought up";
-    EXPECT_EQ(SIMCARD_IRQ_ALL, simcard_enabled(c));
+    EXPECT_FALSE(testcard_enabled_unmasked(c)) << "the card was masked while it was brought up";
+    EXPECT_EQ(TC_IRQ_ALL, testcard_enabled(c));
 
     board* b = boardOf(c);
     char serial[32];
@@ -87,10 +95,10 @@ TEST_F(Probe, ABoundCardHasItsRegionsBusMasteringDmaMaskAndNodes)
 
 TEST_F(Probe, AnIoBarWhereMemoryIsExpectedFailsTheProbe)
 {
-    simcard_options opt{};
+    testcard_options opt{};
     opt.bar0_io = 1;
     int from = ksim_printk_count();
-    simcard* c = plug(0x3A00, 10, opt);
+    testcard* c = plug(0x3A00, 10, opt);
     EXPECT_EQ(-14, ksim_pci_probe_result(fn(c)));
     int at = ksim_printk_find("MRL: merlin resource mismatch for BAR0 (len=4096, flags=40101)\n", from);
     ASSERT_GE(at, 0);
@@ -103,68 +111,42 @@ TEST_F(Probe, AnIoBarWhereMemoryIsExpectedFailsTheProbe)
 
 TEST_F(Probe, AFailedHardwareInitFailsTheProbe)
 {
-    simcard_options opt{};
+    testcard_options opt{};
     opt.fail_init = 1;
-    simcard* c = plug(0x3B00, 10, opt);
+    testcard* c = plug(0x3B00, 10, opt);
     EXPECT_EQ(-14, ksim_pci_probe_result(fn(c)));
     EXPECT_EQ(0, ksim_pci_enable_count(fn(c)));
     EXPECT_EQ(0, ksim_devnode_count());
 }
 
-// Every fallible call of a probe fails once in turn: each failure unwinds
-// what was acquired, with -EFAULT from the allocation of the board on
-// (the enable and region steps return their own errors), and leaves nothing.
+// Every fallible call of a probe fails once in turn (for a card that
+// downloads its FPGA, every 97th, the download having thousands): the
+// probe either fails with -EFAULT from the allocation of the board on (the
+// enable and region steps return their own errors) having unwound what it
+// acquired, or, for the steps a card survives (the DMA mask, a node, a
+// grabber that is left out), leaves a usable board; nothing is left behind
+// after the unplug either way.
 TEST_F(Probe, AFailureAtEveryStepUnwindsEverything)
 {
-    std::set<unsigned> kinds;
-    int tolerated = 0;
-    for (long n = 1; n < 200; n++) {
-        ksim_counts before;
-        ksim_counts_get(&before);
-        int from = ksim_printk_count();
-        ksim_fault_arm(KSIM_FAULT_ALL, n);
-        simcard* c = plug(0x3A00, 14);
-        unsigned kind = 0;
-        char what[64] = "";
-        bool hit = ksim_fault_hit(&kind, what, sizeof what);
-        ksim_fault_disarm();
-        int rc = ksim_pci_probe_result(fn(c));
-        if (!hit) {
-            EXPECT_EQ(0, rc);
-            EXPECT_GT(n, 10) << "a probe has more steps than that";
-            break;
-        }
-        kinds.insert(kind);
-        if (kind == KSIM_FAULT_DMA_MASK || (kind == KSIM_FAULT_DEVICE && rc == 0) ||
-            (kind == KSIM_FAULT_ALLOC && rc == 0 && std::strcmp(what, "kmalloc") == 0 && ksim_devnode_count() < 2)) {
-            // The DMA mask's result is ignored; a node that fails leaves the
-            // card usable without it.
-            EXPECT_EQ(0, rc) << what;
-            tolerated++;
-        } else {
-            int want = std::strcmp(what, "pci_enable_device") == 0 ? -5
-                       : std::strcmp(what, "request_region") == 0  ? -16
-                                                                   : -14;
-            EXPECT_EQ(want, rc) << "step " << n << ": " << what;
-            EXPECT_FALSE(ksim_pci_bound(fn(c)));
-            EXPECT_EQ(0, ksim_pci_enable_count(fn(c))) << what;
-            if (kind == KSIM_FAULT_IRQ) {
-                EXPECT_TRUE(logged("MRL: merlin request interrupt 14 failed: -12\n", from));
-            }
-        }
-        unplugAll();
-        ksim_counts after;
-        ksim_counts_get(&after);
-        char diff[512];
-        EXPECT_EQ(0, ksim_counts_diff(&before, &after, diff, sizeof diff)) << "step " << n << " (" << what << "): " << diff;
-    }
+    FaultRun run;
+    faultLoop(0x3D00, 1, 3, &run);
     for (unsigned k : { KSIM_FAULT_ALLOC, KSIM_FAULT_REGION, KSIM_FAULT_IRQ, KSIM_FAULT_MAP, KSIM_FAULT_PCI_ENABLE })
-        EXPECT_TRUE(kinds.count(k)) << "no step of kind " << k;
-    EXPECT_GT(tolerated, 0);
+        EXPECT_TRUE(run.kinds.count(k)) << "no step of kind " << k;
+    EXPECT_GT(run.survived, 0);
+    EXPECT_GT(run.with_fewer_grabbers, 0) << "a grabber that cannot be made is left out";
+    FaultRun download;
+    faultLoop(0x3A00, 97, 2, &download);
+    EXPECT_GT(download.failed, 20) << "failures during the image download fail the probe";
 }
 
 class Interrupts : public MerlinTest {
 protected:
+    static std::string trace()
+    {
+        char buf[1024];
+        mt_family_trace(buf, sizeof buf);
+        return buf;
+    }
     void SetUp() override
     {
         MerlinTest::SetUp();
@@ -187,26 +169,26 @@ protected:
 TEST_F(Interrupts, OnASharedLineEachCardClaimsOnlyItsOwn)
 {
     const int irq = 11;
-    simcard* a = plug(0x3A00, irq);
-    simcard* b = plug(0x3D00, irq);
+    testcard* a = plug(0x3A00, irq);
+    testcard* b = plug(0x3D00, irq);
     board* ba = boardOf(a);
     board* bb = boardOf(b);
     ASSERT_TRUE(ba && bb);
 
-    simcard_raise(a, SIMCARD_IRQ_FRAME);
+    testcard_raise(a, TC_IRQ_FRAME);
     ASSERT_TRUE(waitFor([&] { return mt_board_dpc_count(ba) == 1; }));
     ASSERT_EQ(0, ksim_irq_wait_idle(irq, 2000));
-    EXPECT_EQ(0u, simcard_pending(a)) << "acknowledged";
+    EXPECT_EQ(0u, testcard_pending(a)) << "acknowledged";
     EXPECT_EQ(1, mt_board_dpc_in_irq(ba)) << "the deferred part runs inside the interrupt";
     EXPECT_EQ(0u, mt_board_dpc_count(bb));
     EXPECT_EQ(1, handled(irq, 0));
     EXPECT_GE(calls(irq, 1), 1) << "the other card's handler was asked";
     EXPECT_EQ(0, handled(irq, 1)) << "and said it was not its interrupt";
 
-    simcard_raise(b, SIMCARD_IRQ_AUDIO);
+    testcard_raise(b, TC_IRQ_AUDIO);
     ASSERT_TRUE(waitFor([&] { return mt_board_dpc_count(bb) == 1; }));
-    simcard_raise(a, SIMCARD_IRQ_FRAME);
-    simcard_raise(b, SIMCARD_IRQ_FRAME);
+    testcard_raise(a, TC_IRQ_FRAME);
+    testcard_raise(b, TC_IRQ_FRAME);
     ASSERT_TRUE(waitFor([&] { return mt_board_dpc_count(ba) == 2 && mt_board_dpc_count(bb) == 2; }));
     ASSERT_EQ(0, ksim_irq_wait_idle(irq, 2000));
     ksim_irq_stats st;
@@ -219,11 +201,11 @@ TEST_F(Interrupts, ACardStaysMaskedUntilItsInterruptIsRequested)
 {
     const int irq = 12;
     plug(0x3D00, irq);
-    simcard_options opt{};
-    opt.pending = SIMCARD_IRQ_FRAME; // interrupts as soon as it is enabled
-    simcard* eager = plug(0x3A00, irq, opt);
+    testcard_options opt{};
+    opt.pending = TC_IRQ_FRAME; // interrupts as soon as it is enabled
+    testcard* eager = plug(0x3A00, irq, opt);
     ASSERT_EQ(0, ksim_pci_probe_result(fn(eager)));
-    EXPECT_FALSE(simcard_enabled_unmasked(eager));
+    EXPECT_FALSE(testcard_enabled_unmasked(eager));
     ASSERT_TRUE(waitFor([&] { return mt_board_dpc_count(boardOf(eager)) == 1; }));
     ASSERT_EQ(0, ksim_irq_wait_idle(irq, 2000));
     ksim_irq_stats st;
@@ -238,19 +220,19 @@ TEST_F(Interrupts, ACardStaysMaskedUntilItsInterruptIsRequested)
 TEST_F(Interrupts, RemovalWhileOpenMasksFreesAndDefersTheRelease)
 {
     const int irq = 13;
-    simcard* a = plug(0x3A00, irq);
-    simcard* b = plug(0x3D00, irq);
+    testcard* a = plug(0x3A00, irq);
+    testcard* b = plug(0x3D00, irq);
     board* ba = boardOf(a);
     board* bb = boardOf(b);
     ksim_file* file = nullptr;
     ASSERT_EQ(0, ksim_open("morvaneboard1", 2, &file));
     EXPECT_EQ(2, mt_board_refcount(ba)) << "probe's and the file's";
     EXPECT_EQ(-25, ksim_ioctl(file, 0x1234, 0)) << "an unknown request";
-    int deinits = mt_standin_deinits();
+    mt_family_trace_clear();
 
     ksim_pci_unplug(fn(a));
     EXPECT_EQ(1, mt_board_refcount(ba));
-    EXPECT_EQ(deinits, mt_standin_deinits()) << "the board stays while the file is open";
+    EXPECT_EQ("", trace()) << "the board stays while the file is open";
     ksim_irq_stats st;
     ksim_irq_stats_get(irq, &st);
     EXPECT_EQ(1, st.actions) << "its interrupt is freed at once";
@@ -262,20 +244,20 @@ TEST_F(Interrupts, RemovalWhileOpenMasksFreesAndDefersTheRelease)
     EXPECT_EQ(-2, ksim_open("kestrel8", 2, &none));
 
     ksim_pci_log_clear(fn(a));
-    simcard_raise(b, SIMCARD_IRQ_FRAME);
+    testcard_raise(b, TC_IRQ_FRAME);
     ASSERT_TRUE(waitFor([&] { return mt_board_dpc_count(bb) == 1; }));
     ASSERT_EQ(0, ksim_irq_wait_idle(irq, 2000));
     EXPECT_EQ(0, ksim_pci_log_count(fn(a))) << "the shared handler never reads the removed card";
 
     EXPECT_EQ(-19, ksim_ioctl(file, 0x1234, 0)) << "the next ioctl of the open file";
     ksim_close(file);
-    EXPECT_EQ(deinits + 1, mt_standin_deinits()) << "the last close releases the board";
+    EXPECT_NE(std::string::npos, trace().find("family free")) << "the last close releases the board";
     EXPECT_EQ(0, ksim_pci_log_count(fn(a))) << "nor does the release";
 }
 
 TEST_F(Interrupts, EachOpenFileHoldsABoardReference)
 {
-    simcard* a = plug(0x3A00, 15);
+    testcard* a = plug(0x3A00, 15);
     ksim_file *first = nullptr, *second = nullptr, *none = nullptr;
     ASSERT_EQ(0, ksim_open("kestrel8", 0, &first));
     ASSERT_EQ(0, ksim_open_devt(uint32_t(mt_module_major()) << 20 | 0, 0, &second)) << "the same node, twice";
@@ -288,6 +270,52 @@ TEST_F(Interrupts, EachOpenFileHoldsABoardReference)
     int from = ksim_printk_count();
     EXPECT_EQ(-2, ksim_open_devt(uint32_t(mt_module_major()) << 20 | 200, 0, &none)) << "no node at that minor";
     EXPECT_TRUE(logged("MRL: merlin open(200) ERROR\n", from));
+}
+
+void Probe::faultLoop(uint16_t device, long stride, int grabbers, FaultRun* run)
+{
+    for (long n = 1;; n += stride) {
+        ksim_counts before;
+        ksim_counts_get(&before);
+        int from = ksim_printk_count();
+        ksim_fault_arm(KSIM_FAULT_ALL, n);
+        testcard* c = plug(device, 14);
+        unsigned kind = 0;
+        char what[64] = "";
+        bool hit = ksim_fault_hit(&kind, what, sizeof what);
+        ksim_fault_disarm();
+        int rc = ksim_pci_probe_result(fn(c));
+        if (!hit) {
+            EXPECT_EQ(0, rc);
+            EXPECT_GT(n, 10) << "a probe has more steps than that";
+            unplugAll();
+            break;
+        }
+        run->kinds.insert(kind);
+        if (rc == 0) {
+            board* b = boardOf(c);
+            run->survived++;
+            EXPECT_FALSE(mt_board_status(b) & 0x2) << "step " << n << ": " << what;
+            if (b->video_count + b->audio_count < grabbers)
+                run->with_fewer_grabbers++;
+        } else {
+            run->failed++;
+            int want = std::strcmp(what, "pci_enable_device") == 0 ? -5
+                       : std::strcmp(what, "request_region") == 0  ? -16
+                                                                   : -14;
+            EXPECT_EQ(want, rc) << "step " << n << ": " << what;
+            EXPECT_FALSE(ksim_pci_bound(fn(c)));
+            EXPECT_EQ(0, ksim_pci_enable_count(fn(c))) << what;
+            if (kind == KSIM_FAULT_IRQ) {
+                EXPECT_TRUE(logged("MRL: merlin request interrupt 14 failed: -12\n", from));
+            }
+        }
+        unplugAll();
+        ksim_counts after;
+        ksim_counts_get(&after);
+        char diff[512];
+        EXPECT_EQ(0, ksim_counts_diff(&before, &after, diff, sizeof diff)) << "step " << n << " (" << what << "): " << diff;
+    }
 }
 
 } // namespace

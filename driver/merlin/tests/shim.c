@@ -7,7 +7,7 @@
 #include <merlin/merlin.h>
 #include <merlin/board.h>
 #include <merlin/os_board.h>
-#include "standin/standin.h"
+#include "../sim/testfamily.h"
 #include "shim.h"
 
 struct board *mt_board_of(void *pdev)
@@ -37,13 +37,13 @@ int mt_board_refcount(struct board *board)
 
 u32 mt_board_dpc_count(struct board *board)
 {
-    struct standin_state *s = board->family_state;
+    struct testfamily_state *s = board->family_state;
     return s ? s->dpc_count : 0;
 }
 
 int mt_board_dpc_in_irq(struct board *board)
 {
-    struct standin_state *s = board->family_state;
+    struct testfamily_state *s = board->family_state;
     return s ? (int)s->dpc_in_irq : 0;
 }
 
@@ -52,9 +52,30 @@ int mt_board_bus_info(struct board *board, char *buf, int size)
     return board->os->bus_info(board->os, buf, size);
 }
 
-int mt_standin_deinits(void)
+void mt_family_trace(char *buf, size_t size)
 {
-    return standin_deinit_count;
+    testfamily_trace_get(buf, size);
+}
+
+void mt_family_trace_clear(void)
+{
+    testfamily_trace_clear();
+}
+
+int mt_family_grabber_inits(void)
+{
+    return testfamily_grabber_inits;
+}
+
+u32 mt_family_fpga_version(struct board *board)
+{
+    struct testfamily_state *s = board->family_state;
+    return s ? s->fpga_version : 0;
+}
+
+int mt_family_adc_resets(void)
+{
+    return testfamily_adc_resets;
 }
 
 int mt_module_major(void)
@@ -113,4 +134,12 @@ int mt_pci_enable(void *pdev)
 void mt_pci_disable(void *pdev)
 {
     pci_disable_device(pdev);
+}
+
+void mt_pci_set_master(void *pdev, int on)
+{
+    if (on)
+        pci_set_master(pdev);
+    else
+        pci_clear_master(pdev);
 }

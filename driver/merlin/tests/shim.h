@@ -24,7 +24,13 @@ int mt_board_refcount(struct board *board);
 uint32_t mt_board_dpc_count(struct board *board);
 int mt_board_dpc_in_irq(struct board *board);
 int mt_board_bus_info(struct board *board, char *buf, int size);
-int mt_standin_deinits(void);
+/* The test family's trace of bring-up and tear-down steps, ';'-separated. */
+void mt_family_trace(char *buf, size_t size);
+void mt_family_trace_clear(void);
+int mt_family_grabber_inits(void);
+int mt_family_adc_resets(void);
+/* The FPGA version the family read at bring-up. */
+uint32_t mt_family_fpga_version(struct board *board);
 int mt_module_major(void);
 
 /* A board record with its operating-system side, outside any probe. */
@@ -38,6 +44,7 @@ int mt_perform_io(struct board *board, uint32_t mask, int *ran_locked);
 int mt_irqs_disabled(void);
 int mt_pci_enable(void *pdev);
 void mt_pci_disable(void *pdev);
+void mt_pci_set_master(void *pdev, int on);
 
 #ifdef __cplusplus
 }

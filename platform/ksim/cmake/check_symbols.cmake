@@ -36,6 +36,20 @@ foreach(lib IN LISTS LIBS)
 endforeach()
 list(REMOVE_DUPLICATES needed)
 
+# The compiler's 64- and 128-bit division helpers: the kernel has none (its
+# code divides through linux/math64.h), so they are refused even when some
+# library brings its own.
+set(helpers "")
+foreach(sym IN LISTS needed defined)
+    if(sym MATCHES "^__(u?(div|mod)[dt]i3|u?divmod[dt]i4)$")
+        list(APPEND helpers ${sym})
+    endif()
+endforeach()
+if(helpers)
+    list(REMOVE_DUPLICATES helpers)
+    message(FATAL_ERROR "kernel-style code uses compiler division helpers: ${helpers}")
+endif()
+
 set(bad "")
 foreach(sym IN LISTS needed)
     if(sym MATCHES "^_GLOBAL_OFFSET_TABLE_$")

@@ -23,6 +23,7 @@
 #include <linux/gpio.h>
 #include <linux/rwsem.h>
 #include <linux/semaphore.h>
+#include <linux/math64.h>
 #include "kshim.h"
 
 static int count = 3;
@@ -199,6 +200,51 @@ static DECLARE_WAIT_QUEUE_HEAD(never_wq);
 long ks_wait_event_timeout_false(unsigned ms)
 {
     return wait_event_timeout(never_wq, 0, msecs_to_jiffies(ms));
+}
+
+int ks_wait_interruptible(void)
+{
+    return wait_event_interruptible(never_wq, 0);
+}
+
+long ks_wait_interruptible_timeout(unsigned ms)
+{
+    return wait_event_interruptible_timeout(never_wq, 0, msecs_to_jiffies(ms));
+}
+
+int ks_completion_interruptible(void)
+{
+    struct completion never;
+    init_completion(&never);
+    return wait_for_completion_interruptible(&never);
+}
+
+int ks_down_interruptible_busy(void)
+{
+    struct semaphore sem;
+    sema_init(&sem, 0);
+    return down_interruptible(&sem);
+}
+
+unsigned long ks_msleep_interruptible(unsigned ms)
+{
+    return msleep_interruptible(ms);
+}
+
+uint64_t ks_do_div(uint64_t n, uint32_t base, uint32_t *rem)
+{
+    *rem = do_div(n, base);
+    return n;
+}
+
+int64_t ks_div64_s64(int64_t a, int64_t b)
+{
+    return div64_s64(a, b);
+}
+
+uint64_t ks_div64_u64_rem(uint64_t a, uint64_t b, uint64_t *rem)
+{
+    return div64_u64_rem(a, b, rem);
 }
 
 int64_t ks_ktime_ms(void)

@@ -53,6 +53,18 @@ int64_t ks_ktime_ms(void);
 int ks_timer_fire_in(unsigned ms); /* arms a timer; 1 when it ran in soft-interrupt context */
 int ks_timer_fired(void);
 
+/* signals */
+int ks_wait_interruptible(void);                  /* on an event that never comes */
+long ks_wait_interruptible_timeout(unsigned ms);
+int ks_completion_interruptible(void);
+int ks_down_interruptible_busy(void);             /* on a semaphore nobody releases */
+unsigned long ks_msleep_interruptible(unsigned ms);
+
+/* 64-bit division */
+uint64_t ks_do_div(uint64_t n, uint32_t base, uint32_t *rem);
+int64_t ks_div64_s64(int64_t a, int64_t b);
+uint64_t ks_div64_u64_rem(uint64_t a, uint64_t b, uint64_t *rem);
+
 /* context and locks */
 void ks_sleep_briefly(void); /* msleep(1): may sleep */
 void *ks_spinlock_new(void);

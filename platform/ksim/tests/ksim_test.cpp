@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,152 @@ TEST_F(Clock, JiffiesTimeoutsAndTimers)
     ASSERT_TRUE(waitFor([] { return ks_timer_fired() != 0; }));
     EXPECT_EQ(1, ks_timer_fired()) << "the callback runs in soft-interrupt context";
     EXPECT_EQ("", leaks());
+}
+
+// Model events run in time order as the clock reaches them.
+class Events : public Clock {
+protected:
+    struct Log {
+        std::mutex m;
+        std::vector<int> order;
+        void add(int v)
+        {
+            std::lock_guard<std::mutex> g(m);
+            order.push_back(v);
+        }
+        std::vector<int> get()
+        {
+            std::lock_guard<std::mutex> g(m);
+            return order;
+        }
+    };
+    struct Tag {
+        Log* log;
+        int id;
+    };
+    static void record(void* ctx)
+    {
+        auto* t = static_cast<Tag*>(ctx);
+        t->log->add(t->id);
+    }
+};
+
+TEST_F(Events, StepsRunWhatTheyMadeDueInTimeThenSchedulingOrder)
+{
+    const int64_t s = 1000000000LL;
+    Log log;
+    Tag tags[4] = { { &log, 1 }, { &log, 2 }, { &log, 3 }, { &log, 4 } };
+    ksim_event* ev[4];
+    for (int i = 0; i < 4; i++)
+        ev[i] = ksim_event_new(record, &tags[i]);
+    int64_t now = ksim_clock_ns();
+    ksim_event_schedule(ev[0], now + 3600 * s);
+    ksim_event_schedule(ev[1], now + 1800 * s);
+    ksim_event_schedule(ev[2], now + 1800 * s);
+    ksim_event_schedule(ev[3], now + 7200 * s);
+    ksim_event_schedule(ev[3], now + 900 * s); // moved
+    EXPECT_EQ(now + 900 * s, ksim_event_time(ev[3]));
+    EXPECT_TRUE(log.get().empty());
+
+    ksim_clock_advance(1800 * s);
+    EXPECT_EQ((std::vector<int>{ 4, 2, 3 }), log.get());
+    EXPECT_TRUE(ksim_event_pending(ev[0]));
+    EXPECT_FALSE(ksim_event_pending(ev[1]));
+    EXPECT_EQ(-1, ksim_event_time(ev[1]));
+    EXPECT_EQ(1, ksim_event_cancel(ev[0]));
+    EXPECT_EQ(0, ksim_event_cancel(ev[0]));
+    ksim_clock_advance(3600 * s);
+    EXPECT_EQ(3u, log.get().size()) << "a cancelled event does not run";
+    for (auto* e : ev)
+        ksim_event_free(e);
+}
+
+struct Periodic {
+    ksim_event* ev;
+    std::atomic<int> runs{ 0 };
+    int64_t period;
+};
+
+void periodicTick(void* ctx)
+{
+    auto* p = static_cast<Periodic*>(ctx);
+    if (++p->runs < 10)
+        ksim_event_schedule_in(p->ev, p->period);
+}
+
+TEST_F(Events, ACallbackReschedulesItselfAndEventsFollowTheRunningClock)
+{
+    Periodic p;
+    p.period = 50000000LL; // 50 ms
+    p.ev = ksim_event_new(periodicTick, &p);
+    ksim_event_schedule_in(p.ev, p.period);
+    ksim_clock_advance(p.period);
+    EXPECT_GE(p.runs.load(), 1);
+    // Without steps the clock's own run reaches the rest (10 runs in 0.5 s
+    // of virtual time, quickly at rate 1000).
+    ksim_clock_set_rate(1000);
+    EXPECT_TRUE(waitFor([&] { return p.runs.load() == 10; }));
+    ksim_event_free(p.ev);
+}
+
+class Signals : public KsimTest {
+protected:
+    void TearDown() override
+    {
+        ksim_task_clear_signal();
+        KsimTest::TearDown();
+    }
+};
+
+TEST_F(Signals, APendingSignalEndsInterruptibleWaitsOnly)
+{
+    ksim_task_clear_signal();
+    ASSERT_EQ(0, ksim_task_signal(ksim_task_id()));
+    EXPECT_TRUE(ksim_task_signal_pending());
+    const int kRestartSys = 512, kIntr = 4;
+    EXPECT_EQ(-kRestartSys, ks_wait_interruptible());
+    EXPECT_EQ(-kRestartSys, ks_wait_interruptible_timeout(60000));
+    EXPECT_EQ(-kRestartSys, ks_completion_interruptible());
+    EXPECT_EQ(-kIntr, ks_down_interruptible_busy());
+    int64_t v0 = ksim_clock_ns();
+    EXPECT_GT(ks_msleep_interruptible(60000), 59000u) << "ends early, reporting what was left";
+    EXPECT_LT(ksim_clock_ns() - v0, 1000000000LL);
+    EXPECT_TRUE(ksim_task_signal_pending()) << "a signal stays until the task clears it";
+    EXPECT_EQ(0, ks_wait_event_timeout_false(8)) << "an uninterruptible wait runs its course";
+    ksim_task_clear_signal();
+    EXPECT_FALSE(ksim_task_signal_pending());
+    EXPECT_EQ(-3, ksim_task_signal(-5)) << "no such task";
+}
+
+TEST_F(Signals, ASignalWakesATaskAsleepInAnInterruptibleWait)
+{
+    std::atomic<int> id{ 0 };
+    auto sleeper = std::async(std::launch::async, [&] {
+        id = ksim_task_id();
+        int rc = ks_wait_interruptible();
+        ksim_task_clear_signal();
+        return rc;
+    });
+    ASSERT_TRUE(waitFor([&] { return id.load() != 0; }));
+    EXPECT_EQ(std::future_status::timeout, sleeper.wait_for(std::chrono::milliseconds(20)));
+    EXPECT_EQ(0, ksim_task_signal(id));
+    ASSERT_EQ(std::future_status::ready, sleeper.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(-512, sleeper.get());
+    EXPECT_FALSE(ksim_task_signal_pending()) << "the signal was the other task's";
+}
+
+TEST(Math64, DivisionInTheKernelsForms)
+{
+    uint32_t rem = 0;
+    EXPECT_EQ(1234567890123ULL, ks_do_div(12345678901234567ULL, 10000, &rem));
+    EXPECT_EQ(4567u, rem);
+    EXPECT_EQ(~0ULL / 3, ks_do_div(~0ULL, 3, &rem));
+    EXPECT_EQ(0u, rem);
+    EXPECT_EQ(-3, ks_div64_s64(-7, 2)) << "truncated toward zero";
+    EXPECT_EQ(3, ks_div64_s64(-7, -2));
+    uint64_t r64 = 0;
+    EXPECT_EQ(1ULL, ks_div64_u64_rem(~0ULL, (1ULL << 63) + 5, &r64));
+    EXPECT_EQ((1ULL << 63) - 6, r64);
 }
 
 class Heap : public KsimTest {};

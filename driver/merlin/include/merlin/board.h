@@ -1,10 +1,14 @@
-/* The board record of one capture card, its family's operation table and
- * its status bits. Bring-up and the board operations are the board
- * layer's; the module frame uses the record as laid out here. */
+/* The board record of one capture card, its family's operation table, its
+ * status bits, its bring-up from the card model's description and the
+ * board-level operations over its grabbers. */
 #ifndef MERLIN_BOARD_H
 #define MERLIN_BOARD_H
 
-#include <linux/types.h>
+#include <merlin/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 struct fpga;
 struct fpga_firmware;
@@ -16,6 +20,9 @@ struct os_pci_bar;
 struct os_spinlock;
 struct os_event;
 struct CapkitProperty;
+struct grabber;
+struct vga_params;
+struct agrabber_desc;
 
 #define BOARD_STATUS_UNUSABLE 0x2u
 #define BOARD_STATUS_UPGRADE_REQUIRED 0x4u
@@ -68,7 +75,54 @@ struct board {
     struct os_event *event;
 };
 
-/* Bring-up from the card model of the product id: 0 or a negative error. */
+/* Bring-up from the card model of the product id: 0 or a negative error;
+ * a failed bring-up leaves the board unusable with everything freed. */
 int pci_board_init(struct board *board, u32 product_id);
+int board_init(struct board *board, u32 product_id, const char *model_name, s32 video_max, s32 audio_max,
+               struct grab_io *io, struct fpga *fpga);
+void board_common_deinit(struct board *board);
+void pci_board_deinit_fn(struct board *board);
+
+typedef int (*board_io_fn)(struct board *board, void *arg);
+/* fn(board, arg) under the board's hardware-access lock, or -ENODEV for an
+ * unusable board. */
+int board_perform_io(board_io_fn fn, struct board *board, void *arg);
+/* 1 when no bit of mask is set in the status word. */
+int board_check_status(struct board *board, u32 mask);
+
+typedef int (*board_grabber_fn)(struct grabber *grabber, void *arg);
+/* fn on every video grabber, then every audio grabber, while it returns
+ * non-zero: 1 when it did for all, 0 at the first zero or for no board. */
+int board_foreach_grabber(struct board *board, board_grabber_fn fn, void *arg);
+int board_preinit_grabber_hw(struct board *board);
+int board_init_grabber_hw(struct board *board);
+int board_deinit_grabbers_io(struct board *board);
+void board_deinit_grabber(struct grabber *grabber);
+int board_lock_grabbers(struct board *board);
+int board_unlock_grabbers(struct board *board);
+int board_wakeup_grabbers(struct board *board);
+int board_has_active_clients(struct board *board);
+
+/* Shared by the PCI card families. */
+void pci_board_reset_grabbers(struct board *board);
+void pci_board_setgp_fn(struct vgrabber *grabber, struct vga_params *params);
+void pci_measure_vm_start(struct vgrabber *grabber);
+void pci_measure_vm_done(struct vgrabber *grabber, int result);
+int pci_fpga_grab_format(u32 format);
+struct agrabber *agrabber_pci_alloc(const struct agrabber_desc *desc);
+
+struct fpga *board_fpga(struct board *board);
+struct fpga *vgrabber_fpga(struct vgrabber *grabber);
+
+/* The board ioctl and property layer's hooks, which bring-up installs. */
+int board_common_ioctl(struct board *board, int board_node, unsigned int cmd, void *payload, u32 size);
+int pci_board_ioctl(struct board *board, int board_node, unsigned int cmd, void *payload, u32 size);
+int board_common_get_property(struct board *board, struct CapkitProperty *record);
+int pci_board_get_property(struct board *board, struct CapkitProperty *record);
+int board_common_set_property(struct board *board, struct CapkitProperty *record);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

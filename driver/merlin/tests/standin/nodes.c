@@ -14,6 +14,8 @@
 #include <merlin/board.h>
 #include <merlin/os_board.h>
 #include <merlin/log.h>
+#include <merlin/grabber.h>
+#include <merlin/vgrabber.h>
 #include "standin.h"
 
 const struct attribute_group *linux_grabber_groups[] = { NULL };
@@ -80,11 +82,11 @@ static void grabber_register(struct board *board, struct grabber *g)
         kslcom_log(3, "failed to register grabber: too many devices\n");
         return;
     }
-    snprintf(g->name, sizeof g->name, "kestrel%d", m + g_mod.node_number_offset);
+    snprintf(g->node_name, sizeof g->node_name, "kestrel%d", m + g_mod.node_number_offset);
     dev = device_create(g_mod.class, board->os->parent, MKDEV((unsigned)g_mod.major, (unsigned)m), NULL, "%s",
-                        g->name);
+                        g->node_name);
     if (IS_ERR(dev)) {
-        g->name[0] = 0;
+        g->node_name[0] = 0;
     } else {
         g_mod.grabbers[m] = g;
         og->node_device = dev;
@@ -99,7 +101,7 @@ void standin_grabber_unregister(struct os_grabber *og)
     int minor = og->minor;
     if (minor < 0)
         return;
-    og->grabber->name[0] = 0;
+    og->grabber->node_name[0] = 0;
     down_write(&g_mod.table_lock);
     g_mod.grabbers[minor] = NULL;
     up_write(&g_mod.table_lock);
@@ -107,6 +109,14 @@ void standin_grabber_unregister(struct os_grabber *og)
     og->node_device = NULL;
     og->major = -1;
     og->minor = -1;
+}
+
+/* The grabber's deinit releases its node side. */
+static void grabber_os_release(void *os)
+{
+    struct os_grabber *og = os;
+    standin_grabber_unregister(og);
+    kfree(og);
 }
 
 int linux_create_grabbers(struct os_board *os)
@@ -121,6 +131,7 @@ int linux_create_grabbers(struct os_board *os)
         og->major = -1;
         og->minor = -1;
         g->os = og;
+        g->os_release = grabber_os_release;
         grabber_register(board, g);
     }
     return 1;
@@ -176,7 +187,8 @@ int linux_fops_open(struct inode *inode, struct file *file)
         struct grabber *g = g_mod.grabbers[minor];
         if (b && b->os->minor == (int)minor && b->os->major == (int)major)
             board = b;
-        else if (g && g->os->minor == (int)minor && g->os->major == (int)major)
+        else if (g && ((struct os_grabber *)g->os)->minor == (int)minor &&
+                 ((struct os_grabber *)g->os)->major == (int)major)
             board = g->board;
         if (board)
             os_board_get(board->os);

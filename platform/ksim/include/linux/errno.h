@@ -59,6 +59,7 @@
 #define EHOSTUNREACH 113
 #define EALREADY 114
 #define EINPROGRESS 115
+#define ENOMEDIUM 123
 #define ECANCELED 125
 
 /* Kernel-internal codes, never seen by user space. */

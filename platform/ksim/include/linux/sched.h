@@ -49,6 +49,7 @@ struct task_struct {
     int ksim_irqs_off;
     int ksim_sigpending;
     unsigned long long ksim_caps;
+    struct list_head ksim_tasks; /* every live task, for signals by id */
     void *ksim_host;
     void *ksim_held[8];
     int ksim_held_count;
@@ -94,12 +95,12 @@ static inline pid_t task_tgid_nr(struct task_struct *tsk)
 
 static inline int signal_pending(struct task_struct *p)
 {
-    return p->ksim_sigpending;
+    return __atomic_load_n(&p->ksim_sigpending, __ATOMIC_SEQ_CST);
 }
 
 static inline int fatal_signal_pending(struct task_struct *p)
 {
-    return p->ksim_sigpending;
+    return signal_pending(p);
 }
 
 void __put_task_struct(struct task_struct *t);

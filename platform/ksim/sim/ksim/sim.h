@@ -21,6 +21,9 @@ extern "C" {
 int ksim_reports(void);
 int ksim_report_get(int index, char *buf, size_t size);
 void ksim_reports_clear(void);
+/* A fault of the driver seen by a hardware model (an access to a register
+ * the model does not know, a command it does not take): reported as above. */
+void ksim_model_fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* ---- The kernel log ring. Records are numbered from 0 since the last
  * clear; level is 0-7, or -1 for a message without a level. */
@@ -30,10 +33,27 @@ int ksim_printk_find(const char *text, int from);
 void ksim_printk_clear(void);
 
 /* ---- The virtual clock behind jiffies, ktime and every timed sleep. It
- * runs at rate times real time and can be stepped forward. */
+ * runs at rate times real time and can be stepped forward; a step returns
+ * once every model event it made due has run. */
 int64_t ksim_clock_ns(void);
 void ksim_clock_advance(int64_t ns);
 void ksim_clock_set_rate(unsigned rate);
+
+/* ---- Model events: a callback run once the virtual clock reaches a time.
+ * Callbacks run one at a time, in time order and for equal times in the
+ * order they were scheduled, on a thread of their own; they may schedule
+ * events again. Scheduling a queued event moves it. Cancel and free wait
+ * for a running callback of the event (unless called from it). */
+struct ksim_event;
+struct ksim_event *ksim_event_new(void (*fn)(void *ctx), void *ctx);
+void ksim_event_schedule(struct ksim_event *e, int64_t at_ns);
+void ksim_event_schedule_in(struct ksim_event *e, int64_t delay_ns);
+int ksim_event_cancel(struct ksim_event *e); /* 1 when it was queued */
+int ksim_event_pending(const struct ksim_event *e);
+int64_t ksim_event_time(const struct ksim_event *e); /* -1 when not queued */
+void ksim_event_free(struct ksim_event *e);
+/* Returns once no event is running and none is due by now. */
+void ksim_events_settle(void);
 
 /* ---- Fault injection: the nth fallible call (1 = the next) of the armed
  * kinds fails, once. */
@@ -198,6 +218,14 @@ int ksim_gpio_active_low(unsigned line);
 /* ---- The calling task and memory. */
 void ksim_task_set_caps(unsigned long long caps);
 int ksim_task_nice(void);
+/* Signals: one pending flag per task, set by id and cleared by the task
+ * itself. An interruptible wait of a task with a signal pending ends at
+ * once (-ERESTARTSYS; -EINTR for mutexes and semaphores), as does one
+ * already asleep when the signal comes. */
+int ksim_task_id(void);
+int ksim_task_signal(int id); /* 0, or -ESRCH for no such task */
+void ksim_task_clear_signal(void);
+int ksim_task_signal_pending(void);
 int ksim_kernel_address(const void *addr);
 int ksim_page_reserved(const void *addr);
 int ksim_page_dirty(const void *addr);

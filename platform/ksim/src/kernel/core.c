@@ -35,6 +35,16 @@ void ksim_report(const char *fmt, ...)
         host_abort();
 }
 
+void ksim_model_fault(const char *fmt, ...)
+{
+    char text[480];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    ksim_report("model: %s", text);
+}
+
 int ksim_reports(void)
 {
     lock_core();

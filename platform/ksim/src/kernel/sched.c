@@ -8,6 +8,7 @@
 #include <linux/mm_types.h>
 #include <linux/string.h>
 #include <linux/time.h>
+#include <linux/list.h>
 #include "internal.h"
 
 #define PF_KSIM_SERVICE 0x80000000u
@@ -21,6 +22,10 @@ struct mm_struct ksim_init_mm = {
     .mmap_sem = __RWSEM_INITIALIZER(ksim_init_mm.mmap_sem),
     .mm_users = ATOMIC_INIT(1),
 };
+
+/* Every live task, so a test can signal one by its id. */
+static struct host_mutex *tasks_lock;
+static LIST_HEAD(tasks);
 
 static void task_thread_ended(void *task)
 {
@@ -37,6 +42,9 @@ static struct task_struct *task_alloc(const char *comm)
     strlcpy(t->comm, comm, sizeof t->comm);
     atomic_set(&t->usage, 1);
     t->ksim_caps = ~0ULL;
+    host_mutex_lock_lazy(&tasks_lock);
+    list_add_tail(&t->ksim_tasks, &tasks);
+    host_mutex_unlock(tasks_lock);
     return t;
 }
 
@@ -68,6 +76,9 @@ EXPORT_SYMBOL(get_current);
 
 void __put_task_struct(struct task_struct *t)
 {
+    host_mutex_lock_lazy(&tasks_lock);
+    list_del(&t->ksim_tasks);
+    host_mutex_unlock(tasks_lock);
     host_thread_put(t->ksim_host);
     host_free(t->ksim_done);
     host_free(t);
@@ -156,12 +167,24 @@ void ksim_run_in_irq(void (*fn)(void *arg), void *arg)
 
 /* ---- sleeping */
 
+/* As the kernel's scheduler: a task about to sleep interruptibly with a
+ * signal pending stays running. */
+static int signal_ends_sleep(struct task_struct *t)
+{
+    if (!(t->state & TASK_INTERRUPTIBLE) || !signal_pending(t))
+        return 0;
+    __set_current_state(TASK_RUNNING);
+    return 1;
+}
+
 void schedule(void)
 {
     struct task_struct *t = ksim_current();
     if (t->ksim_preempt || t->ksim_irqs_off)
         ksim_report("scheduling while atomic: %s (preempt count %#x, irqs off %d)", t->comm, t->ksim_preempt,
                     t->ksim_irqs_off);
+    if (signal_ends_sleep(t))
+        return;
     host_sleep(t->ksim_host, &t->state, -1);
 }
 EXPORT_SYMBOL(schedule);
@@ -180,6 +203,8 @@ long schedule_timeout(long timeout)
     }
     if (t->ksim_preempt || t->ksim_irqs_off)
         ksim_report("scheduling while atomic: %s", t->comm);
+    if (signal_ends_sleep(t))
+        return timeout;
     unsigned long expire = jiffies + (unsigned long)timeout;
     long long deadline = (long long)(expire - INITIAL_JIFFIES) * JIFFY_NS;
     if (!host_sleep(t->ksim_host, &t->state, deadline))
@@ -269,6 +294,45 @@ int ksim_task_nice(void)
     return ksim_current()->nice;
 }
 
+/* ---- signals */
+
+int ksim_task_id(void)
+{
+    return ksim_current()->pid;
+}
+
+int ksim_task_signal(int id)
+{
+    struct task_struct *t, *found = NULL;
+    host_mutex_lock_lazy(&tasks_lock);
+    list_for_each_entry(t, &tasks, ksim_tasks) {
+        if (t->pid == id) {
+            found = t;
+            get_task_struct(found);
+            break;
+        }
+    }
+    host_mutex_unlock(tasks_lock);
+    if (!found)
+        return -ESRCH;
+    __atomic_store_n(&found->ksim_sigpending, 1, __ATOMIC_SEQ_CST);
+    /* An interruptible sleeper wakes; signal_ends_sleep keeps a task that
+     * is only about to sleep from doing so. */
+    wake_up_state(found, TASK_INTERRUPTIBLE);
+    put_task_struct(found);
+    return 0;
+}
+
+void ksim_task_clear_signal(void)
+{
+    __atomic_store_n(&ksim_current()->ksim_sigpending, 0, __ATOMIC_SEQ_CST);
+}
+
+int ksim_task_signal_pending(void)
+{
+    return signal_pending(ksim_current());
+}
+
 /* ---- held sleeping locks */
 
 void ksim_held_push(void *lock)
@@ -313,6 +377,7 @@ static void kthread_entry(void *arg)
     int ret = -EINTR;
 
     __atomic_store_n((struct host_thread **)&t->ksim_host, host_thread_self(), __ATOMIC_RELEASE);
+    t->pid = host_gettid(); /* its own thread's, not its creator's */
     host_set_current_task(t);
     /* A new kernel thread sleeps until it is first woken. */
     while (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING)

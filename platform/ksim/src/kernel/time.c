@@ -184,6 +184,7 @@ int64_t ksim_clock_ns(void)
 void ksim_clock_advance(int64_t ns)
 {
     host_vclock_advance(ns);
+    ksim_events_settle();
 }
 
 void ksim_clock_set_rate(unsigned rate)

@@ -1,0 +1,81 @@
+/* The test card: a PCI function with vendor 0x5555 and the driver's product
+ * ids, whose BAR 0 (testcard_regs.h) has an interrupt status and enable,
+ * an FPGA configuration port, FPGA registers, an I2C controller with a
+ * 24C02 EEPROM at 0x56 and a register chip at 0x4C on its bus, and a
+ * scatter-gather image engine writing frames through ksim's DMA mappings.
+ * Its switches make the hardware init fail, leave inputs out, give another
+ * FPGA version or stop a transfer half-way. */
+#ifndef TESTCARD_H
+#define TESTCARD_H
+
+#include <ksim/sim.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct testcard;
+struct ksim_i2c_bus;
+struct ksim_eeprom24;
+
+struct testcard_options {
+    uint16_t vendor;        /* 0: 0x5555 */
+    uint16_t device;
+    int irq;
+    int bar0_io;            /* BAR 0 as an I/O BAR */
+    int fail_init;          /* the hardware init reports a failure */
+    uint32_t serial;
+    uint32_t pending;       /* interrupts pending from the start */
+    uint32_t inputs;        /* inputs present; 0: all */
+    uint8_t fpga_version;   /* 0: TESTCARD_FPGA_VERSION */
+};
+
+struct testcard *testcard_create(const struct testcard_options *options);
+void testcard_destroy(struct testcard *card);
+struct ksim_pci_function *testcard_function(struct testcard *card);
+
+/* Interrupts (the line follows pending AND enabled). */
+void testcard_raise(struct testcard *card, uint32_t causes);
+uint32_t testcard_pending(struct testcard *card);
+uint32_t testcard_enabled(struct testcard *card);
+/* Whether the driver enabled interrupts while the function's INTx was not
+ * masked (before its handler was registered). */
+int testcard_enabled_unmasked(struct testcard *card);
+
+/* The FPGA: configured, and what the configuration port took. */
+struct testcard_config {
+    int configured;
+    uint32_t declared;   /* the size given at the start */
+    uint32_t bytes;      /* bytes fetched */
+    uint64_t bits;       /* bits announced with the packets */
+    uint32_t packets;
+    uint32_t crc;        /* CRC-32 of the bytes fetched */
+    uint32_t last_bytes, last_bits;
+};
+void testcard_get_config(struct testcard *card, struct testcard_config *out);
+uint8_t testcard_fpga_reg(struct testcard *card, uint8_t reg);
+long testcard_fpga_writes(struct testcard *card, uint8_t reg);
+
+struct ksim_i2c_bus *testcard_i2c(struct testcard *card);
+struct ksim_eeprom24 *testcard_eeprom(struct testcard *card);
+/* The register chip at 0x4C. */
+uint8_t *testcard_chip_regs(struct testcard *card);
+
+/* The image engine: frame n's byte k is testcard_pattern(n, k), n counting
+ * from 1. A switch makes the next transfers stop after so many bytes
+ * (-1: never). */
+static inline uint8_t testcard_pattern(uint32_t frame, uint32_t offset)
+{
+    return (uint8_t)(offset * 31u + frame * 7u + (offset >> 8));
+}
+uint32_t testcard_frames(struct testcard *card);
+uint32_t testcard_image_resets(struct testcard *card);
+void testcard_stop_dma_after(struct testcard *card, long bytes);
+/* Virtual time from a start to the frame interrupt. */
+void testcard_set_frame_time(struct testcard *card, int64_t ns);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,636 @@
+/* The test family: descriptors of every card model of the id table over the
+ * test card (testcard_regs.h), its board type, its board io and its FPGA
+ * access. The models downloading their FPGA image (0x3A00 to 0x3B10) do so
+ * in the hardware init; the others load from the card's flash and are
+ * checked for the version the family carries. */
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/hardirq.h>
+#include <merlin/board.h>
+#include <merlin/board_desc.h>
+#include <merlin/vgrabber.h>
+#include <merlin/agrabber.h>
+#include <merlin/adc.h>
+#include <merlin/acodec.h>
+#include <merlin/grab_protocol.h>
+#include <merlin/grab_io.h>
+#include <merlin/fpga.h>
+#include <merlin/dma.h>
+#include <merlin/os.h>
+#include <merlin/os_types.h>
+#include <merlin/merlin.h>
+#include <merlin/log.h>
+#include "testfamily.h"
+#include "testcard_regs.h"
+
+#define FAMILY_TRACE 1024
+#define IO_DESCRIPTORS (4096 / TC_DMA_DESC_SIZE)
+#define EEPROM_DEVICE 0x56
+#define EEPROM_BYTES 256
+#define EEPROM_PAGE 8
+
+static char trace[FAMILY_TRACE];
+int testfamily_grabber_inits;
+
+void testfamily_trace(const char *step)
+{
+    size_t n = strlen(trace);
+    snprintf(trace + n, sizeof trace - n, "%s;", step);
+}
+
+void testfamily_trace_get(char *buf, size_t size)
+{
+    strlcpy(buf, trace, size);
+}
+
+void testfamily_trace_clear(void)
+{
+    trace[0] = 0;
+}
+
+static struct testfamily_state *state_of(struct board *board)
+{
+    return board->family_state;
+}
+
+static struct os_pci_bar *bar0_of(struct board *board)
+{
+    struct testfamily_state *s = state_of(board);
+    return s ? s->bar0 : NULL;
+}
+
+/* ---- the board io */
+
+struct testfamily_io {
+    struct grab_io base;
+    struct dma_memory *read_page;   /* from the device: I2C reads */
+    struct dma_memory *descriptors; /* to the device: the image engine's table */
+};
+
+static struct testfamily_io *tio_of(struct grab_io *io)
+{
+    return container_of(io, struct testfamily_io, base);
+}
+
+static void write_bus(struct os_pci_bar *bar, u32 lo, u64 bus)
+{
+    os_pci_writel(bar, lo, (u32)bus);
+    os_pci_writel(bar, lo + 4, (u32)(bus >> 32));
+}
+
+static void tio_delete(struct grab_io *io)
+{
+    struct testfamily_io *t = tio_of(io);
+    testfamily_trace("io delete");
+    dma_memory_free(t->read_page);
+    dma_memory_free(t->descriptors);
+    kfree(t);
+}
+
+static u32 tio_max_transfer_size(struct grab_io *io)
+{
+    return IO_DESCRIPTORS * 4096u;
+}
+
+static u32 tio_align(struct grab_io *io)
+{
+    return 4096;
+}
+
+static int tio_i2c_access(struct grab_io *io, u8 device, u8 reg, u8 *buffer, u32 count, int read)
+{
+    struct testfamily_io *t = tio_of(io);
+    struct os_pci_bar *bar = bar0_of(io->board);
+
+    if (!bar || count > TC_I2C_MAX)
+        return -EINVAL;
+    os_pci_writel(bar, TC_I2C_DEVICE, device);
+    os_pci_writel(bar, TC_I2C_REG, reg);
+    os_pci_writel(bar, TC_I2C_COUNT, count);
+    if (!read) {
+        for (u32 i = 0; i < count; i++)
+            os_pci_writeb(bar, TC_I2C_DATA + i, buffer[i]);
+        os_pci_writel(bar, TC_I2C_CONTROL, 1);
+        return (os_pci_readl(bar, TC_I2C_STATUS) & 1) ? -EIO : 0;
+    }
+    write_bus(bar, TC_I2C_ADDR_LO, t->read_page->bus[0]);
+    os_pci_writel(bar, TC_I2C_CONTROL, 2);
+    if (os_pci_readl(bar, TC_I2C_STATUS) & 1)
+        return -EIO;
+    /* The card wrote the page: the CPU sees it only after the sync. */
+    dma_memory_sync_for_cpu(t->read_page);
+    memcpy(buffer, t->read_page->buffer, count);
+    return 0;
+}
+
+/* The whole EEPROM directly at 0x56 in either area; writes in 8-byte
+ * pages with a pause that covers the chip's write cycle. */
+static int tio_eeprom_access(struct grab_io *io, s16 address, int area, u8 *buffer, u32 length, int read)
+{
+    u32 at;
+
+    if (address < 0 || (u64)address + length > EEPROM_BYTES)
+        return -EFAULT;
+    at = (u32)address;
+    while (length) {
+        u32 n = read ? min_t(u32, length, TC_I2C_MAX) : min_t(u32, length, EEPROM_PAGE - (at % EEPROM_PAGE));
+        if (tio_i2c_access(io, EEPROM_DEVICE, (u8)at, buffer, n, read))
+            return -EFAULT;
+        if (!read)
+            os_sleep(10);
+        at += n;
+        buffer += n;
+        length -= n;
+    }
+    return 0;
+}
+
+static int tio_prog_start(struct grab_io *io, u32 image_size)
+{
+    struct os_pci_bar *bar = bar0_of(io->board);
+    if (!bar)
+        return -ENODEV;
+    os_pci_writel(bar, TC_CFG_SIZE, image_size);
+    os_pci_writel(bar, TC_CFG_CONTROL, 1);
+    return 0;
+}
+
+static int tio_prog_pkt(struct grab_io *io, const u8 *buffer, u32 bytes, u32 bits)
+{
+    struct os_pci_bar *bar = bar0_of(io->board);
+    struct dma_list *list = os_dma_kernel(io->board, (void *)buffer, bytes, DMA_DIR_TO_DEVICE);
+    struct dma_chunk chunk;
+    int rc = (int)bytes;
+
+    if (!list)
+        return -ENOMEM;
+    if (!dma_list_next(list, &chunk)) {
+        dma_list_free(list);
+        return -EIO;
+    }
+    write_bus(bar, TC_CFG_ADDR_LO, chunk.bus);
+    os_pci_writel(bar, TC_CFG_BYTES, bytes);
+    os_pci_writel(bar, TC_CFG_BITS, bits);
+    os_pci_writel(bar, TC_CFG_CONTROL, 2);
+    if (os_pci_readl(bar, TC_CFG_STATUS) & 2)
+        rc = -EIO;
+    dma_list_free(list);
+    return rc;
+}
+
+static int tio_prog_end(struct grab_io *io)
+{
+    struct os_pci_bar *bar = bar0_of(io->board);
+    os_pci_writel(bar, TC_CFG_CONTROL, 3);
+    return (os_pci_readl(bar, TC_CFG_STATUS) & 1) ? 0 : -EIO;
+}
+
+static int tio_image_reset(struct vgrabber *grabber)
+{
+    os_pci_writel(bar0_of(grabber->base.board), TC_DMA_CONTROL, 2);
+    return 0;
+}
+
+struct frame_waiter {
+    struct grab_io_waiter base;
+    struct board *board;
+};
+
+static int frame_wait(struct grab_io_waiter *w, int timeout_ms)
+{
+    struct frame_waiter *f = container_of(w, struct frame_waiter, base);
+    return os_event_wait(f->board->event, timeout_ms);
+}
+
+static void frame_waiter_free(struct grab_io_waiter *w)
+{
+    kfree(container_of(w, struct frame_waiter, base));
+}
+
+static const struct grab_io_waiter_ops frame_waiter_ops = { frame_wait, frame_waiter_free };
+
+static struct grab_io_waiter *tio_image_wait_start(struct vgrabber *grabber, int timeout_ms)
+{
+    struct frame_waiter *f = kzalloc(sizeof(*f), GFP_KERNEL);
+    if (!f)
+        return NULL;
+    f->base.ops = &frame_waiter_ops;
+    f->board = grabber->base.board;
+    os_event_reset(f->board->event);
+    return &f->base;
+}
+
+/* One frame through the list: descriptors to the card, the frame
+ * interrupt, the engine's status. */
+static int transfer(struct vgrabber *grabber, struct dma_list *list, u32 size)
+{
+    struct board *board = grabber->base.board;
+    struct testfamily_io *t = tio_of(board->io);
+    struct os_pci_bar *bar = bar0_of(board);
+    u8 *table = t->descriptors->buffer;
+    struct dma_chunk c;
+    u32 n = 0, status;
+    int rc;
+
+    if (!bar)
+        return -ENODEV;
+    while (dma_list_next(list, &c)) {
+        if (n == IO_DESCRIPTORS)
+            return -EINVAL;
+        memcpy(table + n * TC_DMA_DESC_SIZE, &c.bus, 8);
+        memcpy(table + n * TC_DMA_DESC_SIZE + 8, &c.length, 4);
+        memset(table + n * TC_DMA_DESC_SIZE + 12, 0, 4);
+        n++;
+    }
+    dma_memory_sync_for_device(t->descriptors);
+    os_event_reset(board->event);
+    write_bus(bar, TC_DMA_DESC_LO, t->descriptors->bus[0]);
+    os_pci_writel(bar, TC_DMA_DESC_COUNT, n);
+    os_pci_writel(bar, TC_DMA_CONTROL, 1);
+    rc = os_event_wait(board->event, (int)grabber->base.io_timeout);
+    if (rc)
+        return rc;
+    status = os_pci_readl(bar, TC_DMA_STATUS);
+    return (status & 4) ? -EPIPE : (int)size;
+}
+
+static int tio_read_image_user(struct vgrabber *grabber, struct vga_params *params, u32 format, void __user *buffer,
+                               u32 size)
+{
+    struct dma_list *list = os_dma_user(grabber->base.board, (unsigned long)buffer, size, DMA_DIR_FROM_DEVICE);
+    int rc;
+    if (!list)
+        return -EFAULT;
+    rc = transfer(grabber, list, size);
+    dma_list_free(list);
+    return rc;
+}
+
+static int tio_read_image_kernel(struct vgrabber *grabber, struct vga_params *params, u32 format, void *buffer,
+                                 u32 size)
+{
+    struct dma_list *list = os_dma_kernel(grabber->base.board, buffer, size, DMA_DIR_FROM_DEVICE);
+    int rc;
+    if (!list)
+        return -EINVAL;
+    rc = transfer(grabber, list, size);
+    dma_list_free(list);
+    return rc;
+}
+
+static const struct grab_io_type testfamily_io_type = {
+    .name = "TESTIO",
+    .kind = GRAB_IO_KIND,
+    .flags = GRAB_IO_FLAG_DMA_BUFFERS | GRAB_IO_FLAG_FPGA_HEALTH,
+    .MERLIN_DELETE_SLOT = tio_delete,
+    .max_transfer_size = tio_max_transfer_size,
+    .align = tio_align,
+    .image_reset = tio_image_reset,
+    .image_wait_start = tio_image_wait_start,
+    .read_image_kernel = tio_read_image_kernel,
+    .read_image_user = tio_read_image_user,
+    .i2c_access = tio_i2c_access,
+    .eeprom_access = tio_eeprom_access,
+    .fpga_prog_start = tio_prog_start,
+    .fpga_prog_pkt = tio_prog_pkt,
+    .fpga_prog_end = tio_prog_end,
+    .fpga_reset_capture = grab_io_default_fpga_reset_capture,
+};
+
+static struct grab_io *testfamily_io_create(struct board *board)
+{
+    struct testfamily_io *t = kzalloc(sizeof(*t), GFP_KERNEL);
+    if (!t)
+        return NULL;
+    t->base.type = &testfamily_io_type;
+    t->base.board = board;
+    t->read_page = dma_memory_alloc(board, 1, DMA_DIR_FROM_DEVICE);
+    t->descriptors = dma_memory_alloc(board, 1, DMA_DIR_TO_DEVICE);
+    if (!t->read_page || !t->descriptors) {
+        dma_memory_free(t->read_page);
+        dma_memory_free(t->descriptors);
+        kfree(t);
+        return NULL;
+    }
+    return &t->base;
+}
+
+/* ---- FPGA access */
+
+static int fa_readb(struct fpga *fpga, struct board *board, u32 reg)
+{
+    struct os_pci_bar *bar = bar0_of(board);
+    if (!bar || reg > 0xFF)
+        return -EINVAL;
+    return os_pci_readb(bar, TC_FPGA + reg);
+}
+
+static int fa_read(struct fpga *fpga, struct board *board, u32 reg, u8 *buffer, u32 count)
+{
+    for (u32 i = 0; i < count; i++) {
+        int v = fa_readb(fpga, board, reg + i);
+        if (v < 0)
+            return v;
+        buffer[i] = (u8)v;
+    }
+    return 0;
+}
+
+static int fa_writeb(struct fpga *fpga, struct board *board, u32 reg, u8 value)
+{
+    struct os_pci_bar *bar = bar0_of(board);
+    if (!bar || reg > 0xFF)
+        return -EINVAL;
+    os_pci_writeb(bar, TC_FPGA + reg, value);
+    return 0;
+}
+
+static int fa_write(struct fpga *fpga, struct board *board, u32 reg, const u8 *buffer, u32 count)
+{
+    for (u32 i = 0; i < count; i++) {
+        int rc = fa_writeb(fpga, board, reg + i, buffer[i]);
+        if (rc < 0)
+            return rc;
+    }
+    return 0;
+}
+
+static const struct fpga_access_type testfamily_fpga_access = { fa_readb, fa_read, fa_writeb, fa_write };
+
+static struct fpga *testfamily_fpga_create(const struct board_desc *desc)
+{
+    return fpga_default_create(desc->firmware, FPGA_CLOCK_HZ, fpga_access_simple_create(&testfamily_fpga_access));
+}
+
+/* ---- the board type */
+
+static int downloads(struct board *board)
+{
+    return !TESTCARD_FLASH_LOADED(board->product_id);
+}
+
+static int testfamily_init_hw(struct board *board)
+{
+    struct testfamily_state *s = state_of(board);
+    int rc, version;
+
+    if (downloads(board)) {
+        rc = kslcom_fpga_download(board, NULL);
+        if (rc < 0)
+            return rc;
+    }
+    version = fpga_readb(board, TC_FPGA_VERSION);
+    if (version < 0 || version == 0xFF)
+        return version < 0 ? version : -EIO;
+    s->fpga_version = (u32)version;
+    if (os_pci_readl(s->bar0, TC_CONTROL) & TC_CONTROL_FAIL_INIT)
+        return -EIO;
+    snprintf(board->serial, sizeof board->serial, "SIM%06u", os_pci_readl(s->bar0, TC_SERIAL));
+    os_pci_writel(s->bar0, TC_IRQ_ENABLE, TC_IRQ_ALL);
+    testfamily_trace("init_hw");
+    return 0;
+}
+
+static void testfamily_deinit_hw(struct board *board)
+{
+    testfamily_trace("deinit_hw");
+    os_pci_writel(bar0_of(board), TC_IRQ_ENABLE, 0);
+}
+
+static struct os_pci_bar *testfamily_bar(struct board *board, int index)
+{
+    return index == 0 ? bar0_of(board) : NULL;
+}
+
+static int testfamily_irq_handler(struct board *board)
+{
+    struct testfamily_state *s = state_of(board);
+    u32 status = os_pci_readl(s->bar0, TC_IRQ_STATUS);
+    if (status == 0xffffffffu)
+        return 0; /* the card is gone */
+    status &= os_pci_readl(s->bar0, TC_IRQ_ENABLE) & TC_IRQ_ALL;
+    if (!status)
+        return 0;
+    os_pci_writel(s->bar0, TC_IRQ_STATUS, status);
+    os_spinlock_lock(board->spinlock);
+    s->last_status = status;
+    os_spinlock_unlock(board->spinlock);
+    os_pci_queue_dpc(board);
+    return 1;
+}
+
+static void testfamily_dpc_handler(struct board *board)
+{
+    struct testfamily_state *s = state_of(board);
+    os_spinlock_lock(board->spinlock);
+    s->dpc_count++;
+    s->dpc_in_irq = in_irq() != 0;
+    os_spinlock_unlock(board->spinlock);
+    os_event_set(board->event);
+}
+
+static void testfamily_free(void *family_state)
+{
+    struct testfamily_state *s = family_state;
+    testfamily_trace("family free");
+    if (!s)
+        return;
+    os_pci_bar_unmap(s->bar0);
+    kfree(s);
+}
+
+static int testfamily_irq_mask_get(struct board *board, u32 *mask)
+{
+    *mask = os_pci_readl(bar0_of(board), TC_IRQ_ENABLE);
+    return 0;
+}
+
+static int testfamily_irq_mask_set(struct board *board, u32 mask)
+{
+    os_pci_writel(bar0_of(board), TC_IRQ_ENABLE, mask & TC_IRQ_ALL);
+    return 0;
+}
+
+static const struct board_type testfamily_board_type = {
+    .init_hw = testfamily_init_hw,
+    .deinit_hw = testfamily_deinit_hw,
+    .bar = testfamily_bar,
+    .irq_handler = testfamily_irq_handler,
+    .dpc_handler = testfamily_dpc_handler,
+    .free = testfamily_free,
+    .irq_mask_get = testfamily_irq_mask_get,
+    .irq_mask_set = testfamily_irq_mask_set,
+};
+
+static void *testfamily_create(struct board *board, const struct board_desc *desc)
+{
+    struct testfamily_state *s = kzalloc(sizeof(*s), GFP_KERNEL);
+    if (!s)
+        return NULL;
+    s->bar0 = os_pci_bar_map(board, 0, 0);
+    if (!s->bar0) {
+        kfree(s);
+        return NULL;
+    }
+    /* A flash-loaded FPGA of another version must be upgraded first. */
+    if (!downloads(board) && os_pci_readb(s->bar0, TC_FPGA + TC_FPGA_VERSION) != TESTCARD_FPGA_VERSION)
+        board->status |= BOARD_STATUS_UPGRADE_REQUIRED;
+    return s;
+}
+
+/* ---- inputs */
+
+static void protocol_delete(struct grab_protocol *protocol)
+{
+    testfamily_trace("protocol delete");
+    os_spinlock_delete(protocol->spinlock);
+    kfree(protocol);
+}
+
+static const struct grab_protocol_type testfamily_protocol_type = {
+    .name = "TEST",
+    .white_level = 255,
+    .retries = 1,
+    .MERLIN_DELETE_SLOT = protocol_delete,
+};
+
+static void vgrabber_free(struct grabber *grabber)
+{
+    testfamily_trace("video free");
+    kfree(container_of(grabber, struct pci_vgrabber, base.base));
+}
+
+static struct vgrabber *testfamily_vgrabber_alloc(const struct vgrabber_desc *desc)
+{
+    struct pci_vgrabber *g = kzalloc(sizeof(*g), GFP_KERNEL);
+    if (!g)
+        return NULL;
+    g->base.base.free = vgrabber_free;
+    return &g->base;
+}
+
+static struct grab_protocol *testfamily_create_protocol(struct vgrabber *grabber)
+{
+    struct grab_protocol *p = kzalloc(sizeof(*p), GFP_KERNEL);
+    if (!p)
+        return NULL;
+    p->spinlock = os_spinlock_create();
+    if (!p->spinlock) {
+        kfree(p);
+        return NULL;
+    }
+    p->type = &testfamily_protocol_type;
+    p->grabber = grabber;
+    return p;
+}
+
+int testfamily_adc_resets;
+
+static int adc_reset(struct adc *adc, u32 kind)
+{
+    testfamily_adc_resets++;
+    return 0;
+}
+
+static const struct adc_desc testfamily_adc_desc = { .name = "TESTADC", .reset = adc_reset };
+
+static void adc_free(struct adc *adc)
+{
+    testfamily_trace("adc free");
+    kfree(adc);
+}
+
+/* The front end of the input the word names, when the card has it. */
+static struct adc *testfamily_create_front_end(struct vgrabber *grabber, const void *front_end)
+{
+    unsigned long input = (unsigned long)front_end;
+    struct adc *adc;
+
+    if (!(os_pci_readl(bar0_of(grabber->base.board), TC_INPUTS) & (1u << input)))
+        return NULL;
+    adc = kzalloc(sizeof(*adc), GFP_KERNEL);
+    if (!adc)
+        return NULL;
+    adc->desc = &testfamily_adc_desc;
+    adc->grabber = grabber;
+    adc->free = adc_free;
+    return adc;
+}
+
+static int grabber_init_hw(struct grabber *grabber)
+{
+    testfamily_grabber_inits++;
+    return 0;
+}
+
+static void codec_free(struct acodec *codec)
+{
+    testfamily_trace("codec free");
+    kfree(codec);
+}
+
+static const struct acodec_desc testfamily_codec_desc = { .name = "TESTCODEC", .volume_step = 1, .channels = 2 };
+
+static struct acodec *create_codec(struct agrabber *grabber, unsigned input)
+{
+    struct acodec *codec;
+    if (!(os_pci_readl(bar0_of(grabber->base.board), TC_INPUTS) & (0x100u << input)))
+        return NULL;
+    codec = kzalloc(sizeof(*codec), GFP_KERNEL);
+    if (!codec)
+        return NULL;
+    codec->desc = &testfamily_codec_desc;
+    codec->grabber = grabber;
+    codec->free = codec_free;
+    return codec;
+}
+
+static struct acodec *create_codec0(struct agrabber *grabber)
+{
+    return create_codec(grabber, 0);
+}
+
+static struct acodec *create_codec1(struct agrabber *grabber)
+{
+    return create_codec(grabber, 1);
+}
+
+#define VIDEO(name, lab, input, hook) \
+    static const struct vgrabber_desc name = { \
+        .id = #name, .label = lab, .front_end = (const void *)(input), .max_width = 1920, .max_height = 1200, \
+        .flags = 0x10, .edid_addr = { 0x50, 0 }, .fpga_format_refresh = 1000, \
+        .alloc = testfamily_vgrabber_alloc, .create_protocol = testfamily_create_protocol, \
+        .create_front_end = testfamily_create_front_end, .init_hw = hook, \
+    }
+
+VIDEO(video0, "Input 1", 0UL, grabber_init_hw);
+VIDEO(video1, "", 1UL, NULL);
+
+static const struct agrabber_desc audio0 = {
+    .id = "audio0", .label = "Line in", .alloc = agrabber_pci_alloc, .create_codec = create_codec0,
+};
+static const struct agrabber_desc audio1 = {
+    .id = "audio1", .label = "", .alloc = agrabber_pci_alloc, .create_codec = create_codec1,
+};
+
+static const struct vgrabber_desc *const one_video[] = { &video0 };
+static const struct vgrabber_desc *const two_videos[] = { &video0, &video1 };
+static const struct agrabber_desc *const one_audio[] = { &audio0 };
+static const struct agrabber_desc *const two_audios[] = { &audio0, &audio1 };
+
+#define BOARD(sym, name, fl, videos, nvideo, audios, naudio, image) \
+    const struct board_desc sym = { \
+        .model_name = name, .flags = fl, .video = videos, .video_count = nvideo, .audio = audios, \
+        .audio_count = naudio, .firmware = &image, .io_create = testfamily_io_create, \
+        .fpga_create = testfamily_fpga_create, .family_create = testfamily_create, \
+        .board_type = &testfamily_board_type, \
+    }
+
+BOARD(pci_board_merlin, "merlin", 0x100, one_video, 1, one_audio, 1, fpga_firmware_merlin);
+BOARD(pci_board_harrier, "harrier", 0x100, two_videos, 2, two_audios, 2, fpga_firmware_harrier);
+BOARD(pci_board_harrier_std, "harrier std", 0, one_video, 1, NULL, 0, fpga_firmware_harrier);
+BOARD(pci_board_harrier_gen2, "harrier gen2", 0x100, two_videos, 2, one_audio, 1, fpga_firmware_harrier2);
+BOARD(pci_board_harrier_lanner, "harrier lanner", 0, one_video, 1, one_audio, 1, fpga_firmware_lanner);
+BOARD(pci_board_harrier_kite, "harrier kite", 0, one_video, 1, NULL, 0, fpga_firmware_kite);
+BOARD(pci_board_harrier_saker, "harrier saker", 0, one_video, 1, two_audios, 2, fpga_firmware_saker);

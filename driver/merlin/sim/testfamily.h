@@ -1,0 +1,28 @@
+/* The test family: the card-family layer for the test card until the real
+ * families land (it defines the card models' descriptors). Kernel side. */
+#ifndef TESTFAMILY_H
+#define TESTFAMILY_H
+
+#include <linux/types.h>
+
+struct os_pci_bar;
+struct dma_memory;
+
+struct testfamily_state {
+    struct os_pci_bar *bar0;
+    u32 dpc_count;
+    u32 dpc_in_irq;
+    u32 last_status;
+    u32 fpga_version;
+};
+
+/* Steps of tear-down and bring-up in the order they ran, ';'-separated. */
+void testfamily_trace(const char *step);
+void testfamily_trace_get(char *buf, size_t size);
+void testfamily_trace_clear(void);
+/* Hardware-init hooks of the video grabbers that have one, as run. */
+extern int testfamily_grabber_inits;
+/* Front-end resets (board_wakeup_grabbers). */
+extern int testfamily_adc_resets;
+
+#endif
