@@ -105,8 +105,9 @@ class MediaserverSamples(SampleTest):
         self.assertEqual([(c["Title"], c["URI"]) for c in content],
                          [("Lecture hall", "http://192.168.77.1:8080/live/lecture.ts"),
                           ("Camera 2", "http://192.168.77.1:8080/live/camera2.ts")])
-        # The archive list's channel: its folder is looked at (it may not exist).
-        self.assertIn("Reloading archive content directory from '/tmp/morvane/recordings/video1'", p.output())
+        # The archive list's channel: its folder is looked at (it need not exist).
+        self.assertRegex(p.output(), r"(Failed to open archive directory|Archive directory) "
+                                     r"'/tmp/morvane/recordings/video1'")
         self.assertEqual(p.stop(), 0, p.output())
 
 
