@@ -162,9 +162,11 @@ TEST_F(PreviewTest, RatesByCountLimitAndAudio)
         {"four at 25", 4, "25", false, 20, 4},
         {"three with audio at 3", 3, "3", true, 5, 2},
         {"one with audio, player off", 1, "60", true, 30, 4},
-        // An unset limit is no limit: the cap.
+        // Without audio an unset limit gives the cap; with audio the floor of 5.
         {"two, limit unset", 2, "", false, 30, 2},
         {"seven, limit unset", 7, "", false, 10, 2},
+        {"two with audio, limit unset", 2, "", true, 5, 2},
+        {"one with audio, limit unset, player off", 1, "", true, 5, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
