@@ -25,17 +25,18 @@ set(MORVANE_TEST_ENV
 # - the offscreen platform never opens the machine's X display for GL;
 # - Mesa keeps no shader cache (in HOME, and a cache hit takes other paths);
 # - its software rasterizer uses two threads, not one per core of the machine;
-# - under the sanitizers its driver is loaded from the start. Closing the X
-#   display unloads it before the leak check, and what its globals still
-#   held then counts as leaked, depending on the code path Mesa took for
-#   the CPU. Preloaded, it stays. The library order check of AddressSanitizer
-#   is off for the same reason.
+# - under the sanitizers MORVANE_GL_DRIVER names its driver, which must stay
+#   loaded until the leak check: closing the X display unloads it, and what
+#   its globals still held then counts as leaked, depending on the code path
+#   Mesa took for the CPU. A GUI gtest opens it for good at start
+#   (tools/testkit/keep_gl_driver.cpp); a Python test preloads it into the
+#   program it tests (testkit.gl_preload()), hence no library order check.
 # Qt's GUI stack under the sanitizers: fontconfig and libdbus keep caches that
 # are never freed (the suppressions), and libxkbcommon-x11 passes strndup a
 # length past its buffer (the string ends before it: no strict string checks).
 find_file(MORVANE_GL_DRIVER swrast_dri.so
     PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri /usr/lib64/dri /usr/lib/dri NO_DEFAULT_PATH
-    DOC "Mesa's software GL driver, preloaded into GUI tests under the sanitizers")
+    DOC "Mesa's software GL driver, kept loaded in GUI tests under the sanitizers")
 find_program(MORVANE_XVFB_RUN xvfb-run)
 set(MORVANE_GUI_TEST_ENV
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/morqt/tests/lsan.supp"
@@ -45,7 +46,7 @@ set(MORVANE_GUI_TEST_ENV
     "LP_NUM_THREADS=2")
 if(MORVANE_SANITIZE)
     if(MORVANE_GL_DRIVER)
-        list(APPEND MORVANE_GUI_TEST_ENV "LD_PRELOAD=${MORVANE_GL_DRIVER}")
+        list(APPEND MORVANE_GUI_TEST_ENV "MORVANE_GL_DRIVER=${MORVANE_GL_DRIVER}")
     else()
         message(WARNING "Mesa's swrast_dri.so not found: GUI tests under the sanitizers may report "
             "what the GL driver keeps as leaked")
@@ -63,6 +64,10 @@ function(morvane_gtest name)
     endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    if(T_GUI OR T_XVFB)
+        target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tools/testkit/keep_gl_driver.cpp)
+        target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+    endif()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}"
         ENVIRONMENT "${env};${T_ENV}" TIMEOUT 600)

@@ -48,6 +48,8 @@ class Program(testkit.TempDirTest):
             "SYSINFO_PROFILE": self.path("board"),
             "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + self.path("no-bus"),
         }
+        if testkit.gl_preload():
+            self.env["LD_PRELOAD"] = " ".join(testkit.gl_preload())
 
     def stop_xvfb(self):
         self.xvfb.terminate()

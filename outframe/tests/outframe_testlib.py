@@ -19,9 +19,8 @@ SHM_FEED = testkit.binary("platform/libshm/shm_feed")
 DRM_STANDIN = testkit.binary("platform/drm/libdrm_standin.so")
 NOSIGNAL = testkit.binary("outframe/nosignal.png")
 LSAN_SUPPRESSIONS = os.path.join(testkit.SOURCE, "morqt", "tests", "lsan.supp")
-# What the GUI tests' environment preloads (Mesa's GL driver under the
-# sanitizers, cmake/Testing.cmake) goes on beside the DRM stand-in.
-GL_DRIVERS = os.environ.get("LD_PRELOAD", "").split()
+# Mesa's GL driver under the sanitizers, preloaded beside the DRM stand-in.
+GL_DRIVERS = testkit.gl_preload()
 # The no-signal picture's ground and letters.
 NOSIGNAL_GROUND = (20, 36, 92)
 NOSIGNAL_INK = (235, 235, 235)
