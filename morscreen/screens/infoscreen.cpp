@@ -99,10 +99,11 @@ void Ui::InfoForm::setupUi(QWidget* form)
     horizontalLayout->setSpacing(32);
     horizontalLayout->setContentsMargins(24, 6, 24, 6);
 
-    // Left column: the device, then the network.
     // The columns' own rows are set close: inherited from the row of
     // columns, 32 pixels between rows would push the storage off the panel.
     const int rowSpacing = 12;
+
+    // Left column: the device, then the network.
     auto* left = new QGridLayout();
     left->setObjectName(QStringLiteral("gridLayoutLeft"));
     left->setVerticalSpacing(rowSpacing);
