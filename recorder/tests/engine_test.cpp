@@ -170,6 +170,41 @@ TEST(RecordingFile, PacketsWhoseTimeCannotBeRepresentedAreDropped)
     EXPECT_EQ(file.durationSeconds(), (INT64_MAX - t) / 1000000);
 }
 
+TEST(RecordingFile, AudioOlderThanTheOpeningKeyFrameIsKeptOnlyWhereTheOriginHoldsIt)
+{
+    // MPEG-TS demuxers hand out audio late: packets queued after the key
+    // frame may be older than it.
+    const int64_t t = 1700000000000000;
+    struct Case {
+        const char* name;
+        int64_t group;       // 0: the file is its own origin
+        size_t written;      // packets of 5
+    } cases[] = {
+        {"own origin", 0, 3},
+        {"origin of an earlier file", t - 10000000, 5},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}, {AVMEDIA_TYPE_AUDIO, kAudioTb}});
+        a->push(0, t, true, 40000);
+        a->push(1, t - 42667, true, 21333);
+        a->push(1, t - 21333, true, 21333);
+        a->push(1, t + 1000, true, 21333);
+        a->push(0, t + 40000, false, 40000);
+        std::string cms;
+        RecordingFile file(dir.path, "VGA.5.VGA.nut", "nut", nullptr, cms, Inputs{a}, c.group);
+        Recorded seen;
+        while (file.write(&seen) || a->queued() > 0) {
+        }
+        ASSERT_EQ(seen.packets.size(), c.written) << c.name;
+        for (const Packet& p : seen.packets) {
+            EXPECT_GE(p.dts(), 0) << c.name;
+            EXPECT_GE(p.pts(), 0) << c.name;
+        }
+        EXPECT_EQ(file.durationSeconds(), 0) << c.name;
+    }
+}
+
 TEST(RecordingFile, InputWithoutVideoNeverMakesTheFileReady)
 {
     TempDir dir;
