@@ -16,6 +16,10 @@ namespace {
 // FFmpeg's probing decodes frames on this thread: give it a real stack.
 const size_t kReaderStack = 4 * 1024 * 1024;
 const size_t kQueueLimit = 10;
+// A full queue lets its reader go on once the writer has taken this many.
+const size_t kQueueResume = kQueueLimit / 2;
+// A file input wakes the recording thread once per this many packets.
+const size_t kWakeBatch = kQueueLimit / 2;
 const AVRational kMicro{1, 1000000};
 
 // Wakes the reading thread out of a system call the interrupt callback
@@ -143,6 +147,11 @@ bool InputFileReader::isStreamed() const
     return ctx_ && ctx_->pb && !(ctx_->pb->seekable & AVIO_SEEKABLE_NORMAL);
 }
 
+bool InputFileReader::isSeekable() const
+{
+    return ctx_ && ctx_->pb && (ctx_->pb->seekable & AVIO_SEEKABLE_NORMAL);
+}
+
 std::shared_ptr<InputLayout> InputFileReader::layout() const
 {
     SimpleMutexLock hold(layout_lock_);
@@ -233,6 +242,12 @@ void InputStream::setState(uint32_t state)
     state_.store(state, std::memory_order_seq_cst);
 }
 
+void InputStream::wake()
+{
+    if (wakeup_)
+        wakeup_->notify();
+}
+
 int InputStream::interruptCallback(void* self)
 {
     // Lets stop() break a blocking open or read.
@@ -270,6 +285,12 @@ void InputStream::stop()
         if (state_.load() != Closed)
             setState(Stopping);
     }
+    {
+        // Under the queue lock: a reader that saw room for nothing just
+        // before the state changed is waiting by now.
+        SimpleMutexLock hold(queue_lock_);
+        room_.broadcast();
+    }
     if (thread_started_) {
         // After a short grace the signal is repeated, since one that lands
         // just before the blocking call is lost.
@@ -287,12 +308,6 @@ void* InputStream::threadMain(void* self)
 {
     static_cast<InputStream*>(self)->run();
     return nullptr;
-}
-
-size_t InputStream::queueSize()
-{
-    SimpleMutexLock hold(queue_lock_);
-    return queue_.size();
 }
 
 void InputStream::run()
@@ -317,20 +332,38 @@ void InputStream::run()
             continue;
         }
         while (running()) {
-            while (queueSize() >= kQueueLimit && running())
-                usleep(33333);
+            {
+                SimpleMutexLock hold(queue_lock_);
+                while (queue_.size() >= kQueueLimit && running()) {
+                    reader_waiting_ = true;
+                    room_.wait(queue_lock_);
+                    reader_waiting_ = false;
+                }
+            }
             if (state_.load() == Stopping)
                 break;
             try {
                 bool video = false;
                 std::shared_ptr<Packet> packet = reader_.readPacket(&video);
+                size_t queued;
                 {
                     SimpleMutexLock hold(queue_lock_);
                     queue_.push_back(Queued{packet, video});
+                    queued = queue_.size();
                 }
-                SimpleMutexLock hold(state_lock_);
-                if (state_.load() == Opening)
-                    setState(Reading);
+                bool became_alive = false;
+                if (state_.load() == Opening) {
+                    SimpleMutexLock hold(state_lock_);
+                    if (state_.load() == Opening) {
+                        setState(Reading);
+                        became_alive = true;
+                    }
+                }
+                // A file is read far ahead of its writing: waking the
+                // recording thread for every packet would only add task
+                // switches. Other inputs deliver at their source's pace.
+                if (became_alive || queued >= kWakeBatch || !reader_.isSeekable())
+                    wake();
             } catch (const char*) {
                 logger::warning("couldn't read packet, read thread stopped");
                 {
@@ -344,6 +377,7 @@ void InputStream::run()
                         }
                     }
                 }
+                wake();
                 open_failure_level = logger::Error;
                 break;
             }
@@ -356,6 +390,7 @@ void InputStream::run()
         SimpleMutexLock hold(state_lock_);
         setState(Closed);
     }
+    wake();
     finished_.store(true);
 }
 
@@ -390,6 +425,8 @@ std::shared_ptr<Packet> InputStream::popPacket()
         return nullptr;
     std::shared_ptr<Packet> p = queue_.front().packet;
     queue_.pop_front();
+    if (reader_waiting_ && queue_.size() <= kQueueResume)
+        room_.signal();
     return p;
 }
 

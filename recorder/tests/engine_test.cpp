@@ -506,3 +506,45 @@ TEST(StreamRecorder, ContinuousTimestampsCarryOnAcrossFiles)
         EXPECT_NEAR(firstVideoTime(dir / names[1]), continuous ? 0.4 : 0.0, 0.001) << continuous;
     }
 }
+
+namespace {
+
+// Counts how often the recording thread looks for packets.
+struct CountingInput : FakeInput {
+    using FakeInput::FakeInput;
+    std::atomic<int> pops{0};
+    std::shared_ptr<Packet> popPacket() override
+    {
+        ++pops;
+        return FakeInput::popPacket();
+    }
+};
+
+} // namespace
+
+TEST(StreamRecorder, WaitsForPacketsInsteadOfPolling)
+{
+    TempDir dir;
+    StreamRecorder recorder;
+    auto a = std::make_shared<CountingInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+    recorder.addInput(a);
+    recorder.setOutputDir(dir.path);
+    recorder.setFormat("nut", "nut");
+    int64_t t = 1000000;
+    a->push(0, t, true, 40000);
+    recorder.start();
+    waitFor([&] { return a->queued() == 0 && !recordings(dir.path).empty(); });
+    ASSERT_EQ(a->queued(), 0u);
+
+    // A quiet second: the thread sleeps, whatever the machine's speed.
+    const int before = a->pops;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(a->pops - before, 20);
+
+    // New packets wake it.
+    for (int i = 0; i < 3; ++i)
+        a->push(0, t += 40000, false, 40000);
+    waitFor([&] { return a->queued() == 0; });
+    EXPECT_EQ(a->queued(), 0u);
+    recorder.stop();
+}
