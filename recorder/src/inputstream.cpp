@@ -1,5 +1,6 @@
 #include "inputstream.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,8 @@ const size_t kQueueLimit = 10;
 const size_t kQueueResume = kQueueLimit / 2;
 // A file input wakes the recording thread once per this many packets.
 const size_t kWakeBatch = kQueueLimit / 2;
+// The queue, a packet being written and one being read, with room to spare.
+const size_t kPoolSize = kQueueLimit + 6;
 const AVRational kMicro{1, 1000000};
 
 // Wakes the reading thread out of a system call the interrupt callback
@@ -83,9 +86,13 @@ std::string InputLayout::metadata(const std::string& key) const
 
 // ---------------------------------------------------------------------------
 
-InputFileReader::InputFileReader(std::string url) : url_(std::move(url)) {}
+InputFileReader::InputFileReader(std::string url) : read_(av_packet_alloc()), url_(std::move(url)) {}
 
-InputFileReader::~InputFileReader() { close(); }
+InputFileReader::~InputFileReader()
+{
+    close();
+    av_packet_free(&read_);
+}
 
 void InputFileReader::open(const AVIOInterruptCB& interrupt)
 {
@@ -178,15 +185,34 @@ std::string InputFileReader::metadata(const std::string& key) const
     return l ? l->metadata(key) : "";
 }
 
+std::shared_ptr<Packet> InputFileReader::freePacket()
+{
+    // Only this thread hands pool packets out: a count of one means the
+    // recording thread has let go of it, and the fence makes its last use
+    // happen before the refill.
+    for (size_t n = 0; n < pool_.size(); ++n) {
+        std::shared_ptr<Packet>& p = pool_[pool_next_];
+        pool_next_ = (pool_next_ + 1) % pool_.size();
+        if (p.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return p;
+        }
+    }
+    auto fresh = std::make_shared<Packet>();
+    if (pool_.size() < kPoolSize)
+        pool_.push_back(fresh);
+    return fresh;
+}
+
 std::shared_ptr<Packet> InputFileReader::readPacket(bool* video)
 {
-    AVPacket* pkt = av_packet_alloc();
+    AVPacket* pkt = read_;
     if (!pkt)
         throw "av_read_frame failed";
     const AVStream* st = nullptr;
     for (;;) {
         if (!ctx_ || av_read_frame(ctx_, pkt) != 0) {
-            av_packet_free(&pkt);
+            av_packet_unref(pkt);
             throw "av_read_frame failed";
         }
         ++packets_read_;
@@ -214,8 +240,9 @@ std::shared_ptr<Packet> InputFileReader::readPacket(bool* video)
         setKeyFrameFlag(*pkt);
     *video = st && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
 
-    auto packet = std::make_shared<Packet>(*pkt);
-    av_packet_free(&pkt);
+    std::shared_ptr<Packet> packet = freePacket();
+    packet->refill(*pkt);
+    av_packet_unref(pkt);
     return packet;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
@@ -92,7 +93,13 @@ public:
     void setKeyFrameFlag(AVPacket& packet) const;
 
 private:
+    std::shared_ptr<Packet> freePacket();
+
     AVFormatContext* ctx_ = nullptr;
+    AVPacket* read_ = nullptr; // what av_read_frame fills, kept from packet to packet
+    // Packets handed out before, filled again once no one else holds them.
+    std::vector<std::shared_ptr<Packet>> pool_;
+    size_t pool_next_ = 0;
     std::string url_;
     int64_t time_origin_ = 0;
     int64_t packets_read_ = 0;

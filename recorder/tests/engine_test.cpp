@@ -548,3 +548,45 @@ TEST(StreamRecorder, WaitsForPacketsInsteadOfPolling)
     EXPECT_EQ(a->queued(), 0u);
     recorder.stop();
 }
+
+TEST(InputStream, ReadsIntoTheSamePacketsOnceTheyAreLetGo)
+{
+    // A rawpacket file of 60 packets, each payload filled with its number.
+    TempDir dir;
+    const int count = 60;
+    {
+        auto src = std::make_shared<FakeInput>("src", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+        for (int i = 0; i < count; ++i)
+            src->push(0, 1000000 + i * 40000, true, 40000, 100 + i);
+        std::string cms;
+        RecordingFile file(dir.path, "src.rawpacket", "rawpacket", nullptr, cms, Inputs{src}, 0);
+        while (file.write(nullptr) || src->queued() > 0) {
+        }
+    }
+    // Payloads are 0x55 bytes from the fake: each packet is told by its size.
+    InputStream input(dir / "src.rawpacket");
+    input.start();
+    std::vector<std::weak_ptr<Packet>> seen; // keeps every packet's memory from being handed out again
+    std::set<const Packet*> objects;
+    int64_t origin = 0; // the file's wall-clock start
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (int(seen.size()) < count && std::chrono::steady_clock::now() < deadline) {
+        std::shared_ptr<Packet> p = input.popPacket();
+        if (!p) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const int i = int(seen.size());
+        ASSERT_EQ(p->size(), 100 + i);
+        EXPECT_EQ(std::vector<uint8_t>(p->data, p->data + p->size()), std::vector<uint8_t>(size_t(100 + i), 0x55));
+        if (i == 0)
+            origin = p->pts();
+        EXPECT_EQ(p->pts() - origin, i * 40000);
+        seen.push_back(p);
+        objects.insert(p.get());
+    }
+    input.stop();
+    ASSERT_EQ(int(seen.size()), count);
+    // A handful of packets go round, however long the input.
+    EXPECT_LE(objects.size(), 20u);
+}
