@@ -25,7 +25,8 @@ unsigned long addr(const void* p)
 // The caller: a child process. Pages mapped shared before the fork let the
 // test see and change the caller's memory directly; the private page holds
 // what only the child wrote; of the two-page hole the child unmapped the
-// second page.
+// second page; at the address of a page of this process's kernel region
+// the child has a page of its own.
 class Caller : public KsimTest {
 protected:
     void SetUp() override
@@ -36,6 +37,8 @@ protected:
         readonly_ = map(1, PROT_READ, MAP_PRIVATE);
         hole_ = map(2, PROT_READ | PROT_WRITE, MAP_PRIVATE);
         memset(shared_, 's', 3 * kPage);
+        kernelPage_ = ks_get_free_pages(0, 0);
+        ASSERT_NE(0ul, kernelPage_);
         int ready[2];
         ASSERT_EQ(0, pipe(ready));
         child_ = fork();
@@ -43,6 +46,10 @@ protected:
         if (child_ == 0) {
             memset(private_, 'c', kPage);
             munmap(hole_ + kPage, kPage);
+            void* own = mmap(reinterpret_cast<void*>(kernelPage_), kPage, PROT_READ | PROT_WRITE,
+                             MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (own != MAP_FAILED)
+                memset(own, 'u', kPage);
             char c = 1;
             if (write(ready[1], &c, 1) != 1)
                 _exit(1);
@@ -64,6 +71,7 @@ protected:
         munmap(private_, kPage);
         munmap(readonly_, kPage);
         munmap(hole_, 2 * kPage);
+        ks_free_pages(kernelPage_, 0);
         EXPECT_EQ(0, ksim_shadow_pages());
         EXPECT_EQ("", leaks());
         KsimTest::TearDown();
@@ -94,6 +102,7 @@ protected:
     }
 
     pid_t child_ = -1;
+    unsigned long kernelPage_ = 0;
     char *shared_ = nullptr, *private_ = nullptr, *readonly_ = nullptr, *hole_ = nullptr;
     ksim_caller caller_{};
 };
@@ -135,6 +144,8 @@ TEST_F(Caller, UserCopiesReachTheCallersMemoryUntilItEnds)
     EXPECT_EQ("cccccccckernelcc", childBytes(private_, 16));
     EXPECT_EQ(0, private_[8]) << "this process's page is untouched";
     EXPECT_EQ(6u, ks_copy_to_user(addr(readonly_), "kernel", 6)) << "read-only in the caller";
+    EXPECT_EQ(0u, ks_copy_from_user(buf, kernelPage_, sizeof buf));
+    EXPECT_EQ(std::string(16, 'u'), std::string(buf, 16)) << "a user address of the caller's, wherever ours are";
 
     ksim_task_own_memory(1);
     EXPECT_EQ(0u, ks_copy_from_user(buf, addr(private_), sizeof buf));

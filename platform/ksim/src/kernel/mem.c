@@ -666,8 +666,9 @@ int ksim_access_ok(unsigned long addr, unsigned long size)
         return 1;
     if (addr + size > t->addr_limit.seg)
         return 0;
-    /* Kernel memory is not user memory, wherever the host put it. */
-    if (size && host_in_kernel_region(addr, size))
+    /* Kernel memory is not user memory, wherever the host put it; another
+     * process's addresses say nothing about this one's kernel region. */
+    if (size && !(t->mm && t->mm->ksim_other) && host_in_kernel_region(addr, size))
         return 0;
     return 1;
 }
