@@ -1,0 +1,252 @@
+/* Box-average scaling of Y8, RGB24 and BGR24: each output sample is the
+ * average of the source area it covers, with weights in 1/128 of a pixel.
+ * Every byte of a pixel is a channel of its own. Sums are 64-bit: they grow
+ * with the product of the two reduction factors. */
+#include "kslcom_scale.h"
+
+/* Column value S(x) of one, two or n + 2 blended lines, and its weight T. */
+struct columns {
+    const uint8_t *line;
+    size_t len; /* bytes from one source line to the next */
+    int lines;  /* 1, 2, or 3 for the multi-line blend */
+    int64_t w1, w2;
+    int n;
+    int64_t total;
+    int px; /* bytes per pixel */
+};
+
+static inline __attribute__((always_inline)) int64_t column(const struct columns *c, int64_t x, int ch)
+{
+    const uint8_t *p = c->line + (size_t)x * (size_t)c->px + (size_t)ch;
+
+    if (c->lines == 1)
+        return p[0];
+    if (c->lines == 2)
+        return c->w1 * p[0] + c->w2 * p[c->len];
+    int64_t mid = 0;
+    for (int m = 1; m <= c->n; m++)
+        mid += p[(size_t)m * c->len];
+    return c->w1 * p[0] + 128 * mid + c->w2 * p[(size_t)(c->n + 1) * c->len];
+}
+
+/* floor(128 x a / d) for a >= 0, without overflow. */
+static inline int64_t frac128(int64_t a, int64_t d)
+{
+    return 128 * (a / d) + 128 * (a % d) / d;
+}
+
+static inline __attribute__((always_inline)) void average_line(const struct columns *c, uint8_t *dst, int src_w,
+                                                               int dst_w)
+{
+    const int64_t W = src_w, D = dst_w, T = c->total;
+    const int px = c->px;
+
+    for (int ch = 0; ch < px; ch++) {
+        uint8_t *out = dst + ch;
+#define OUT(j) out[(size_t)(j) * (size_t)px]
+        if (D == W) {
+            for (int64_t x = 0; x < W; x++)
+                OUT(x) = (uint8_t)(column(c, x, ch) / T);
+        } else if (D < W && W % D == 0) {
+            int64_t k = W / D;
+            for (int64_t j = 0; j < D; j++) {
+                int64_t sum = 0;
+                for (int64_t x = j * k; x < j * k + k; x++)
+                    sum += column(c, x, ch);
+                OUT(j) = (uint8_t)(sum / (k * T));
+            }
+        } else if (D < W) {
+            for (int64_t j = 0; j < D; j++) {
+                int64_t a = j * W, f = a / D, e = (a + W) / D;
+                int64_t wf = 128 * (f + 1) - frac128(a, D);
+                int64_t sum = wf * column(c, f, ch), tw = wf + 128 * (e - f - 1);
+                for (int64_t x = f + 1; x < e; x++)
+                    sum += 128 * column(c, x, ch);
+                if (e < W) {
+                    int64_t wl = frac128(a + W, D) - 128 * e;
+                    sum += wl * column(c, e, ch);
+                    tw += wl;
+                }
+                OUT(j) = (uint8_t)(sum / (tw * T));
+            }
+        } else if (D % W == 0) {
+            int64_t k = D / W;
+            for (int64_t i = 0; i < W; i++) {
+                uint8_t v = (uint8_t)(column(c, i, ch) / T);
+                for (int64_t p = i * k; p < i * k + k; p++)
+                    OUT(p) = v;
+            }
+        } else {
+            int64_t k = D / W;
+            int64_t prev = column(c, 0, ch);
+            for (int64_t p = 0; p < k; p++)
+                OUT(p) = (uint8_t)(prev / T);
+            for (int64_t i = 1; i < W; i++) {
+                int64_t s = column(c, i, ch), p = i * D / W, r = frac128(i * D, W) - 128 * p;
+                int64_t end = (i + 1) * D / W;
+                OUT(p) = (uint8_t)((r * prev + (128 - r) * s) / (128 * T));
+                for (int64_t q = p + 1; q < end; q++)
+                    OUT(q) = (uint8_t)(s / T);
+                prev = s;
+            }
+        }
+#undef OUT
+    }
+}
+
+static inline __attribute__((always_inline)) void line1(const uint8_t *src, uint8_t *dst, int src_w, int dst_w,
+                                                        int px)
+{
+    struct columns c = { .line = src, .lines = 1, .total = 1, .px = px };
+    average_line(&c, dst, src_w, dst_w);
+}
+
+static inline __attribute__((always_inline)) void line2(const uint8_t *src, uint8_t *dst, int src_w, int dst_w,
+                                                        int w1, int w2, size_t len, int px)
+{
+    struct columns c = { .line = src, .len = len, .lines = 2, .w1 = w1, .w2 = w2, .total = w1 + w2, .px = px };
+    average_line(&c, dst, src_w, dst_w);
+}
+
+static inline __attribute__((always_inline)) void line3(const uint8_t *src, uint8_t *dst, int src_w, int dst_w,
+                                                        int w1, int w2, int n, size_t len, int px)
+{
+    struct columns c = { .line = src, .len = len, .lines = 3, .w1 = w1, .w2 = w2, .n = n,
+                         .total = (int64_t)w1 + w2 + 128 * (int64_t)n, .px = px };
+    average_line(&c, dst, src_w, dst_w);
+}
+
+void kslcom_scale_average_line_y8_1(const uint8_t *src, uint8_t *dst, int src_w, int dst_w)
+{
+    line1(src, dst, src_w, dst_w, 1);
+}
+
+void kslcom_scale_average_line_y8_2(const uint8_t *src, uint8_t *dst, int src_w, int dst_w, int w1, int w2,
+                                    size_t line_len)
+{
+    line2(src, dst, src_w, dst_w, w1, w2, line_len, 1);
+}
+
+void kslcom_scale_average_line_y8_3(const uint8_t *src, uint8_t *dst, int src_w, int dst_w, int w1, int w2, int n,
+                                    size_t line_len)
+{
+    line3(src, dst, src_w, dst_w, w1, w2, n, line_len, 1);
+}
+
+void kslcom_scale_average_line_rgb24_1(const uint8_t *src, uint8_t *dst, int src_w, int dst_w)
+{
+    line1(src, dst, src_w, dst_w, 3);
+}
+
+void kslcom_scale_average_line_rgb24_2(const uint8_t *src, uint8_t *dst, int src_w, int dst_w, int w1, int w2,
+                                       size_t line_len)
+{
+    line2(src, dst, src_w, dst_w, w1, w2, line_len, 3);
+}
+
+void kslcom_scale_average_line_rgb24_3(const uint8_t *src, uint8_t *dst, int src_w, int dst_w, int w1, int w2,
+                                       int n, size_t line_len)
+{
+    line3(src, dst, src_w, dst_w, w1, w2, n, line_len, 3);
+}
+
+struct average_lines {
+    void (*one)(const uint8_t *src, uint8_t *dst, int src_w, int dst_w);
+    void (*two)(const uint8_t *src, uint8_t *dst, int src_w, int dst_w, int w1, int w2, size_t line_len);
+    void (*many)(const uint8_t *src, uint8_t *dst, int src_w, int dst_w, int w1, int w2, int n, size_t line_len);
+};
+
+static const struct average_lines y8_lines = {
+    .one = kslcom_scale_average_line_y8_1,
+    .two = kslcom_scale_average_line_y8_2,
+    .many = kslcom_scale_average_line_y8_3,
+};
+
+static const struct average_lines rgb24_lines = {
+    .one = kslcom_scale_average_line_rgb24_1,
+    .two = kslcom_scale_average_line_rgb24_2,
+    .many = kslcom_scale_average_line_rgb24_3,
+};
+
+int kslcom_scale_average(const kslcom_image *src, kslcom_image *dst)
+{
+    uint32_t code = KSLCOM_FORMAT_CODE(src->format);
+    if (code != KSLCOM_Y8 && code != KSLCOM_RGB24 && code != KSLCOM_BGR24)
+        return 0;
+
+    const struct average_lines *fn = code == KSLCOM_Y8 ? &y8_lines : &rgb24_lines;
+    int px = code == KSLCOM_Y8 ? 1 : 3, W = src->width, D = dst->width;
+    int64_t H = src->height, E = dst->height;
+    size_t sl = (size_t)W * (size_t)px, dl = (size_t)D * (size_t)px;
+    const uint8_t *s = src->data;
+    uint8_t *d = dst->data;
+#define SRC(i) (s + (size_t)(i) * sl)
+#define DST(j) (d + (size_t)(j) * dl)
+#define REPEAT(from, first, end)                                                                                   \
+    for (int64_t r = (first); r < (end); r++)                                                                     \
+    memcpy(DST(r), DST(from), dl)
+
+    if (E == H) {
+        for (int64_t j = 0; j < E; j++)
+            fn->one(SRC(j), DST(j), W, D);
+    } else if (E > H && E % H == 0) {
+        int64_t k = E / H;
+        for (int64_t i = 0; i < H; i++) {
+            fn->one(SRC(i), DST(i * k), W, D);
+            REPEAT(i * k, i * k + 1, i * k + k);
+        }
+    } else if (E > H) {
+        for (int64_t i = 0; i < H; i++) {
+            int64_t a = i * E, p = a / H, c = 128 * (p + 1) - frac128(a, H), q = (a + E) / H;
+            if (c < 128) {
+                /* The line that straddles the border blends both source lines;
+                 * a p + 1 past q - 1 is overwritten by the next source line. */
+                fn->two(SRC(i - 1), DST(p), W, D, (int)(128 - c), (int)c, sl);
+                fn->one(SRC(i), DST(p + 1), W, D);
+                REPEAT(p + 1, p + 2, q);
+            } else {
+                fn->one(SRC(i), DST(p), W, D);
+                REPEAT(p, p + 1, q);
+            }
+        }
+    } else if (H % E == 0) {
+        int64_t k = H / E;
+        for (int64_t j = 0; j < E; j++) {
+            if (k == 2)
+                fn->two(SRC(2 * j), DST(j), W, D, 1, 1, sl);
+            else
+                fn->many(SRC(j * k), DST(j), W, D, 128, 128, (int)(k - 2), sl);
+        }
+    } else {
+        for (int64_t j = 0; j < E; j++) {
+            int64_t f, last, wf, wl;
+            if (j < E - 1) {
+                int64_t a = j * H, e = (a + H) / E;
+                f = a / E;
+                wf = 128 * (f + 1) - frac128(a, E);
+                wl = frac128(a + H, E) - 128 * e;
+                last = e;
+                if (wf == 0) {
+                    wf = 128;
+                    f++;
+                } else if (wl == 0) {
+                    wl = 128;
+                    last = e - 1;
+                }
+            } else {
+                f = (E - 1) * H / E;
+                last = H - 1;
+                wf = 128 * (f + 1) - frac128((E - 1) * H, E);
+                wl = 128;
+            }
+            if (last - f < 2)
+                fn->two(SRC(f), DST(j), W, D, (int)wf, (int)wl, sl);
+            else
+                fn->many(SRC(f), DST(j), W, D, (int)wf, (int)wl, (int)(last - f - 1), sl);
+        }
+    }
+#undef SRC
+#undef DST
+#undef REPEAT
+    return 1;
+}
