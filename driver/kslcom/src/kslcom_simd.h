@@ -33,16 +33,19 @@ int kslcom_simd_planar_to_rgb24(uint8_t *dst, const uint8_t *luma, const uint8_t
                                 int width, int height, size_t uv_step, int rgb);
 int kslcom_simd_rotate_bytes(uint8_t *dst, const uint8_t *src, size_t w, size_t h, int cw);
 
-/* Filter scaler stages (simd_scale_x86.c). Horizontal: 8-bit samples of
- * one plane, of interleaved NV12 chroma, or three channels of px-byte
- * pixels, filtered into 16-bit ring samples. Vertical: n ring samples from
- * offset off of each line into bytes, the one-tap form, and ARGB32 output. */
-int kslcom_simd_hscale8(int16_t *dst, int dst_w, const uint8_t *src, const int16_t *filter, const int32_t *pos,
-                        int size);
-int kslcom_simd_hscale_nv12(int16_t *dst, int dst_w, const uint8_t *src, const int16_t *filter, const int32_t *pos,
-                            int size);
-int kslcom_simd_hscale_rgb(int16_t *dst, int dst_w, const uint8_t *src, int px, const int16_t *filter,
-                           const int32_t *pos, int size);
+/* Filter scaler stages (simd_scale_x86.c). A context gets its horizontal
+ * plans (shuffles and coefficients per group of samples) when it is built;
+ * kslcom_simd_hscale runs the plan of the filter given. Vertical: n ring
+ * samples from offset off of each line into bytes, the one-tap form, and
+ * the ARGB32 output. */
+struct kslcom_sws_context;
+void kslcom_simd_sws_prepare(struct kslcom_sws_context *c);
+void kslcom_simd_sws_release(struct kslcom_sws_context *c);
+int kslcom_simd_hscale(const struct kslcom_sws_context *c, const int16_t *filter, int16_t *dst, int dst_w,
+                       const uint8_t *src, int src_w);
+/* Two rows by one filter: two source lines, or U and V. */
+int kslcom_simd_hscale2(const struct kslcom_sws_context *c, const int16_t *filter, int16_t *dst0, int16_t *dst1,
+                        int dst_w, const uint8_t *src0, const uint8_t *src1, int src_w);
 int kslcom_simd_vfilter(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int off, int n);
 int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n);
 int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w);

@@ -93,6 +93,9 @@ struct kslcom_sws_context {
 
     uint32_t flags;
 
+    /* Vector plans of the horizontal filters (user-space build), or none. */
+    void *simd_h_lum, *simd_h_chr;
+
     kslcom_sws_out1_fn yuv2yuv1;
     kslcom_sws_outx_fn yuv2yuvX;
     kslcom_sws_hfast_fn hyscale_fast;

@@ -35,63 +35,132 @@ static inline int64_t frac128(int64_t a, int64_t d)
     return 128 * (a / d) + 128 * (a % d) / d;
 }
 
+/* floor(128 x i x num / den) for i = 0, 1, 2, ..., one step at a time: no
+ * division per pixel. */
+struct steps {
+    int64_t q, r, dq, dr, den;
+};
+
+static inline void steps_init(struct steps *s, int64_t num, int64_t den)
+{
+    s->q = 0;
+    s->r = 0;
+    s->dq = 128 * num / den;
+    s->dr = 128 * num % den;
+    s->den = den;
+}
+
+static inline int64_t steps_next(struct steps *s)
+{
+    s->q += s->dq;
+    s->r += s->dr;
+    if (s->r >= s->den) {
+        s->q++;
+        s->r -= s->den;
+    }
+    return s->q;
+}
+
+/* Division by a divisor fixed for a line, as a multiply: m = (2^64 - 1) / d
+ * gives the quotient or one less, and one step corrects it. Exact for every
+ * dividend. */
+struct divider {
+    uint64_t d, m;
+};
+
+static inline struct divider divider_of(int64_t d)
+{
+    struct divider v = { (uint64_t)d, ~(uint64_t)0 / (uint64_t)d };
+    return v;
+}
+
+static inline uint8_t divide(int64_t sum, const struct divider *v)
+{
+    uint64_t n = (uint64_t)sum, q = (uint64_t)(((unsigned __int128)n * v->m) >> 64);
+    if (n - q * v->d >= v->d)
+        q++;
+    return (uint8_t)q;
+}
+
 static inline __attribute__((always_inline)) void average_line(const struct columns *c, uint8_t *dst, int src_w,
                                                                int dst_w)
 {
     const int64_t W = src_w, D = dst_w, T = c->total;
     const int px = c->px;
 
-    for (int ch = 0; ch < px; ch++) {
-        uint8_t *out = dst + ch;
-#define OUT(j) out[(size_t)(j) * (size_t)px]
-        if (D == W) {
-            for (int64_t x = 0; x < W; x++)
-                OUT(x) = (uint8_t)(column(c, x, ch) / T);
-        } else if (D < W && W % D == 0) {
-            int64_t k = W / D;
-            for (int64_t j = 0; j < D; j++) {
+#define OUT(j, ch) dst[(size_t)(j) * (size_t)px + (size_t)(ch)]
+    if (D == W) {
+        struct divider t = divider_of(T);
+        for (int64_t x = 0; x < W; x++)
+            for (int ch = 0; ch < px; ch++)
+                OUT(x, ch) = divide(column(c, x, ch), &t);
+    } else if (D < W && W % D == 0) {
+        int64_t k = W / D;
+        struct divider kt = divider_of(k * T);
+        for (int64_t j = 0; j < D; j++)
+            for (int ch = 0; ch < px; ch++) {
                 int64_t sum = 0;
                 for (int64_t x = j * k; x < j * k + k; x++)
                     sum += column(c, x, ch);
-                OUT(j) = (uint8_t)(sum / (k * T));
+                OUT(j, ch) = divide(sum, &kt);
             }
-        } else if (D < W) {
-            for (int64_t j = 0; j < D; j++) {
-                int64_t a = j * W, f = a / D, e = (a + W) / D;
-                int64_t wf = 128 * (f + 1) - frac128(a, D);
-                int64_t sum = wf * column(c, f, ch), tw = wf + 128 * (e - f - 1);
+    } else if (D < W) {
+        /* a = j x W; q = floor(128 a / D), next = floor(128 (a + W) / D).
+         * The weights of a pixel add up to next - q, which is one of two
+         * values: one divider for each. */
+        struct steps st;
+        steps_init(&st, W, D);
+        int64_t q = 0, tw_low = 128 * W / D;
+        struct divider tw_div[2] = { divider_of(tw_low * T), divider_of((tw_low + 1) * T) };
+        for (int64_t j = 0; j < D; j++) {
+            int64_t next = steps_next(&st), f = q >> 7, e = next >> 7;
+            int64_t wf = 128 * (f + 1) - q, wl = e < W ? next - 128 * e : 0;
+            const struct divider *div = &tw_div[next - q - tw_low];
+            for (int ch = 0; ch < px; ch++) {
+                int64_t sum = wf * column(c, f, ch);
                 for (int64_t x = f + 1; x < e; x++)
                     sum += 128 * column(c, x, ch);
-                if (e < W) {
-                    int64_t wl = frac128(a + W, D) - 128 * e;
+                if (e < W)
                     sum += wl * column(c, e, ch);
-                    tw += wl;
-                }
-                OUT(j) = (uint8_t)(sum / (tw * T));
+                OUT(j, ch) = divide(sum, div);
             }
-        } else if (D % W == 0) {
-            int64_t k = D / W;
-            for (int64_t i = 0; i < W; i++) {
-                uint8_t v = (uint8_t)(column(c, i, ch) / T);
-                for (int64_t p = i * k; p < i * k + k; p++)
-                    OUT(p) = v;
-            }
-        } else {
-            int64_t k = D / W;
-            int64_t prev = column(c, 0, ch);
-            for (int64_t p = 0; p < k; p++)
-                OUT(p) = (uint8_t)(prev / T);
-            for (int64_t i = 1; i < W; i++) {
-                int64_t s = column(c, i, ch), p = i * D / W, r = frac128(i * D, W) - 128 * p;
-                int64_t end = (i + 1) * D / W;
-                OUT(p) = (uint8_t)((r * prev + (128 - r) * s) / (128 * T));
-                for (int64_t q = p + 1; q < end; q++)
-                    OUT(q) = (uint8_t)(s / T);
-                prev = s;
-            }
+            q = next;
         }
-#undef OUT
+    } else if (D % W == 0) {
+        int64_t k = D / W;
+        struct divider t = divider_of(T);
+        for (int64_t i = 0; i < W; i++)
+            for (int ch = 0; ch < px; ch++) {
+                uint8_t v = divide(column(c, i, ch), &t);
+                for (int64_t p = i * k; p < i * k + k; p++)
+                    OUT(p, ch) = v;
+            }
+    } else {
+        /* R = floor(128 i D / W): pixel p = R >> 7 takes r = R & 127 of the
+         * previous source pixel. */
+        int64_t k = D / W;
+        struct divider t = divider_of(T), t128 = divider_of(128 * T);
+        struct steps st;
+        steps_init(&st, D, W);
+        for (int ch = 0; ch < px; ch++) {
+            uint8_t v = divide(column(c, 0, ch), &t);
+            for (int64_t p = 0; p < k; p++)
+                OUT(p, ch) = v;
+        }
+        int64_t R = steps_next(&st);
+        for (int64_t i = 1; i < W; i++) {
+            int64_t next = steps_next(&st), p = R >> 7, r = R & 127, end = next >> 7;
+            for (int ch = 0; ch < px; ch++) {
+                int64_t prev = column(c, i - 1, ch), s = column(c, i, ch);
+                OUT(p, ch) = divide(r * prev + (128 - r) * s, &t128);
+                uint8_t v = divide(s, &t);
+                for (int64_t n = p + 1; n < end; n++)
+                    OUT(n, ch) = v;
+            }
+            R = next;
+        }
     }
+#undef OUT
 }
 
 static inline __attribute__((always_inline)) void line1(const uint8_t *src, uint8_t *dst, int src_w, int dst_w,

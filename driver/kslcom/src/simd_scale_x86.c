@@ -1,39 +1,474 @@
-/* x86-64 vector paths of the filter scaler's stages. */
+/* x86-64 vector paths of the filter scaler (AVX2), bit-exact with the
+ * scalar stages.
+ * Horizontal: each ring sample is a sum of up to 16 taps over source bytes.
+ * A plan, made once per context, splits the samples into groups of 4, each
+ * group one pair of taps per register lane: a group's bytes lie in one
+ * 16-byte window of the row, are gathered by one shuffle, widened to 16
+ * bits and summed with their coefficients by one multiply-add. The same
+ * plan serves planar rows, NV12 chroma, the 4:2:2 orders and the 24- and
+ * 32-bit RGB rows, whose taps are bytes apart by the pixel size; two rows
+ * may share its shuffles and coefficients. A filter or row that does not
+ * fit runs the scalar code.
+ * Vertical: 16 samples at a time, two lines per multiply-add. */
 #include "kslcom_simd.h"
 
 #ifdef KSLCOM_SIMD
 
-int kslcom_simd_hscale8(int16_t *dst, int dst_w, const uint8_t *src, const int16_t *filter, const int32_t *pos,
-                        int size)
+#include <immintrin.h>
+
+#include "kslcom_sws.h"
+
+#define AVX2 __attribute__((target("avx2")))
+/* Whole unrolling keeps the accumulators in registers. */
+#define UNROLL _Pragma("GCC unroll 16")
+#define SAMPLES_PER_BLOCK 16
+#define MAX_PAIRS 8 /* taps up to 16 */
+
+/* A block is 16 samples: 2 units of 8, each unit one register per pair of
+ * taps, each register lane 4 samples. The group of a lane, its window and
+ * its shuffle and coefficients, are stored in the order the kernel takes
+ * them: block, unit, tap pair, lane. */
+struct hplan {
+    int call_dst_w, call_src_w; /* the stage call this plan serves */
+    int samples, src_bytes, pairs, blocks;
+    int32_t *block_start;
+    int32_t *base;    /* per group: first byte of its window */
+    uint8_t *shuffle; /* per group: 16 bytes */
+    int16_t *coeff;   /* per group: 8 coefficients */
+};
+
+/* Where sample q's taps come from: its coefficient row, the row's size, the
+ * byte of its first tap and the bytes between taps. */
+struct tap_source {
+    const int16_t *row;
+    int size;
+    int32_t first;
+    int stride;
+};
+
+typedef struct tap_source (*describe_fn)(const kslcom_sws_context *c, int q);
+
+static void free_plan(struct hplan *p)
 {
-    return 0;
+    if (!p)
+        return;
+    kslcom_free(p->block_start);
+    kslcom_free(p->base);
+    kslcom_free(p->shuffle);
+    kslcom_free(p->coeff);
+    kslcom_free(p);
 }
 
-int kslcom_simd_hscale_nv12(int16_t *dst, int dst_w, const uint8_t *src, const int16_t *filter, const int32_t *pos,
-                            int size)
+/* Fills one group: 4 samples, taps 2k and 2k + 1; 0 when they do not lie
+ * in one 16-byte window of the row. */
+static int fill_group(struct hplan *p, size_t g, const struct tap_source t[4], int k)
 {
-    return 0;
+    int32_t lo = 0x7FFFFFFF, hi = -1;
+    for (int n = 0; n < 4; n++)
+        for (int j = 2 * k; j < 2 * k + 2 && j < t[n].size; j++) {
+            int32_t byte = t[n].first + t[n].stride * j;
+            lo = byte < lo ? byte : lo;
+            hi = byte > hi ? byte : hi;
+        }
+    if (hi < 0)
+        lo = hi = 0; /* no taps here: any window, all zero */
+    if (lo < 0 || hi >= p->src_bytes || hi - lo >= 16)
+        return 0;
+    int32_t base = lo < p->src_bytes - 16 ? lo : p->src_bytes - 16;
+    p->base[g] = base;
+    uint8_t *shuf = p->shuffle + 16 * g;
+    int16_t *coef = p->coeff + 8 * g;
+    for (int n = 0; n < 4; n++)
+        for (int m = 0; m < 2; m++) {
+            int j = 2 * k + m, slot = 2 * n + m;
+            if (j < t[n].size) {
+                shuf[2 * slot] = (uint8_t)(t[n].first + t[n].stride * j - base);
+                coef[slot] = t[n].row[j];
+            } else {
+                shuf[2 * slot] = 0x80;
+                coef[slot] = 0;
+            }
+            shuf[2 * slot + 1] = 0x80; /* zero high byte: the byte widened */
+        }
+    return 1;
 }
 
-int kslcom_simd_hscale_rgb(int16_t *dst, int dst_w, const uint8_t *src, int px, const int16_t *filter,
-                           const int32_t *pos, int size)
+static struct hplan *build_plan(const kslcom_sws_context *c, describe_fn describe, int samples, int src_bytes,
+                                int call_dst_w, int call_src_w, int max_size)
 {
-    return 0;
+    if (samples < SAMPLES_PER_BLOCK || src_bytes < 16 || max_size > 2 * MAX_PAIRS)
+        return NULL;
+
+    struct hplan *p = kslcom_malloc(sizeof(*p));
+    if (!p)
+        return NULL;
+    memset(p, 0, sizeof(*p));
+    p->call_dst_w = call_dst_w;
+    p->call_src_w = call_src_w;
+    p->samples = samples;
+    p->src_bytes = src_bytes;
+    p->pairs = (max_size + 1) / 2;
+    p->blocks = (samples + SAMPLES_PER_BLOCK - 1) / SAMPLES_PER_BLOCK;
+
+    size_t groups = (size_t)p->blocks * 4 * (size_t)p->pairs;
+    p->block_start = kslcom_malloc((size_t)p->blocks * sizeof(*p->block_start));
+    p->base = kslcom_malloc(groups * sizeof(*p->base));
+    p->shuffle = kslcom_malloc(groups * 16);
+    p->coeff = kslcom_malloc(groups * 8 * sizeof(*p->coeff));
+    if (!p->block_start || !p->base || !p->shuffle || !p->coeff)
+        goto fail;
+
+    for (int b = 0; b < p->blocks; b++) {
+        int start = b * SAMPLES_PER_BLOCK;
+        if (start > samples - SAMPLES_PER_BLOCK)
+            start = samples - SAMPLES_PER_BLOCK; /* the last block overlaps: same values again */
+        p->block_start[b] = start;
+        for (int u = 0; u < 2; u++)
+            for (int lane = 0; lane < 2; lane++) {
+                struct tap_source t[4];
+                for (int n = 0; n < 4; n++)
+                    t[n] = describe(c, start + 8 * u + 4 * lane + n);
+                for (int k = 0; k < p->pairs; k++) {
+                    size_t g = (((size_t)b * 2 + (size_t)u) * (size_t)p->pairs + (size_t)k) * 2 + (size_t)lane;
+                    if (!fill_group(p, g, t, k))
+                        goto fail;
+                }
+            }
+    }
+    return p;
+
+fail:
+    free_plan(p);
+    return NULL;
+}
+
+/* ---- sample descriptions by layout ---- */
+
+static struct tap_source plane_luma(const kslcom_sws_context *c, int q)
+{
+    const struct kslcom_sws_filter *f = &c->h_lum;
+    return (struct tap_source){ f->coeff + (size_t)q * (size_t)f->size, f->size, f->pos[q], 1 };
+}
+
+static struct tap_source plane_chroma(const kslcom_sws_context *c, int q)
+{
+    const struct kslcom_sws_filter *f = &c->h_chr;
+    return (struct tap_source){ f->coeff + (size_t)q * (size_t)f->size, f->size, f->pos[q], 1 };
+}
+
+static struct tap_source nv12_chroma(const kslcom_sws_context *c, int q)
+{
+    const struct kslcom_sws_filter *f = &c->h_chr;
+    int i = q / 2;
+    return (struct tap_source){ f->coeff + (size_t)i * (size_t)f->size, f->size, 2 * f->pos[i] + (q & 1), 2 };
+}
+
+/* Ring order Y0 U Y1 V; source byte order Y0 U Y1 V (YUY2) or U Y0 V Y1. */
+static struct tap_source yuv422(const kslcom_sws_context *c, int q)
+{
+    int o = c->src_layout == KSLCOM_SWS_2VUY, k = q / 4, m = q % 4;
+    int chroma = o ? !(m & 1) : (m & 1);
+    if (chroma) {
+        const struct kslcom_sws_filter *f = &c->h_chr;
+        int v = o ? m == 2 : m == 3;
+        return (struct tap_source){ f->coeff + (size_t)k * (size_t)f->size, f->size,
+                                    4 * f->pos[k] + 1 - o + 2 * v, 4 };
+    }
+    const struct kslcom_sws_filter *f = &c->h_lum;
+    int i = 2 * k + (m >= 2);
+    return (struct tap_source){ f->coeff + (size_t)i * (size_t)f->size, f->size, 2 * f->pos[i] + o, 2 };
+}
+
+static struct tap_source rgb24(const kslcom_sws_context *c, int q)
+{
+    const struct kslcom_sws_filter *f = &c->h_lum;
+    int i = q / 3;
+    return (struct tap_source){ f->coeff + (size_t)i * (size_t)f->size, f->size, 3 * f->pos[i] + q % 3, 3 };
+}
+
+static struct tap_source argb32(const kslcom_sws_context *c, int q)
+{
+    const struct kslcom_sws_filter *f = &c->h_lum;
+    int i = q / 3;
+    return (struct tap_source){ f->coeff + (size_t)i * (size_t)f->size, f->size, 4 * f->pos[i] + 1 + q % 3, 4 };
+}
+
+void kslcom_simd_sws_prepare(kslcom_sws_context *c)
+{
+    int w = c->src_w, d = c->dst_w, cw = c->chr_src_w, cd = c->chr_dst_w;
+    int ls = c->h_lum.size, cs = c->h_chr.size;
+
+    /* Fast bilinear rows do not run the filters. */
+    if (c->flags & KSLCOM_SWS_FAST_BILINEAR)
+        return;
+    switch (c->src_layout) {
+    case KSLCOM_SWS_I420:
+        c->simd_h_lum = build_plan(c, plane_luma, d, w, d, w, ls);
+        c->simd_h_chr = build_plan(c, plane_chroma, cd, cw, cd, cw, cs);
+        break;
+    case KSLCOM_SWS_NV12:
+        c->simd_h_lum = build_plan(c, plane_luma, d, w, d, w, ls);
+        c->simd_h_chr = build_plan(c, nv12_chroma, 2 * cd, 2 * cw, cd, cw, cs);
+        break;
+    case KSLCOM_SWS_Y8:
+        c->simd_h_lum = build_plan(c, plane_luma, d, w, d, w, ls);
+        break;
+    case KSLCOM_SWS_YUY2:
+    case KSLCOM_SWS_2VUY:
+        c->simd_h_lum = build_plan(c, yuv422, 4 * (d / 2), 2 * w, d, w, ls > cs ? ls : cs);
+        break;
+    case KSLCOM_SWS_RGB24:
+    case KSLCOM_SWS_BGR24:
+        c->simd_h_lum = build_plan(c, rgb24, 3 * d, 3 * w, d, w, ls);
+        break;
+    case KSLCOM_SWS_ARGB32:
+        c->simd_h_lum = build_plan(c, argb32, 3 * d, 4 * w, d, w, ls);
+        break;
+    default:
+        break;
+    }
+}
+
+void kslcom_simd_sws_release(kslcom_sws_context *c)
+{
+    free_plan(c->simd_h_lum);
+    free_plan(c->simd_h_chr);
+    c->simd_h_lum = c->simd_h_chr = NULL;
+}
+
+/* ---- horizontal kernel ---- */
+
+/* The plan's arrays, read once per row. */
+struct plan_view {
+    const int32_t *base;
+    const uint8_t *shuffle;
+    const int16_t *coeff;
+};
+
+AVX2 static inline __m256i load_windows(const uint8_t *src, const int32_t *base)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(src + base[0]))),
+                                   _mm_loadu_si128((const __m128i *)(src + base[1])), 1);
+}
+
+/* min(acc >> 7, 32767) kept to its low 16 bits, as the scalar store does. */
+AVX2 static inline __m256i bound(__m256i acc)
+{
+    acc = _mm256_min_epi32(_mm256_srai_epi32(acc, 7), _mm256_set1_epi32(32767));
+    return _mm256_and_si256(acc, _mm256_set1_epi32(0xFFFF));
+}
+
+/* Scales rows rows (1 or 2) sharing the plan's shuffles and coefficients. */
+AVX2 static inline __attribute__((always_inline)) void hscale_rows(const struct hplan *p, int16_t *const dst[2],
+                                                                 const uint8_t *const src[2], int rows, int pairs)
+{
+    struct plan_view v = { p->base, p->shuffle, p->coeff };
+    const int32_t *start = p->block_start;
+    int blocks = p->blocks;
+    for (int b = 0; b < blocks; b++) {
+        __m256i acc[2][2];
+        UNROLL
+        for (int u = 0; u < 2; u++) {
+            size_t r0 = ((size_t)b * 2 + (size_t)u) * (size_t)pairs;
+            UNROLL
+            for (int row = 0; row < rows; row++)
+                acc[row][u] = _mm256_setzero_si256();
+            UNROLL
+            for (int k = 0; k < pairs; k++) {
+                size_t r = r0 + (size_t)k;
+                __m256i shuf = _mm256_loadu_si256((const __m256i *)(v.shuffle + 32 * r));
+                __m256i coef = _mm256_loadu_si256((const __m256i *)(v.coeff + 16 * r));
+                UNROLL
+                for (int row = 0; row < rows; row++) {
+                    __m256i x = _mm256_shuffle_epi8(load_windows(src[row], v.base + 2 * r), shuf);
+                    acc[row][u] = _mm256_add_epi32(acc[row][u], _mm256_madd_epi16(x, coef));
+                }
+            }
+        }
+        UNROLL
+        for (int row = 0; row < rows; row++) {
+            __m256i lo = bound(acc[row][0]), hi = bound(acc[row][1]);
+            /* lanes: samples 0-3 | 4-7 of each unit */
+            __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+            _mm256_storeu_si256((__m256i *)(dst[row] + start[b]), r);
+        }
+    }
+}
+
+#define HSCALE_PAIRS(n)                                                                                           \
+    AVX2 static void hscale_rows_##n(const struct hplan *p, int16_t *const dst[2], const uint8_t *const src[2],   \
+                                     int rows)                                                                    \
+    {                                                                                                             \
+        if (rows == 2)                                                                                            \
+            hscale_rows(p, dst, src, 2, n);                                                                       \
+        else                                                                                                      \
+            hscale_rows(p, dst, src, 1, n);                                                                       \
+    }
+HSCALE_PAIRS(1)
+HSCALE_PAIRS(2)
+HSCALE_PAIRS(3)
+HSCALE_PAIRS(4)
+
+AVX2 static void hscale_rows_any(const struct hplan *p, int16_t *const dst[2], const uint8_t *const src[2], int rows)
+{
+    if (rows == 2)
+        hscale_rows(p, dst, src, 2, p->pairs);
+    else
+        hscale_rows(p, dst, src, 1, p->pairs);
+}
+
+static const struct hplan *plan_of(const kslcom_sws_context *c, const int16_t *filter, int dst_w, int src_w)
+{
+    const struct hplan *p = filter == c->h_lum.coeff ? c->simd_h_lum
+                            : filter == c->h_chr.coeff ? c->simd_h_chr
+                                                       : NULL;
+    if (!p || p->call_dst_w != dst_w || p->call_src_w != src_w || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+        return NULL;
+    return p;
+}
+
+static void run_plan(const struct hplan *p, int16_t *const dst[2], const uint8_t *const src[2], int rows)
+{
+    switch (p->pairs) {
+    case 1:
+        hscale_rows_1(p, dst, src, rows);
+        break;
+    case 2:
+        hscale_rows_2(p, dst, src, rows);
+        break;
+    case 3:
+        hscale_rows_3(p, dst, src, rows);
+        break;
+    case 4:
+        hscale_rows_4(p, dst, src, rows);
+        break;
+    default:
+        hscale_rows_any(p, dst, src, rows);
+        break;
+    }
+}
+
+int kslcom_simd_hscale(const kslcom_sws_context *c, const int16_t *filter, int16_t *dst, int dst_w,
+                       const uint8_t *src, int src_w)
+{
+    const struct hplan *p = plan_of(c, filter, dst_w, src_w);
+    if (!p)
+        return 0;
+    int16_t *d[2] = { dst, dst };
+    const uint8_t *s[2] = { src, src };
+    run_plan(p, d, s, 1);
+    return 1;
+}
+
+int kslcom_simd_hscale2(const kslcom_sws_context *c, const int16_t *filter, int16_t *dst0, int16_t *dst1,
+                        int dst_w, const uint8_t *src0, const uint8_t *src1, int src_w)
+{
+    const struct hplan *p = plan_of(c, filter, dst_w, src_w);
+    if (!p)
+        return 0;
+    int16_t *d[2] = { dst0, dst1 };
+    const uint8_t *s[2] = { src0, src1 };
+    run_plan(p, d, s, 2);
+    return 1;
+}
+
+/* ---- vertical kernels ---- */
+
+/* 16 sums of n taps from offset i of each line, rounded and clipped. */
+AVX2 static inline __m128i vsum16(const int16_t *filter, const int16_t *const *src, int size, size_t i)
+{
+    __m256i lo = _mm256_set1_epi32(1 << 18), hi = lo;
+    int j = 0;
+    for (; j + 1 < size; j += 2) {
+        __m256i a = _mm256_loadu_si256((const __m256i *)(src[j] + i));
+        __m256i b = _mm256_loadu_si256((const __m256i *)(src[j + 1] + i));
+        __m256i k = _mm256_set1_epi32((int)((uint32_t)(uint16_t)filter[j] | (uint32_t)(uint16_t)filter[j + 1] << 16));
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k));
+    }
+    if (j < size) {
+        __m256i a = _mm256_loadu_si256((const __m256i *)(src[j] + i)), z = _mm256_setzero_si256();
+        __m256i k = _mm256_set1_epi32((uint16_t)filter[j]);
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, z), k));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, z), k));
+    }
+    /* Unpacking within lanes leaves the samples in order after the pack. */
+    __m256i s = _mm256_packs_epi32(_mm256_srai_epi32(lo, 19), _mm256_srai_epi32(hi, 19));
+    __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(s, s), 0xD8);
+    return _mm256_castsi256_si128(b);
+}
+
+AVX2 static void vfilter_avx2(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int off,
+                              int n)
+{
+    const int16_t *lines[256];
+    for (int j = 0; j < size; j++)
+        lines[j] = src[j] + off;
+    for (int i = 0;; i += 16) {
+        if (i > n - 16)
+            i = n - 16; /* the last block overlaps: same values again */
+        _mm_storeu_si128((__m128i *)(dst + i), vsum16(filter, lines, size, (size_t)i));
+        if (i == n - 16)
+            break;
+    }
 }
 
 int kslcom_simd_vfilter(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int off, int n)
 {
-    return 0;
+    if (n < 16 || size > 256 || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+        return 0;
+    vfilter_avx2(dst, filter, src, size, off, n);
+    return 1;
+}
+
+AVX2 static void vfilter1_avx2(uint8_t *dst, const int16_t *src, int n)
+{
+    const __m256i round = _mm256_set1_epi16(64);
+    for (int i = 0;; i += 32) {
+        if (i > n - 32)
+            i = n - 32;
+        __m256i a = _mm256_loadu_si256((const __m256i *)(src + i));
+        __m256i b = _mm256_loadu_si256((const __m256i *)(src + i + 16));
+        /* A saturated sum still rounds to 255 or more, as the exact one does. */
+        a = _mm256_srai_epi16(_mm256_adds_epi16(a, round), 7);
+        b = _mm256_srai_epi16(_mm256_adds_epi16(b, round), 7);
+        _mm256_storeu_si256((__m256i *)(dst + i), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+        if (i == n - 32)
+            break;
+    }
 }
 
 int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n)
 {
-    return 0;
+    if (n < 32 || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+        return 0;
+    vfilter1_avx2(dst, src, n);
+    return 1;
+}
+
+/* Three channels into A R G B with A = 255, four pixels at a time. */
+AVX2 static void expand_argb(uint8_t *dst, const uint8_t *rgb, int w)
+{
+    const __m128i shuf = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m128i alpha = _mm_set1_epi32(0xFF);
+    for (int i = 0;; i += 4) {
+        if (i > w - 4)
+            i = w - 4;
+        __m128i x = _mm_loadu_si128((const __m128i *)(rgb + 3 * i)); /* 12 of its bytes used */
+        _mm_storeu_si128((__m128i *)(dst + 4 * i), _mm_or_si128(_mm_shuffle_epi8(x, shuf), alpha));
+        if (i == w - 4)
+            break;
+    }
 }
 
 int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w)
 {
-    return 0;
+    uint8_t rgb[3 * KSLCOM_SWS_MAX_WIDTH + 16];
+    if (dst_w < 16 || dst_w > KSLCOM_SWS_MAX_WIDTH || size > 256 || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+        return 0;
+    vfilter_avx2(rgb, filter, src, size, 0, 3 * dst_w);
+    expand_argb(dst, rgb, dst_w);
+    return 1;
 }
 
 #endif

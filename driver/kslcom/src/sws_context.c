@@ -2,6 +2,7 @@
  * lines, the stage functions and the palettes. Coefficients are built in
  * 64-bit fixed point (1.0 = 2^54, distances in Q30) and normalised to 16 bits. */
 #include "kslcom_sws.h"
+#include "kslcom_simd.h"
 
 #define ONE54 ((int64_t)1 << 54)
 #define ONE30 ((int64_t)1 << 30)
@@ -377,6 +378,9 @@ void kslcom_sws_freeContext(kslcom_sws_context *c)
 {
     if (!c)
         return;
+#ifdef KSLCOM_SIMD
+    kslcom_simd_sws_release(c);
+#endif
     free_ring(c->lum_ring, c->lum_ring_size);
     free_ring(c->chr_ring, c->chr_ring_size);
     free_filter(&c->h_lum);
@@ -565,6 +569,9 @@ kslcom_sws_context *kslcom_sws_getContext(int src_w, int src_h, int src_layout, 
         memcpy(c->palette, kslcom_sws_palette_rgb8, sizeof(kslcom_sws_palette_rgb8));
     else if (src_layout == KSLCOM_SWS_RGB4)
         memcpy(c->palette, kslcom_sws_palette_rgb4, sizeof(kslcom_sws_palette_rgb4));
+#ifdef KSLCOM_SIMD
+    kslcom_simd_sws_prepare(c);
+#endif
     return c;
 
 fail:

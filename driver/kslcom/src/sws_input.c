@@ -81,7 +81,7 @@ void hScale_C(kslcom_sws_context *c, int16_t *dst, int dst_w, const uint8_t *src
               const int16_t *filter, const int32_t *filter_pos, int filter_size, const uint32_t *palette)
 {
 #ifdef KSLCOM_SIMD
-    if (kslcom_simd_hscale8(dst, dst_w, src, filter, filter_pos, filter_size))
+    if (c && kslcom_simd_hscale(c, filter, dst, dst_w, src, src_w))
         return;
 #endif
     for (int i = 0; i < dst_w; i++) {
@@ -98,7 +98,7 @@ void hScale_rgb24_C(kslcom_sws_context *c, int16_t *dst, int dst_w, const uint8_
                     const int16_t *filter, const int32_t *filter_pos, int filter_size, const uint32_t *palette)
 {
 #ifdef KSLCOM_SIMD
-    if (kslcom_simd_hscale_rgb(dst, dst_w, src, 3, filter, filter_pos, filter_size))
+    if (c && kslcom_simd_hscale(c, filter, dst, dst_w, src, src_w))
         return;
 #endif
     hscale3(dst, dst_w, src, filter, filter_pos, filter_size, palette, rgb24_value);
@@ -108,7 +108,7 @@ void hScale_argb32_C(kslcom_sws_context *c, int16_t *dst, int dst_w, const uint8
                      const int16_t *filter, const int32_t *filter_pos, int filter_size, const uint32_t *palette)
 {
 #ifdef KSLCOM_SIMD
-    if (kslcom_simd_hscale_rgb(dst, dst_w, src, 4, filter, filter_pos, filter_size))
+    if (c && kslcom_simd_hscale(c, filter, dst, dst_w, src, src_w))
         return;
 #endif
     hscale3(dst, dst_w, src, filter, filter_pos, filter_size, palette, argb32_value);
@@ -138,6 +138,10 @@ void hScale_yuv422_C(kslcom_sws_context *c, int16_t *dst, int dst_w, const uint8
                      const int16_t *filter, const int32_t *filter_pos, int filter_size, const uint32_t *palette)
 {
     int o = c->src_layout == KSLCOM_SWS_2VUY;
+#ifdef KSLCOM_SIMD
+    if (kslcom_simd_hscale(c, filter, dst, dst_w, src, src_w))
+        return;
+#endif
     const int16_t *cf = c->h_chr.coeff;
     const int32_t *cpos = c->h_chr.pos;
     int csize = c->h_chr.size;
@@ -264,6 +268,10 @@ void hcscale_C(kslcom_sws_context *c, int16_t *dst, int dst_w, const uint8_t *sr
         if (flags & KSLCOM_SWS_FAST_BILINEAR) {
             c->hcscale_fast(c, dst, dst_w, src1, src2, src_w, step);
         } else {
+#ifdef KSLCOM_SIMD
+            if (kslcom_simd_hscale2(c, filter, dst, dst + KSLCOM_SWS_V_OFFSET, dst_w, src1, src2, src_w))
+                return;
+#endif
             hScale_C(c, dst, dst_w, src1, src_w, step, filter, filter_pos, filter_size, palette);
             hScale_C(c, dst + KSLCOM_SWS_V_OFFSET, dst_w, src2, src_w, step, filter, filter_pos, filter_size,
                      palette);
@@ -284,7 +292,7 @@ void hcscale_C(kslcom_sws_context *c, int16_t *dst, int dst_w, const uint8_t *sr
         return;
     }
 #ifdef KSLCOM_SIMD
-    if (kslcom_simd_hscale_nv12(dst, dst_w, src1, filter, filter_pos, filter_size))
+    if (c && kslcom_simd_hscale(c, filter, dst, dst_w, src1, src_w))
         return;
 #endif
     for (int i = 0; i < dst_w; i++) {

@@ -167,14 +167,26 @@ static const uint8_t *row_at(const uint8_t *plane, int64_t row, int32_t stride)
     return plane + row * (int64_t)stride;
 }
 
-/* Scales source luma line n into the next ring entry. */
-static void fetch_luma(kslcom_sws_context *c, const uint8_t *plane, int32_t stride, int slice_y)
+/* Scales the next source luma line into the next ring entry; up to last,
+ * the vector build may take two lines at once. */
+static void fetch_luma(kslcom_sws_context *c, const uint8_t *plane, int32_t stride, int slice_y, int last)
 {
     int n = ++c->last_in_lum;
     if (++c->lum_index >= c->lum_ring_size)
         c->lum_index -= c->lum_ring_size;
     int16_t *line = c->lum_ring[c->lum_index];
     const uint8_t *src = row_at(plane, n - slice_y, stride);
+#ifdef KSLCOM_SIMD
+    if (n < last && !(c->flags & KSLCOM_SWS_FAST_BILINEAR)) {
+        int next = c->lum_index + 1 >= c->lum_ring_size ? 0 : c->lum_index + 1;
+        if (kslcom_simd_hscale2(c, c->h_lum.coeff, line, c->lum_ring[next], c->dst_w, src,
+                                row_at(plane, n + 1 - slice_y, stride), c->src_w)) {
+            c->last_in_lum++;
+            c->lum_index = next;
+            return;
+        }
+    }
+#endif
     if (c->flags & KSLCOM_SWS_FAST_BILINEAR)
         c->hyscale_fast(c, line, c->dst_w, src, c->src_w, (int)c->lum_x_inc, c->palette);
     else
@@ -232,7 +244,7 @@ int swScale_C(kslcom_sws_context *c, const uint8_t *const src_in[4], const int32
         if (lum_last >= slice_end || chr_last >= chr_slice_end) {
             /* Not enough lines for this row: keep the rest of the slice. */
             while (c->last_in_lum < slice_end - 1)
-                fetch_luma(c, src[0], stride[0], slice_y);
+                fetch_luma(c, src[0], stride[0], slice_y, slice_end - 1);
             if (chroma)
                 while (c->last_in_chr < chr_slice_end - 1)
                     fetch_chroma(c, src, stride, chr_slice_y);
@@ -241,7 +253,7 @@ int swScale_C(kslcom_sws_context *c, const uint8_t *const src_in[4], const int32
             break;
         }
         while (c->last_in_lum < lum_last)
-            fetch_luma(c, src[0], stride[0], slice_y);
+            fetch_luma(c, src[0], stride[0], slice_y, lum_last);
         if (chroma)
             while (c->last_in_chr < chr_last)
                 fetch_chroma(c, src, stride, chr_slice_y);
