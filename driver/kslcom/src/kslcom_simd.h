@@ -49,6 +49,8 @@ int kslcom_simd_hscale2(const struct kslcom_sws_context *c, const int16_t *filte
 int kslcom_simd_vfilter(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int off, int n);
 int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n);
 int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w);
+/* Box average: out[i] = w1 x a[i] + w2 x b[i] for n bytes, weights up to 128. */
+int kslcom_simd_blend2(uint32_t *out, const uint8_t *a, const uint8_t *b, size_t n, uint32_t w1, uint32_t w2);
 
 #ifdef __cplusplus
 }

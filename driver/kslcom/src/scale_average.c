@@ -3,6 +3,7 @@
  * Every byte of a pixel is a channel of its own. Sums are 64-bit: they grow
  * with the product of the two reduction factors. */
 #include "kslcom_scale.h"
+#include "kslcom_simd.h"
 
 /* Column value S(x) of one, two or n + 2 blended lines, and its weight T. */
 struct columns {
@@ -82,6 +83,86 @@ static inline uint8_t divide(int64_t sum, const struct divider *v)
     return (uint8_t)q;
 }
 
+/* Column values of a blend, computed once each for a run of columns. */
+#define BLEND_COLUMNS 96 /* 1152 bytes of stack for RGB24 */
+
+static inline __attribute__((always_inline)) void blend_columns(const struct columns *c, uint32_t *out, int64_t x0,
+                                                                int64_t n)
+{
+    size_t bytes = (size_t)n * (size_t)c->px;
+    const uint8_t *p = c->line + (size_t)x0 * (size_t)c->px;
+    uint32_t w1 = (uint32_t)c->w1, w2 = (uint32_t)c->w2;
+
+    if (c->lines == 2) {
+        const uint8_t *p1 = p + c->len;
+#ifdef KSLCOM_SIMD
+        if (kslcom_simd_blend2(out, p, p1, bytes, w1, w2))
+            return;
+#endif
+        for (size_t i = 0; i < bytes; i++)
+            out[i] = w1 * p[i] + w2 * p1[i];
+        return;
+    }
+    for (size_t i = 0; i < bytes; i++)
+        out[i] = w1 * p[i];
+    for (int m = 1; m <= c->n; m++) {
+        const uint8_t *pm = p + (size_t)m * c->len;
+        for (size_t i = 0; i < bytes; i++)
+            out[i] += 128u * pm[i];
+    }
+    const uint8_t *pl = p + (size_t)(c->n + 1) * c->len;
+    for (size_t i = 0; i < bytes; i++)
+        out[i] += w2 * pl[i];
+}
+
+/* The shrinking rule of average_line over blended lines, whose column
+ * values fit 32 bits: they are blended a run at a time. A pixel wider than
+ * a run takes its columns one by one. */
+static inline __attribute__((always_inline)) void average_shrink_blend(const struct columns *c, uint8_t *dst,
+                                                                       int64_t W, int64_t D)
+{
+    const int px = c->px;
+    const int64_t T = c->total;
+    uint32_t cols[BLEND_COLUMNS * 3];
+    struct steps st;
+    steps_init(&st, W, D);
+    int64_t q = 0, tw_low = 128 * W / D, x0 = 0, x1 = 0;
+    struct divider tw_div[2] = { divider_of(tw_low * T), divider_of((tw_low + 1) * T) };
+
+    for (int64_t j = 0; j < D; j++) {
+        int64_t next = steps_next(&st), f = q >> 7, e = next >> 7;
+        int64_t wf = 128 * (f + 1) - q, wl = e < W ? next - 128 * e : 0, last = e < W ? e : W - 1;
+        const struct divider *div = &tw_div[next - q - tw_low];
+        q = next;
+        if (last - f + 1 > BLEND_COLUMNS) {
+            for (int ch = 0; ch < px; ch++) {
+                int64_t sum = wf * column(c, f, ch);
+                for (int64_t x = f + 1; x < e; x++)
+                    sum += 128 * column(c, x, ch);
+                if (e < W)
+                    sum += wl * column(c, e, ch);
+                dst[(size_t)j * (size_t)px + (size_t)ch] = divide(sum, div);
+            }
+            continue;
+        }
+        if (f < x0 || last >= x1) {
+            x0 = f;
+            x1 = W - x0 < BLEND_COLUMNS ? W : x0 + BLEND_COLUMNS;
+            blend_columns(c, cols, x0, x1 - x0);
+        }
+        const uint32_t *s0 = cols + (size_t)(f - x0) * (size_t)px;
+        for (int ch = 0; ch < px; ch++) {
+            const uint32_t *sc = s0 + ch;
+            int64_t sum = wf * (int64_t)sc[0];
+            for (int64_t x = 1; x < e - f; x++)
+                sum += 128 * (int64_t)sc[(size_t)x * (size_t)px];
+            if (e < W)
+                sum += wl * (int64_t)sc[(size_t)(e - f) * (size_t)px];
+            dst[(size_t)j * (size_t)px + (size_t)ch] = divide(sum, div);
+        }
+    }
+}
+
 static inline __attribute__((always_inline)) void average_line(const struct columns *c, uint8_t *dst, int src_w,
                                                                int dst_w)
 {
@@ -104,6 +185,8 @@ static inline __attribute__((always_inline)) void average_line(const struct colu
                     sum += column(c, x, ch);
                 OUT(j, ch) = divide(sum, &kt);
             }
+    } else if (D < W && c->lines > 1 && 255 * T <= 0xFFFFFFFFll) {
+        average_shrink_blend(c, dst, W, D);
     } else if (D < W) {
         /* a = j x W; q = floor(128 a / D), next = floor(128 (a + W) / D).
          * The weights of a pixel add up to next - q, which is one of two

@@ -446,28 +446,64 @@ int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n)
     return 1;
 }
 
-/* Three channels into A R G B with A = 255, four pixels at a time. */
-AVX2 static void expand_argb(uint8_t *dst, const uint8_t *rgb, int w)
+/* 16 pixels of three channels into A R G B with A = 255: 48 sums, four
+ * pixels to a shuffle. */
+AVX2 static inline void argb16(uint8_t *dst, const int16_t *filter, const int16_t *const *lines, int size, size_t i)
 {
     const __m128i shuf = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     const __m128i alpha = _mm_set1_epi32(0xFF);
-    for (int i = 0;; i += 4) {
-        if (i > w - 4)
-            i = w - 4;
-        __m128i x = _mm_loadu_si128((const __m128i *)(rgb + 3 * i)); /* 12 of its bytes used */
-        _mm_storeu_si128((__m128i *)(dst + 4 * i), _mm_or_si128(_mm_shuffle_epi8(x, shuf), alpha));
-        if (i == w - 4)
+    __m128i r0 = vsum16(filter, lines, size, 3 * i), r1 = vsum16(filter, lines, size, 3 * i + 16);
+    __m128i r2 = vsum16(filter, lines, size, 3 * i + 32);
+    _mm_storeu_si128((__m128i *)(dst + 4 * i), _mm_or_si128(_mm_shuffle_epi8(r0, shuf), alpha));
+    _mm_storeu_si128((__m128i *)(dst + 4 * i + 16), _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(r1, r0, 12), shuf), alpha));
+    _mm_storeu_si128((__m128i *)(dst + 4 * i + 32), _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(r2, r1, 8), shuf), alpha));
+    _mm_storeu_si128((__m128i *)(dst + 4 * i + 48), _mm_or_si128(_mm_shuffle_epi8(_mm_srli_si128(r2, 4), shuf), alpha));
+}
+
+AVX2 static void vfilter_argb_avx2(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size,
+                                   int dst_w)
+{
+    for (int i = 0;; i += 16) {
+        if (i > dst_w - 16)
+            i = dst_w - 16;
+        argb16(dst, filter, src, size, (size_t)i);
+        if (i == dst_w - 16)
             break;
     }
 }
 
 int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w)
 {
-    uint8_t rgb[3 * KSLCOM_SWS_MAX_WIDTH + 16];
-    if (dst_w < 16 || dst_w > KSLCOM_SWS_MAX_WIDTH || size > 256 || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+    if (dst_w < 16 || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
         return 0;
-    vfilter_avx2(rgb, filter, src, size, 0, 3 * dst_w);
-    expand_argb(dst, rgb, dst_w);
+    vfilter_argb_avx2(dst, filter, src, size, dst_w);
+    return 1;
+}
+
+/* ---- box average ---- */
+
+/* Two weights of at most 128 on bytes stay within 16 bits. */
+AVX2 static void blend2_avx2(uint32_t *out, const uint8_t *a, const uint8_t *b, size_t n, uint32_t w1, uint32_t w2)
+{
+    const __m256i k1 = _mm256_set1_epi16((short)w1), k2 = _mm256_set1_epi16((short)w2);
+    for (size_t i = 0;; i += 16) {
+        if (i > n - 16)
+            i = n - 16;
+        __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(a + i)));
+        __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(b + i)));
+        __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(x, k1), _mm256_mullo_epi16(y, k2));
+        _mm256_storeu_si256((__m256i *)(out + i), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(s)));
+        _mm256_storeu_si256((__m256i *)(out + i + 8), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s, 1)));
+        if (i == n - 16)
+            break;
+    }
+}
+
+int kslcom_simd_blend2(uint32_t *out, const uint8_t *a, const uint8_t *b, size_t n, uint32_t w1, uint32_t w2)
+{
+    if (n < 16 || w1 > 128 || w2 > 128 || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+        return 0;
+    blend2_avx2(out, a, b, n, w1, w2);
     return 1;
 }
 

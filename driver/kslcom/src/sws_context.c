@@ -219,6 +219,23 @@ static int trim(int64_t *coef, int32_t *pos, int size, int dst_w)
     return new_size;
 }
 
+/* Keeps a row's sums within 64 bits: a long row of the bicubic shape (six
+ * times 2^54 at its centre) can pass 2^63, as when many rows shrink to one.
+ * Such a row is scaled down by a power of two first; others are untouched. */
+static void keep_in_range(int64_t *row, int size)
+{
+    unsigned __int128 total = 0;
+    int shift = 0;
+
+    for (int j = 0; j < size; j++)
+        total += (uint64_t)abs64(row[j]);
+    while ((total >> shift) >= ((unsigned __int128)1 << 62))
+        shift++;
+    if (shift)
+        for (int j = 0; j < size; j++)
+            row[j] /= (int64_t)1 << shift;
+}
+
 /* Folds the taps outside the source onto its first or last sample. */
 static void fold_borders(int64_t *row, int32_t *pos, int size, int src_w)
 {
@@ -336,6 +353,7 @@ int initFilter(int16_t **out_filter, int32_t **out_pos, int *out_size, int64_t s
         goto fail;
     for (int i = 0; i < dst_w; i++) {
         int64_t *row = coef + (size_t)i * (size_t)n;
+        keep_in_range(row, new_size);
         fold_borders(row, &pos[i], new_size, src_w);
         if (!normalise(row, filter + (size_t)i * (size_t)new_size, new_size, one))
             goto fail;

@@ -276,9 +276,12 @@ static void fuzz_scale(struct input *in)
     dst.height = dh;
     dst.format = 0;
 
+    /* Equal sizes copy (w x bpp x h) / 8 bytes; the paths need whole lines. */
+    uint64_t needed = w == dw && h == dh ? (uint64_t)w * (uint64_t)kslcom_format_bpp(f) * (uint64_t)h / 8
+                                         : (uint64_t)sb;
     kslcom_scaler *s = kslcom_scaler_create();
     int done = kslcom_scale(s, &src, &dst);
-    if (done && (sn < (size_t)sb || dst.width != dw || dst.height != dh))
+    if (done && (sn < needed || dst.width != dw || dst.height != dh))
         abort();
     if (how & 8) /* again: the kept context */
         kslcom_scale(s, &src, &dst);

@@ -94,8 +94,10 @@ TEST(SwsFilter, AreaUpscaleFoldsItsBorderRows)
 // source, whatever the kind and ratio.
 TEST(SwsFilter, RowsSumToOneAndStayInside)
 {
-    const int ratios[][2] = {{37, 23}, {23, 37}, {100, 7}, {7, 100}, {64, 48}, {48, 64},
-                             {1000, 9}, {9, 1000}, {10, 10}, {11, 10}, {3, 4}, {640, 480}};
+    // 228 and 250 to 1: long rows of the bicubic shape, whose 64-bit sums
+    // would pass 2^63 unscaled.
+    const int ratios[][2] = {{37, 23}, {23, 37}, {100, 7}, {7, 100}, {64, 48}, {48, 64}, {1000, 9},
+                             {9, 1000}, {10, 10}, {11, 10}, {3, 4}, {640, 480}, {228, 1}, {250, 1}};
     for (uint32_t flags : kAlgorithms)
         for (auto& r : ratios)
             for (int one : {16384, 4096}) {
