@@ -51,6 +51,10 @@ int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n);
 int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w);
 /* Box average: out[i] = w1 x a[i] + w2 x b[i] for n bytes, weights up to 128. */
 int kslcom_simd_blend2(uint32_t *out, const uint8_t *a, const uint8_t *b, size_t n, uint32_t w1, uint32_t w2);
+/* Box average of a two-line blend of RGB24/BGR24 lines shrinking from W to D
+ * pixels, D < W < 2 D. */
+int kslcom_simd_box_shrink3(uint8_t *dst, const uint8_t *l0, const uint8_t *l1, int64_t W, int64_t D, uint32_t w1,
+                            uint32_t w2);
 
 #ifdef __cplusplus
 }

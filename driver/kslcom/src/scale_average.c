@@ -123,6 +123,11 @@ static inline __attribute__((always_inline)) void average_shrink_blend(const str
 {
     const int px = c->px;
     const int64_t T = c->total;
+#ifdef KSLCOM_SIMD
+    if (px == 3 && c->lines == 2 &&
+        kslcom_simd_box_shrink3(dst, c->line, c->line + c->len, W, D, (uint32_t)c->w1, (uint32_t)c->w2))
+        return;
+#endif
     uint32_t cols[BLEND_COLUMNS * 3];
     struct steps st;
     steps_init(&st, W, D);

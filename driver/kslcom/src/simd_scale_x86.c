@@ -507,4 +507,113 @@ int kslcom_simd_blend2(uint32_t *out, const uint8_t *a, const uint8_t *b, size_t
     return 1;
 }
 
+/* One line of three-channel box averages, shrinking by less than 2 from a
+ * blend of two lines: each pixel takes wf of column f, then either wl of
+ * f + 1 or 128 of f + 1 and wl of f + 2, over the divisor (next - q) x T.
+ * Sums stay below 2^24, so a float holds them exactly; the quotient is
+ * their product with the divisor's inverse rounded down and corrected by
+ * one step: exact. Two pixels to a register, one per lane. */
+#define BOX_RUN 32
+
+struct box_pixel {
+    int64_t f;
+    int32_t a, b, c; /* weights of columns f, f + 1, f + 2 */
+    int k;           /* divisor 0 or 1 */
+};
+
+static inline struct box_pixel box_step(int64_t *q, int64_t *r, int64_t dq, int64_t dr, int64_t W, int64_t D,
+                                        int64_t tw_low)
+{
+    int64_t next = *q + dq, nr = *r + dr;
+    if (nr >= D) {
+        next++;
+        nr -= D;
+    }
+    int64_t f = *q >> 7, e = next >> 7;
+    int32_t wf = (int32_t)(128 * (f + 1) - *q), wl = e < W ? (int32_t)(next - 128 * e) : 0;
+    struct box_pixel p = { f, wf, e - f == 2 ? 128 : wl, e - f == 2 ? wl : 0, (int)(next - *q - tw_low) };
+    *q = next;
+    *r = nr;
+    return p;
+}
+
+AVX2 static inline __m256i lanes(const uint32_t *lo, const uint32_t *hi)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)lo)),
+                                   _mm_loadu_si128((const __m128i *)hi), 1);
+}
+
+AVX2 static inline __m256i lane_weights(int32_t lo, int32_t hi)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(lo)), _mm_set1_epi32(hi), 1);
+}
+
+AVX2 static void box_shrink3_avx2(uint8_t *dst, const uint8_t *l0, const uint8_t *l1, int64_t W, int64_t D,
+                                  uint32_t w1, uint32_t w2)
+{
+    /* Columns of a run of BOX_RUN pixels, and the three a last pixel may read. */
+    uint32_t cols[(2 * BOX_RUN + 4) * 3 + 4];
+    const int64_t T = w1 + w2, tw_low = 128 * W / D;
+    const int64_t dq = 128 * W / D, dr = 128 * W % D;
+    const int32_t divs[2] = { (int32_t)(tw_low * T), (int32_t)((tw_low + 1) * T) };
+    const float invs[2] = { 1.0f / (float)divs[0], 1.0f / (float)divs[1] };
+    int64_t q = 0, r = 0;
+
+    for (int64_t j0 = 0; j0 < D; j0 += BOX_RUN) {
+        int64_t j1 = j0 + BOX_RUN < D ? j0 + BOX_RUN : D, x0 = q >> 7;
+        /* The run's last column is below x0 + 2 x BOX_RUN + 2. */
+        int64_t n = W - x0 < 2 * BOX_RUN + 3 ? W - x0 : 2 * BOX_RUN + 3;
+        size_t bytes = (size_t)n * 3;
+        if (bytes >= 16) {
+            blend2_avx2(cols, l0 + 3 * x0, l1 + 3 * x0, bytes, w1, w2);
+        } else {
+            for (size_t i = 0; i < bytes; i++)
+                cols[i] = w1 * l0[3 * x0 + (int64_t)i] + w2 * l1[3 * x0 + (int64_t)i];
+        }
+        memset(cols + bytes, 0, sizeof(cols) - bytes * sizeof(*cols));
+        for (int64_t j = j0; j < j1; j += 2) {
+            struct box_pixel p0 = box_step(&q, &r, dq, dr, W, D, tw_low), p1 = p0;
+            int two = j + 1 < j1;
+            if (two)
+                p1 = box_step(&q, &r, dq, dr, W, D, tw_low);
+            const uint32_t *s0 = cols + 3 * (p0.f - x0), *s1 = cols + 3 * (p1.f - x0);
+            __m256i sum = _mm256_mullo_epi32(lanes(s0, s1), lane_weights(p0.a, p1.a));
+            sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(lanes(s0 + 3, s1 + 3), lane_weights(p0.b, p1.b)));
+            sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(lanes(s0 + 6, s1 + 6), lane_weights(p0.c, p1.c)));
+            __m256i d = lane_weights(divs[p0.k], divs[p1.k]);
+            __m256 inv = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(invs[p0.k])), _mm_set1_ps(invs[p1.k]), 1);
+            __m256i qt = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), inv));
+            __m256i rem = _mm256_sub_epi32(sum, _mm256_mullo_epi32(qt, d));
+            qt = _mm256_sub_epi32(qt, _mm256_cmpgt_epi32(rem, _mm256_sub_epi32(d, _mm256_set1_epi32(1))));
+            qt = _mm256_add_epi32(qt, _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem));
+            __m256i b16 = _mm256_packus_epi32(qt, qt);
+            __m256i b8 = _mm256_packus_epi16(b16, b16);
+            uint32_t v0 = (uint32_t)_mm256_cvtsi256_si32(b8);
+            uint32_t v1 = (uint32_t)_mm_cvtsi128_si32(_mm256_extracti128_si256(b8, 1));
+            uint32_t last = two ? v1 : v0;
+            int64_t jl = two ? j + 1 : j;
+            if (two)
+                memcpy(dst + 3 * j, &v0, 4); /* the fourth byte is the next pixel's, written next */
+            if (jl < D - 1) {
+                memcpy(dst + 3 * jl, &last, 4);
+            } else {
+                dst[3 * jl] = (uint8_t)last;
+                dst[3 * jl + 1] = (uint8_t)(last >> 8);
+                dst[3 * jl + 2] = (uint8_t)(last >> 16);
+            }
+        }
+    }
+}
+
+int kslcom_simd_box_shrink3(uint8_t *dst, const uint8_t *l0, const uint8_t *l1, int64_t W, int64_t D, uint32_t w1,
+                            uint32_t w2)
+{
+    /* Sums below 2^24: 255 x 256 x 2 x 128 at most here. */
+    if (!(W > D && W < 2 * D) || w1 > 128 || w2 > 128 || w1 + w2 == 0 ||
+        !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+        return 0;
+    box_shrink3_avx2(dst, l0, l1, W, D, w1, w2);
+    return 1;
+}
+
 #endif

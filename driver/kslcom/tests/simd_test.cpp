@@ -147,9 +147,10 @@ TEST(Simd, Rotate90MatchesScalar)
             }
 }
 
-// The filter scaler's vector stages against its scalar ones: every layout
-// and kind the plans take (few taps, windows that fit) and some they leave,
-// on noise, odd sizes and sizes around the 16-sample blocks.
+// The scaler's vector stages against its scalar ones: the filter scaler in
+// every layout and kind the plans take (few taps, windows that fit) and some
+// they leave, and the box average, on noise, odd sizes and sizes around the
+// 16-sample blocks.
 TEST(Simd, ScaleMatchesScalar)
 {
     struct Format {
@@ -160,10 +161,10 @@ TEST(Simd, ScaleMatchesScalar)
                    {KSLCOM_RGB24, false, false}, {KSLCOM_BGR24, false, false}, {KSLCOM_ARGB32, false, false},
                    {KSLCOM_RGB16, false, false}};
     const int sizes[][4] = {{64, 6, 42, 5}, {33, 9, 17, 13}, {100, 7, 50, 3}, {40, 5, 61, 9},
-                            {130, 4, 31, 4}, {48, 12, 16, 24}, {17, 3, 120, 3}};
+                            {130, 4, 31, 4}, {48, 12, 16, 24}, {17, 3, 120, 3}, {200, 9, 111, 6}};
     for (auto& f : formats)
         for (auto& sz : sizes)
-            for (int mode = KSLCOM_SCALE_FAST_BILINEAR; mode <= KSLCOM_SCALE_SPLINE; mode++) {
+            for (int mode = KSLCOM_SCALE_BOX; mode <= KSLCOM_SCALE_SPLINE; mode++) {
                 int w = sz[0], h = sz[1], dw = sz[2], dh = sz[3];
                 if (f.even_w) {
                     w &= ~1;
