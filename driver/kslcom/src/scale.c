@@ -199,7 +199,7 @@ int kslcom_scale(kslcom_scaler *scaler, const kslcom_image *src, kslcom_image *d
     dst->format = src->format & KSLCOM_SCALE_RESULT_MASK;
 
     if (same) {
-        memcpy(dst->data, src->data, (size_t)((uint64_t)src->width * (uint64_t)bpp * (uint64_t)src->height / 8));
+        memmove(dst->data, src->data, (size_t)((uint64_t)src->width * (uint64_t)bpp * (uint64_t)src->height / 8));
         return 1;
     }
     if (mode == KSLCOM_SCALE_BOX && (code == KSLCOM_Y8 || code == KSLCOM_RGB24 || code == KSLCOM_BGR24))

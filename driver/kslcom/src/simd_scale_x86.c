@@ -374,21 +374,31 @@ int kslcom_simd_hscale2(const kslcom_sws_context *c, const int16_t *filter, int1
 
 /* ---- vertical kernels ---- */
 
-/* 16 sums of n taps from offset i of each line, rounded and clipped. */
-AVX2 static inline __m128i vsum16(const int16_t *filter, const int16_t *const *src, int size, size_t i)
+/* Coefficients in pairs, as the multiply-add takes them; an odd last one
+ * pairs with 0. */
+static int coefficient_pairs(uint32_t *pairs, const int16_t *filter, int size)
+{
+    int n = 0;
+    for (int j = 0; j < size; j += 2, n++)
+        pairs[n] = (uint32_t)(uint16_t)filter[j] | (j + 1 < size ? (uint32_t)(uint16_t)filter[j + 1] << 16 : 0);
+    return n;
+}
+
+/* 16 sums of size taps from offset i of each line, rounded and clipped. */
+AVX2 static inline __m128i vsum16(const uint32_t *pairs, const int16_t *const *src, int size, size_t i)
 {
     __m256i lo = _mm256_set1_epi32(1 << 18), hi = lo;
     int j = 0;
     for (; j + 1 < size; j += 2) {
         __m256i a = _mm256_loadu_si256((const __m256i *)(src[j] + i));
         __m256i b = _mm256_loadu_si256((const __m256i *)(src[j + 1] + i));
-        __m256i k = _mm256_set1_epi32((int)((uint32_t)(uint16_t)filter[j] | (uint32_t)(uint16_t)filter[j + 1] << 16));
+        __m256i k = _mm256_set1_epi32((int)pairs[j / 2]);
         lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k));
         hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k));
     }
     if (j < size) {
         __m256i a = _mm256_loadu_si256((const __m256i *)(src[j] + i)), z = _mm256_setzero_si256();
-        __m256i k = _mm256_set1_epi32((uint16_t)filter[j]);
+        __m256i k = _mm256_set1_epi32((int)pairs[j / 2]);
         lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, z), k));
         hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, z), k));
     }
@@ -402,12 +412,14 @@ AVX2 static void vfilter_avx2(uint8_t *dst, const int16_t *filter, const int16_t
                               int n)
 {
     const int16_t *lines[256];
+    uint32_t pairs[128];
+    coefficient_pairs(pairs, filter, size);
     for (int j = 0; j < size; j++)
         lines[j] = src[j] + off;
     for (int i = 0;; i += 16) {
         if (i > n - 16)
             i = n - 16; /* the last block overlaps: same values again */
-        _mm_storeu_si128((__m128i *)(dst + i), vsum16(filter, lines, size, (size_t)i));
+        _mm_storeu_si128((__m128i *)(dst + i), vsum16(pairs, lines, size, (size_t)i));
         if (i == n - 16)
             break;
     }
@@ -448,12 +460,12 @@ int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n)
 
 /* 16 pixels of three channels into A R G B with A = 255: 48 sums, four
  * pixels to a shuffle. */
-AVX2 static inline void argb16(uint8_t *dst, const int16_t *filter, const int16_t *const *lines, int size, size_t i)
+AVX2 static inline void argb16(uint8_t *dst, const uint32_t *pairs, const int16_t *const *lines, int size, size_t i)
 {
     const __m128i shuf = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     const __m128i alpha = _mm_set1_epi32(0xFF);
-    __m128i r0 = vsum16(filter, lines, size, 3 * i), r1 = vsum16(filter, lines, size, 3 * i + 16);
-    __m128i r2 = vsum16(filter, lines, size, 3 * i + 32);
+    __m128i r0 = vsum16(pairs, lines, size, 3 * i), r1 = vsum16(pairs, lines, size, 3 * i + 16);
+    __m128i r2 = vsum16(pairs, lines, size, 3 * i + 32);
     _mm_storeu_si128((__m128i *)(dst + 4 * i), _mm_or_si128(_mm_shuffle_epi8(r0, shuf), alpha));
     _mm_storeu_si128((__m128i *)(dst + 4 * i + 16), _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(r1, r0, 12), shuf), alpha));
     _mm_storeu_si128((__m128i *)(dst + 4 * i + 32), _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(r2, r1, 8), shuf), alpha));
@@ -463,10 +475,12 @@ AVX2 static inline void argb16(uint8_t *dst, const int16_t *filter, const int16_
 AVX2 static void vfilter_argb_avx2(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size,
                                    int dst_w)
 {
+    uint32_t pairs[128];
+    coefficient_pairs(pairs, filter, size);
     for (int i = 0;; i += 16) {
         if (i > dst_w - 16)
             i = dst_w - 16;
-        argb16(dst, filter, src, size, (size_t)i);
+        argb16(dst, pairs, src, size, (size_t)i);
         if (i == dst_w - 16)
             break;
     }
@@ -474,7 +488,7 @@ AVX2 static void vfilter_argb_avx2(uint8_t *dst, const int16_t *filter, const in
 
 int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w)
 {
-    if (dst_w < 16 || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+    if (dst_w < 16 || size > 256 || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
         return 0;
     vfilter_argb_avx2(dst, filter, src, size, dst_w);
     return 1;
