@@ -5,13 +5,22 @@
 #include <QWebSocket>
 
 #include "mediaproducer.h"
+#include "packetdispatcher.h"
 #include "serverconfig.h"
 
 namespace tidecast {
 
-Session::Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, QObject* parent)
+namespace {
+
+// What the client socket may hold beyond what the system has taken; more
+// waits in the relay, which drops the oldest once it is full.
+const qint64 sendBufferLimit = 256 * 1024;
+} // namespace
+
+Session::Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port,
+                 PacketDispatcher* dispatcher, QObject* parent)
     : QObject(parent), id(id), logPrefix(QStringLiteral("[Session %1]").arg(id)), socket(socket), config(config),
-      relay(logPrefix), port_(port)
+      dispatcher(dispatcher), relay(logPrefix, dispatcher), port_(port)
 {
     registerCloseCodeMetaType();
     connect(&relay, &RawPacketEndpoint::threadEnded, this, &Session::finishWhenTornDown);
@@ -39,7 +48,8 @@ void Session::start()
     producer = std::make_shared<MediaProducer>(logPrefix, config, url, config->producerPath());
 
     connect(socket, &QWebSocket::disconnected, this, &Session::stop);
-    connect(&relay, &RawPacketEndpoint::dataAvailable, socket, &QWebSocket::sendBinaryMessage);
+    connect(socket, &QWebSocket::bytesWritten, this, &Session::sendPending);
+    connect(dispatcher, &PacketDispatcher::dispatch, this, &Session::sendPending);
     connect(&relay, &RawPacketEndpoint::error, this, &Session::stopOnError, Qt::QueuedConnection);
     connect(&relay, &RawPacketEndpoint::finished, this, &Session::stop);
     connect(producer.get(), &MediaProducer::error, this, &Session::stopOnError, Qt::QueuedConnection);
@@ -58,13 +68,20 @@ void Session::stop()
     qDebug().noquote() << logPrefix << " Close client connection with code:" << int(closeCode)
                        << "reason:" << closeReason;
 
-    // Nothing more reaches the browser once it has its close code.
+    dispatcher->disconnect(this);
+    // What the producer sent before the end still goes out ahead of the close frame.
     if (socket) {
-        relay.disconnect(socket);
         socket->disconnect(this);
+        QByteArray message;
+        while (socket->state() == QAbstractSocket::ConnectedState && relay.takePacket(message))
+            socket->sendBinaryMessage(message);
+        // Nothing more reaches the browser once it has its close code.
         socket->close(QWebSocketProtocol::CloseCode(closeCode), closeReason);
         socket->deleteLater();
     }
+    relay.clearPackets();
+    if (const uint64_t dropped = relay.droppedPackets())
+        qWarning().noquote() << logPrefix << "Packets dropped for a slow client:" << dropped;
     // Neither waits here: a producer that ignores SIGTERM or a reader stuck in
     // FFmpeg must not hold up the other connections.
     if (producer)
@@ -82,6 +99,27 @@ void Session::finishWhenTornDown()
     finishedSent = true;
     qDebug().noquote() << logPrefix << "Session ended, port" << port_ << "released";
     emit finished(id);
+}
+
+void Session::sendPending()
+{
+    if (stopped || !socket || sending)
+        return;
+    // flush() reports bytesWritten at once, which would come back here.
+    sending = true;
+    QByteArray message;
+    while (relay.hasPackets()) {
+        if (socket->bytesToWrite() >= sendBufferLimit) {
+            socket->flush();
+            if (socket->bytesToWrite() >= sendBufferLimit)
+                break;
+        }
+        if (!relay.takePacket(message))
+            break;
+        socket->sendBinaryMessage(message);
+    }
+    socket->flush();
+    sending = false;
 }
 
 void Session::setCloseCode(ExtCloseCode code, QString reason)

@@ -15,14 +15,17 @@ class QWebSocket;
 namespace tidecast {
 
 class MediaProducer;
+class PacketDispatcher;
 class ServerConfig;
 
 // One admitted connection: its internal port, its packet relay and its
-// producer, torn down once whichever side ends first.
+// producer, torn down once whichever side ends first. The relay's messages
+// reach the client as fast as it reads them.
 class Session : public QObject {
     Q_OBJECT
 public:
-    Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, QObject* parent = nullptr);
+    Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, PacketDispatcher* dispatcher,
+            QObject* parent = nullptr);
     ~Session() override;
 
     void start();
@@ -38,6 +41,8 @@ signals:
 private slots:
     void setCloseCode(tidecast::ExtCloseCode code, QString reason);
     void stopOnError(tidecast::ExtCloseCode code, QString reason);
+    // Hands queued messages to the client socket while it holds less than its bound.
+    void sendPending();
 
 private:
     void finishWhenTornDown();
@@ -46,6 +51,7 @@ private:
     QString logPrefix;
     QPointer<QWebSocket> socket;
     const ServerConfig* config;
+    PacketDispatcher* dispatcher;
     RawPacketEndpoint relay;
     std::shared_ptr<MediaProducer> producer;
     uint16_t port_;
@@ -53,6 +59,7 @@ private:
     QString closeReason;
     bool stopped = false;
     bool finishedSent = false;
+    bool sending = false;
 };
 
 } // namespace tidecast

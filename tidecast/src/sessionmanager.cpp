@@ -29,7 +29,7 @@ uint16_t SessionManager::takePort()
 void SessionManager::createSession(QWebSocket* socket)
 {
     const uint16_t port = takePort();
-    std::shared_ptr<Session> session(new Session(nextId, socket, config, port));
+    std::shared_ptr<Session> session(new Session(nextId, socket, config, port, &dispatcher));
     connect(session.get(), &Session::finished, this, &SessionManager::destroySession, Qt::QueuedConnection);
     session->start();
     sessions.insert(nextId, session);

@@ -14,6 +14,8 @@
 //   --interval=MS    pause between packets (stream), default 0
 //   --origin=US      the stream's real-time start, default 1700000000000000
 //   --duration=S     flood: seconds to run, default 2
+//   --rate=N         flood: packets per second, default as fast as possible
+// A flood ends with "producer double: flooded N packets" on standard error.
 // With TIDECAST_PRODUCER_LOG set, one line per start is appended to that
 // file: the pid and the arguments, tab-separated.
 #include <atomic>
@@ -168,13 +170,16 @@ int stream(Output& out, int packets, int baseSize, int intervalMs)
 }
 
 // Benchmark load: packets carry their wall-clock send time in their first
-// 8 bytes; with a rate, paced at that many packets per second.
+// 8 bytes and their number (from 0, over all tracks) in the next 8; with a
+// rate, paced at that many packets per second.
 int flood(Output& out, int size, double seconds, int rate)
 {
     const int tracks = int(out.context->nb_streams);
     const int64_t start = av_gettime_relative();
     const int64_t end = start + int64_t(seconds * 1e6);
-    std::vector<uint8_t> data(size_t(size < 8 ? 8 : size), 0x5a);
+    std::vector<uint8_t> data(size_t(size < 16 ? 16 : size), 0x5a);
+    int packets = 0;
+    int ret = 0;
     for (int i = 0; !g_term; ++i) {
         int64_t now = av_gettime_relative();
         if (now >= end)
@@ -184,12 +189,18 @@ int flood(Output& out, int size, double seconds, int rate)
             if (due > now)
                 av_usleep(unsigned(due - now));
         }
-        const int64_t sent = av_gettime();
-        std::memcpy(data.data(), &sent, 8);
-        if (writePacket(out, i % tracks, i / tracks, 0, &data) < 0)
-            return -1;
+        const int64_t sentAt = av_gettime();
+        const int64_t number = i;
+        std::memcpy(data.data(), &sentAt, 8);
+        std::memcpy(data.data() + 8, &number, 8);
+        if (writePacket(out, i % tracks, i / tracks, 0, &data) < 0) {
+            ret = -1;
+            break;
+        }
+        ++packets;
     }
-    return 0;
+    std::fprintf(stderr, "producer double: flooded %d packets\n", packets);
+    return ret;
 }
 
 } // namespace
