@@ -66,6 +66,8 @@ int Server::checkAuthentication(const QUrl& requestUrl) const
 void Server::onNewConnection()
 {
     while (QWebSocket* socket = webSocketServer->nextPendingConnection()) {
+        // A socket still closing when the server goes is deleted with it.
+        socket->setParent(webSocketServer);
         socket->setMaxAllowedIncomingFrameSize(maxIncomingSize);
         socket->setMaxAllowedIncomingMessageSize(maxIncomingSize);
         if (config->authEnabled() && checkAuthentication(socket->requestUrl()) != 0)

@@ -15,6 +15,26 @@ namespace {
 // What the client socket may hold beyond what the system has taken; more
 // waits in the relay, which drops the oldest once it is full.
 const qint64 sendBufferLimit = 256 * 1024;
+// A client that has had messages waiting this long is closed.
+const int slowClientMs = 5000;
+// A closed socket stays until the browser has read up to its close frame, or this long.
+const int closeLingerMs = 5000;
+
+// Deleting the socket at once would throw away what it still buffers,
+// the close frame included, for any browser that reads slowly.
+void lingerUntilClosed(QWebSocket* socket)
+{
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        socket->deleteLater();
+        return;
+    }
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(closeLingerMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+}
+
 } // namespace
 
 Session::Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port,
@@ -24,6 +44,8 @@ Session::Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uin
 {
     registerCloseCodeMetaType();
     connect(&relay, &RawPacketEndpoint::threadEnded, this, &Session::finishWhenTornDown);
+    slowTimer.setSingleShot(true);
+    connect(&slowTimer, &QTimer::timeout, this, &Session::onSlowClient);
 }
 
 Session::~Session()
@@ -68,8 +90,12 @@ void Session::stop()
     qDebug().noquote() << logPrefix << " Close client connection with code:" << int(closeCode)
                        << "reason:" << closeReason;
 
+    slowTimer.stop();
     dispatcher->disconnect(this);
-    // What the producer sent before the end still goes out ahead of the close frame.
+    // What the producer sent before the end still goes out ahead of the
+    // close frame, unless the client is too slow for it.
+    if (closeCode == CloseClientTooSlow)
+        relay.dropPackets();
     if (socket) {
         socket->disconnect(this);
         QByteArray message;
@@ -77,7 +103,7 @@ void Session::stop()
             socket->sendBinaryMessage(message);
         // Nothing more reaches the browser once it has its close code.
         socket->close(QWebSocketProtocol::CloseCode(closeCode), closeReason);
-        socket->deleteLater();
+        lingerUntilClosed(socket);
     }
     relay.clearPackets();
     if (const uint64_t dropped = relay.droppedPackets())
@@ -120,6 +146,23 @@ void Session::sendPending()
     }
     socket->flush();
     sending = false;
+
+    // Behind only while the socket holds its bound: the reader may have
+    // queued another packet since the loop ended.
+    if (socket->bytesToWrite() < sendBufferLimit || !relay.hasPackets())
+        slowTimer.stop();
+    else if (!slowTimer.isActive())
+        slowTimer.start(slowClientMs);
+}
+
+void Session::onSlowClient()
+{
+    // Still behind after one more try: sendPending() has started the timer again.
+    sendPending();
+    if (stopped || !slowTimer.isActive())
+        return;
+    qWarning().noquote() << logPrefix << "Client has not kept up with the stream for" << slowClientMs << "ms";
+    stopOnError(CloseClientTooSlow, closeReason::clientTooSlow);
 }
 
 void Session::setCloseCode(ExtCloseCode code, QString reason)

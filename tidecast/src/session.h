@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,8 @@ class ServerConfig;
 
 // One admitted connection: its internal port, its packet relay and its
 // producer, torn down once whichever side ends first. The relay's messages
-// reach the client as fast as it reads them.
+// reach the client as fast as it reads them; one that stays behind for
+// several seconds is closed.
 class Session : public QObject {
     Q_OBJECT
 public:
@@ -46,6 +48,7 @@ private slots:
 
 private:
     void finishWhenTornDown();
+    void onSlowClient();
 
     int64_t id;
     QString logPrefix;
@@ -60,6 +63,8 @@ private:
     bool stopped = false;
     bool finishedSent = false;
     bool sending = false;
+    // Runs while messages wait for a client socket that holds its bound.
+    QTimer slowTimer;
 };
 
 } // namespace tidecast
