@@ -90,7 +90,7 @@ class Backlog(testkit.TempDirTest):
 
     def test_reader_that_never_reads(self):
         size = 256 * 1024
-        client = RawClient(self.server.port, "/preview/t1?mode=flood&duration=120&size=%d" % size)
+        client = RawClient(self.server.port, "/preview/t1?mode=flood&report=1&duration=120&size=%d" % size)
         self.addCleanup(client.close)
         self.server.wait_log("Media Producer has connected")
         pid = self.server.proc.pid
@@ -121,7 +121,7 @@ class Backlog(testkit.TempDirTest):
 
     def test_pause_costs_packets_not_the_session(self):
         rate, size = 100, 64 * 1024
-        client = RawClient(self.server.port, "/preview/t1?mode=flood&duration=5&rate=%d&size=%d&end=wait"
+        client = RawClient(self.server.port, "/preview/t1?mode=flood&report=1&duration=5&rate=%d&size=%d&end=wait"
                            % (rate, size))
         self.addCleanup(client.close)
         # Two seconds of stream (12.8 MB) is more than the kernel's and the

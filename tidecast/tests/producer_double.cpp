@@ -15,7 +15,8 @@
 //   --origin=US      the stream's real-time start, default 1700000000000000
 //   --duration=S     flood: seconds to run, default 2
 //   --rate=N         flood: packets per second, default as fast as possible
-// A flood ends with "producer double: flooded N packets" on standard error.
+//   --report=1       flood: "producer double: flooded N packets" on standard
+//                    error at its end
 // With TIDECAST_PRODUCER_LOG set, one line per start is appended to that
 // file: the pid and the arguments, tab-separated.
 #include <atomic>
@@ -172,7 +173,7 @@ int stream(Output& out, int packets, int baseSize, int intervalMs)
 // Benchmark load: packets carry their wall-clock send time in their first
 // 8 bytes and their number (from 0, over all tracks) in the next 8; with a
 // rate, paced at that many packets per second.
-int flood(Output& out, int size, double seconds, int rate)
+int flood(Output& out, int size, double seconds, int rate, bool report)
 {
     const int tracks = int(out.context->nb_streams);
     const int64_t start = av_gettime_relative();
@@ -199,7 +200,8 @@ int flood(Output& out, int size, double seconds, int rate)
         }
         ++packets;
     }
-    std::fprintf(stderr, "producer double: flooded %d packets\n", packets);
+    if (report)
+        std::fprintf(stderr, "producer double: flooded %d packets\n", packets);
     return ret;
 }
 
@@ -265,7 +267,8 @@ int main(int argc, char** argv)
     const int size = std::atoi(get("size", "100").c_str());
     int ret;
     if (mode == "flood")
-        ret = flood(out, size, std::atof(get("duration", "2").c_str()), std::atoi(get("rate", "0").c_str()));
+        ret = flood(out, size, std::atof(get("duration", "2").c_str()), std::atoi(get("rate", "0").c_str()),
+                    get("report", "0") == "1");
     else
         ret = stream(out, packets, size, std::atoi(get("interval", "0").c_str()));
     if (ret < 0)
