@@ -30,6 +30,14 @@ void PacketDispatcher::schedule()
         timer.start(int(dispatchIntervalMs - since));
 }
 
+void PacketDispatcher::dispatchIfDue()
+{
+    if (!pending || (sinceDispatch.isValid() && sinceDispatch.elapsed() < dispatchIntervalMs))
+        return;
+    timer.stop();
+    onTimeout();
+}
+
 void PacketDispatcher::onTimeout()
 {
     // Cleared first: a packet queued from here on asks for the next dispatch.

@@ -19,6 +19,9 @@ public:
 
     // From any thread, after a packet has been queued.
     void wake();
+    // On the main thread, between pieces of work that hold the event loop:
+    // the dispatch that is due, now.
+    void dispatchIfDue();
 
 signals:
     // On the main thread: every session hands its queued packets to its client.

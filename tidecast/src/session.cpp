@@ -133,6 +133,7 @@ void Session::sendPending()
         return;
     // flush() reports bytesWritten at once, which would come back here.
     sending = true;
+    bool sent = false;
     QByteArray message;
     while (relay.hasPackets()) {
         if (socket->bytesToWrite() >= sendBufferLimit) {
@@ -143,8 +144,11 @@ void Session::sendPending()
         if (!relay.takePacket(message))
             break;
         socket->sendBinaryMessage(message);
+        sent = true;
     }
-    socket->flush();
+    // Written now rather than on a later pass of the event loop.
+    if (sent)
+        socket->flush();
     sending = false;
 
     // Behind only while the socket holds its bound: the reader may have

@@ -35,6 +35,9 @@ void SessionManager::createSession(QWebSocket* socket)
     sessions.insert(nextId, session);
     ++createdCount;
     ++nextId;
+    // Many sessions may start in one pass of the event loop, each waiting
+    // for its producer's exec: the running ones are served in between.
+    dispatcher.dispatchIfDue();
 }
 
 void SessionManager::destroySession(int64_t id)
