@@ -179,8 +179,11 @@ struct Figures {
 
 QStringList producerQuery(const Load& load, double duration)
 {
+    // end=wait: the stream ends before the process, so a session's last
+    // packets are not lost to the close code of the producer's exit.
     return {QStringLiteral("mode=flood"), QStringLiteral("tracks=va"), QStringLiteral("duration=%1").arg(duration),
-            QStringLiteral("rate=%1").arg(load.rate), QStringLiteral("size=%1").arg(load.size)};
+            QStringLiteral("rate=%1").arg(load.rate), QStringLiteral("size=%1").arg(load.size),
+            QStringLiteral("end=wait")};
 }
 
 // Starting hundreds of producers takes a while; the window opens after it.
@@ -433,10 +436,14 @@ Figures throughTcpRelay(const QString& producer, int firstPort, const Load& load
         return total;
     };
     measureWindow(run, seconds, ramp, relayCpu, f);
-    for (auto& p : producers)
-        p->waitForFinished(int((ramp + seconds) * 1000) + 20000);
+    // The streams end by themselves; the producers then wait for SIGTERM, as
+    // tidecast's sessions send it.
     for (auto& t : threads)
         t.join();
+    for (auto& p : producers) {
+        p->terminate();
+        p->waitForFinished(5000);
+    }
     f.total = run.messages;
     f.lost = run.lost();
     f.latencies = std::move(run.latencies);
