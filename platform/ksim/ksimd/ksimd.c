@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,7 @@ static void unload_all(const char *const *modules, int loaded)
 static int run_command(char **cmd, const sigset_t *blocked, const sigset_t *original)
 {
     char fail[512];
+    pid_t daemon = getpid();
     pid_t pid = fork();
     int status;
 
@@ -96,6 +98,10 @@ static int run_command(char **cmd, const sigset_t *blocked, const sigset_t *orig
         return 127;
     }
     if (pid == 0) {
+        /* The command does not outlive the files it was given. */
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != daemon)
+            _exit(127);
         signal(SIGPIPE, SIG_DFL);
         signal(SIGUSR2, SIG_DFL);
         sigprocmask(SIG_SETMASK, original, NULL);

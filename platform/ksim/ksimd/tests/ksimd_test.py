@@ -121,6 +121,11 @@ class Namespace(KsimRun):
         p.wait_output("inside", timeout=60)
         self.assertFalse(os.path.exists("/sys/class/merlin"))
         self.assertFalse(os.path.exists("/dev/kestrel8"))
+        # Reached from outside through the daemon's root, the files refuse.
+        for path in ("/dev/ksimdprobe0", PROBE_ATTRS + "/value"):
+            with self.subTest(path=path):
+                with self.assertRaises(PermissionError):
+                    open("/proc/%d/root%s" % (p.pid, path), "rb").close()
         p.p.stdin.write(b"go\n")
         p.p.stdin.close()
         self.assertEqual(0, p.wait(60), p.output())
