@@ -221,37 +221,17 @@ static void listing_free(struct dir_listing *l)
     free(l);
 }
 
-struct sysfs_names {
-    char (*names)[128];
-    unsigned *modes;
-    size_t count, cap;
-    int failed;
-};
-
-static int collect_name(void *ctx, const char *name, unsigned mode)
+/* A folder's entries, copied while ksim holds its device lock; their
+ * inodes come after. */
+static int collect_entry(void *ctx, const char *name, unsigned mode)
 {
-    struct sysfs_names *s = ctx;
-    if (s->count == s->cap) {
-        size_t cap = s->cap ? s->cap * 2 : 32;
-        void *n = realloc(s->names, cap * sizeof *s->names);
-        void *m = n ? realloc(s->modes, cap * sizeof *s->modes) : NULL;
-        if (n)
-            s->names = n;
-        if (!m) {
-            s->failed = 1;
-            return 1;
-        }
-        s->modes = m;
-        s->cap = cap;
-    }
-    snprintf(s->names[s->count], sizeof s->names[0], "%s", name);
-    s->modes[s->count++] = mode;
-    return 0;
+    struct dir_listing *l = ctx;
+    return listing_add(l, name, 0, mode) != 0;
 }
 
 static int build_listing(fuse_ino_t ino, const struct inode_rec *r, struct dir_listing *l)
 {
-    char name[128], path[512];
+    char name[256], path[512];
     int rc = 0;
 
     if (listing_add(l, ".", ino, S_IFDIR) || listing_add(l, "..", r->parent ? r->parent : ino, S_IFDIR))
@@ -271,18 +251,17 @@ static int build_listing(fuse_ino_t ino, const struct inode_rec *r, struct dir_l
         }
         return 0;
     }
-    struct sysfs_names s = { 0 };
-    rc = ksim_sysfs_list(r->path, collect_name, &s);
-    if (!rc && s.failed)
-        rc = -ENOMEM;
-    for (size_t i = 0; !rc && i < s.count; i++) {
-        int kind = S_ISDIR(s.modes[i]) ? K_SYSDIR : K_ATTR;
-        snprintf(path, sizeof path, "%s/%s", r->path, s.names[i]);
-        if (listing_add(l, s.names[i], inode_child(ino, kind, s.names[i], path), s.modes[i]))
+    size_t first = l->count;
+    rc = ksim_sysfs_list(r->path, collect_entry, l);
+    for (size_t i = first; !rc && i < l->count; i++) {
+        struct dir_entry *e = &l->entries[i];
+        int kind = S_ISDIR(e->mode) ? K_SYSDIR : K_ATTR;
+        if ((size_t)snprintf(path, sizeof path, "%s/%s", r->path, e->name) >= sizeof path)
+            return -ENAMETOOLONG;
+        e->ino = inode_child(ino, kind, e->name, path);
+        if (!e->ino)
             rc = -ENOMEM;
     }
-    free(s.names);
-    free(s.modes);
     return rc;
 }
 

@@ -220,6 +220,7 @@ int ksimd_main(int argc, char **argv, const char *const *modules)
     status = run_command(argv + i, &blocked, &original);
 
 out:
+    ns_free();
     fs_stop();
     if (served && workers_stop(5000) != 0) {
         /* A driver call that does not end: the module stays in use. */

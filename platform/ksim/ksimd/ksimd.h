@@ -85,6 +85,7 @@ int ns_mask(void);
 /* The daemon's nodes and class folders bound from the FUSE mount at stage,
  * which is then detached. */
 int ns_add_files(const char *stage);
+void ns_free(void);
 
 /* ---- the daemon (ksimd.c) */
 

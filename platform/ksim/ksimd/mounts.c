@@ -17,11 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define MAX_NAMES 512
-
 struct names {
-    char name[MAX_NAMES][128];
+    char **name;
     int count;
+    int failed;
 };
 
 static struct names nodes, classes;
@@ -39,26 +38,49 @@ int ns_enter(void)
     return 0;
 }
 
+static int add_name(struct names *n, const char *name)
+{
+    char **grown = realloc(n->name, (size_t)(n->count + 1) * sizeof *grown);
+    if (!grown)
+        return -1;
+    n->name = grown;
+    n->name[n->count] = strdup(name);
+    return n->name[n->count] ? (n->count++, 0) : -1;
+}
+
 static int add_class(void *ctx, const char *name, unsigned mode)
 {
     struct names *n = ctx;
-    if (n->count < MAX_NAMES)
-        snprintf(n->name[n->count++], sizeof n->name[0], "%s", name);
-    return 0;
+    n->failed = add_name(n, name) != 0;
+    return n->failed;
 }
 
-static void collect_names(void)
+static void free_names(struct names *n)
 {
-    char name[128];
-    nodes.count = classes.count = 0;
-    for (int i = 0; ksim_devnode_get(i, name, sizeof name, NULL, NULL) == 0 && nodes.count < MAX_NAMES; i++) {
+    for (int i = 0; i < n->count; i++)
+        free(n->name[i]);
+    free(n->name);
+    n->name = NULL;
+    n->count = 0;
+}
+
+void ns_free(void)
+{
+    free_names(&nodes);
+    free_names(&classes);
+}
+
+static int collect_names(void)
+{
+    char name[256];
+    for (int i = 0; ksim_devnode_get(i, name, sizeof name, NULL, NULL) == 0; i++) {
         /* Nodes in subfolders (the kernel's "snd/...") are not served yet. */
         if (strchr(name, '/'))
             ksimd_log("node %s is not served (in a subfolder)", name);
-        else
-            snprintf(nodes.name[nodes.count++], sizeof nodes.name[0], "%s", name);
+        else if (add_name(&nodes, name) != 0)
+            return -1;
     }
-    ksim_sysfs_list("class", add_class, &classes);
+    return ksim_sysfs_list("class", add_class, &classes) != 0 || classes.failed ? -1 : 0;
 }
 
 static int named(const struct names *n, const char *name)
@@ -136,7 +158,10 @@ static int mask_folder(const char *folder, unsigned long flags, const struct nam
 
 int ns_mask(void)
 {
-    collect_names();
+    if (collect_names() != 0) {
+        ksimd_log("out of memory");
+        return -1;
+    }
     if (mask_folder("/dev", MS_NOSUID, &nodes) != 0)
         return -1;
     if (mask_folder("/sys/class", MS_NOSUID | MS_NODEV | MS_NOEXEC, &classes) != 0)
