@@ -40,7 +40,11 @@ function(ksim_kernel_library name)
     cmake_parse_arguments(K "" "MODNAME" "SOURCES;INCLUDES" ${ARGN})
     add_library(${name} STATIC ${K_SOURCES})
     target_include_directories(${name} PRIVATE ${K_INCLUDES} ${KSIM_INCLUDE_DIR})
-    target_compile_definitions(${name} PRIVATE __KERNEL__ MODULE KBUILD_MODNAME="${K_MODNAME}")
+    # The module record and entry points get names of their own, so that
+    # several modules link into one program.
+    string(MAKE_C_IDENTIFIER "${K_MODNAME}" id)
+    target_compile_definitions(${name} PRIVATE __KERNEL__ MODULE KBUILD_MODNAME="${K_MODNAME}"
+        __this_module=__this_module_${id} init_module=init_module_${id} cleanup_module=cleanup_module_${id})
     set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "${KSIM_KERNEL_FLAGS}"
         POSITION_INDEPENDENT_CODE ON)
 endfunction()

@@ -24,6 +24,8 @@
 #include <linux/rwsem.h>
 #include <linux/semaphore.h>
 #include <linux/math64.h>
+#include <linux/cred.h>
+#include <linux/capability.h>
 #include "kshim.h"
 
 static int count = 3;
@@ -722,3 +724,20 @@ static void __exit ks_exit(void)
 
 module_init(ks_init);
 module_exit(ks_exit);
+
+/* ---- the calling task */
+
+void ks_current_ids(int out[6])
+{
+    out[0] = task_pid_nr(current);
+    out[1] = task_tgid_nr(current);
+    out[2] = (int)__kuid_val(current_uid());
+    out[3] = (int)__kuid_val(current_euid());
+    out[4] = (int)__kgid_val(current_gid());
+    out[5] = (int)__kgid_val(current_egid());
+}
+
+int ks_capable(int cap)
+{
+    return capable(cap);
+}

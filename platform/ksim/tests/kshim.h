@@ -118,6 +118,10 @@ void ks_release_regions(void *pdev);
 /* log */
 void ks_printk_levels(void);
 
+/* the calling task: pid, tgid, uid, euid, gid, egid */
+void ks_current_ids(int out[6]);
+int ks_capable(int cap);
+
 /* the test module's PCI driver (vendor 0x1234, device 0x5678) */
 int ks_pci_probes(void);
 uint32_t ks_bar_readl(unsigned offset);

@@ -637,6 +637,48 @@ TEST_F(Devices, ClassNodeAttributesAndFiles)
     EXPECT_FALSE(ksim_class_exists("ksimtest"));
 }
 
+int collectEntry(void* ctx, const char* name, unsigned mode)
+{
+    *static_cast<std::string*>(ctx) += std::string(name) + ":" + std::to_string(mode) + " ";
+    return 0;
+}
+
+std::string listing(const char* path, int* rc = nullptr)
+{
+    std::string out;
+    int r = ksim_sysfs_list(path, collectEntry, &out);
+    if (rc)
+        *rc = r;
+    return out;
+}
+
+TEST_F(Devices, TheListingsShowClassesDevicesAttributesAndNodes)
+{
+    ASSERT_EQ(0, ks_dev_setup());
+    EXPECT_NE(std::string::npos, listing("class").find("ksimtest:16877 ")) << listing("class");
+    EXPECT_EQ("ksimnode0:16877 ", listing("class/ksimtest"));
+    EXPECT_EQ("value:33188 slow:33060 dev:33060 ", listing("class/ksimtest/ksimnode0"));
+    char buf[32];
+    unsigned major = 0;
+    ASSERT_EQ(0, ksim_chrdev_find("ksimtest", &major, nullptr, nullptr));
+    EXPECT_EQ(long(std::to_string(major).size() + 3), ksim_sysfs_read("class/ksimtest/ksimnode0/dev", buf, sizeof buf));
+    EXPECT_EQ(std::to_string(major) + ":0\n", buf);
+    int rc = 0;
+    for (const char* missing : { "class/none", "class/ksimtest/none", "class/ksimtest/ksimnode0/group", "devices" }) {
+        EXPECT_EQ("", listing(missing, &rc));
+        EXPECT_EQ(-2, rc) << missing;
+    }
+
+    uint32_t devt = 0;
+    unsigned mode = 0;
+    std::string nodes;
+    for (int i = 0; ksim_devnode_get(i, buf, sizeof buf, &devt, &mode) == 0; i++)
+        nodes += std::string(buf) + " ";
+    EXPECT_EQ("ksim/ksimnode0 ", nodes);
+    EXPECT_EQ(-2, ksim_devnode_get(1, buf, sizeof buf, &devt, &mode));
+    ks_dev_teardown();
+}
+
 TEST_F(Devices, RemovalWaitsForARunningAttributeCall)
 {
     ASSERT_EQ(0, ks_dev_setup());

@@ -12,12 +12,17 @@ struct page {
     unsigned long ksim_vaddr;
     int ksim_user;
     int ksim_pins;
+    struct ksim_shadow *ksim_shadow; /* a copy standing for another process's page */
 };
 
 struct mm_struct {
     struct rw_semaphore mmap_sem;
     atomic_t mm_users;
     int ksim_pid; /* the process whose memory user addresses name */
+    /* Another process's memory (a caller's): a handle on that process, so
+     * that a pid used again after it ended names nothing. */
+    int ksim_other;
+    int ksim_pidfd;
 };
 
 struct vm_area_struct {

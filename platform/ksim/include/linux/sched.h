@@ -49,6 +49,10 @@ struct task_struct {
     int ksim_irqs_off;
     int ksim_sigpending;
     unsigned long long ksim_caps;
+    kuid_t ksim_uid, ksim_euid; /* the credentials (linux/cred.h) */
+    kgid_t ksim_gid, ksim_egid;
+    struct mm_struct *ksim_caller_mm; /* while acting for another process */
+    int ksim_own_memory;
     struct list_head ksim_tasks; /* every live task, for signals by id */
     void *ksim_host;
     void *ksim_held[8];

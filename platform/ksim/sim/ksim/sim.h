@@ -187,6 +187,8 @@ int ksim_chrdev_find(const char *name, unsigned *major, unsigned *baseminor, uns
 int ksim_class_exists(const char *name);
 int ksim_devnode_find(const char *name, uint32_t *devt, unsigned *mode);
 int ksim_devnode_count(void);
+/* The nth node of the /dev table (from 0), or -ENOENT past its end. */
+int ksim_devnode_get(int index, char *name, size_t size, uint32_t *devt, unsigned *mode);
 
 struct ksim_file;
 int ksim_open(const char *devnode, int flags, struct ksim_file **out);
@@ -200,6 +202,13 @@ int ksim_close(struct ksim_file *f);
 /* Paths as under /sys: "class/<class>/<device>/<attribute>". */
 long ksim_sysfs_read(const char *path, char *buf, size_t size);
 long ksim_sysfs_write(const char *path, const char *buf, size_t len);
+/* Lists a folder: "class", "class/<class>", "class/<class>/<device>" (its
+ * attributes, its named groups as folders, and "dev" for a device with a
+ * number) or a group folder in it. fn gets each entry's name and mode
+ * (S_IFDIR | 0755, or S_IFREG | the attribute's mode) until it returns
+ * non-zero; it runs under ksim's device lock and must not call ksim. 0 or
+ * -ENOENT. */
+int ksim_sysfs_list(const char *path, int (*fn)(void *ctx, const char *name, unsigned mode), void *ctx);
 
 /* ---- GPIO lines of simulated chips. */
 struct ksim_gpio_hooks {
@@ -226,6 +235,27 @@ int ksim_task_id(void);
 int ksim_task_signal(int id); /* 0, or -ESRCH for no such task */
 void ksim_task_clear_signal(void);
 int ksim_task_signal_pending(void);
+
+/* Acting for a thread of another process (a daemon serving the device files
+ * to other programs): from now on the calling thread's task has the
+ * caller's thread and process ids, credentials and capabilities, and user
+ * addresses name the caller's memory: user copies through
+ * process_vm_readv/writev, get_user_pages through shadow pages (filled when
+ * pinned, written back where bytes changed at set_page_dirty and the last
+ * put_page). Tasks acting for threads of one process share its mm. Once the
+ * process has ended its memory is gone, whatever its pid names later. NULL
+ * makes the task this process's again. */
+struct ksim_caller {
+    int tid, pid;
+    unsigned uid, euid, gid, egid;
+    unsigned long long caps; /* effective capabilities */
+};
+void ksim_task_act_for(const struct ksim_caller *caller);
+/* While acting for a caller, user addresses name this process's memory
+ * instead (1) or the caller's again (0): for data the daemon carries itself. */
+void ksim_task_own_memory(int own);
+int ksim_shadow_pages(void); /* shadow pages pinned now */
+
 int ksim_kernel_address(const void *addr);
 int ksim_page_reserved(const void *addr);
 int ksim_page_dirty(const void *addr);

@@ -3,6 +3,7 @@
 #include "host.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -579,6 +580,23 @@ unsigned long host_user_accessible(int pid, unsigned long addr, unsigned long le
     if (at > end)
         at = end;
     return at > addr ? at - addr : 0;
+}
+
+int host_process_open(int pid)
+{
+    return (int)syscall(SYS_pidfd_open, pid, 0);
+}
+
+int host_process_alive(int handle)
+{
+    struct pollfd p = { .fd = handle, .events = POLLIN };
+    return handle >= 0 && poll(&p, 1, 0) == 0;
+}
+
+void host_process_close(int handle)
+{
+    if (handle >= 0)
+        close(handle);
 }
 
 /* ---- misc */

@@ -60,6 +60,13 @@ long host_user_write(int pid, unsigned long dst, const void *src, unsigned long 
 /* Bytes from addr on that are mapped (and writable when write is set). */
 unsigned long host_user_accessible(int pid, unsigned long addr, unsigned long len, int write);
 
+/* A handle that stays with one process (a pidfd), -1 when none can be had
+ * (no such process); alive is 1 until that process has ended, whatever its
+ * pid names later, and 0 for -1. */
+int host_process_open(int pid);
+int host_process_alive(int handle);
+void host_process_close(int handle);
+
 /* Inflate inside a caller-supplied workspace (see zlib.c). */
 unsigned long host_zlib_workspace_size(void);
 int host_zlib_init(void *workspace, int window_bits);

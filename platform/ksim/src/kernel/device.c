@@ -448,6 +448,25 @@ int ksim_devnode_find(const char *name, uint32_t *devt, unsigned *mode)
     return rc;
 }
 
+int ksim_devnode_get(int index, char *name, size_t size, uint32_t *devt, unsigned *mode)
+{
+    int rc = -ENOENT, i = 0;
+    mutex_lock(&device_mutex);
+    for (struct devnode *n = devnodes; n; n = n->next, i++) {
+        if (i == index) {
+            strlcpy(name, n->name, size);
+            if (devt)
+                *devt = n->devt;
+            if (mode)
+                *mode = n->mode;
+            rc = 0;
+            break;
+        }
+    }
+    mutex_unlock(&device_mutex);
+    return rc;
+}
+
 int ksim_devnode_count(void)
 {
     int count = 0;
@@ -459,6 +478,14 @@ int ksim_devnode_count(void)
 }
 
 /* ---- sysfs */
+
+/* The "dev" file every device with a number has. */
+static ssize_t devt_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return sprintf(buf, "%u:%u\n", MAJOR(dev->devt), MINOR(dev->devt));
+}
+
+static const struct device_attribute devt_attr = __ATTR(dev, S_IRUGO, devt_show, NULL);
 
 static const struct device_attribute *find_attr(const struct attribute_group **groups, const char *group,
                                                 const char *name)
@@ -505,6 +532,8 @@ static int sysfs_lookup(const char *path, struct device **devp, const struct dev
         for (struct extra_file *x = dev->p->extra; !attr && !group && x; x = x->next)
             if (!strcmp(x->attr->attr.name, name))
                 attr = x->attr;
+        if (!attr && !group && MAJOR(dev->devt) && !strcmp(name, "dev"))
+            attr = &devt_attr;
     }
     int rc = -ENOENT;
     if (attr) {
@@ -518,6 +547,97 @@ static int sysfs_lookup(const char *path, struct device **devp, const struct dev
     mutex_unlock(&device_mutex);
     *devp = dev;
     *attrp = attr;
+    return rc;
+}
+
+struct sysfs_lister {
+    int (*fn)(void *ctx, const char *name, unsigned mode);
+    void *ctx;
+    int stop;
+};
+
+static void lister_add(struct sysfs_lister *l, const char *name, unsigned mode)
+{
+    if (!l->stop)
+        l->stop = l->fn(l->ctx, name, mode);
+}
+
+static void list_groups(struct sysfs_lister *l, const struct attribute_group **groups, const char *group)
+{
+    for (; groups && *groups; groups++) {
+        const struct attribute_group *g = *groups;
+        if (!group && g->name) {
+            lister_add(l, g->name, S_IFDIR | 0755);
+            continue;
+        }
+        if (group && (!g->name || strcmp(g->name, group)))
+            continue;
+        for (struct attribute **a = g->attrs; a && *a; a++)
+            lister_add(l, (*a)->name, S_IFREG | (*a)->mode);
+    }
+}
+
+static int group_exists(const struct attribute_group **groups, const char *group)
+{
+    for (; groups && *groups; groups++)
+        if ((*groups)->name && !strcmp((*groups)->name, group))
+            return 1;
+    return 0;
+}
+
+int ksim_sysfs_list(const char *path, int (*fn)(void *ctx, const char *name, unsigned mode), void *ctx)
+{
+    char buf[256], *parts[5];
+    int n = 0, rc = 0;
+    struct sysfs_lister l = { fn, ctx, 0 };
+    struct ksim_class_private *p;
+    struct class_entry *ce;
+
+    strlcpy(buf, path, sizeof buf);
+    for (char *s = buf, *slash; n < 5 && s && *s; s = slash) {
+        slash = strchr(s, '/');
+        if (slash)
+            *slash++ = 0;
+        parts[n++] = s;
+    }
+    if (n < 1 || n > 4 || strcmp(parts[0], "class"))
+        return -ENOENT;
+    mutex_lock(&device_mutex);
+    if (n == 1) {
+        list_for_each_entry(p, &classes, node)
+            lister_add(&l, p->cls->name, S_IFDIR | 0755);
+        goto out;
+    }
+    struct class *cls = class_by_name_locked(parts[1]);
+    if (!cls) {
+        rc = -ENOENT;
+        goto out;
+    }
+    if (n == 2) {
+        list_for_each_entry(ce, &cls->p->devices, node)
+            lister_add(&l, dev_name(ce->dev), S_IFDIR | 0755);
+        goto out;
+    }
+    struct device *dev = find_in_class(cls, parts[2], 0, 0);
+    if (!dev) {
+        rc = -ENOENT;
+        goto out;
+    }
+    if (n == 4) {
+        if (!group_exists(cls->dev_groups, parts[3]) && !group_exists(dev->groups, parts[3]))
+            rc = -ENOENT;
+        list_groups(&l, cls->dev_groups, parts[3]);
+        list_groups(&l, dev->groups, parts[3]);
+        goto out;
+    }
+    list_groups(&l, cls->dev_groups, NULL);
+    list_groups(&l, dev->groups, NULL);
+    for (struct extra_file *x = dev->p->extra; x; x = x->next)
+        lister_add(&l, x->attr->attr.name, S_IFREG | x->attr->attr.mode);
+    if (MAJOR(dev->devt))
+        lister_add(&l, "dev", S_IFREG | devt_attr.attr.mode);
+out:
+    mutex_unlock(&device_mutex);
     return rc;
 }
 

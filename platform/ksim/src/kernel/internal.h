@@ -42,6 +42,20 @@ struct page *ksim_page_lookup(unsigned long addr, int create, int user);
 
 /* Per-process memory of user tasks. */
 extern struct mm_struct ksim_init_mm;
+/* The pid behind an mm for process_vm_readv/writev, -1 once a caller's
+ * process has ended (this process's for none). */
+int ksim_mm_pid(struct mm_struct *mm);
+void ksim_caller_mm_hold(struct mm_struct *mm);
+void ksim_caller_mm_put(struct mm_struct *mm);
+void ksim_task_release_caller(struct task_struct *t);
+void ksim_page_forget(unsigned long addr);
+
+/* Shadow pages of another process's pinned pages (shadow.c). */
+long ksim_shadow_pin(struct mm_struct *mm, unsigned long start, unsigned long nr_pages, int write,
+                     struct page **pages);
+void ksim_shadow_dirty(struct page *page);
+void ksim_shadow_get(struct page *page);
+void ksim_shadow_put(struct page *page);
 
 /* Interrupt lines and the PCI functions that drive them. */
 int ksim_pci_line_asserted(int irq);

@@ -90,6 +90,15 @@ struct page *ksim_page_lookup(unsigned long addr, int create, int user)
     return p;
 }
 
+static void page_forget_locked(unsigned long addr);
+
+void ksim_page_forget(unsigned long addr)
+{
+    lock_mem();
+    page_forget_locked(addr & PAGE_MASK);
+    host_mutex_unlock(mem_lock);
+}
+
 static void page_forget_locked(unsigned long addr)
 {
     unsigned b = page_bucket(addr);
@@ -486,6 +495,8 @@ EXPORT_SYMBOL(PageDirty);
 
 int set_page_dirty(struct page *page)
 {
+    if (page->ksim_shadow)
+        ksim_shadow_dirty(page);
     return !test_and_set_bit(PG_dirty, &page->flags);
 }
 EXPORT_SYMBOL(set_page_dirty);
@@ -499,7 +510,9 @@ EXPORT_SYMBOL(set_page_dirty_lock);
 
 void get_page(struct page *page)
 {
-    if (page->ksim_user) {
+    if (page->ksim_shadow) {
+        ksim_shadow_get(page);
+    } else if (page->ksim_user) {
         __atomic_add_fetch(&page->ksim_pins, 1, __ATOMIC_SEQ_CST);
         ksim_count(KC_PINNED, 1);
     } else {
@@ -510,7 +523,9 @@ EXPORT_SYMBOL(get_page);
 
 void put_page(struct page *page)
 {
-    if (page->ksim_user) {
+    if (page->ksim_shadow) {
+        ksim_shadow_put(page);
+    } else if (page->ksim_user) {
         if (__atomic_sub_fetch(&page->ksim_pins, 1, __ATOMIC_SEQ_CST) < 0) {
             __atomic_add_fetch(&page->ksim_pins, 1, __ATOMIC_SEQ_CST);
             ksim_report("put_page of user page %#lx that is not pinned", page->ksim_vaddr);
@@ -541,13 +556,15 @@ long get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long
     }
     if (!ksim_held_by_current(&mm->mmap_sem))
         ksim_report("get_user_pages called without holding mmap_sem");
-    if (mm->ksim_pid != host_getpid()) {
-        ksim_report("get_user_pages of another process is not modelled");
-        return -EFAULT;
-    }
     if (nr_pages == 0)
         return 0;
     start &= PAGE_MASK;
+    if (mm->ksim_other)
+        return ksim_shadow_pin(mm, start, nr_pages, write, pages);
+    if (mm->ksim_pid != host_getpid()) {
+        ksim_report("get_user_pages of a process without a caller's mm");
+        return -EFAULT;
+    }
     unsigned long ok = host_user_accessible(mm->ksim_pid, start, nr_pages * PAGE_SIZE, write);
     unsigned long n = ok >> PAGE_SHIFT;
     if (n == 0)
@@ -637,8 +654,7 @@ int ksim_page_pins(const void *addr)
 
 static int user_pid(void)
 {
-    struct task_struct *t = current;
-    return t->mm ? t->mm->ksim_pid : host_getpid();
+    return ksim_mm_pid(current->mm);
 }
 
 int ksim_access_ok(unsigned long addr, unsigned long size)
@@ -650,8 +666,9 @@ int ksim_access_ok(unsigned long addr, unsigned long size)
         return 1;
     if (addr + size > t->addr_limit.seg)
         return 0;
-    /* Kernel memory is not user memory, wherever the host put it. */
-    if (size && host_in_kernel_region(addr, size))
+    /* Kernel memory is not user memory, wherever the host put it; another
+     * process's addresses say nothing about this one's kernel region. */
+    if (size && !(t->mm && t->mm->ksim_other) && host_in_kernel_region(addr, size))
         return 0;
     return 1;
 }

@@ -79,6 +79,7 @@ void __put_task_struct(struct task_struct *t)
     host_mutex_lock_lazy(&tasks_lock);
     list_del(&t->ksim_tasks);
     host_mutex_unlock(tasks_lock);
+    ksim_task_release_caller(t);
     host_thread_put(t->ksim_host);
     host_free(t->ksim_done);
     host_free(t);

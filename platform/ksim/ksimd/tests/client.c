@@ -1,0 +1,498 @@
+/* A client of ksimd's nodes, as an unmodified program would be: plain open,
+ * ioctl, read, write and close on /dev and /sys/class paths. Each argument
+ * names a check; each prints "<check>: ok" or what went wrong (exit 1), and
+ * "identity" prints what the driver saw beside what this thread is. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "kestrel_ioctl.h"
+#include "probe_ioctl.h"
+
+#define PROBE "/dev/" PROBE_NODE
+#define PROBE_ATTRS "/sys/class/ksimdprobe/" PROBE_NODE
+#define DEADLINE_MS 20000
+
+static const char *check;
+static int failures;
+
+static void fail(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    fprintf(stdout, "%s: FAIL: ", check);
+    vfprintf(stdout, fmt, args);
+    fputc('\n', stdout);
+    va_end(args);
+    fflush(stdout);
+    failures++;
+}
+
+#define EXPECT(cond, ...) \
+    do { \
+        if (!(cond)) \
+            fail(__VA_ARGS__); \
+    } while (0)
+
+static int open_probe(void)
+{
+    int fd = open(PROBE, O_RDWR);
+    if (fd < 0) {
+        fail("open %s: %s", PROBE, strerror(errno));
+        exit(1);
+    }
+    return fd;
+}
+
+static long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+static struct probe_stats stats(int fd)
+{
+    struct probe_stats st = { 0 };
+    if (ioctl(fd, PROBE_IOC_STATS, &st) != 0)
+        fail("stats: %s", strerror(errno));
+    return st;
+}
+
+/* Polls the probe's counters until cond holds; 0 when it did in time. */
+static int wait_stats(int fd, int (*cond)(const struct probe_stats *))
+{
+    long long end = now_ms() + DEADLINE_MS;
+    for (;;) {
+        struct probe_stats st = stats(fd);
+        if (cond(&st))
+            return 0;
+        if (now_ms() > end)
+            return -1;
+        usleep(1000);
+    }
+}
+
+static int one_waiter(const struct probe_stats *st)
+{
+    return st->waiters == 1;
+}
+
+static int no_waiter(const struct probe_stats *st)
+{
+    return st->waiters == 0;
+}
+
+static const char *errname(int e)
+{
+    switch (e) {
+    case 0: return "0";
+    case EPERM: return "EPERM";
+    case EACCES: return "EACCES";
+    case EFAULT: return "EFAULT";
+    case EINVAL: return "EINVAL";
+    case EINTR: return "EINTR";
+    case ENOTTY: return "ENOTTY";
+    case ENOENT: return "ENOENT";
+    default: return strerror(e);
+    }
+}
+
+/* ---- checks */
+
+static void *identity_thread(void *arg)
+{
+    struct probe_identity id;
+    int fd = *(int *)arg;
+    EXPECT(ioctl(fd, PROBE_IOC_IDENTITY, &id) == 0, "from a thread: %s", strerror(errno));
+    EXPECT(id.pid == (int)syscall(SYS_gettid) && id.tgid == getpid(), "a thread seen as %d of %d", id.pid, id.tgid);
+    return NULL;
+}
+
+static void check_identity(void)
+{
+    int fd = open_probe();
+    struct probe_identity id;
+    pthread_t t;
+
+    if (ioctl(fd, PROBE_IOC_IDENTITY, &id) != 0) {
+        fail("%s", strerror(errno));
+        return;
+    }
+    printf("identity: driver pid=%d tgid=%d uid=%u euid=%u gid=%u egid=%u admin=%u\n", id.pid, id.tgid, id.uid,
+           id.euid, id.gid, id.egid, id.admin);
+    printf("identity: self pid=%ld tgid=%d uid=%u euid=%u gid=%u egid=%u\n", (long)syscall(SYS_gettid), getpid(),
+           getuid(), geteuid(), getgid(), getegid());
+    pthread_create(&t, NULL, identity_thread, &fd);
+    pthread_join(t, NULL);
+    close(fd);
+}
+
+/* Waits in the driver until woken or interrupted. */
+static void check_wait(void)
+{
+    int fd = open_probe();
+    int rc = ioctl(fd, PROBE_IOC_WAIT);
+    printf("wait: %s\n", errname(rc == 0 ? 0 : errno));
+    close(fd);
+}
+
+static void check_await_waiter(void)
+{
+    int fd = open_probe();
+    EXPECT(wait_stats(fd, one_waiter) == 0, "no waiter came");
+    close(fd);
+}
+
+static void check_admin(void)
+{
+    int fd = open_probe();
+    int rc = ioctl(fd, PROBE_IOC_ADMIN);
+    printf("admin: %s\n", errname(rc == 0 ? 0 : errno));
+    close(fd);
+}
+
+static void check_xfer(void)
+{
+    int fd = open_probe();
+    long page = sysconf(_SC_PAGESIZE);
+    size_t big = PROBE_XFER_MAX;
+    unsigned char *src = malloc(big), *dst = malloc(big + 1);
+    char *readonly = mmap(NULL, (size_t)page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    /* Two pages, the second unmapped: "gone" is a hole, "edge" runs into it. */
+    char *edge = mmap(NULL, (size_t)page * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char *gone = edge + page;
+    munmap(gone, (size_t)page);
+
+    for (size_t i = 0; i < big; i++)
+        src[i] = (unsigned char)(i * 7 + 3);
+    /* Sizes within a page and across many. */
+    static const uint32_t sizes[] = { 1, 1000, 4097, PROBE_XFER_MAX };
+    for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; k++) {
+        uint32_t n = sizes[k], sum = 0;
+        struct probe_xfer x = { (uintptr_t)src, (uintptr_t)dst, n, 0 };
+        memset(dst, 0, big + 1);
+        for (uint32_t i = 0; i < n; i++)
+            sum += src[i];
+        int rc = ioctl(fd, PROBE_IOC_XFER, &x);
+        EXPECT(rc == (int)n, "%u bytes: returned %d (%s)", n, rc, strerror(errno));
+        EXPECT(x.sum == sum, "%u bytes: sum %u, expected %u (the record's copy out)", n, x.sum, sum);
+        int same = 1;
+        for (uint32_t i = 0; i < n; i++)
+            same &= dst[i] == src[n - 1 - i];
+        EXPECT(same, "%u bytes: not reversed into the destination", n);
+        EXPECT(dst[n] == 0, "%u bytes: written past the end", n);
+    }
+    /* Pointers the driver's copies refuse, and the record itself. */
+    struct {
+        const char *what;
+        uint64_t src, dst;
+        uint32_t len;
+        int err;
+    } bad[] = {
+        { "unmapped source", (uintptr_t)gone, (uintptr_t)dst, 16, EFAULT },
+        { "read-only destination", (uintptr_t)src, (uintptr_t)readonly, 16, EFAULT },
+        { "source running into a hole", (uintptr_t)gone - 8, (uintptr_t)dst, 16, EFAULT },
+        { "destination running into a hole", (uintptr_t)src, (uintptr_t)gone - 8, 16, EFAULT },
+        { "too long", (uintptr_t)src, (uintptr_t)dst, PROBE_XFER_MAX + 1, EINVAL },
+    };
+    for (size_t k = 0; k < sizeof bad / sizeof bad[0]; k++) {
+        struct probe_xfer x = { bad[k].src, bad[k].dst, bad[k].len, 0 };
+        int rc = ioctl(fd, PROBE_IOC_XFER, &x);
+        EXPECT(rc == -1 && errno == bad[k].err, "%s: %d %s, expected %s", bad[k].what, rc, errname(errno),
+               errname(bad[k].err));
+    }
+    int rc = ioctl(fd, PROBE_IOC_XFER, (void *)gone);
+    EXPECT(rc == -1 && errno == EFAULT, "unmapped record: %d %s", rc, errname(errno));
+    rc = ioctl(fd, _IOR('P', 99, int), dst);
+    EXPECT(rc == -1 && errno == ENOTTY, "unknown code: %d %s", rc, errname(errno));
+    munmap(readonly, (size_t)page);
+    munmap(edge, (size_t)page);
+    free(src);
+    free(dst);
+    close(fd);
+}
+
+static void check_rw(void)
+{
+    int fd = open_probe();
+    static const char text[] = "through ksimd";
+    char buf[PROBE_DATA_SIZE * 2];
+
+    EXPECT(write(fd, text, sizeof text) == (ssize_t)sizeof text, "write: %s", strerror(errno));
+    memset(buf, 0, sizeof buf);
+    EXPECT(read(fd, buf, sizeof buf) == (ssize_t)sizeof text && !strcmp(buf, text), "read back: \"%s\"", buf);
+    EXPECT(read(fd, buf, 4) == 4 && !memcmp(buf, text, 4), "a short read");
+    memset(buf, 'x', sizeof buf);
+    EXPECT(write(fd, buf, sizeof buf) == PROBE_DATA_SIZE, "a long write takes what the driver takes");
+    int ro = open(PROBE, O_RDONLY);
+    EXPECT(ro >= 0 && write(ro, text, 1) == -1 && errno == EBADF, "writing a read-only file: %s", errname(errno));
+    if (ro >= 0)
+        close(ro);
+    close(fd);
+}
+
+static void check_attrs(void)
+{
+    char buf[128] = { 0 };
+    int fd = open(PROBE_ATTRS "/whoami", O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf - 1);
+    int pid = 0, admin = -1;
+    unsigned uid = 99;
+    EXPECT(n > 0 && sscanf(buf, "%d %u %d", &pid, &uid, &admin) == 3, "whoami: %s", buf);
+    EXPECT(pid == (int)syscall(SYS_gettid) && uid == getuid(), "shown for %d (uid %u), read by %ld (uid %u)", pid,
+           uid, (long)syscall(SYS_gettid), getuid());
+    /* A read from the start shows the attribute again. */
+    EXPECT(pread(fd, buf, sizeof buf - 1, 0) == n, "read again from 0");
+    if (fd >= 0)
+        close(fd);
+}
+
+struct waiter {
+    int fd, rc, err;
+};
+
+static void *waiter_main(void *arg)
+{
+    struct waiter *w = arg;
+    w->rc = ioctl(w->fd, PROBE_IOC_WAIT);
+    w->err = errno;
+    return NULL;
+}
+
+static void check_threads(void)
+{
+    int fd = open_probe();
+    struct waiter w = { fd, 99, 0 };
+    pthread_t t;
+
+    pthread_create(&t, NULL, waiter_main, &w);
+    /* Another thread's calls are served while the first waits in the driver. */
+    if (wait_stats(fd, one_waiter) != 0) {
+        fail("the waiter never reached the driver");
+        exit(1);
+    }
+    struct probe_identity id;
+    EXPECT(ioctl(fd, PROBE_IOC_IDENTITY, &id) == 0 && id.pid == (int)syscall(SYS_gettid),
+           "this thread is served as itself (%d)", id.pid);
+    int woke = ioctl(fd, PROBE_IOC_WAKE);
+    pthread_join(t, NULL);
+    EXPECT(woke == 1, "woke %d", woke);
+    EXPECT(w.rc == 0, "the waiter's call gave %d %s", w.rc, errname(w.err));
+    close(fd);
+}
+
+static void on_signal(int sig)
+{
+}
+
+/* A signal to a thread blocked in the driver ends its call with EINTR,
+ * with SA_RESTART too (FUSE cannot restart it). */
+static void check_eintr(void)
+{
+    int fd = open_probe();
+    for (int restart = 0; restart < 2; restart++) {
+        struct sigaction sa = { .sa_handler = on_signal, .sa_flags = restart ? SA_RESTART : 0 };
+        struct waiter w = { fd, 99, 0 };
+        pthread_t t;
+        sigaction(SIGUSR1, &sa, NULL);
+        pthread_create(&t, NULL, waiter_main, &w);
+        if (wait_stats(fd, one_waiter) != 0) {
+            fail("the waiter never reached the driver");
+            exit(1);
+        }
+        pthread_kill(t, SIGUSR1);
+        pthread_join(t, NULL);
+        EXPECT(w.rc == -1 && w.err == EINTR, "%s: %d %s", restart ? "SA_RESTART" : "plain", w.rc, errname(w.err));
+        EXPECT(wait_stats(fd, no_waiter) == 0, "the driver's wait did not end");
+    }
+    close(fd);
+}
+
+/* A client killed while it waits in the driver holding pinned pages: its
+ * file is released and its pins dropped, and the next client is served. */
+static int all_released(const struct probe_stats *st)
+{
+    return st->open_files == 1 && st->pinned_pages == 0 && st->waiters == 0;
+}
+
+static void check_kill(void)
+{
+    int fd = open_probe();
+    struct probe_stats before = stats(fd);
+    pid_t child = fork();
+    if (child == 0) {
+        int cfd = open_probe();
+        long page = sysconf(_SC_PAGESIZE);
+        char *buf = mmap(NULL, (size_t)page * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        struct probe_pin p = { (uintptr_t)buf, (uint32_t)page * 2, 512, 'K' };
+        if (ioctl(cfd, PROBE_IOC_PIN, &p) != 2)
+            _exit(2);
+        ioctl(cfd, PROBE_IOC_WAIT);
+        _exit(3);
+    }
+    long long end = now_ms() + DEADLINE_MS;
+    struct probe_stats st;
+    do {
+        st = stats(fd);
+        usleep(1000);
+    } while ((st.waiters != 1 || st.pinned_pages != 2) && now_ms() < end);
+    EXPECT(st.waiters == 1 && st.pinned_pages == 2, "the child never waited with its pins (%u, %u)", st.waiters,
+           st.pinned_pages);
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    EXPECT(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the child ended by itself (%#x)", status);
+    EXPECT(wait_stats(fd, all_released) == 0, "the killed client's file was not released");
+    st = stats(fd);
+    EXPECT(st.releases == before.releases + 1, "releases %u, expected %u", st.releases, before.releases + 1);
+    EXPECT(ioctl(fd, PROBE_IOC_WAKE) == 0, "waiters left behind");
+    close(fd);
+}
+
+/* Pages pinned by the driver: its writes come back, the process's own
+ * writes elsewhere in the same pages survive. */
+static void check_pin(void)
+{
+    int fd = open_probe();
+    long page = sysconf(_SC_PAGESIZE);
+    size_t size = (size_t)page * 3;
+    unsigned char *buf = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t start = 100, len = (size_t)page * 2, stride = 64;
+
+    memset(buf, 'a', size);
+    struct probe_pin p = { (uintptr_t)buf + start, (uint32_t)len, (uint32_t)stride, 'K' };
+    int n = ioctl(fd, PROBE_IOC_PIN, &p);
+    EXPECT(n == 3, "pinned %d pages", n);
+#define DRIVERS(i) ((i) >= start && (i) < start + len && ((i) - start) % stride == 0)
+    /* The process writes between the driver's bytes while they are pinned. */
+    for (size_t i = 0; i < size; i += 7)
+        if (!DRIVERS(i))
+            buf[i] = 'p';
+    EXPECT(stats(fd).pinned_pages == 3, "pins counted");
+    EXPECT(ioctl(fd, PROBE_IOC_UNPIN) == 3, "unpin");
+    size_t wrong = 0, first = 0;
+    for (size_t i = 0; i < size; i++) {
+        unsigned char want = 'a';
+        if (DRIVERS(i))
+            want = 'K';
+        else if (i % 7 == 0)
+            want = 'p';
+        if (buf[i] != want && !wrong++)
+            first = i;
+    }
+    EXPECT(!wrong, "%zu bytes wrong, the first at %zu ('%c')", wrong, first, buf[first]);
+    EXPECT(stats(fd).pinned_pages == 0, "pins left");
+    munmap(buf, size);
+    close(fd);
+}
+
+static int is_node(const char *name, const char *prefix)
+{
+    return !strncmp(name, prefix, strlen(prefix));
+}
+
+/* Every node of the merlin class: a regular file under /dev that opens and
+ * answers as the driver does. */
+static void check_merlin(int as_root)
+{
+    DIR *d = opendir("/sys/class/merlin");
+    struct dirent *e;
+    int nodes = 0;
+    char path[300];
+
+    if (!d) {
+        fail("no /sys/class/merlin: %s", strerror(errno));
+        return;
+    }
+    while ((e = readdir(d))) {
+        if (e->d_name[0] == '.')
+            continue;
+        struct stat st;
+        snprintf(path, sizeof path, "/dev/%s", e->d_name);
+        EXPECT(stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0660, "%s: mode %o", path,
+               st.st_mode);
+        nodes++;
+        int fd = open(path, O_RDWR);
+        if (!as_root) {
+            EXPECT(fd < 0 && errno == EACCES, "%s opened without root (%s)", path, errname(errno));
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        if (fd < 0) {
+            fail("open %s: %s", path, strerror(errno));
+            continue;
+        }
+        uint32_t word = 0;
+        char buf[16];
+        EXPECT(ioctl(fd, KESTREL_IOC_CODE(KESTREL_IOC_DIR_READ, 99, 4), &word) == -1 && errno == ENOTTY,
+               "%s: a code no handler knows: %s", path, errname(errno));
+        EXPECT(write(fd, "x", 1) == -1 && errno == EINVAL, "%s: write: %s", path, errname(errno));
+        if (is_node(e->d_name, "morvaneboard"))
+            EXPECT(read(fd, buf, sizeof buf) == -1 && errno == EINVAL, "%s: read: %s", path, errname(errno));
+        close(fd);
+    }
+    closedir(d);
+    EXPECT(nodes >= 2, "%d nodes", nodes);
+    EXPECT(open("/dev/kestrel63", O_RDWR) == -1 && errno == ENOENT, "a node no card has: %s", errname(errno));
+}
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    /* A call that never comes back ends the client instead of the test run. */
+    alarm(120);
+    for (int i = 1; i < argc; i++) {
+        int before = failures;
+        check = argv[i];
+        if (!strcmp(check, "identity"))
+            check_identity();
+        else if (!strcmp(check, "admin"))
+            check_admin();
+        else if (!strcmp(check, "xfer"))
+            check_xfer();
+        else if (!strcmp(check, "rw"))
+            check_rw();
+        else if (!strcmp(check, "attrs"))
+            check_attrs();
+        else if (!strcmp(check, "threads"))
+            check_threads();
+        else if (!strcmp(check, "eintr"))
+            check_eintr();
+        else if (!strcmp(check, "kill"))
+            check_kill();
+        else if (!strcmp(check, "pin"))
+            check_pin();
+        else if (!strcmp(check, "wait"))
+            check_wait();
+        else if (!strcmp(check, "await-waiter"))
+            check_await_waiter();
+        else if (!strcmp(check, "merlin"))
+            check_merlin(1);
+        else if (!strcmp(check, "merlin-denied"))
+            check_merlin(0);
+        else {
+            fail("no such check");
+            continue;
+        }
+        if (failures == before && strcmp(check, "admin") && strcmp(check, "wait"))
+            printf("%s: ok\n", check);
+    }
+    return failures ? 1 : 0;
+}
