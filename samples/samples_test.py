@@ -4,7 +4,6 @@ is written outside the test's folder: the samples' /tmp/morvane paths are only
 read (a missing recordings folder is an empty channel), and state the
 programs write is pointed into the test's folder."""
 
-import glob
 import json
 import os
 import shutil
@@ -23,10 +22,6 @@ RECLIST = testkit.binary("reclist/reclist")
 AVFEED = testkit.binary("avfeed/avfeed")
 SHM_FEED = testkit.binary("platform/libshm/shm_feed")
 DRM_STANDIN = testkit.binary("platform/drm/libdrm_standin.so")
-LSAN_SUPPRESSIONS = os.path.join(testkit.SOURCE, "morqt", "tests", "lsan.supp")
-# Under the sanitizers Mesa's software GL driver stays loaded from the start:
-# unloaded when the X display closes, what its globals hold would count as leaked.
-GL_DRIVERS = sorted(glob.glob("/usr/lib/*/dri/swrast_dri.so"))[:1] if testkit.SANITIZED else []
 
 
 def sample(*parts):
@@ -38,15 +33,9 @@ def is_root_with(*programs):
 
 
 def gui_env(preload=()):
-    """Sanitizer settings of a Qt program under Xvfb, and its preloads."""
-    preload = list(preload) + GL_DRIVERS
-    env = {"ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:strict_string_checks=0:verify_asan_link_order=0",
-           "LSAN_OPTIONS": "suppressions=" + LSAN_SUPPRESSIONS,
-           # Software GL on two threads, not one per core: other suites share the machine.
-           "LP_NUM_THREADS": "2"}
-    if preload:
-        env["LD_PRELOAD"] = " ".join(preload)
-    return env
+    """The preloads of a Qt program under Xvfb (the GUI environment has the rest)."""
+    preload = list(preload) + testkit.gl_preload()
+    return {"LD_PRELOAD": " ".join(preload)} if preload else {}
 
 
 class SampleTest(testkit.TempDirTest):
@@ -105,8 +94,9 @@ class MediaserverSamples(SampleTest):
         self.assertEqual([(c["Title"], c["URI"]) for c in content],
                          [("Lecture hall", "http://192.168.77.1:8080/live/lecture.ts"),
                           ("Camera 2", "http://192.168.77.1:8080/live/camera2.ts")])
-        # The archive list's channel: its folder is looked at (it may not exist).
-        self.assertIn("Reloading archive content directory from '/tmp/morvane/recordings/video1'", p.output())
+        # The archive list's channel: its folder is looked at (it need not exist).
+        self.assertRegex(p.output(), r"(Failed to open archive directory|Archive directory) "
+                                     r"'/tmp/morvane/recordings/video1'")
         self.assertEqual(p.stop(), 0, p.output())
 
 

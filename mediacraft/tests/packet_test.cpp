@@ -102,6 +102,51 @@ TEST(Packet, AssignmentCopiesAndSelfAssignmentKeeps)
     EXPECT_NE(moved.data, b.data);
 }
 
+TEST(Packet, RefillReusesItsOwnBufferOnlyWhenNothingElseHoldsIt)
+{
+    const std::vector<uint8_t> big(1000, 0x5a);
+    SourcePacket large(big), small(kPayload);
+    Packet p;
+    ASSERT_EQ(p.refill(*large.pkt), 0); // nothing to reuse yet
+    ASSERT_NE(p.buf, nullptr);
+    const AVBufferRef* first = p.buf;
+
+    // Into the same buffer: payload, padding, props and side data of the new source.
+    p.setPTS(1);
+    ASSERT_EQ(p.refill(*small.pkt), 0);
+    EXPECT_EQ(p.buf, first);
+    EXPECT_EQ(p.data, first->data);
+    EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + p.size()), kPayload);
+    EXPECT_EQ(std::vector<uint8_t>(p.data + p.size(), p.data + p.size() + AV_INPUT_BUFFER_PADDING_SIZE),
+              std::vector<uint8_t>(AV_INPUT_BUFFER_PADDING_SIZE, 0));
+    EXPECT_EQ(p.pts(), 900);
+    EXPECT_EQ(p.streamIndex(), 2u);
+    size_t sideSize = 0;
+    ASSERT_NE(av_packet_get_side_data(&p, AV_PKT_DATA_NEW_EXTRADATA, &sideSize), nullptr);
+    EXPECT_EQ(sideSize, 3u);
+    EXPECT_EQ(p.side_data_elems, 1);
+
+    // A reference held elsewhere (a muxer, say) keeps its bytes: a new buffer.
+    AVPacket* held = av_packet_alloc();
+    ASSERT_EQ(av_packet_ref(held, &p), 0);
+    ASSERT_EQ(p.refill(*large.pkt), 0);
+    EXPECT_NE(p.data, held->data);
+    EXPECT_EQ(std::vector<uint8_t>(held->data, held->data + held->size), kPayload);
+    EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + p.size()), big);
+    av_packet_free(&held);
+
+    // A payload larger than the buffer gets a larger one; an empty source empties the packet.
+    const std::vector<uint8_t> bigger(5000, 0xa5);
+    SourcePacket larger(bigger);
+    ASSERT_EQ(p.refill(*larger.pkt), 0);
+    EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + p.size()), bigger);
+    Packet empty;
+    ASSERT_EQ(p.refill(empty), 0);
+    EXPECT_EQ(p.size(), 0);
+    EXPECT_EQ(p.data, nullptr);
+    ASSERT_EQ(p.refill(p), 0);
+}
+
 TEST(Packet, KeyFrameIsBitZeroOnly)
 {
     struct Case {

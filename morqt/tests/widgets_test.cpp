@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "audiometer.h"
 #include "imagewidget.h"
@@ -138,17 +142,43 @@ TEST_F(WidgetsTest, MeterPropertiesAndAudioBuffers)
     EXPECT_NEAR(meter.painter()->levels()[1], -20.0f, 0.1f);
 }
 
+// A bar painted on a thread of its own, so that a loop that never ends is
+// a failure and not a hang: the picture, or a null image after the deadline.
+QImage paintBarWithin(int strokeWidth, int strokeSpacing, float dB, int ms)
+{
+    auto done = std::make_shared<std::promise<QImage>>();
+    std::future<QImage> result = done->get_future();
+    std::thread([done, strokeWidth, strokeSpacing, dB] {
+        AudioMeterPainter painter(nullptr);
+        painter.setStrokeWidth(strokeWidth);
+        painter.setStrokeSpacing(strokeSpacing);
+        QImage image(40, 10, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter on(&image);
+        painter.paintBar(on, image.rect(), dB);
+        on.end();
+        done->set_value(image);
+    }).detach();
+    if (result.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready)
+        return QImage();
+    return result.get();
+}
+
 TEST_F(WidgetsTest, SegmentStepsBelowOnePixelStillEnd)
 {
-    AudioMeterWidget meter;
-    meter.resize(40, 10);
-    meter.setStrokeWidth(0);
-    meter.setStrokeSpacing(0);
-    meter.painter()->updateAudioLevels({AudioLevel{0.0f, 0.0f}});
-    meter.grab();
-    meter.setStrokeWidth(2);
-    meter.setStrokeSpacing(-5);
-    meter.grab();
+    // Zero-wide strokes without spacing: a step of one pixel that draws nothing.
+    const QImage none = paintBarWithin(0, 0, 0.0f, 10000);
+    ASSERT_FALSE(none.isNull()) << "painting a bar of zero-wide strokes did not end";
+    for (int x = 0; x < none.width(); x++)
+        EXPECT_EQ(at(none, x, 5), QColor(Qt::white)) << x;
+    // Strokes that overlap (a negative spacing): a step of one pixel, the
+    // bands lit one after the other.
+    const QImage overlapping = paintBarWithin(2, -5, 0.0f, 10000);
+    ASSERT_FALSE(overlapping.isNull()) << "painting a bar of overlapping strokes did not end";
+    EXPECT_EQ(at(overlapping, 0, 5), green);
+    EXPECT_EQ(at(overlapping, 20, 5), green);
+    EXPECT_EQ(at(overlapping, 30, 5), yellow);
+    EXPECT_EQ(at(overlapping, 36, 5), red);
 }
 
 // ---- image widget ----

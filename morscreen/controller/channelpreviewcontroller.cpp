@@ -55,11 +55,13 @@ ChannelPreviewController::~ChannelPreviewController()
 double ChannelPreviewController::previewRate(int count, double fpsLimit, bool hasAudio)
 {
     const double cap = count <= 2 ? 30 : count <= 4 ? 20 : count <= 6 ? 15 : 10;
-    // An unset limit (0) is no limit: a timeline cannot run at 0.
-    double rate = fpsLimit > 0 ? std::min(cap, fpsLimit) : cap;
+    const double rate = std::min(cap, fpsLimit);
+    // A channel with audio ticks at least 5 times a second, also without a
+    // limit; one without audio and without a limit gets the cap, as a
+    // timeline cannot run at 0.
     if (hasAudio)
-        rate = std::max(rate, 5.0);
-    return rate;
+        return std::max(rate, 5.0);
+    return fpsLimit > 0 ? rate : cap;
 }
 
 double ChannelPreviewController::audioPreviewRate(double fpsLimit)

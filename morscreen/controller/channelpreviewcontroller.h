@@ -47,8 +47,9 @@ public:
     ~ChannelPreviewController() override;
 
     // Preview rate of one of `count` channels shown at once (no audio
-    // playback): the cap by count, lowered to the channel's limit; a limit
-    // of 0 or below means the cap; a channel with audio runs at 5 or more.
+    // playback): the cap by count, lowered to the channel's limit; a channel
+    // with audio runs at 5 or more, one without audio and without a limit
+    // (0 or below) at the cap.
     static double previewRate(int count, double fpsLimit, bool hasAudio);
     // Rate of the single channel whose audio is played: 30 at most, 5 at least.
     static double audioPreviewRate(double fpsLimit);

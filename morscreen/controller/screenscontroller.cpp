@@ -120,7 +120,7 @@ void ScreensController::configureNotification(State state)
         {STATE_NO_CHANNELS, true, "No Channels", "There are no channels\nCheck your device settings", "nochannels"},
         {STATE_GRABBER_UPDATE_IN_PROGRESS, false, "Firmware Update", "In Progress...", "firmwareupdate"},
         {STATE_GRABBER_UPDATE_ERROR, true, "Firmware Update Error",
-         "Please contact support at support@morvane.com", "firmwareerror"},
+         "Please contact support at support@example.com", "firmwareerror"},
     };
     for (const Row& row : rows) {
         if (row.state != state)

@@ -57,7 +57,10 @@ qint64 readUptime()
     QFile file(systemPath(SystemPath::Uptime));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return 0;
-    QTextStream in(&file);
+    // Read whole: a /proc file reports size 0, so a stream over the file
+    // itself would be at its end before the first line.
+    const QByteArray content = file.readAll();
+    QTextStream in(content);
     double seconds = 0;
     while (!in.atEnd()) {
         const QString line = in.readLine();

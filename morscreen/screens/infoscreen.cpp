@@ -35,8 +35,12 @@ QLabel* makeLabel(QWidget* form, const char* name, const char* text, bool value 
     label->setObjectName(QLatin1String(name));
     label->setFont(QFont(QStringLiteral("DejaVu Sans"), 18));
     label->setText(QLatin1String(text));
-    if (value)
+    if (value) {
         label->setStyleSheet(QLatin1String(ValueStyle));
+        // Texts from outside (an 802.1x state, a serial number) can be long:
+        // they break at blanks instead of pushing the columns off the panel.
+        label->setWordWrap(true);
+    }
     return label;
 }
 
@@ -95,9 +99,14 @@ void Ui::InfoForm::setupUi(QWidget* form)
     horizontalLayout->setSpacing(32);
     horizontalLayout->setContentsMargins(24, 6, 24, 6);
 
+    // The columns' own rows are set close: inherited from the row of
+    // columns, 32 pixels between rows would push the storage off the panel.
+    const int rowSpacing = 12;
+
     // Left column: the device, then the network.
     auto* left = new QGridLayout();
     left->setObjectName(QStringLiteral("gridLayoutLeft"));
+    left->setVerticalSpacing(rowSpacing);
     labelDevice = makeCaption(form, "labelDevice", "Device");
     labelDevice->setMinimumWidth(403);
     QFont bold = labelDevice->font();
@@ -132,6 +141,7 @@ void Ui::InfoForm::setupUi(QWidget* form)
     // Right column: the clock and load, then the storage.
     auto* right = new QGridLayout();
     right->setObjectName(QStringLiteral("gridLayoutRight"));
+    right->setVerticalSpacing(rowSpacing);
     labelStatus = makeCaption(form, "labelStatus", "Status");
     right->addWidget(labelStatus, 0, 0, 1, 2);
     labelHintDate = makeLabel(form, "labelHintDate", "Date");

@@ -342,6 +342,9 @@ TEST_F(ControllerTest, FirmwareUpdate)
         panel.window.run();
         EXPECT_EQ(panel.stack(), Stack{C::STATE_GRABBER_UPDATE_ERROR});
         EXPECT_TRUE(texts(panel.shown()).contains("Firmware Update Error"));
+        // The support line names a reserved example domain, no real one.
+        EXPECT_TRUE(texts(panel.shown()).contains("Please contact support at support@example.com"))
+            << qPrintable(texts(panel.shown()).join('|'));
         // Idle does nothing during an update.
         panel.c().deactivate();
         EXPECT_EQ(panel.stack(), Stack{C::STATE_GRABBER_UPDATE_ERROR});

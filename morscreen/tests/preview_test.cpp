@@ -39,6 +39,7 @@ struct ChannelShape {
     int n;
     const char* fpsLimit; // empty: unset
     bool audio;
+    int sampleRate = 48000;
 };
 
 QByteArray config(std::initializer_list<ChannelShape> channels)
@@ -50,7 +51,8 @@ QByteArray config(std::initializer_list<ChannelShape> channels)
         if (*c.fpsLimit)
             lines += section + ":FPSLIMIT::" + c.fpsLimit + "\n";
         if (c.audio)
-            lines += section + ":AUDIO::on\n" + section + ":AUDIOPRESET::aac;48000\n";
+            lines += section + ":AUDIO::on\n" + section + ":AUDIOPRESET::aac;"
+                + QByteArray::number(c.sampleRate) + "\n";
     }
     return lines;
 }
@@ -162,9 +164,11 @@ TEST_F(PreviewTest, RatesByCountLimitAndAudio)
         {"four at 25", 4, "25", false, 20, 4},
         {"three with audio at 3", 3, "3", true, 5, 2},
         {"one with audio, player off", 1, "60", true, 30, 4},
-        // An unset limit is no limit: the cap.
+        // Without audio an unset limit gives the cap; with audio the floor of 5.
         {"two, limit unset", 2, "", false, 30, 2},
         {"seven, limit unset", 7, "", false, 10, 2},
+        {"two with audio, limit unset", 2, "", true, 5, 2},
+        {"one with audio, limit unset, player off", 1, "", true, 5, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -219,18 +223,30 @@ TEST_F(PreviewTest, SameChannelAgainRestartsNothing)
     controller->onVisibleChannelsChanged({silent});
     EXPECT_EQ(controller->previews().first(), first);
 
-    // Played at another rate than configured: restarted.
+    // The rate the device plays at is the device's: the channel is then
+    // configured at that rate, and at another one.
     controller->onVisibleChannelsChanged({loud});
-    const auto played = controller->previews().first();
-    ASSERT_TRUE(played->audioDriven());
+    ASSERT_TRUE(controller->previews().first()->audioDriven());
     ASSERT_TRUE(AudioPlayer::getInstance()->isActive());
     const int playing = AudioPlayer::getInstance()->sampleRate();
+    ASSERT_GT(playing, 0);
+    auto configureLoud = [&](int sampleRate) {
+        tree().setConfig(config({{1, "30", false}, {2, "30", true, sampleRate}}));
+        app().reloadConfig();
+        reload();
+        ASSERT_EQ(controller->channels().at(1), loud);
+        ASSERT_EQ(loud->audioSampleRate(), sampleRate);
+    };
+    // Played at the configured rate: nothing restarts.
+    configureLoud(playing);
+    const auto played = controller->previews().first();
     controller->onVisibleChannelsChanged({loud});
-    if (playing == 48000) {
-        EXPECT_EQ(controller->previews().first(), played);
-    } else {
-        EXPECT_NE(controller->previews().first(), played);
-    }
+    EXPECT_EQ(controller->previews().first(), played);
+    // Played at another rate than configured: restarted.
+    configureLoud(playing == 48000 ? 44100 : 48000);
+    controller->onVisibleChannelsChanged({loud});
+    EXPECT_NE(controller->previews().first(), played);
+    EXPECT_TRUE(controller->previews().first()->audioDriven());
 
     // After the player stopped: restarted.
     const auto again = controller->previews().first();

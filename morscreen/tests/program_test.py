@@ -1,6 +1,7 @@
 """The morscreen program itself on an 800x480 X server of the test's own:
 the backlight program at start, SIGHUP reloads, and SIGTERM and SIGINT
-ending the program with status 0, also with a rotated view; the screens it
+ending the program with status 0, also with a rotated view, and a start
+without a display ending with status 1; the screens it
 switches to (its log), its threads, the saved state at exit, the firmware
 update, the schedule service on a private bus and audio on a null device."""
 
@@ -47,6 +48,8 @@ class Program(testkit.TempDirTest):
             "SYSINFO_PROFILE": self.path("board"),
             "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + self.path("no-bus"),
         }
+        if testkit.gl_preload():
+            self.env["LD_PRELOAD"] = " ".join(testkit.gl_preload())
 
     def stop_xvfb(self):
         self.xvfb.terminate()
@@ -75,6 +78,15 @@ class ProgramTest(Program):
         p.signal(signal.SIGHUP)
         testkit.wait_for(lambda: p.output().count("Configuration was reloaded") == 2, what="second reload")
         self.assertEqual(p.stop(signal.SIGTERM), 0, p.output())
+
+    def test_no_display_is_a_failed_start(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(self.env)
+        del env["DISPLAY"]
+        r = subprocess.run([MORSCREEN, "--vstd", "--logname="], env=env, cwd=os.path.dirname(MORSCREEN),
+                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn('morscreen: cannot open the display (QT_QPA_PLATFORM "xcb", DISPLAY "")', r.stderr)
 
     def test_level_rotation_and_interrupt(self):
         p = self.start_morscreen("--backlight-ctl", self.backlight, "-b", "77", "--rotate", "90")

@@ -229,6 +229,45 @@ void type(NumpadWidget* numpad, const char* digits)
         QTest::mouseClick(key(numpad, (std::string("pushButton") + *d).c_str()), Qt::LeftButton);
 }
 
+// The keypad of the PIN and static-address screens fills its share of the
+// panel below the header (38 of 100 parts of 800 pixels, 410 high), its
+// twelve keys alike in size, each with its whole text inside it and clear
+// of the rounded corners.
+TEST_F(SettingsScreensTest, KeypadKeysHoldTheirTexts)
+{
+    MainWindow& w = window();
+    PinScreen pin(&w, w.screensController());
+    StaticIpScreen address(&w, w.screensController());
+    pin.refresh(); // the boxes in PIN mode
+    for (NumpadScreenBase* screen :
+         {static_cast<NumpadScreenBase*>(&pin), static_cast<NumpadScreenBase*>(&address)}) {
+        SCOPED_TRACE(screen->metaObject()->className());
+        // Shown without the controller: the layout alone is looked at.
+        screen->show();
+        screen->raise();
+        NumpadWidget* numpad = screen->numpadWidget();
+        const QRect pad(numpad->mapTo(screen, QPoint(0, 0)), numpad->size());
+        EXPECT_NEAR(pad.width(), 304, 1);
+        EXPECT_EQ(pad.top(), 70);
+        EXPECT_EQ(pad.bottom(), 479);
+        EXPECT_EQ(pad.right(), 799);
+        const QList<QPushButton*> keys = numpad->findChildren<QPushButton*>();
+        ASSERT_EQ(keys.size(), 12);
+        for (QPushButton* k : keys) {
+            SCOPED_TRACE(k->objectName().toStdString());
+            const QRect geometry(k->mapTo(numpad, QPoint(0, 0)), k->size());
+            EXPECT_TRUE(numpad->rect().contains(geometry));
+            EXPECT_NEAR(k->width(), keys.first()->width(), 2);
+            EXPECT_NEAR(k->height(), keys.first()->height(), 2);
+            const QFontMetrics metrics(k->font());
+            EXPECT_LE(metrics.horizontalAdvance(k->text()) + 2 * 8, k->width());
+            EXPECT_LE(metrics.height() + 2 * 8, k->height());
+            EXPECT_EQ(k->font().pointSize(), 32);
+        }
+        screen->hide();
+    }
+}
+
 TEST_F(SettingsScreensTest, StaticFormIsTypedOnTheKeypad)
 {
     REQUIRE_NAMESPACES();

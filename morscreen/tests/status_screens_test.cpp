@@ -54,6 +54,31 @@ protected:
 
 // ---- automatic file upload ----
 
+// Every row of a status page lies on the panel, no text or bar squeezed
+// below its size.
+void expectWholeOnThePanel(QWidget* screen)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    ASSERT_EQ(screen->size(), QSize(800, 480));
+    for (QWidget* widget : screen->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(screen))
+            continue;
+        const QRect area(widget->mapTo(screen, QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(screen->rect().contains(area))
+            << qPrintable(widget->objectName()) << " at " << area.x() << "," << area.y() << " "
+            << area.width() << "x" << area.height();
+        // The header's buttons ask for room for 256-pixel icons; the rows' texts
+        // and bars are what must show whole.
+        if (!qobject_cast<QLabel*>(widget) && !qobject_cast<QProgressBar*>(widget))
+            continue;
+        const QSize least = widget->minimumSizeHint();
+        EXPECT_TRUE(widget->width() >= least.width() && widget->height() >= least.height())
+            << qPrintable(widget->objectName()) << " squeezed to " << widget->width() << "x"
+            << widget->height() << " below " << least.width() << "x" << least.height();
+    }
+}
+
+
 QJsonObject json(const char* text) { return QJsonDocument::fromJson(text).object(); }
 
 TEST_F(StatusScreensTest, UploadStatusFromItsDocument)
@@ -122,6 +147,7 @@ TEST_F(StatusScreensTest, UploadStatusIsPolledWhileShown)
     EXPECT_EQ(ui.labelProtocol->text(), "RSync");
     EXPECT_EQ(ui.labelTimeToUpload->text(), "00:01:01");
     EXPECT_EQ(ui.labelFilesSize->text(), "1.0 MB");
+    expectWholeOnThePanel(afu);
     QTRY_VERIFY_WITH_TIMEOUT(fx().callsOf("rest_api").size() >= 2, 3000);
     EXPECT_EQ(fx().callsOf("rest_api").first(), (QStringList{"rest_api", "GET", "/afu/0/status"}));
 
@@ -193,6 +219,7 @@ TEST_F(StatusScreensTest, StatusPageFromTheBoard)
     EXPECT_EQ(ui.labelHintTemp->text(), "t,<sup>o</sup>C");
     EXPECT_EQ(ui.labelTemp->text(), QString::asprintf("%.1f / %.1f", 45.5, -273.15));
     EXPECT_EQ(ui.labelTemp->styleSheet(), "color:#323232");
+    expectWholeOnThePanel(info);
     press(ui.labelHintTemp);
     EXPECT_EQ(ui.labelHintTemp->text(), "CPU load");
 
@@ -200,6 +227,7 @@ TEST_F(StatusScreensTest, StatusPageFromTheBoard)
     EXPECT_TRUE(ui.labelDiskInfo->isHidden());
     EXPECT_TRUE(ui.progressBarDisk->isHidden());
     EXPECT_FALSE(ui.labelDiskStatus->isHidden());
+    expectWholeOnThePanel(info);
     const struct {
         const char* status;
         const char* removable;
@@ -243,6 +271,7 @@ TEST_F(StatusScreensTest, StatusPageStorageSizes)
     EXPECT_TRUE(info->ui.labelDiskStatus->isHidden());
     EXPECT_EQ(info->ui.labelDiskInfo->text(), "0.1 free of 0.2 GB");
     EXPECT_EQ(info->ui.progressBarDisk->value(), 75);
+    expectWholeOnThePanel(info);
     controller().showNone();
     ::umount(QFile::encodeName(volume.path()).constData());
 }
@@ -266,6 +295,11 @@ TEST_F(StatusScreensTest, StatusPageNetwork)
     EXPECT_EQ(ui.labelIp->text(), "802.1x: AUTHENTICATING");
     EXPECT_EQ(ui.labelMac->text(), "02:00:00:00:00:01");
     EXPECT_EQ(ui.labelHintIp->text(), "IP Address");
+    expectWholeOnThePanel(info);
+    press(ui.labelHintTemp);
+    update(info);
+    expectWholeOnThePanel(info);
+    press(ui.labelHintTemp);
 
     // A tap on the address shows the rates; 64-bit rates, kept inside the bar.
     press(ui.labelIp);
@@ -277,6 +311,7 @@ TEST_F(StatusScreensTest, StatusPageNetwork)
     EXPECT_EQ(ui.progressBarNetRx->maximum(), 10000);
     EXPECT_EQ(ui.progressBarNetTx->value(), 10000);
     EXPECT_EQ(ui.progressBarNetRx->text(), "5000 Mbps");
+    expectWholeOnThePanel(info);
     // A link speed of 0 still gives the bars a range.
     tree.setBoard("network/interfaces/eth0/speed", "0");
     update(info);

@@ -17,6 +17,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "controller/systeminfo.h"
@@ -412,6 +413,24 @@ TEST_F(SystemTest, SystemLoad)
     }
     EXPECT_EQ(fx().callsOf("ksl_temp").first(),
               (QStringList{"ksl_temp", "-c", "-s", "HRR123456.1"}));
+}
+
+
+// /proc files report size 0 and still hold their line. The test's own
+// thread name, set to an uptime line, is read through /proc.
+TEST_F(SystemTest, UptimeFromAFileOfSizeZero)
+{
+    char name[16] = {};
+    ASSERT_EQ(::prctl(PR_GET_NAME, name), 0);
+    const char* const path = "/proc/thread-self/comm";
+    ASSERT_EQ(QFileInfo(QString::fromLatin1(path)).size(), 0);
+    ASSERT_EQ(::prctl(PR_SET_NAME, "4242.9 17"), 0);
+    qputenv("MORSCREEN_UPTIME", path);
+    SystemLoadInfo load;
+    load.update();
+    ::prctl(PR_SET_NAME, name);
+    qputenv("MORSCREEN_UPTIME", QFile::encodeName(fx().file("uptime")));
+    EXPECT_EQ(load.uptime, 4242);
 }
 
 TEST_F(SystemTest, GrabberNameAndVersions)

@@ -10,6 +10,9 @@ class IPLineEdit : public QLineEdit {
 public:
     explicit IPLineEdit(QWidget* parent);
     void setIPWidget(IPWidget* owner);
+    // As wide as an octet's three digits: a plain line edit asks for room
+    // for 17 characters, and four of those do not fit the panel.
+    QSize sizeHint() const override;
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;

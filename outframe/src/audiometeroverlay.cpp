@@ -1,7 +1,9 @@
 #include "audiometeroverlay.h"
 
+#include <QAudioBuffer>
 #include <QCommandLineParser>
 #include <QDebug>
+#include <QTimer>
 
 #include "audiolevel.h"
 #include "audiometer.h"
@@ -62,9 +64,49 @@ AudioMeterGLWidget* setupAudioMeter(renderlib::CustomVideoWidget* widget, const 
     return meter;
 }
 
-void connectAudioMeter(MediaSource* source, AudioMeterGLWidget* meter)
+namespace {
+
+// A lost source answers with nothing, or again and again with the newest
+// block it still holds: only audio that moves on lights the meter, and
+// without it for a few requests the meter shows silence.
+class MeterFeed : public QObject {
+public:
+    MeterFeed(AudioMeterGLWidget* meter, int staleMs) : QObject(meter), mMeter(meter)
+    {
+        mStale.setSingleShot(true);
+        mStale.setInterval(staleMs);
+        connect(&mStale, &QTimer::timeout, this, [this] { mMeter->painter()->updateAudioLevels({}); });
+    }
+
+    void take(const QAudioBuffer& buffer)
+    {
+        if (!buffer.isValid()) {
+            mStale.stop();
+            mMeter->painter()->updateAudioLevels({});
+            mFresh = false;
+            return;
+        }
+        if (mFresh && buffer.startTime() == mLastStart)
+            return;
+        mFresh = true;
+        mLastStart = buffer.startTime();
+        mMeter->painter()->updateAudioLevels(getRmsMaxDecibels(buffer));
+        mStale.start();
+    }
+
+private:
+    AudioMeterGLWidget* mMeter;
+    QTimer mStale;
+    bool mFresh = false;
+    qint64 mLastStart = 0;
+};
+
+} // namespace
+
+void connectAudioMeter(MediaSource* source, AudioMeterGLWidget* meter, double requestRate)
 {
-    QObject::connect(source, &MediaSource::audioReady, meter, [meter](const QAudioBuffer& buffer) {
-        meter->painter()->updateAudioLevels(getRmsMaxDecibels(buffer));
-    });
+    // Three requests' time, and never less than half a second.
+    const int staleMs = requestRate > 0 ? int(qBound(500.0, 3000.0 / requestRate, 60000.0)) : 500;
+    auto* feed = new MeterFeed(meter, staleMs);
+    QObject::connect(source, &MediaSource::audioReady, feed, &MeterFeed::take);
 }

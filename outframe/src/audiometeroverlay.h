@@ -13,5 +13,7 @@ class CustomVideoWidget;
 // screen's size; null without "am-pos". Bad values warn and fall back.
 AudioMeterGLWidget* setupAudioMeter(renderlib::CustomVideoWidget* widget, const QCommandLineParser& parser);
 
-// Feeds the meter the levels of every audio buffer the source delivers.
-void connectAudioMeter(MediaSource* source, AudioMeterGLWidget* meter);
+// Feeds the meter the levels of the audio buffers the source delivers,
+// about requestRate times a second. A source that is lost delivers no new
+// audio: the meter then falls to silence.
+void connectAudioMeter(MediaSource* source, AudioMeterGLWidget* meter, double requestRate);

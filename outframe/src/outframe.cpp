@@ -271,7 +271,7 @@ int main(int argc, char** argv)
         meter.reset(setupAudioMeter(widget.get(), parser));
         if (meter) {
             QObject::connect(player, &AudioPlayer::audioPlayed, audioSource.data(), &MediaSource::requestAudio);
-            connectAudioMeter(audioSource.data(), meter.get());
+            connectAudioMeter(audioSource.data(), meter.get(), notifyRate);
         }
     } else {
         qDebug() << "Audio playback is disabled";
@@ -295,7 +295,7 @@ int main(int argc, char** argv)
                     },
                     Qt::DirectConnection);
             }
-            connectAudioMeter(audioSource.data(), meter.get());
+            connectAudioMeter(audioSource.data(), meter.get(), notifyRate);
         } else {
             QObject::connect(timeline.get(), &VideoTimeline::tick, videoSource.data(), &MediaSource::requestVideo,
                              Qt::DirectConnection);

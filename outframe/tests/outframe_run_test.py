@@ -132,6 +132,22 @@ class SoundAndMeter(lib.OutframeTest):
         self.assertIn("<info> Stopped with code 0", p.output())
         self.assertEqual(error_lines(p.output()), [])
 
+    def test_the_meter_falls_to_silence_when_the_source_is_lost(self):
+        # Bar 0 at 1613,1004: every stroke in its unlit colour, none lit.
+        def meter_silent(screen, x0=1613, y=1004 + 10):
+            strokes = [screen.pixel(x0 + 4 * k, y) for k in range(40)]
+            return all(lib.near(rgb, (96, 96, 96), 40) for rgb in strokes)
+
+        for player in ([], ["-s", "oftest"]):
+            with self.subTest(player=player):
+                feed = self.feeder("-s", "1280x720", "-r", "25")
+                p = self.outframe("-a", self.channel, "--no-signal", lib.NOSIGNAL, "--am-pos", "right-bottom",
+                                  *player)
+                lib.wait_for_screen(self, lambda s: s.is_feeder() and not meter_silent(s))
+                feed.stop()
+                lib.wait_for_screen(self, lambda s: s.is_nosignal() and meter_silent(s))
+                self.assertEqual(p.stop(signal.SIGTERM), 0, p.output())
+
     def test_meter_placement_over_the_no_signal_picture(self):
         ground = lib.NOSIGNAL_GROUND
         cases = [(["--am-pos", "right-bottom"], (1200, 700, 720, 380), (1613, 1004, 288, 57)),

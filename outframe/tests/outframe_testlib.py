@@ -3,7 +3,6 @@ runs itself again under xvfb-run), a board outputs file and a stand-in DRM
 device, an ALSA file device in HOME, the feeder, screen grabs and the
 pictures they are compared with."""
 
-import glob
 import json
 import math
 import os
@@ -20,10 +19,8 @@ SHM_FEED = testkit.binary("platform/libshm/shm_feed")
 DRM_STANDIN = testkit.binary("platform/drm/libdrm_standin.so")
 NOSIGNAL = testkit.binary("outframe/nosignal.png")
 LSAN_SUPPRESSIONS = os.path.join(testkit.SOURCE, "morqt", "tests", "lsan.supp")
-# Mesa's software GL driver, which the X display's closing unloads before the
-# leak check runs: what it still holds in its globals would then count as
-# leaked. Loaded from the start, it stays.
-GL_DRIVERS = sorted(glob.glob("/usr/lib/*/dri/swrast_dri.so"))[:1] if os.environ.get("MORVANE_SANITIZE") else []
+# Mesa's GL driver under the sanitizers, preloaded beside the DRM stand-in.
+GL_DRIVERS = testkit.gl_preload()
 # The no-signal picture's ground and letters.
 NOSIGNAL_GROUND = (20, 36, 92)
 NOSIGNAL_INK = (235, 235, 235)
@@ -195,8 +192,6 @@ class OutframeTest(testkit.TempDirTest):
                "HOME": self.home,
                "XDG_RUNTIME_DIR": self.path("run"),
                "PULSE_SERVER": "unix:" + self.path("no-pulse"),
-               # Software GL on two threads, not one per core: other suites share the machine.
-               "LP_NUM_THREADS": "2",
                "ASAN_OPTIONS": asan,
                "LSAN_OPTIONS": "suppressions=" + LSAN_SUPPRESSIONS}
         env.update(extra)

@@ -1,5 +1,6 @@
 #include "inputstream.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,12 @@ namespace {
 // FFmpeg's probing decodes frames on this thread: give it a real stack.
 const size_t kReaderStack = 4 * 1024 * 1024;
 const size_t kQueueLimit = 10;
+// A full queue lets its reader go on once the writer has taken this many.
+const size_t kQueueResume = kQueueLimit / 2;
+// A file input wakes the recording thread once per this many packets.
+const size_t kWakeBatch = kQueueLimit / 2;
+// The queue, a packet being written and one being read, with room to spare.
+const size_t kPoolSize = kQueueLimit + 6;
 const AVRational kMicro{1, 1000000};
 
 // Wakes the reading thread out of a system call the interrupt callback
@@ -79,9 +86,13 @@ std::string InputLayout::metadata(const std::string& key) const
 
 // ---------------------------------------------------------------------------
 
-InputFileReader::InputFileReader(std::string url) : url_(std::move(url)) {}
+InputFileReader::InputFileReader(std::string url) : read_(av_packet_alloc()), url_(std::move(url)) {}
 
-InputFileReader::~InputFileReader() { close(); }
+InputFileReader::~InputFileReader()
+{
+    close();
+    av_packet_free(&read_);
+}
 
 void InputFileReader::open(const AVIOInterruptCB& interrupt)
 {
@@ -143,6 +154,11 @@ bool InputFileReader::isStreamed() const
     return ctx_ && ctx_->pb && !(ctx_->pb->seekable & AVIO_SEEKABLE_NORMAL);
 }
 
+bool InputFileReader::isSeekable() const
+{
+    return ctx_ && ctx_->pb && (ctx_->pb->seekable & AVIO_SEEKABLE_NORMAL);
+}
+
 std::shared_ptr<InputLayout> InputFileReader::layout() const
 {
     SimpleMutexLock hold(layout_lock_);
@@ -169,15 +185,34 @@ std::string InputFileReader::metadata(const std::string& key) const
     return l ? l->metadata(key) : "";
 }
 
+std::shared_ptr<Packet> InputFileReader::freePacket()
+{
+    // Only this thread hands pool packets out: a count of one means the
+    // recording thread has let go of it, and the fence makes its last use
+    // happen before the refill.
+    for (size_t n = 0; n < pool_.size(); ++n) {
+        std::shared_ptr<Packet>& p = pool_[pool_next_];
+        pool_next_ = (pool_next_ + 1) % pool_.size();
+        if (p.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return p;
+        }
+    }
+    auto fresh = std::make_shared<Packet>();
+    if (pool_.size() < kPoolSize)
+        pool_.push_back(fresh);
+    return fresh;
+}
+
 std::shared_ptr<Packet> InputFileReader::readPacket(bool* video)
 {
-    AVPacket* pkt = av_packet_alloc();
+    AVPacket* pkt = read_;
     if (!pkt)
         throw "av_read_frame failed";
     const AVStream* st = nullptr;
     for (;;) {
         if (!ctx_ || av_read_frame(ctx_, pkt) != 0) {
-            av_packet_free(&pkt);
+            av_packet_unref(pkt);
             throw "av_read_frame failed";
         }
         ++packets_read_;
@@ -205,8 +240,9 @@ std::shared_ptr<Packet> InputFileReader::readPacket(bool* video)
         setKeyFrameFlag(*pkt);
     *video = st && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
 
-    auto packet = std::make_shared<Packet>(*pkt);
-    av_packet_free(&pkt);
+    std::shared_ptr<Packet> packet = freePacket();
+    packet->refill(*pkt);
+    av_packet_unref(pkt);
     return packet;
 }
 
@@ -231,6 +267,12 @@ InputStream::~InputStream()
 void InputStream::setState(uint32_t state)
 {
     state_.store(state, std::memory_order_seq_cst);
+}
+
+void InputStream::wake()
+{
+    if (wakeup_)
+        wakeup_->notify();
 }
 
 int InputStream::interruptCallback(void* self)
@@ -270,6 +312,12 @@ void InputStream::stop()
         if (state_.load() != Closed)
             setState(Stopping);
     }
+    {
+        // Under the queue lock: a reader that saw room for nothing just
+        // before the state changed is waiting by now.
+        SimpleMutexLock hold(queue_lock_);
+        room_.broadcast();
+    }
     if (thread_started_) {
         // After a short grace the signal is repeated, since one that lands
         // just before the blocking call is lost.
@@ -287,12 +335,6 @@ void* InputStream::threadMain(void* self)
 {
     static_cast<InputStream*>(self)->run();
     return nullptr;
-}
-
-size_t InputStream::queueSize()
-{
-    SimpleMutexLock hold(queue_lock_);
-    return queue_.size();
 }
 
 void InputStream::run()
@@ -317,20 +359,38 @@ void InputStream::run()
             continue;
         }
         while (running()) {
-            while (queueSize() >= kQueueLimit && running())
-                usleep(33333);
+            {
+                SimpleMutexLock hold(queue_lock_);
+                while (queue_.size() >= kQueueLimit && running()) {
+                    reader_waiting_ = true;
+                    room_.wait(queue_lock_);
+                    reader_waiting_ = false;
+                }
+            }
             if (state_.load() == Stopping)
                 break;
             try {
                 bool video = false;
                 std::shared_ptr<Packet> packet = reader_.readPacket(&video);
+                size_t queued;
                 {
                     SimpleMutexLock hold(queue_lock_);
                     queue_.push_back(Queued{packet, video});
+                    queued = queue_.size();
                 }
-                SimpleMutexLock hold(state_lock_);
-                if (state_.load() == Opening)
-                    setState(Reading);
+                bool became_alive = false;
+                if (state_.load() == Opening) {
+                    SimpleMutexLock hold(state_lock_);
+                    if (state_.load() == Opening) {
+                        setState(Reading);
+                        became_alive = true;
+                    }
+                }
+                // A file is read far ahead of its writing: waking the
+                // recording thread for every packet would only add task
+                // switches. Other inputs deliver at their source's pace.
+                if (became_alive || queued >= kWakeBatch || !reader_.isSeekable())
+                    wake();
             } catch (const char*) {
                 logger::warning("couldn't read packet, read thread stopped");
                 {
@@ -344,6 +404,7 @@ void InputStream::run()
                         }
                     }
                 }
+                wake();
                 open_failure_level = logger::Error;
                 break;
             }
@@ -356,6 +417,7 @@ void InputStream::run()
         SimpleMutexLock hold(state_lock_);
         setState(Closed);
     }
+    wake();
     finished_.store(true);
 }
 
@@ -390,6 +452,8 @@ std::shared_ptr<Packet> InputStream::popPacket()
         return nullptr;
     std::shared_ptr<Packet> p = queue_.front().packet;
     queue_.pop_front();
+    if (reader_waiting_ && queue_.size() <= kQueueResume)
+        room_.signal();
     return p;
 }
 

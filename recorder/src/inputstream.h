@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
@@ -18,6 +19,7 @@ extern "C" {
 #include <mmffmpeg/packet.h>
 
 #include "simplemutex.h"
+#include "wakeup.h"
 
 using mmffmpeg::Packet;
 
@@ -59,6 +61,9 @@ public:
     virtual std::shared_ptr<InputLayout> layout() = 0;
     // The url as given, for log lines.
     virtual const std::string& name() const = 0;
+    // Whom to wake when packets arrive or the input's state changes; set
+    // before start. An input that wakes no one is looked at now and then.
+    virtual void setWakeup(std::shared_ptr<Wakeup>) {}
 };
 
 class InputFileReader {
@@ -73,6 +78,8 @@ public:
     void close();
     bool isOpen() const { return open_.load(); }
     bool isStreamed() const;
+    // A file: it reads ahead as fast as the disk goes.
+    bool isSeekable() const;
     bool isRawPacketInput() const { return raw_packet_input_; }
 
     // From the layout of the last open; safe from any thread.
@@ -86,7 +93,13 @@ public:
     void setKeyFrameFlag(AVPacket& packet) const;
 
 private:
+    std::shared_ptr<Packet> freePacket();
+
     AVFormatContext* ctx_ = nullptr;
+    AVPacket* read_ = nullptr; // what av_read_frame fills, kept from packet to packet
+    // Packets handed out before, filled again once no one else holds them.
+    std::vector<std::shared_ptr<Packet>> pool_;
+    size_t pool_next_ = 0;
     std::string url_;
     int64_t time_origin_ = 0;
     int64_t packets_read_ = 0;
@@ -117,6 +130,7 @@ public:
     bool headIsVideoKeyFrame() override;
     bool isAlive() override;
     std::shared_ptr<InputLayout> layout() override { return reader_.layout(); }
+    void setWakeup(std::shared_ptr<Wakeup> wakeup) override { wakeup_ = std::move(wakeup); }
 
     const std::string& name() const override { return name_; }
 
@@ -130,13 +144,16 @@ private:
     static int interruptCallback(void* self);
     void run();
     void setState(uint32_t state);
-    size_t queueSize();
+    void wake();
 
     std::string name_;
     InputFileReader reader_;
     std::deque<Queued> queue_;
     SimpleMutex queue_lock_;
+    SimpleCondition room_;        // the reading thread waits on it while the queue is full
+    bool reader_waiting_ = false; // under the queue lock
     SimpleMutex state_lock_;
+    std::shared_ptr<Wakeup> wakeup_;
     pthread_t thread_{};
     bool thread_started_ = false;
     std::atomic<uint32_t> state_{Closed};

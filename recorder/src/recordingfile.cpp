@@ -327,10 +327,18 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer)
         AVStream* out = link->output;
         if (!packet->isKeyFrame() && waiting_key_[out->index])
             continue;
-        if (!rebase(*packet, *link)) {
+        const Rebased rebased = rebase(*packet, *link);
+        if (rebased == Rebased::Unrepresentable) {
             logger::print(dropped_++ ? logger::Debug : logger::Warning,
                           "%s: packet of stream %d dropped, its time (dts %lld) cannot be represented in %s",
                           entry.input->name().c_str(), link->input->index, (long long)packet->dts(), name_.c_str());
+            continue;
+        }
+        if (rebased == Rebased::BeforeStart) {
+            // Audio read after the key frame that opened the file but older
+            // than it: MPEG-TS would wrap it, matroska and avi cannot hold it.
+            logger::debug("%s: packet of stream %d lies before the start of %s, dropped", entry.input->name().c_str(),
+                          link->input->index, name_.c_str());
             continue;
         }
         if (packet->isKeyFrame())
@@ -357,7 +365,7 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer)
     return wrote;
 }
 
-bool RecordingFile::rebase(Packet& packet, StreamLink& link)
+RecordingFile::Rebased RecordingFile::rebase(Packet& packet, StreamLink& link)
 {
     const AVRational tb = link.output->time_base;
     int64_t offset = link.audio_offset;
@@ -369,7 +377,7 @@ bool RecordingFile::rebase(Packet& packet, StreamLink& link)
             int64_t since;
             if (tick > 0) {
                 if (!mmffmpeg::subtractTime(packet.dts(), group_ts_, &since))
-                    return false;
+                    return Rebased::Unrepresentable;
                 const int64_t r = since % tick;
                 offset = r < tick / 2 ? -r : tick - r;
             }
@@ -377,7 +385,7 @@ bool RecordingFile::rebase(Packet& packet, StreamLink& link)
     }
     int64_t span = 0;
     if (packet.dts() != AV_NOPTS_VALUE && !mmffmpeg::subtractTime(packet.dts(), file_start_ts_, &span))
-        return false;
+        return Rebased::Unrepresentable;
     auto toFile = [&](int64_t* t) {
         int64_t shifted;
         return *t == AV_NOPTS_VALUE ||
@@ -386,7 +394,9 @@ bool RecordingFile::rebase(Packet& packet, StreamLink& link)
     };
     int64_t pts = packet.pts(), dts = packet.dts();
     if (!toFile(&pts) || !toFile(&dts))
-        return false;
+        return Rebased::Unrepresentable;
+    if ((pts != AV_NOPTS_VALUE && pts < 0) || (dts != AV_NOPTS_VALUE && dts < 0))
+        return Rebased::BeforeStart;
 
     link.audio_offset = offset;
     if (packet.dts() != AV_NOPTS_VALUE)
@@ -394,7 +404,7 @@ bool RecordingFile::rebase(Packet& packet, StreamLink& link)
     packet.setPTS(pts);
     packet.setDTS(dts);
     packet.setDuration(int32_t(av_rescale_q(packet.duration(), kMicro, tb)));
-    return true;
+    return Rebased::Done;
 }
 
 bool RecordingFile::writePacket(Packet& packet, IPacketsWriteStrategy* observer)

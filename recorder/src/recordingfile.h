@@ -75,9 +75,10 @@ private:
     void open();
     void setContainerMetadata();
     void setMuxerOptions(const std::string& muxer, const std::string& suffix, AVDictionary** options);
+    enum class Rebased { Done, Unrepresentable, BeforeStart };
     // Packet times onto the file's origin and the output stream's time base;
-    // false when they cannot be represented there.
-    bool rebase(Packet& packet, StreamLink& link);
+    // the packet is changed only when Done.
+    Rebased rebase(Packet& packet, StreamLink& link);
     bool writePacket(Packet& packet, IPacketsWriteStrategy* observer);
     bool deleteOutputContext();
     void createMarker();

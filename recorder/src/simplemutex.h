@@ -1,5 +1,7 @@
-// A plain mutex and its scoped holder.
+// A plain mutex, its scoped holder and a condition to wait on under it.
 #pragma once
+
+#include <cstdint>
 
 #include <pthread.h>
 
@@ -16,6 +18,7 @@ public:
     void unlock();
 
 private:
+    friend class SimpleCondition;
     pthread_mutex_t mutex_;
 };
 
@@ -29,4 +32,24 @@ public:
 
 private:
     SimpleMutex* mutex_;
+};
+
+// Waits are measured on the monotonic clock, so a wall-clock step neither
+// ends them early nor stretches them.
+class SimpleCondition {
+public:
+    SimpleCondition();
+    ~SimpleCondition();
+    SimpleCondition(const SimpleCondition&) = delete;
+    SimpleCondition& operator=(const SimpleCondition&) = delete;
+
+    // The caller holds `mutex`; it is released while waiting. Either may
+    // return early (a spurious wake): callers check their condition again.
+    void wait(SimpleMutex& mutex);
+    void waitFor(SimpleMutex& mutex, int64_t microseconds);
+    void signal();
+    void broadcast();
+
+private:
+    pthread_cond_t cond_;
 };

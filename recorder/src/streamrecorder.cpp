@@ -15,6 +15,9 @@ namespace {
 
 // The thread calls into FFmpeg's muxers (header, trailer): give it room.
 const size_t kRecordingStack = 1024 * 1024;
+// Inputs wake the recording thread when they have news; this bound only
+// serves inputs that wake no one.
+const int64_t kIdleWaitUs = 250000;
 
 } // namespace
 
@@ -48,7 +51,7 @@ void PacketsStat::reset()
 
 // ---------------------------------------------------------------------------
 
-StreamRecorder::StreamRecorder() : stats_(new PacketsStat) {}
+StreamRecorder::StreamRecorder() : stats_(new PacketsStat), wakeup_(std::make_shared<Wakeup>()) {}
 
 StreamRecorder::~StreamRecorder()
 {
@@ -61,6 +64,7 @@ void StreamRecorder::addInput(const std::string& url) { addInput(std::make_share
 
 void StreamRecorder::addInput(std::shared_ptr<IInputStream> input)
 {
+    input->setWakeup(wakeup_);
     SimpleMutexLock hold(list_lock_);
     all_.push_back(input);
     dead_.push_back(input);
@@ -164,6 +168,7 @@ void StreamRecorder::stop()
 {
     logger::debug("recorder stopping...");
     stop_.store(true);
+    wakeup_->notify();
     if (thread_started_) {
         pthread_join(thread_, nullptr);
         thread_started_ = false;
@@ -187,6 +192,7 @@ void StreamRecorder::reset()
     if (!isRunning())
         return;
     rotate_.store(true);
+    wakeup_->notify();
     logger::info("recorder reset\n");
 }
 
@@ -220,6 +226,7 @@ void StreamRecorder::run()
 
     try {
         while (!stop_.load()) {
+            const uint64_t seen = wakeup_->count();
             if (step())
                 continue;
             bool none;
@@ -231,7 +238,7 @@ void StreamRecorder::run()
                 logger::warning("no alive streams - exiting");
                 break;
             }
-            usleep(10000);
+            wakeup_->waitFor(seen, kIdleWaitUs);
         }
     } catch (const char* e) {
         logger::error("recording stopped due to error '%s'", e);
@@ -265,33 +272,47 @@ bool StreamRecorder::scanInputs()
     bool changed = false, became_alive = false;
     {
         SimpleMutexLock hold(list_lock_);
-        std::map<IInputStream*, bool> judged;
-        for (auto& input : all_)
-            judged[input.get()] = input->isAlive();
+        judged_.resize(all_.size());
+        for (size_t i = 0; i < all_.size(); ++i)
+            judged_[i] = all_[i]->isAlive();
+        auto judged = [this](const std::shared_ptr<IInputStream>& input) {
+            for (size_t i = 0; i < all_.size(); ++i) {
+                if (all_[i] == input)
+                    return judged_[i] != 0;
+            }
+            return false;
+        };
 
-        std::vector<std::shared_ptr<IInputStream>> still_dead, newly_dead;
         for (auto& input : dead_) {
-            if (judged[input.get()]) {
+            if (judged(input)) {
                 logger::print(logger::Debug, "input stream %s became alive", input->name().c_str());
                 changed = became_alive = true;
-            } else {
-                still_dead.push_back(input);
             }
         }
         for (auto& input : alive_) {
-            if (!judged[input.get()]) {
+            if (!judged(input)) {
                 logger::print(logger::Debug, "input stream %s became dead", input->name().c_str());
                 changed = true;
-                newly_dead.push_back(input);
             }
         }
-        alive_.clear();
-        for (auto& input : all_) {
-            if (judged[input.get()])
-                alive_.push_back(input);
+        // Unchanged lists stay as they are: this runs at every step.
+        if (changed) {
+            std::vector<std::shared_ptr<IInputStream>> dead;
+            for (auto& input : dead_) {
+                if (!judged(input))
+                    dead.push_back(input);
+            }
+            for (auto& input : alive_) {
+                if (!judged(input))
+                    dead.push_back(input);
+            }
+            alive_.clear();
+            for (size_t i = 0; i < all_.size(); ++i) {
+                if (judged_[i])
+                    alive_.push_back(all_[i]);
+            }
+            dead_ = std::move(dead);
         }
-        dead_ = still_dead;
-        dead_.insert(dead_.end(), newly_dead.begin(), newly_dead.end());
     }
     if (changed)
         publishStreamCount();
@@ -385,12 +406,10 @@ bool StreamRecorder::step()
         }
     }
 
-    std::vector<std::shared_ptr<IInputStream>> alive;
     {
         SimpleMutexLock hold(list_lock_);
         if (alive_.empty())
             return false;
-        alive = alive_;
     }
 
     if (rotate_.load()) {
@@ -410,6 +429,11 @@ bool StreamRecorder::step()
         const int64_t group = (continuous_ && file_) ? file_->groupTimestamp() : 0;
         if (file_ && !file_->close())
             throw "av_write_trailer failed";
+        std::vector<std::shared_ptr<IInputStream>> alive;
+        {
+            SimpleMutexLock hold(list_lock_);
+            alive = alive_;
+        }
         file_.reset(new RecordingFile(output_dir_, name, format_, metadata_, cms_data_, alive, group));
         file_->setPostFlightScript(script_);
         stats_->reset();

@@ -75,6 +75,7 @@ private:
     std::vector<std::shared_ptr<IInputStream>> alive_;
     std::vector<std::shared_ptr<IInputStream>> dead_;
     std::vector<std::shared_ptr<IInputStream>> all_;
+    std::vector<char> judged_; // per input of all_: alive at the last scan
     std::unique_ptr<RecordingFile> file_;
     std::string output_dir_;
     std::string id_;
@@ -98,6 +99,7 @@ private:
     bool output_dir_seen_ = false; // it existed once, so it is re-created when removed
     time_t last_removal_check_ = 0;
     std::unique_ptr<PacketsStat> stats_;
+    std::shared_ptr<Wakeup> wakeup_;
     std::shared_ptr<MetadataMap> metadata_;
     std::string cms_data_;
     uint64_t last_start_ = 0; // start second of the last file named

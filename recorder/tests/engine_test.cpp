@@ -170,6 +170,41 @@ TEST(RecordingFile, PacketsWhoseTimeCannotBeRepresentedAreDropped)
     EXPECT_EQ(file.durationSeconds(), (INT64_MAX - t) / 1000000);
 }
 
+TEST(RecordingFile, AudioOlderThanTheOpeningKeyFrameIsKeptOnlyWhereTheOriginHoldsIt)
+{
+    // MPEG-TS demuxers hand out audio late: packets queued after the key
+    // frame may be older than it.
+    const int64_t t = 1700000000000000;
+    struct Case {
+        const char* name;
+        int64_t group;       // 0: the file is its own origin
+        size_t written;      // packets of 5
+    } cases[] = {
+        {"own origin", 0, 3},
+        {"origin of an earlier file", t - 10000000, 5},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}, {AVMEDIA_TYPE_AUDIO, kAudioTb}});
+        a->push(0, t, true, 40000);
+        a->push(1, t - 42667, true, 21333);
+        a->push(1, t - 21333, true, 21333);
+        a->push(1, t + 1000, true, 21333);
+        a->push(0, t + 40000, false, 40000);
+        std::string cms;
+        RecordingFile file(dir.path, "VGA.5.VGA.nut", "nut", nullptr, cms, Inputs{a}, c.group);
+        Recorded seen;
+        while (file.write(&seen) || a->queued() > 0) {
+        }
+        ASSERT_EQ(seen.packets.size(), c.written) << c.name;
+        for (const Packet& p : seen.packets) {
+            EXPECT_GE(p.dts(), 0) << c.name;
+            EXPECT_GE(p.pts(), 0) << c.name;
+        }
+        EXPECT_EQ(file.durationSeconds(), 0) << c.name;
+    }
+}
+
 TEST(RecordingFile, InputWithoutVideoNeverMakesTheFileReady)
 {
     TempDir dir;
@@ -470,4 +505,88 @@ TEST(StreamRecorder, ContinuousTimestampsCarryOnAcrossFiles)
         EXPECT_NEAR(firstVideoTime(dir / names[0]), 0.0, 0.001);
         EXPECT_NEAR(firstVideoTime(dir / names[1]), continuous ? 0.4 : 0.0, 0.001) << continuous;
     }
+}
+
+namespace {
+
+// Counts how often the recording thread looks for packets.
+struct CountingInput : FakeInput {
+    using FakeInput::FakeInput;
+    std::atomic<int> pops{0};
+    std::shared_ptr<Packet> popPacket() override
+    {
+        ++pops;
+        return FakeInput::popPacket();
+    }
+};
+
+} // namespace
+
+TEST(StreamRecorder, WaitsForPacketsInsteadOfPolling)
+{
+    TempDir dir;
+    StreamRecorder recorder;
+    auto a = std::make_shared<CountingInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+    recorder.addInput(a);
+    recorder.setOutputDir(dir.path);
+    recorder.setFormat("nut", "nut");
+    int64_t t = 1000000;
+    a->push(0, t, true, 40000);
+    recorder.start();
+    waitFor([&] { return a->queued() == 0 && !recordings(dir.path).empty(); });
+    ASSERT_EQ(a->queued(), 0u);
+
+    // A quiet second: the thread sleeps, whatever the machine's speed.
+    const int before = a->pops;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(a->pops - before, 20);
+
+    // New packets wake it.
+    for (int i = 0; i < 3; ++i)
+        a->push(0, t += 40000, false, 40000);
+    waitFor([&] { return a->queued() == 0; });
+    EXPECT_EQ(a->queued(), 0u);
+    recorder.stop();
+}
+
+TEST(InputStream, ReadsIntoTheSamePacketsOnceTheyAreLetGo)
+{
+    // A rawpacket file of 60 packets, each payload filled with its number.
+    TempDir dir;
+    const int count = 60;
+    {
+        auto src = std::make_shared<FakeInput>("src", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+        for (int i = 0; i < count; ++i)
+            src->push(0, 1000000 + i * 40000, true, 40000, 100 + i);
+        std::string cms;
+        RecordingFile file(dir.path, "src.rawpacket", "rawpacket", nullptr, cms, Inputs{src}, 0);
+        while (file.write(nullptr) || src->queued() > 0) {
+        }
+    }
+    // Payloads are 0x55 bytes from the fake: each packet is told by its size.
+    InputStream input(dir / "src.rawpacket");
+    input.start();
+    std::vector<std::weak_ptr<Packet>> seen; // keeps every packet's memory from being handed out again
+    std::set<const Packet*> objects;
+    int64_t origin = 0; // the file's wall-clock start
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (int(seen.size()) < count && std::chrono::steady_clock::now() < deadline) {
+        std::shared_ptr<Packet> p = input.popPacket();
+        if (!p) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const int i = int(seen.size());
+        ASSERT_EQ(p->size(), 100 + i);
+        EXPECT_EQ(std::vector<uint8_t>(p->data, p->data + p->size()), std::vector<uint8_t>(size_t(100 + i), 0x55));
+        if (i == 0)
+            origin = p->pts();
+        EXPECT_EQ(p->pts() - origin, i * 40000);
+        seen.push_back(p);
+        objects.insert(p.get());
+    }
+    input.stop();
+    ASSERT_EQ(int(seen.size()), count);
+    // A handful of packets go round, however long the input.
+    EXPECT_LE(objects.size(), 20u);
 }

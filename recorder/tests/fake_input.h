@@ -49,9 +49,13 @@ public:
         pkt->pts = pkt->dts = us;
         pkt->duration = duration;
         pkt->flags = key ? AV_PKT_FLAG_KEY : 0;
-        std::lock_guard<std::mutex> hold(mutex_);
-        queue_.push_back(std::make_shared<Packet>(*pkt));
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            queue_.push_back(std::make_shared<Packet>(*pkt));
+        }
         av_packet_free(&pkt);
+        if (wakeup_)
+            wakeup_->notify();
     }
     size_t queued()
     {
@@ -95,6 +99,7 @@ public:
     }
     bool isAlive() override { return alive || queued() > 0; }
     std::shared_ptr<InputLayout> layout() override { return layout_; }
+    void setWakeup(std::shared_ptr<Wakeup> wakeup) override { wakeup_ = std::move(wakeup); }
     const std::string& name() const override { return name_; }
 
     std::atomic<bool> alive{true};
@@ -102,6 +107,7 @@ public:
 private:
     std::string name_;
     std::shared_ptr<InputLayout> layout_;
+    std::shared_ptr<Wakeup> wakeup_;
     std::mutex mutex_;
     std::deque<std::shared_ptr<Packet>> queue_;
 };

@@ -12,6 +12,7 @@ const QString producerTerminated = QStringLiteral("Media Producer has terminated
 const QString formatNotSupported = QStringLiteral("stream format is not supported");
 const QString formatInitFailure = QStringLiteral("FFMPEG format context initialization failure");
 const QString dataReadFailure = QStringLiteral("Data read failure");
+const QString clientTooSlow = QStringLiteral("Client does not keep up with the stream");
 } // namespace closeReason
 
 void registerCloseCodeMetaType()

@@ -14,6 +14,7 @@ enum ExtCloseCode : int {
     CloseProducerTerminated = 4003,
     CloseFormatNotSupported = 4004,
     CloseMediaReadFailure = 4005,
+    CloseClientTooSlow = 4006,
 };
 
 // The reason texts sent with the close codes.
@@ -27,6 +28,7 @@ extern const QString producerTerminated;
 extern const QString formatNotSupported;
 extern const QString formatInitFailure;
 extern const QString dataReadFailure;
+extern const QString clientTooSlow;
 } // namespace closeReason
 
 // Lets the code travel in queued signals; safe to call more than once.

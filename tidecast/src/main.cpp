@@ -32,6 +32,10 @@ void raiseDescriptorLimit()
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "minimal");
+    // Qt's own event loop rather than GLib's, whose bookkeeping of socket
+    // notifiers is linear in their number: with hundreds of sessions, turning
+    // one socket's write notifier off cost more than sending its packet.
+    qputenv("QT_NO_GLIB", "1");
     QMorvaneApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("TidecastServer"));
 

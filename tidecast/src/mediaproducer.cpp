@@ -1,16 +1,39 @@
 #include "mediaproducer.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSocketNotifier>
 #include <QUrlQuery>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "serverconfig.h"
+
+extern char** environ;
 
 namespace tidecast {
 
 namespace {
 
-const int startTimeoutMs = 5000;
 const int stopTimeoutMs = 5000;
+// Where the kernel offers no process descriptor, this often.
+const int exitPollMs = 100;
+// The numbers the log has always used for these (QProcess's).
+const int processFailedToStart = 0;
+const int processCrashed = 1;
+const int stateNotRunning = 0;
+const int stateRunning = 2;
 
 // Names the server sets itself; a query item must not add a second one.
 const QStringList reservedNames = {QStringLiteral("type"), QStringLiteral("port"), QStringLiteral("loglevel"),
@@ -45,6 +68,52 @@ bool safeValue(const QString& value)
     return !value.startsWith(QLatin1Char('-')) && !hasControlCharacter(value);
 }
 
+int openProcessDescriptor(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    const int fd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// posix_spawn shares the server's memory until the exec instead of copying
+// it as fork() does: with hundreds of sessions live, a copy took tens of ms
+// of the main thread per start.
+int spawn(const QString& program, const QStringList& arguments, pid_t& pid)
+{
+    std::vector<QByteArray> texts;
+    texts.push_back(QFile::encodeName(program));
+    for (const QString& argument : arguments)
+        texts.push_back(QFile::encodeName(argument));
+    std::vector<char*> argv;
+    for (QByteArray& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // Standard output and error are the server's own; input is empty.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Every signal at its default and none blocked, whatever the server does with them.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int result = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return result;
+}
+
 } // namespace
 
 MediaProducer::MediaProducer(const QString& logPrefix, const ServerConfig* config, const QUrl& requestUrl,
@@ -52,10 +121,8 @@ MediaProducer::MediaProducer(const QString& logPrefix, const ServerConfig* confi
     : QObject(parent), requestUrl(requestUrl), program(program), config(config), logPrefix(logPrefix)
 {
     registerCloseCodeMetaType();
-    connect(&process, &QProcess::errorOccurred, this, &MediaProducer::onProcessError, Qt::DirectConnection);
-    connect(&process, &QProcess::stateChanged, this, &MediaProducer::onProcessStateChanged, Qt::DirectConnection);
-    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            &MediaProducer::onProcessFinished);
+    exitPoll.setInterval(exitPollMs);
+    connect(&exitPoll, &QTimer::timeout, this, [this] { reap(WNOHANG); });
     stopTimer.setSingleShot(true);
     connect(&stopTimer, &QTimer::timeout, this, &MediaProducer::onStopTimeout);
 }
@@ -63,14 +130,27 @@ MediaProducer::MediaProducer(const QString& logPrefix, const ServerConfig* confi
 MediaProducer::~MediaProducer()
 {
     stopTimer.stop();
-    process.disconnect(this);
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(stopTimeoutMs)) {
-        process.kill();
-        process.waitForFinished(-1);
+    exitPoll.stop();
+    exitNotifier.reset();
+    if (isRunning()) {
+        signalProcess(SIGTERM);
+        QElapsedTimer waited;
+        waited.start();
+        while (pid > 0 && !reapQuietly(WNOHANG) && waited.elapsed() < stopTimeoutMs) {
+            if (pidfd >= 0) {
+                struct pollfd ended = {pidfd, POLLIN, 0};
+                poll(&ended, 1, int(stopTimeoutMs - waited.elapsed()));
+            } else {
+                usleep(10000);
+            }
+        }
+        if (pid > 0) {
+            signalProcess(SIGKILL);
+            reapQuietly(0);
+        }
     }
+    if (pidfd >= 0)
+        close(pidfd);
 }
 
 bool MediaProducer::buildArguments(const QUrl& url, QStringList& arguments)
@@ -99,7 +179,7 @@ bool MediaProducer::buildArguments(const QUrl& url, QStringList& arguments)
 
 bool MediaProducer::isRunning() const
 {
-    return process.state() != QProcess::NotRunning;
+    return pid > 0;
 }
 
 void MediaProducer::start(uint16_t port)
@@ -114,19 +194,78 @@ void MediaProducer::start(uint16_t port)
     if (config->logToStdout())
         arguments << QStringLiteral("--vstd");
 
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(program, arguments);
     qDebug().noquote() << logPrefix << "Starting" << program << arguments.join(QLatin1Char(' '));
-    if (!process.waitForStarted(startTimeoutMs)) {
+    // Returns once the program runs, or with the reason it could not be run.
+    pid_t child = -1;
+    const int result = spawn(program, arguments, child);
+    if (result != 0) {
+        qWarning().noquote() << logPrefix << "Media Producer process error" << processFailedToStart
+                             << QStringLiteral("(%1)").arg(QString::fromLocal8Bit(std::strerror(result)));
         qCritical().noquote() << logPrefix << "Media Producer process has not been started";
         emit error(CloseMediaRequestError, closeReason::producerStartFailed);
+        return;
     }
+    pid = child;
+    qDebug().noquote() << logPrefix << "Media Producer process state changed" << stateRunning;
+    pidfd = openProcessDescriptor(pid);
+    if (pidfd >= 0) {
+        exitNotifier = std::make_unique<QSocketNotifier>(pidfd, QSocketNotifier::Read);
+        connect(exitNotifier.get(), &QSocketNotifier::activated, this, [this] { reap(WNOHANG); });
+    } else {
+        exitPoll.start();
+    }
+}
+
+void MediaProducer::signalProcess(int signo)
+{
+    // Safe by pid: the process stays a zombie, its pid taken, until reap().
+    if (pid > 0)
+        ::kill(pid, signo);
+}
+
+bool MediaProducer::reapQuietly(int options, int* status)
+{
+    int ignored = 0;
+    int* where = status ? status : &ignored;
+    pid_t result;
+    do {
+        result = waitpid(pid, where, options);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0)
+        return false;
+    // Reaped, or (ECHILD) no longer ours to reap.
+    pid = -1;
+    return true;
+}
+
+bool MediaProducer::reap(int options)
+{
+    if (pid <= 0)
+        return true;
+    int status = 0;
+    if (!reapQuietly(options, &status))
+        return false;
+    exitPoll.stop();
+    if (exitNotifier) {
+        // This may run inside the notifier's own signal.
+        exitNotifier->setEnabled(false);
+        exitNotifier.release()->deleteLater();
+    }
+    if (pidfd >= 0) {
+        close(pidfd);
+        pidfd = -1;
+    }
+    const bool crashed = WIFSIGNALED(status);
+    qDebug().noquote() << logPrefix << "Media Producer process state changed" << stateNotRunning;
+    if (crashed)
+        qWarning().noquote() << logPrefix << "Media Producer process error" << processCrashed;
+    onProcessFinished(crashed ? WTERMSIG(status) : WEXITSTATUS(status), crashed);
+    return true;
 }
 
 void MediaProducer::stop()
 {
-    if (process.state() == QProcess::NotRunning) {
+    if (!isRunning()) {
         emit finished();
         return;
     }
@@ -134,29 +273,29 @@ void MediaProducer::stop()
         return;
     qDebug().noquote() << "Stop" << program;
     stopStage = 1;
-    process.terminate();
+    signalProcess(SIGTERM);
     stopTimer.start(stopTimeoutMs);
 }
 
 void MediaProducer::onStopTimeout()
 {
-    if (process.state() == QProcess::NotRunning)
+    if (!isRunning())
         return;
     if (stopStage == 1) {
         // A second request before the kill, as a slow producer may need it.
         stopStage = 2;
-        process.terminate();
+        signalProcess(SIGTERM);
         stopTimer.start(stopTimeoutMs);
     } else {
-        process.kill();
+        signalProcess(SIGKILL);
     }
 }
 
-void MediaProducer::onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
+void MediaProducer::onProcessFinished(int exitCode, bool crashed)
 {
     qDebug().noquote() << logPrefix << "Media Producer process exited with code" << exitCode << "status"
-                       << int(exitStatus);
-    if (exitStatus == QProcess::CrashExit)
+                       << (crashed ? 1 : 0);
+    if (crashed)
         emit error(CloseProducerTerminated, closeReason::producerTerminated);
     else
         emit error(CloseMediaRequestError, closeReason::mediaRequestError);
@@ -164,16 +303,6 @@ void MediaProducer::onProcessFinished(int exitCode, QProcess::ExitStatus exitSta
         stopTimer.stop();
         emit finished();
     }
-}
-
-void MediaProducer::onProcessError(QProcess::ProcessError error)
-{
-    qWarning().noquote() << logPrefix << "Media Producer process error" << int(error);
-}
-
-void MediaProducer::onProcessStateChanged(QProcess::ProcessState state)
-{
-    qDebug().noquote() << logPrefix << "Media Producer process state changed" << int(state);
 }
 
 } // namespace tidecast

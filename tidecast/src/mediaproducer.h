@@ -1,22 +1,28 @@
 #pragma once
 
 #include <QObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
 #include <cstdint>
+#include <memory>
+
+#include <sys/types.h>
 
 #include "extclosecode.h"
+
+class QSocketNotifier;
 
 namespace tidecast {
 
 class ServerConfig;
 
 // The producer process of a session: its command line from the request URL,
-// its start, and its end reported as a close code.
+// its start, and its end reported as a close code. The process is spawned
+// without copying the server's address space, so starting one costs the same
+// with a thousand sessions live as with none.
 class MediaProducer : public QObject {
     Q_OBJECT
 public:
@@ -43,16 +49,21 @@ signals:
     void finished();
     void error(tidecast::ExtCloseCode code, QString reason);
 
-private slots:
-    void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
-
 private:
-    void onProcessError(QProcess::ProcessError error);
-    void onProcessStateChanged(QProcess::ProcessState state);
+    void onProcessFinished(int exitCode, bool crashed);
+    // Reaps the process when it has ended and reports its end; true then.
+    bool reap(int options);
+    // The same without the report; the exit status into `status`.
+    bool reapQuietly(int options, int* status = nullptr);
+    void signalProcess(int signo);
     void onStopTimeout();
 
     QUrl requestUrl;
-    QProcess process;
+    pid_t pid = -1;
+    // Readable once the process has ended; without one, a timer looks.
+    int pidfd = -1;
+    std::unique_ptr<QSocketNotifier> exitNotifier;
+    QTimer exitPoll;
     QString program;
     const ServerConfig* config;
     QString logPrefix;

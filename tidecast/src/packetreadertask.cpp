@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -12,7 +13,9 @@ extern "C" {
 
 #include <ffext.h>
 
+#include "packetdispatcher.h"
 #include "packetframe.h"
+#include "packetqueue.h"
 
 namespace tidecast {
 
@@ -22,7 +25,9 @@ namespace {
 const int listenTimeoutMs = 10000;
 }
 
-PacketReaderTask::PacketReaderTask(uint16_t port, const QString& logPrefix) : port(port), logPrefix(logPrefix)
+PacketReaderTask::PacketReaderTask(uint16_t port, const QString& logPrefix, std::shared_ptr<PacketQueue> queue,
+                                   PacketDispatcher* dispatcher)
+    : port(port), logPrefix(logPrefix), queue(std::move(queue)), dispatcher(dispatcher)
 {
     registerCloseCodeMetaType();
 }
@@ -88,7 +93,8 @@ void PacketReaderTask::run()
             qWarning().noquote() << logPrefix << "Packet format is not supported";
             continue;
         }
-        emit dataAvailable(framePacket(packet->pts(), packet->streamIndex(), videoTrack, packet->data, packet->size()));
+        queue->push(framePacket(packet->pts(), packet->streamIndex(), videoTrack, packet->data, packet->size()));
+        dispatcher->wake();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 
 #include <mmffmpeg/formatcontext.h>
 
@@ -12,15 +13,20 @@
 
 namespace tidecast {
 
+class PacketDispatcher;
+class PacketQueue;
+
 extern const char* const rawPacketFormatName;
 
 // Reads the producer's stream on the relay's thread: listens on the session's
 // port for the producer, checks the container, then turns every packet into
-// one binary message. Ends with exactly one of finished() or error().
+// one binary message, queued for the session. Ends with exactly one of
+// finished() or error().
 class PacketReaderTask : public QObject {
     Q_OBJECT
 public:
-    PacketReaderTask(uint16_t port, const QString& logPrefix);
+    PacketReaderTask(uint16_t port, const QString& logPrefix, std::shared_ptr<PacketQueue> queue,
+                     PacketDispatcher* dispatcher);
 
     // From any thread: ends a blocking wait for the producer or for data.
     void interrupt();
@@ -30,13 +36,14 @@ public slots:
 
 signals:
     void finished();
-    void dataAvailable(QByteArray packet);
     void error(tidecast::ExtCloseCode code, QString reason);
 
 private:
     mmffmpeg::FormatContext input;
     uint16_t port;
     QString logPrefix;
+    std::shared_ptr<PacketQueue> queue;
+    PacketDispatcher* dispatcher;
 };
 
 } // namespace tidecast

@@ -1,5 +1,6 @@
 #include "rawpacketendpoint.h"
 
+#include "packetqueue.h"
 #include "packetreadertask.h"
 
 namespace tidecast {
@@ -8,10 +9,13 @@ namespace {
 // Opening the input clears its interrupt flag, so one interrupt can be lost;
 // it is sent again at this pace until the thread has ended.
 const int interruptRepeatMs = 20;
+// About two seconds of a preview stream; what a client leaves beyond that is dropped.
+const int64_t maxQueuedBytes = 1 << 20;
 } // namespace
 
-RawPacketEndpoint::RawPacketEndpoint(const QString& logPrefix, QObject* parent)
-    : QObject(parent), logPrefix(logPrefix)
+RawPacketEndpoint::RawPacketEndpoint(const QString& logPrefix, PacketDispatcher* dispatcher, QObject* parent)
+    : QObject(parent), queue(std::make_shared<PacketQueue>(maxQueuedBytes)), dispatcher(dispatcher),
+      logPrefix(logPrefix)
 {
     thread.setObjectName(logPrefix);
     interruptTimer.setInterval(interruptRepeatMs);
@@ -44,7 +48,7 @@ bool RawPacketEndpoint::isRunning() const
 
 void RawPacketEndpoint::start(uint16_t port)
 {
-    reader = std::make_shared<PacketReaderTask>(port, logPrefix);
+    reader = std::make_shared<PacketReaderTask>(port, logPrefix, queue, dispatcher);
     reader->moveToThread(&thread);
 
     PacketReaderTask* task = reader.get();
@@ -53,8 +57,32 @@ void RawPacketEndpoint::start(uint16_t port)
     connect(task, &PacketReaderTask::finished, this, &RawPacketEndpoint::finished);
     connect(task, &PacketReaderTask::finished, &thread, &QThread::quit, Qt::DirectConnection);
     connect(task, &PacketReaderTask::error, this, &RawPacketEndpoint::error);
-    connect(task, &PacketReaderTask::dataAvailable, this, &RawPacketEndpoint::dataAvailable);
     thread.start(QThread::InheritPriority);
+}
+
+bool RawPacketEndpoint::takePacket(QByteArray& message)
+{
+    return queue->pop(message);
+}
+
+bool RawPacketEndpoint::hasPackets() const
+{
+    return !queue->isEmpty();
+}
+
+void RawPacketEndpoint::clearPackets()
+{
+    queue->clear();
+}
+
+void RawPacketEndpoint::dropPackets()
+{
+    queue->dropAll();
+}
+
+uint64_t RawPacketEndpoint::droppedPackets() const
+{
+    return queue->dropped();
 }
 
 void RawPacketEndpoint::stop()

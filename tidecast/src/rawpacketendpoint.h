@@ -13,18 +13,30 @@
 
 namespace tidecast {
 
+class PacketDispatcher;
+class PacketQueue;
 class PacketReaderTask;
 
-// A session's packet relay: runs the reader on a thread of its own and
-// repeats its signals on the main thread.
+// A session's packet relay: runs the reader on a thread of its own, keeps the
+// messages it has framed until the session takes them, and repeats the
+// reader's signals on the main thread.
 class RawPacketEndpoint : public QObject {
     Q_OBJECT
 public:
-    explicit RawPacketEndpoint(const QString& logPrefix, QObject* parent = nullptr);
+    RawPacketEndpoint(const QString& logPrefix, PacketDispatcher* dispatcher, QObject* parent = nullptr);
     // Waits for the reader thread if it still runs.
     ~RawPacketEndpoint() override;
 
     bool isRunning() const;
+
+    // The oldest message not yet taken; false when there is none.
+    bool takePacket(QByteArray& message);
+    bool hasPackets() const;
+    // Empties the queue; what dropPackets() takes counts as dropped.
+    void clearPackets();
+    void dropPackets();
+    // Messages dropped because the session had too many waiting.
+    uint64_t droppedPackets() const;
 
 public slots:
     void start(uint16_t port);
@@ -34,7 +46,6 @@ public slots:
 
 signals:
     void finished();
-    void dataAvailable(QByteArray packet);
     void error(tidecast::ExtCloseCode code, QString reason);
     // The reader thread has ended (after start()).
     void threadEnded();
@@ -42,6 +53,8 @@ signals:
 private:
     void onThreadFinished();
 
+    std::shared_ptr<PacketQueue> queue;
+    PacketDispatcher* dispatcher;
     std::shared_ptr<PacketReaderTask> reader;
     QThread thread;
     QString logPrefix;

@@ -14,6 +14,9 @@ namespace {
 // Fixed, whatever maxconn is: the supervisor starts the program again.
 const int idleStopAfterSessions = 1000;
 const int stopAfterSessions = 2000;
+// A browser has nothing to say after the handshake and what it sends is
+// ignored, so nothing larger needs buffering: bigger ones are closed with 1009.
+const quint64 maxIncomingSize = 4096;
 } // namespace
 
 Server::Server(const ServerConfig* config, QObject* parent)
@@ -63,6 +66,10 @@ int Server::checkAuthentication(const QUrl& requestUrl) const
 void Server::onNewConnection()
 {
     while (QWebSocket* socket = webSocketServer->nextPendingConnection()) {
+        // A socket still closing when the server goes is deleted with it.
+        socket->setParent(webSocketServer);
+        socket->setMaxAllowedIncomingFrameSize(maxIncomingSize);
+        socket->setMaxAllowedIncomingMessageSize(maxIncomingSize);
         if (config->authEnabled() && checkAuthentication(socket->requestUrl()) != 0)
             reject(socket, CloseTokenValidationFailed, closeReason::tokenValidationFailed);
         else if (uint32_t(sessionManager.sessionCount()) >= config->maxConnections())

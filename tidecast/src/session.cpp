@@ -5,16 +5,47 @@
 #include <QWebSocket>
 
 #include "mediaproducer.h"
+#include "packetdispatcher.h"
 #include "serverconfig.h"
 
 namespace tidecast {
 
-Session::Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, QObject* parent)
+namespace {
+
+// What the client socket may hold beyond what the system has taken; more
+// waits in the relay, which drops the oldest once it is full.
+const qint64 sendBufferLimit = 256 * 1024;
+// A client that has had messages waiting this long is closed.
+const int slowClientMs = 5000;
+// A closed socket stays until the browser has read up to its close frame, or this long.
+const int closeLingerMs = 5000;
+
+// Deleting the socket at once would throw away what it still buffers,
+// the close frame included, for any browser that reads slowly.
+void lingerUntilClosed(QWebSocket* socket)
+{
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        socket->deleteLater();
+        return;
+    }
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(closeLingerMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+}
+
+} // namespace
+
+Session::Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port,
+                 PacketDispatcher* dispatcher, QObject* parent)
     : QObject(parent), id(id), logPrefix(QStringLiteral("[Session %1]").arg(id)), socket(socket), config(config),
-      relay(logPrefix), port_(port)
+      dispatcher(dispatcher), relay(logPrefix, dispatcher), port_(port)
 {
     registerCloseCodeMetaType();
     connect(&relay, &RawPacketEndpoint::threadEnded, this, &Session::finishWhenTornDown);
+    slowTimer.setSingleShot(true);
+    connect(&slowTimer, &QTimer::timeout, this, &Session::onSlowClient);
 }
 
 Session::~Session()
@@ -39,7 +70,8 @@ void Session::start()
     producer = std::make_shared<MediaProducer>(logPrefix, config, url, config->producerPath());
 
     connect(socket, &QWebSocket::disconnected, this, &Session::stop);
-    connect(&relay, &RawPacketEndpoint::dataAvailable, socket, &QWebSocket::sendBinaryMessage);
+    connect(socket, &QWebSocket::bytesWritten, this, &Session::sendPending);
+    connect(dispatcher, &PacketDispatcher::dispatch, this, &Session::sendPending);
     connect(&relay, &RawPacketEndpoint::error, this, &Session::stopOnError, Qt::QueuedConnection);
     connect(&relay, &RawPacketEndpoint::finished, this, &Session::stop);
     connect(producer.get(), &MediaProducer::error, this, &Session::stopOnError, Qt::QueuedConnection);
@@ -58,13 +90,24 @@ void Session::stop()
     qDebug().noquote() << logPrefix << " Close client connection with code:" << int(closeCode)
                        << "reason:" << closeReason;
 
-    // Nothing more reaches the browser once it has its close code.
+    slowTimer.stop();
+    dispatcher->disconnect(this);
+    // What the producer sent before the end still goes out ahead of the
+    // close frame, unless the client is too slow for it.
+    if (closeCode == CloseClientTooSlow)
+        relay.dropPackets();
     if (socket) {
-        relay.disconnect(socket);
         socket->disconnect(this);
+        QByteArray message;
+        while (socket->state() == QAbstractSocket::ConnectedState && relay.takePacket(message))
+            socket->sendBinaryMessage(message);
+        // Nothing more reaches the browser once it has its close code.
         socket->close(QWebSocketProtocol::CloseCode(closeCode), closeReason);
-        socket->deleteLater();
+        lingerUntilClosed(socket);
     }
+    relay.clearPackets();
+    if (const uint64_t dropped = relay.droppedPackets())
+        qWarning().noquote() << logPrefix << "Packets dropped for a slow client:" << dropped;
     // Neither waits here: a producer that ignores SIGTERM or a reader stuck in
     // FFmpeg must not hold up the other connections.
     if (producer)
@@ -82,6 +125,48 @@ void Session::finishWhenTornDown()
     finishedSent = true;
     qDebug().noquote() << logPrefix << "Session ended, port" << port_ << "released";
     emit finished(id);
+}
+
+void Session::sendPending()
+{
+    if (stopped || !socket || sending)
+        return;
+    // flush() reports bytesWritten at once, which would come back here.
+    sending = true;
+    bool sent = false;
+    QByteArray message;
+    while (relay.hasPackets()) {
+        if (socket->bytesToWrite() >= sendBufferLimit) {
+            socket->flush();
+            if (socket->bytesToWrite() >= sendBufferLimit)
+                break;
+        }
+        if (!relay.takePacket(message))
+            break;
+        socket->sendBinaryMessage(message);
+        sent = true;
+    }
+    // Written now rather than on a later pass of the event loop.
+    if (sent)
+        socket->flush();
+    sending = false;
+
+    // Behind only while the socket holds its bound: the reader may have
+    // queued another packet since the loop ended.
+    if (socket->bytesToWrite() < sendBufferLimit || !relay.hasPackets())
+        slowTimer.stop();
+    else if (!slowTimer.isActive())
+        slowTimer.start(slowClientMs);
+}
+
+void Session::onSlowClient()
+{
+    // Still behind after one more try: sendPending() has started the timer again.
+    sendPending();
+    if (stopped || !slowTimer.isActive())
+        return;
+    qWarning().noquote() << logPrefix << "Client has not kept up with the stream for" << slowClientMs << "ms";
+    stopOnError(CloseClientTooSlow, closeReason::clientTooSlow);
 }
 
 void Session::setCloseCode(ExtCloseCode code, QString reason)

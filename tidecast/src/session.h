@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -15,14 +16,18 @@ class QWebSocket;
 namespace tidecast {
 
 class MediaProducer;
+class PacketDispatcher;
 class ServerConfig;
 
 // One admitted connection: its internal port, its packet relay and its
-// producer, torn down once whichever side ends first.
+// producer, torn down once whichever side ends first. The relay's messages
+// reach the client as fast as it reads them; one that stays behind for
+// several seconds is closed.
 class Session : public QObject {
     Q_OBJECT
 public:
-    Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, QObject* parent = nullptr);
+    Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, PacketDispatcher* dispatcher,
+            QObject* parent = nullptr);
     ~Session() override;
 
     void start();
@@ -38,14 +43,18 @@ signals:
 private slots:
     void setCloseCode(tidecast::ExtCloseCode code, QString reason);
     void stopOnError(tidecast::ExtCloseCode code, QString reason);
+    // Hands queued messages to the client socket while it holds less than its bound.
+    void sendPending();
 
 private:
     void finishWhenTornDown();
+    void onSlowClient();
 
     int64_t id;
     QString logPrefix;
     QPointer<QWebSocket> socket;
     const ServerConfig* config;
+    PacketDispatcher* dispatcher;
     RawPacketEndpoint relay;
     std::shared_ptr<MediaProducer> producer;
     uint16_t port_;
@@ -53,6 +62,9 @@ private:
     QString closeReason;
     bool stopped = false;
     bool finishedSent = false;
+    bool sending = false;
+    // Runs while messages wait for a client socket that holds its bound.
+    QTimer slowTimer;
 };
 
 } // namespace tidecast

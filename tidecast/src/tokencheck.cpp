@@ -28,18 +28,26 @@ struct DumpDeleter {
     void operator()(char* text) const { std::free(text); }
 };
 
-// Seconds as a 64-bit integer; anything that is not an integer number counts as 0.
-int64_t readSeconds(const QJsonValue& value)
+// Seconds as a 64-bit integer: an absent claim, a fraction and a number beyond
+// 64 bits count as 0. Any other type cannot be compared with the clock: false.
+bool readSeconds(const QJsonValue& value, int64_t& seconds)
 {
+    seconds = 0;
+    if (value.isUndefined())
+        return true;
+    if (!value.isDouble())
+        return false;
     const QVariant number = value.toVariant();
     switch (number.userType()) {
     case QMetaType::Int:
     case QMetaType::LongLong:
-        return number.toLongLong();
+        seconds = number.toLongLong();
+        break;
     default:
         // Integers beyond 64 bits and fractions arrive as doubles.
-        return 0;
+        break;
     }
+    return true;
 }
 
 // The key is a shared secret, so only the HMAC algorithms can be meant; any
@@ -87,30 +95,39 @@ int checkAuthentication(const QUrl& requestUrl, const QByteArray& key, const QSt
     }
 
     std::unique_ptr<char, DumpDeleter> dump(jwt_dump_str(decoded, 0));
-    const QString dumpText = dump ? QString::fromUtf8(dump.get()) : QString();
-    qDebug().noquote() << "Dump decoded token:" << dumpText;
-    return validateToken(dumpText, path, serialNumber, QDateTime::currentSecsSinceEpoch());
+    qDebug().noquote() << "Dump decoded token:" << (dump ? QString::fromUtf8(dump.get()) : QString());
+
+    // The claims are taken from the encoded form, whose base64url parts hold no
+    // ".": a "." in the header or in a claim's text cannot split them.
+    const QList<QByteArray> parts = token.split('.');
+    if (parts.size() != 3) {
+        qWarning().noquote() << "Unexpected token format:" << parts.size() << "parts";
+        return -1;
+    }
+    const auto claims =
+        QByteArray::fromBase64Encoding(parts[1], QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!claims) {
+        qWarning("Unexpected token format: claims are not base64url");
+        return -1;
+    }
+    return validateToken(*claims, path, serialNumber, QDateTime::currentSecsSinceEpoch());
 }
 
-int validateToken(const QString& dump, const QString& path, const QString& serialNumber, int64_t now)
+int validateToken(const QByteArray& claimsText, const QString& path, const QString& serialNumber, int64_t now)
 {
-    if (dump.isEmpty()) {
+    if (claimsText.isEmpty()) {
         qWarning("Empty token");
         return -1;
     }
-    const QStringList parts = dump.split(QLatin1Char('.'), Qt::KeepEmptyParts);
-    if (parts.size() != 2) {
-        qWarning().noquote() << "Unexpected token format:" << parts.join(QStringLiteral(", "));
-        return -1;
-    }
-    const QJsonDocument document = QJsonDocument::fromJson(parts[1].toUtf8());
+    const QString source = QString::fromUtf8(claimsText);
+    const QJsonDocument document = QJsonDocument::fromJson(claimsText);
     if (document.isEmpty() || document.isNull()) {
-        qWarning().noquote() << "Empty JSON document. Source:" << parts[1];
+        qWarning().noquote() << "Empty JSON document. Source:" << source;
         return -1;
     }
     const QJsonObject claims = document.object();
     if (claims.isEmpty()) {
-        qWarning().noquote() << "Empty JSON object. Source:" << parts[1];
+        qWarning().noquote() << "Empty JSON object. Source:" << source;
         return -1;
     }
 
@@ -132,13 +149,21 @@ int validateToken(const QString& dump, const QString& path, const QString& seria
                 return -1;
             }
         } else if (name == QLatin1String("nbf")) {
-            const int64_t nbf = readSeconds(value);
+            int64_t nbf = 0;
+            if (!readSeconds(value, nbf)) {
+                qWarning().noquote() << "Field is not a number:" << name;
+                return -1;
+            }
             if (nbf > now) {
                 qWarning().noquote() << QStringLiteral("Token not valid yet. nbf=%1 now=%2").arg(nbf).arg(now);
                 return -1;
             }
         } else {
-            const int64_t exp = readSeconds(value);
+            int64_t exp = 0;
+            if (!readSeconds(value, exp)) {
+                qWarning().noquote() << "Field is not a number:" << name;
+                return -1;
+            }
             if (exp < now) {
                 qWarning().noquote() << QStringLiteral("Token expired. exp=%1 now=%2").arg(exp).arg(now);
                 return -1;

@@ -18,8 +18,8 @@ extern const QStringList requiredClaims;
 // one warning line; the token itself is never logged.
 int checkAuthentication(const QUrl& requestUrl, const QByteArray& key, const QString& serialNumber);
 
-// The claim checks on the decoded token's dump ("header.claims", compact
-// JSON) at the time `now` (seconds since the epoch): 0 when they pass, else -1.
-int validateToken(const QString& dump, const QString& path, const QString& serialNumber, int64_t now);
+// The claim checks on the token's claims (its decoded JSON object text) at the
+// time `now` (seconds since the epoch): 0 when they pass, else -1.
+int validateToken(const QByteArray& claims, const QString& path, const QString& serialNumber, int64_t now);
 
 } // namespace tidecast

@@ -47,7 +47,15 @@ class Tokens(testkit.TempDirTest):
             "issuer null": server.token(iss=None),
             "wrong audience": server.token(aud="preview/t2"),
             "no audience": server.token(aud=OMIT),
-            "dot in a claim": server.token(host="10.0.0.1"),
+            "dots in the claims and the header": jwt.encode(
+                {"iss": server.serial, "aud": "preview/t.1", "sub": "first.last@example.com", "host": "10.0.0.1",
+                 "nbf": now - 60, "exp": now + 600}, server.key, algorithm="HS256", headers={"kid": "key.1"}),
+            "exp a string": server.token(exp=str(now + 600)),
+            "exp true": server.token(exp=True),
+            "exp an object": server.token(exp={"at": now + 600}),
+            "nbf a string": server.token(nbf=str(now - 60)),
+            "nbf true": server.token(nbf=True),
+            "nbf an object": server.token(nbf={}),
             "other key": server.token(key=other_key),
             "alg none": unsigned,
             "alg none, libjwt's form": jwt.encode({"iss": server.serial, "aud": "preview/t1", "exp": now + 600},
@@ -69,7 +77,13 @@ class Tokens(testkit.TempDirTest):
             ("issuer null", "Empty field: iss"),
             ("wrong audience", "Wrong URI path component. From token: preview/t2 From path: /preview/t1"),
             ("no audience", "Wrong URI path component. From token:  From path: /preview/t1"),
-            ("dot in a claim", "Unexpected token format: "),
+            ("dots in the claims and the header", None),
+            ("exp a string", "Field is not a number: exp"),
+            ("exp true", "Field is not a number: exp"),
+            ("exp an object", "Field is not a number: exp"),
+            ("nbf a string", "Field is not a number: nbf"),
+            ("nbf true", "Field is not a number: nbf"),
+            ("nbf an object", "Field is not a number: nbf"),
             ("other key", "Failed to decode token: "),
             ("alg none", "Failed to decode token: "),
             ("alg none, libjwt's form", "Failed to decode token: "),
@@ -77,11 +91,13 @@ class Tokens(testkit.TempDirTest):
             ("cut signature", "Failed to decode token: "),
             ("empty", "Empty token"),
         ]
+        paths = {"dots in the claims and the header": "/preview/t.1"}
         for n, (name, warning) in enumerate(cases):
             with self.subTest(name):
                 before_starts = len(server.producers())
                 before_log = server.output()
-                c = run(session(server.url(query=[("end", "wait"), ("packets", 2)], token=tokens[name])))
+                c = run(session(server.url(path=paths.get(name, "/preview/t1"), query=[("end", "wait"), ("packets", 2)],
+                                           token=tokens[name])))
                 new_log = server.output()[len(before_log):]
                 if warning is None:
                     self.assertEqual((c.code, len(c.messages)), (1000, 2), new_log)
@@ -110,7 +126,7 @@ class Tokens(testkit.TempDirTest):
             if token:
                 self.assertNotIn(token, everything, name)
                 self.assertNotIn(token.split(".")[-1] or token, everything, name)
-        self.assertTrue(all(a[-1] == "--vstd" and "--type=t1" in a for _, a in server.producers()))
+        self.assertTrue(all(a[-1] == "--vstd" and a[0] in ("--type=t1", "--type=t.1") for _, a in server.producers()))
         # Accepted sessions got the first ports in turn.
         self.assertEqual(server.released()[:2], [server.first, server.first + 1])
 

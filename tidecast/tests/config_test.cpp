@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -143,6 +144,27 @@ TEST(ServerConfig, KeySources)
     EXPECT_FALSE(noauth.authEnabled());
     EXPECT_TRUE(noauth.jwtKey().isEmpty());
     unsetenv(ServerConfig::keyEnvironmentVariable);
+}
+
+// samples/tidecast/options is read by the README's command as one argument a line.
+TEST(ServerConfig, SampleOptionsLoadAsTheyAre)
+{
+    const char* source = std::getenv("MORVANE_SOURCE");
+    ASSERT_NE(source, nullptr);
+    QFile file(QString::fromLocal8Bit(source) + "/samples/tidecast/options");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList args = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    ServerConfig config;
+    ASSERT_EQ(parseArgs(args, config), "");
+    EXPECT_EQ(config.address(), QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(config.port(), 8889);
+    EXPECT_EQ(config.maxConnections(), 4u);
+    EXPECT_EQ(config.portRange().first, 9000);
+    EXPECT_EQ(config.portRange().last, 9003);
+    EXPECT_EQ(config.producerPath(), "build/tidecast/tests/tidecast_producer_double");
+    EXPECT_TRUE(config.authEnabled());
+    EXPECT_EQ(config.logLevel(), "debug");
+    EXPECT_TRUE(config.logToStdout());
 }
 
 } // namespace

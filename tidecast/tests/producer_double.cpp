@@ -13,7 +13,12 @@
 //   --ignoreterm=1   ignore SIGTERM
 //   --interval=MS    pause between packets (stream), default 0
 //   --origin=US      the stream's real-time start, default 1700000000000000
+//   --picture=jpeg   stream: MJPEG packets are real 320x240 JPEG pictures,
+//                    picture n of one colour: red, green, blue, white in turn
 //   --duration=S     flood: seconds to run, default 2
+//   --rate=N         flood: packets per second, default as fast as possible
+//   --report=1       flood: "producer double: flooded N packets" on standard
+//                    error at its end
 // With TIDECAST_PRODUCER_LOG set, one line per start is appended to that
 // file: the pid and the arguments, tab-separated.
 #include <atomic>
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +41,7 @@
 #include <unistd.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/time.h>
 }
@@ -154,13 +161,77 @@ int writePacket(Output& out, int stream, int n, int baseSize, const std::vector<
     return ret;
 }
 
+// Picture n for a browser to draw: one colour, in turn red, green, blue, white.
+class PictureMaker {
+public:
+    ~PictureMaker()
+    {
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&encoder);
+    }
+
+    bool open()
+    {
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+        encoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+        frame = av_frame_alloc();
+        packet = av_packet_alloc();
+        if (!encoder || !frame || !packet)
+            return false;
+        encoder->width = frame->width = 320;
+        encoder->height = frame->height = 240;
+        encoder->pix_fmt = AV_PIX_FMT_YUVJ420P;
+        frame->format = AV_PIX_FMT_YUVJ420P;
+        encoder->time_base = AVRational{1, 25};
+        return avcodec_open2(encoder, codec, nullptr) >= 0 && av_frame_get_buffer(frame, 0) >= 0;
+    }
+
+    std::vector<uint8_t> jpeg(int n)
+    {
+        static const int colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+        const int* rgb = colours[n % 4];
+        // Full-range BT.601, as JPEG has it.
+        const double y = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
+        const int planes[3] = {clamp(y), clamp(128 + (rgb[2] - y) * 0.564), clamp(128 + (rgb[0] - y) * 0.713)};
+        if (av_frame_make_writable(frame) < 0)
+            return {};
+        for (int p = 0; p < 3; ++p) {
+            const int rows = p == 0 ? frame->height : frame->height / 2;
+            for (int row = 0; row < rows; ++row)
+                std::memset(frame->data[p] + row * frame->linesize[p], planes[p], size_t(frame->linesize[p]));
+        }
+        frame->pts = n;
+        std::vector<uint8_t> out;
+        if (avcodec_send_frame(encoder, frame) < 0 || avcodec_receive_packet(encoder, packet) < 0)
+            return out;
+        out.assign(packet->data, packet->data + packet->size);
+        av_packet_unref(packet);
+        return out;
+    }
+
+private:
+    static int clamp(double v) { return v < 0 ? 0 : v > 255 ? 255 : int(v + 0.5); }
+
+    AVCodecContext* encoder = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+};
+
 // The stream of a session, packets of every track in turn.
-int stream(Output& out, int packets, int baseSize, int intervalMs)
+int stream(Output& out, int packets, int baseSize, int intervalMs, PictureMaker* pictures)
 {
     const int tracks = int(out.context->nb_streams);
     for (int i = 0; i < packets && !g_term; ++i) {
-        if (writePacket(out, i % tracks, i / tracks, baseSize) < 0)
+        const int index = i % tracks;
+        const AVCodecParameters* par = out.context->streams[index]->codecpar;
+        if (pictures && par->codec_id == AV_CODEC_ID_MJPEG) {
+            const std::vector<uint8_t> jpeg = pictures->jpeg(i / tracks);
+            if (jpeg.empty() || writePacket(out, index, i / tracks, 0, &jpeg) < 0)
+                return -1;
+        } else if (writePacket(out, index, i / tracks, baseSize) < 0) {
             return -1;
+        }
         if (intervalMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     }
@@ -168,13 +239,16 @@ int stream(Output& out, int packets, int baseSize, int intervalMs)
 }
 
 // Benchmark load: packets carry their wall-clock send time in their first
-// 8 bytes; with a rate, paced at that many packets per second.
-int flood(Output& out, int size, double seconds, int rate)
+// 8 bytes and their number (from 0, over all tracks) in the next 8; with a
+// rate, paced at that many packets per second.
+int flood(Output& out, int size, double seconds, int rate, bool report)
 {
     const int tracks = int(out.context->nb_streams);
     const int64_t start = av_gettime_relative();
     const int64_t end = start + int64_t(seconds * 1e6);
-    std::vector<uint8_t> data(size_t(size < 8 ? 8 : size), 0x5a);
+    std::vector<uint8_t> data(size_t(size < 16 ? 16 : size), 0x5a);
+    int packets = 0;
+    int ret = 0;
     for (int i = 0; !g_term; ++i) {
         int64_t now = av_gettime_relative();
         if (now >= end)
@@ -184,12 +258,19 @@ int flood(Output& out, int size, double seconds, int rate)
             if (due > now)
                 av_usleep(unsigned(due - now));
         }
-        const int64_t sent = av_gettime();
-        std::memcpy(data.data(), &sent, 8);
-        if (writePacket(out, i % tracks, i / tracks, 0, &data) < 0)
-            return -1;
+        const int64_t sentAt = av_gettime();
+        const int64_t number = i;
+        std::memcpy(data.data(), &sentAt, 8);
+        std::memcpy(data.data() + 8, &number, 8);
+        if (writePacket(out, i % tracks, i / tracks, 0, &data) < 0) {
+            ret = -1;
+            break;
+        }
+        ++packets;
     }
-    return 0;
+    if (report)
+        std::fprintf(stderr, "producer double: flooded %d packets\n", packets);
+    return ret;
 }
 
 } // namespace
@@ -244,6 +325,14 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    std::unique_ptr<PictureMaker> pictures;
+    if (get("picture", "") == "jpeg") {
+        pictures = std::make_unique<PictureMaker>();
+        if (!pictures->open()) {
+            std::fprintf(stderr, "producer double: no JPEG encoder\n");
+            return 5;
+        }
+    }
     Output out;
     const int64_t origin = std::strtoll(get("origin", "1700000000000000").c_str(), nullptr, 10);
     if (!openOutput(out, port, get("tracks", "va"), origin)) {
@@ -254,9 +343,10 @@ int main(int argc, char** argv)
     const int size = std::atoi(get("size", "100").c_str());
     int ret;
     if (mode == "flood")
-        ret = flood(out, size, std::atof(get("duration", "2").c_str()), std::atoi(get("rate", "0").c_str()));
+        ret = flood(out, size, std::atof(get("duration", "2").c_str()), std::atoi(get("rate", "0").c_str()),
+                    get("report", "0") == "1");
     else
-        ret = stream(out, packets, size, std::atoi(get("interval", "0").c_str()));
+        ret = stream(out, packets, size, std::atoi(get("interval", "0").c_str()), pictures.get());
     if (ret < 0)
         return 4;
     if (mode == "corrupt") {

@@ -70,6 +70,34 @@ class Relay(testkit.TempDirTest):
         self.assertEqual(c.code, 1000)
         self.assertEqual(c.messages, tcfixture.expected_messages("va", 4))
 
+    def test_large_messages_from_the_browser_close_with_1009(self):
+        # Ignored messages are not buffered either: a frame or a message above
+        # 4 KiB ends the session at once, even before its bytes have arrived.
+        async def text_of_64_kib(ws):
+            await ws.send("x" * 65536)
+
+        async def fragments_over_4_kib(ws):
+            await ws.send([b"\x00" * 1024] * 4 + [b"\x00"])
+
+        async def frame_announcing_2_gib(ws):
+            # Only the first 1000 bytes of the payload ever come.
+            ws.transport.write(b"\x82\xff" + (2 ** 31).to_bytes(8, "big") + b"\x01\x02\x03\x04" + b"\x00" * 1000)
+
+        for n, send in enumerate([text_of_64_kib, fragments_over_4_kib, frame_announcing_2_gib]):
+            with self.subTest(send.__name__):
+                async def talk():
+                    c = await tcfixture.Client(self.server.url(query=[("end", "hold"), ("packets", 1)])).open()
+                    await c.receive(1)
+                    # Up to 4 KiB is still only ignored.
+                    await c.ws.send(b"\x00" * 4096)
+                    await send(c.ws)
+                    return await c.receive_all()
+                c = run(talk())
+                self.assertEqual(c.code, 1009, self.server.output())
+                self.assertEqual(c.messages, tcfixture.expected_messages("va", 1))
+                # The session ends with it: the producer is stopped and the port returned.
+                self.server.wait_log("Session ended", count=n + 1)
+
 
 if __name__ == "__main__":
     testkit.main()

@@ -17,7 +17,6 @@ void captureWarnings(QtMsgType type, const QMessageLogContext&, const QString& m
         g_lastWarning = message.toStdString();
 }
 
-const QString header = R"({"alg":"HS256","typ":"JWT"})";
 const int64_t now = 1700000000;
 
 TEST(ValidateToken, Claims)
@@ -45,7 +44,20 @@ TEST(ValidateToken, Claims)
          "Token not valid yet. nbf=4102444800 now=1700000000"},
         // A number beyond 64 bits is no integer: read as 0.
         {"{" + good + R"(,"exp":18446744073709551616})", "/preview/t1", -1, "Token expired. exp=0 now=1700000000"},
-        {"{" + good + R"(,"exp":"1800000000"})", "/preview/t1", -1, "Token expired. exp=0 now=1700000000"},
+        // Present but not a number: refused whatever the value would read as.
+        {"{" + good + R"(,"exp":"1800000000"})", "/preview/t1", -1, "Field is not a number: exp"},
+        {"{" + good + R"(,"exp":true})", "/preview/t1", -1, "Field is not a number: exp"},
+        {"{" + good + R"(,"exp":{"at":1800000000}})", "/preview/t1", -1, "Field is not a number: exp"},
+        {"{" + good + R"(,"exp":[1800000000]})", "/preview/t1", -1, "Field is not a number: exp"},
+        {"{" + good + R"(,"nbf":"1800000000","exp":1800000000})", "/preview/t1", -1, "Field is not a number: nbf"},
+        {"{" + good + R"(,"nbf":true,"exp":1800000000})", "/preview/t1", -1, "Field is not a number: nbf"},
+        {"{" + good + R"(,"nbf":{},"exp":1800000000})", "/preview/t1", -1, "Field is not a number: nbf"},
+        {"{" + good + R"(,"nbf":"","exp":1800000000})", "/preview/t1", -1, "Field is not a number: nbf"},
+        // A "." in the texts of the claims is only text.
+        {R"({"iss":"SN1","aud":"preview/t.1","sub":"first.last@example.com","exp":1800000000})", "/preview/t.1",
+         0, ""},
+        {R"({"iss":"SN1","aud":"preview/t1","host":"10.0.0.1","exp":1800000000.5,"nbf":1.5})", "/preview/t1",
+         -1, "Token expired. exp=0 now=1700000000"},
         {R"({"iss":"SN2","aud":"preview/t1","exp":1800000000})", "/preview/t1", -1,
          "Wrong token serial number: SN2"},
         {R"({"iss":"sn1","aud":"preview/t1","exp":1800000000})", "/preview/t1", -1,
@@ -66,26 +78,18 @@ TEST(ValidateToken, Claims)
     };
     for (const auto& c : cases) {
         g_lastWarning.clear();
-        EXPECT_EQ(tidecast::validateToken(header + "." + c.claims, c.path, "SN1", now), c.result)
+        EXPECT_EQ(tidecast::validateToken(c.claims.toUtf8(), c.path, "SN1", now), c.result)
             << c.claims.toStdString();
         EXPECT_EQ(g_lastWarning, c.warning) << c.claims.toStdString();
     }
     qInstallMessageHandler(nullptr);
 }
 
-TEST(ValidateToken, DumpShape)
+TEST(ValidateToken, EmptyClaims)
 {
     qInstallMessageHandler(captureWarnings);
-    // A "." in a claim (an address, a fraction) splits the dump into more parts.
     g_lastWarning.clear();
-    EXPECT_EQ(tidecast::validateToken(header + R"(.{"iss":"SN1","host":"a.b","exp":1800000000})", "/preview/t1",
-                                      "SN1", now),
-              -1);
-    EXPECT_EQ(g_lastWarning.rfind("Unexpected token format: ", 0), 0u) << g_lastWarning;
-    g_lastWarning.clear();
-    EXPECT_EQ(tidecast::validateToken(header, "/preview/t1", "SN1", now), -1);
-    EXPECT_EQ(g_lastWarning.rfind("Unexpected token format: ", 0), 0u) << g_lastWarning;
-    EXPECT_EQ(tidecast::validateToken("", "/preview/t1", "SN1", now), -1);
+    EXPECT_EQ(tidecast::validateToken(QByteArray(), "/preview/t1", "SN1", now), -1);
     EXPECT_EQ(g_lastWarning, "Empty token");
     qInstallMessageHandler(nullptr);
 }

@@ -22,6 +22,14 @@ def binary(relpath):
     return os.path.join(BUILD, relpath)
 
 
+def gl_preload():
+    """What a GUI test preloads into the program it tests: under the
+    sanitizers, Mesa's GL driver (cmake/Testing.cmake), so that it stays
+    loaded until the program's leak check."""
+    driver = os.environ.get("MORVANE_GL_DRIVER", "")
+    return [driver] if driver else []
+
+
 def wait_for(cond, timeout=10.0, interval=0.05, what="condition"):
     """Poll cond() until it returns a true value; fail after timeout seconds."""
     deadline = time.monotonic() + timeout

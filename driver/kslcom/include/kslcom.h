@@ -1,6 +1,6 @@
 /* kslcom: the capture card's image library (format word, conversion, fill,
- * flip, rotation, cropping). Integer arithmetic only: the same sources build
- * into the kernel module and into the frame-grabber SDK. */
+ * flip, rotation, cropping, scaling). Integer arithmetic only: the same
+ * sources build into the kernel module and into the frame-grabber SDK. */
 #ifndef KSLCOM_H
 #define KSLCOM_H
 
@@ -110,6 +110,34 @@ int kslcom_crop_normalize_rect(kslcom_rect *rect, int width, int height, uint32_
 uint32_t kslcom_rect_union(kslcom_rect *out, const kslcom_rect *a, const kslcom_rect *b);
 uint32_t kslcom_rect_intersect(kslcom_rect *out, const kslcom_rect *a, const kslcom_rect *b);
 int kslcom_crop(const kslcom_image *src, kslcom_image *dst, kslcom_rect *rect);
+
+/* Scaling. The mode sits in bits 16-19 of the source's format word. */
+enum kslcom_scale_mode {
+    KSLCOM_SCALE_NEAREST = 0,
+    KSLCOM_SCALE_NEAREST_OR_POINT = 1, /* point filter for I420, YV12, NV12, ARGB32 */
+    KSLCOM_SCALE_BOX = 2,              /* area filter for I420, YV12, NV12, ARGB32 */
+    KSLCOM_SCALE_FAST_BILINEAR = 3,
+    KSLCOM_SCALE_BILINEAR = 4,
+    KSLCOM_SCALE_BICUBIC = 5,
+    KSLCOM_SCALE_RAISED_COSINE = 6,
+    KSLCOM_SCALE_POINT = 7,
+    KSLCOM_SCALE_AREA = 8,
+    KSLCOM_SCALE_BICUBLIN = 9, /* bicubic luma, bilinear chroma */
+    KSLCOM_SCALE_SINC = 10,
+    KSLCOM_SCALE_LANCZOS = 11,
+    KSLCOM_SCALE_SPLINE = 12,
+};
+#define KSLCOM_FORMAT_SCALE(f) (((uint32_t)(f) & KSLCOM_SCALE_MASK) >> KSLCOM_SCALE_SHIFT)
+#define KSLCOM_SCALE_RESULT_MASK 0x8030FFFFu
+
+/* Keeps the filter scaler's context between frames of one geometry. */
+typedef struct kslcom_scaler kslcom_scaler;
+
+kslcom_scaler *kslcom_scaler_create(void);
+void kslcom_scaler_destroy(kslcom_scaler *scaler);
+/* Scales src into dst's width and height in src's format; dst's format is
+ * overwritten. Returns 1 done, 0 refused. One call at a time per scaler. */
+int kslcom_scale(kslcom_scaler *scaler, const kslcom_image *src, kslcom_image *dst);
 
 /* Hooks supplied by each build (kernel module or SDK). */
 int kslcom_log_enabled(int level);

@@ -33,6 +33,29 @@ int kslcom_simd_planar_to_rgb24(uint8_t *dst, const uint8_t *luma, const uint8_t
                                 int width, int height, size_t uv_step, int rgb);
 int kslcom_simd_rotate_bytes(uint8_t *dst, const uint8_t *src, size_t w, size_t h, int cw);
 
+/* Filter scaler stages (simd_scale_x86.c). A context gets its horizontal
+ * plans (shuffles and coefficients per group of samples) when it is built;
+ * kslcom_simd_hscale runs the plan of the filter given. Vertical: n ring
+ * samples from offset off of each line into bytes, the one-tap form, and
+ * the ARGB32 output. */
+struct kslcom_sws_context;
+void kslcom_simd_sws_prepare(struct kslcom_sws_context *c);
+void kslcom_simd_sws_release(struct kslcom_sws_context *c);
+int kslcom_simd_hscale(const struct kslcom_sws_context *c, const int16_t *filter, int16_t *dst, int dst_w,
+                       const uint8_t *src, int src_w);
+/* Two rows by one filter: two source lines, or U and V. */
+int kslcom_simd_hscale2(const struct kslcom_sws_context *c, const int16_t *filter, int16_t *dst0, int16_t *dst1,
+                        int dst_w, const uint8_t *src0, const uint8_t *src1, int src_w);
+int kslcom_simd_vfilter(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int off, int n);
+int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n);
+int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w);
+/* Box average: out[i] = w1 x a[i] + w2 x b[i] for n bytes, weights up to 128. */
+int kslcom_simd_blend2(uint32_t *out, const uint8_t *a, const uint8_t *b, size_t n, uint32_t w1, uint32_t w2);
+/* Box average of a two-line blend of RGB24/BGR24 lines shrinking from W to D
+ * pixels, D < W < 2 D. */
+int kslcom_simd_box_shrink3(uint8_t *dst, const uint8_t *l0, const uint8_t *l1, int64_t W, int64_t D, uint32_t w1,
+                            uint32_t w2);
+
 #ifdef __cplusplus
 }
 #endif

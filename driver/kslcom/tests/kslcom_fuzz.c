@@ -1,6 +1,6 @@
-/* Fuzz target: convert, fill, flip, crop and rotate with arbitrary geometry.
- * Every buffer is exactly as large as the image the call describes, so the
- * sanitizers catch any access outside it. */
+/* Fuzz target: convert, fill, flip, crop, rotate and scale with arbitrary
+ * geometry. Every buffer is exactly as large as the image the call
+ * describes, so the sanitizers catch any access outside it. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -232,11 +232,72 @@ static void fuzz_rotate(struct input *in, int kind)
     free(src.data);
 }
 
+/* Bytes of whole lines, as the scaler lays images out (RGB4 rounds up). */
+static int64_t line_image_bytes(uint32_t format, int32_t w, int32_t h)
+{
+    int bpp = kslcom_format_bpp(format);
+    if (w < 0 || h < 0)
+        return -1;
+    return (int64_t)((uint64_t)h * (((uint64_t)w + (bpp < 8)) * (uint64_t)bpp / 8));
+}
+
+static void fuzz_scale(struct input *in)
+{
+    kslcom_image src, dst;
+    uint32_t f = take_format(in);
+    int32_t w = take_dim(in), h = take_dim(in), dw = take_dim(in), dh = take_dim(in);
+    uint32_t how = take(in, 1);
+    int64_t sb = line_image_bytes(f, w, h), db = line_image_bytes(f, dw, dh);
+
+    /* Mostly the filter modes, which the format selector rarely sets. */
+    if (how & 1)
+        f = (f & ~KSLCOM_SCALE_MASK) | (uint32_t)(3 + take(in, 1) % 10) << KSLCOM_SCALE_SHIFT;
+    if (too_big(sb) || too_big(db) || sb < 0 || db < 0) {
+        uint8_t small[16] = { 0 };
+        kslcom_scaler *s = kslcom_scaler_create();
+        src = (kslcom_image){ small, 8, w, h, f };
+        dst = (kslcom_image){ small + 8, 8, dw, dh, 0 };
+        if (kslcom_scale(s, &src, &dst) && (sb > 8 || db > 8))
+            abort();
+        kslcom_scaler_destroy(s);
+        return;
+    }
+    size_t sn = (size_t)sb, dn = (size_t)db;
+    if ((how & 6) == 6 && sn)
+        sn -= 1 + take(in, 1) % sn; /* a short source is refused */
+    src.data = make_buffer(in, sn);
+    src.size = (uint32_t)sn;
+    src.width = w;
+    src.height = h;
+    src.format = f;
+    dst.data = make_buffer(in, dn);
+    dst.size = (uint32_t)dn;
+    dst.width = dw;
+    dst.height = dh;
+    dst.format = 0;
+
+    /* Equal sizes copy (w x bpp x h) / 8 bytes; the paths need whole lines. */
+    uint64_t needed = w == dw && h == dh ? (uint64_t)w * (uint64_t)kslcom_format_bpp(f) * (uint64_t)h / 8
+                                         : (uint64_t)sb;
+    kslcom_scaler *s = kslcom_scaler_create();
+    int done = kslcom_scale(s, &src, &dst);
+    if (done && (sn < needed || dst.width != dw || dst.height != dh))
+        abort();
+    if (how & 8) /* again: the kept context */
+        kslcom_scale(s, &src, &dst);
+    kslcom_scaler_destroy(s);
+    free(dst.data);
+    free(src.data);
+}
+
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     struct input in = { data, size };
 
-    switch (take(&in, 1) % 7) {
+    switch (take(&in, 1) % 8) {
+    case 7:
+        fuzz_scale(&in);
+        break;
     case 0:
         fuzz_convert(&in);
         break;

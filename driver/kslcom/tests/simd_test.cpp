@@ -147,6 +147,54 @@ TEST(Simd, Rotate90MatchesScalar)
             }
 }
 
+// The scaler's vector stages against its scalar ones: the filter scaler in
+// every layout and kind the plans take (few taps, windows that fit) and some
+// they leave, and the box average, on noise, odd sizes and sizes around the
+// 16-sample blocks.
+TEST(Simd, ScaleMatchesScalar)
+{
+    struct Format {
+        uint32_t code;
+        bool even_w, even_h;
+    } formats[] = {{KSLCOM_I420, true, true},   {KSLCOM_YV12, true, true},  {KSLCOM_NV12, true, true},
+                   {KSLCOM_Y8, false, false},   {KSLCOM_YUY2, true, false}, {KSLCOM_2VUY, true, false},
+                   {KSLCOM_RGB24, false, false}, {KSLCOM_BGR24, false, false}, {KSLCOM_ARGB32, false, false},
+                   {KSLCOM_RGB16, false, false}};
+    const int sizes[][4] = {{64, 6, 42, 5}, {33, 9, 17, 13}, {100, 7, 50, 3}, {40, 5, 61, 9},
+                            {130, 4, 31, 4}, {48, 12, 16, 24}, {17, 3, 120, 3}, {200, 9, 111, 6}};
+    for (auto& f : formats)
+        for (auto& sz : sizes)
+            for (int mode = KSLCOM_SCALE_BOX; mode <= KSLCOM_SCALE_SPLINE; mode++) {
+                int w = sz[0], h = sz[1], dw = sz[2], dh = sz[3];
+                if (f.even_w) {
+                    w &= ~1;
+                    dw &= ~1;
+                }
+                if (f.even_h) {
+                    h = (h + 1) & ~1;
+                    dh = (dh + 1) & ~1;
+                }
+                int bpp = kslcom_format_bpp(f.code);
+                size_t sn = size_t(w) * h * bpp / 8, dn = size_t(dw) * dh * bpp / 8;
+                Bytes src = noise(sn, unsigned(w * 131 + mode));
+                uint32_t word = f.code | uint32_t(mode) << KSLCOM_SCALE_SHIFT;
+                std::string what = std::to_string(f.code) + " " + size_name(w, h) + " -> " + size_name(dw, dh) +
+                                   " mode " + std::to_string(mode);
+                expect_all_levels_match(
+                    [&](uint8_t* d, const uint8_t* s) {
+                        kslcom_scaler* scaler = kslcom_scaler_create();
+                        kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
+                        kslcom_image out{d, uint32_t(dn), dw, dh, 0};
+                        int done = kslcom_scale(scaler, &in, &out);
+                        kslcom_scaler_destroy(scaler);
+                        // A refusal (too many taps, too few rows) is the same at every level.
+                        if (!done)
+                            memset(d, 0xEE, dn);
+                    },
+                    src, dn, what);
+            }
+}
+
 } // namespace
 
 #endif

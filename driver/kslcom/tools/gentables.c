@@ -116,6 +116,24 @@ int main(int argc, char **argv)
     emit_u8(f, "const uint8_t kslcom_BGR16_U[65536]", tu, 65536);
     emit_u8(f, "const uint8_t kslcom_BGR16_V[65536]", tv, 65536);
 
+    /* Filter scaler: quarter-wave sine, sin(m pi / 512) in Q25. */
+    static uint32_t sine[256];
+    for (int m = 0; m < 256; m++)
+        sine[m] = (uint32_t)rnd(sin(m * acos(-1.0) / 512.0) * 33554432.0);
+    fprintf(f, "const int32_t sin_tab[256] = {");
+    for (int m = 0; m < 256; m++)
+        fprintf(f, "%s%u,", (m % 8) ? " " : "\n    ", sine[m]);
+    fprintf(f, "\n};\n\n");
+
+    /* Filter scaler palettes, byte 0 the first channel: RGB8 expands its
+     * 2-3-3 fields by steps of 85 and 36, RGB4 is the 16-colour nibble. */
+    for (int i = 0; i < 256; i++)
+        u32[i] = (uint32_t)((i >> 6) * 85) | (uint32_t)(((i >> 3) & 7) * 36) << 8 | (uint32_t)((i & 7) * 36) << 16;
+    emit_u32(f, "const uint32_t kslcom_sws_palette_rgb8[256]", u32, 256);
+    for (int n = 0; n < 16; n++)
+        u32[n] = (uint32_t)(255 * (n & 1)) | (uint32_t)(85 * ((n >> 1) & 3)) << 8 | (uint32_t)(255 * (n >> 3)) << 16;
+    emit_u32(f, "const uint32_t kslcom_sws_palette_rgb4[16]", u32, 16);
+
     if (ferror(f) | fclose(f)) {
         perror(argv[1]);
         remove(argv[1]);

@@ -23,6 +23,11 @@ public:
     // Deep copy of every field, payload and side data into this (empty)
     // packet. Returns 0 or a negative FFmpeg error; on error the packet is empty.
     int createAVPacketCopy(const AVPacket& source);
+    // The same deep copy, made into the payload buffer this packet already
+    // has when nothing else references it and it is large enough, so that a
+    // packet refilled again and again allocates only when a payload outgrows
+    // it. Returns 0 or a negative FFmpeg error; on error the packet is empty.
+    int refill(const AVPacket& source);
 
     int flags() const { return AVPacket::flags; }
     bool isKeyFrame() const { return (flags() & AV_PKT_FLAG_KEY) != 0; }

@@ -62,4 +62,30 @@ int Packet::createAVPacketCopy(const AVPacket& source)
     return 0;
 }
 
+int Packet::refill(const AVPacket& source)
+{
+    if (&source == this)
+        return 0;
+    AVBufferRef* own = buf;
+    const size_t needed = size_t(source.size) + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (!source.data || source.size <= 0 || !own || !av_buffer_is_writable(own) || own->size < needed)
+        return createAVPacketCopy(source);
+
+    // Everything but the buffer goes, as in a fresh packet.
+    buf = nullptr;
+    av_packet_unref(this);
+    int ret = av_packet_copy_props(this, &source);
+    if (ret < 0) {
+        av_packet_unref(this);
+        av_buffer_unref(&own);
+        return ret;
+    }
+    buf = own;
+    data = own->data;
+    AVPacket::size = source.size;
+    std::memmove(data, source.data, size_t(source.size));
+    std::memset(data + source.size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    return 0;
+}
+
 } // namespace mmffmpeg

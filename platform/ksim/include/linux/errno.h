@@ -48,6 +48,7 @@
 #define EPROTO 71
 #define EBADMSG 74
 #define EOVERFLOW 75
+#define EBADFD 77
 #define EILSEQ 84
 #define EOPNOTSUPP 95
 #define ENOBUFS 105

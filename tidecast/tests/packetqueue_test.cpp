@@ -1,0 +1,93 @@
+// The bounded queue between a session's reader and its client socket.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packetqueue.h"
+
+namespace {
+
+// Message i is `size` bytes of the letter 'a' + i.
+QByteArray message(int i, int size)
+{
+    return QByteArray(size, char('a' + i));
+}
+
+std::string drain(tidecast::PacketQueue& queue)
+{
+    std::string order;
+    QByteArray m;
+    while (queue.pop(m))
+        order += m.isEmpty() ? '-' : m[0];
+    return order;
+}
+
+TEST(PacketQueue, DropsTheOldestBeyondItsBound)
+{
+    const struct {
+        int64_t bound;
+        std::vector<int> sizes;
+        std::string left;
+        uint64_t dropped;
+    } cases[] = {
+        {100, {40, 40}, "ab", 0},
+        // Exactly the bound still fits.
+        {100, {40, 60}, "ab", 0},
+        {100, {40, 40, 40}, "bc", 1},
+        {100, {10, 10, 10, 95}, "d", 3},
+        // The newest stays even when it alone is beyond the bound.
+        {100, {10, 500}, "b", 1},
+        {100, {500, 10}, "b", 1},
+        {100, {0, 0, 0}, "---", 0},
+    };
+    for (const auto& c : cases) {
+        tidecast::PacketQueue queue(c.bound);
+        for (size_t i = 0; i < c.sizes.size(); ++i)
+            queue.push(message(int(i), c.sizes[i]));
+        EXPECT_EQ(queue.dropped(), c.dropped) << c.left;
+        EXPECT_EQ(drain(queue), c.left);
+        EXPECT_TRUE(queue.isEmpty());
+    }
+}
+
+TEST(PacketQueue, ClearAndDropAll)
+{
+    tidecast::PacketQueue queue(100);
+    queue.push(message(0, 80));
+    queue.push(message(1, 80));
+    queue.clear();
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(queue.dropped(), 1u);
+    queue.push(message(2, 50));
+    queue.push(message(3, 50));
+    EXPECT_EQ(drain(queue), "cd");
+    EXPECT_EQ(queue.dropped(), 1u);
+    queue.push(message(4, 10));
+    queue.push(message(5, 10));
+    queue.dropAll();
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(queue.dropped(), 3u);
+}
+
+TEST(PacketQueue, ReaderAndTakerOnTwoThreadsLoseNothingUnbounded)
+{
+    tidecast::PacketQueue queue(int64_t(1) << 40);
+    const int count = 100000;
+    std::thread reader([&] {
+        for (int i = 0; i < count; ++i)
+            queue.push(QByteArray::number(i));
+    });
+    int next = 0;
+    QByteArray m;
+    while (next < count) {
+        if (queue.pop(m)) {
+            ASSERT_EQ(m.toInt(), next++);
+        }
+    }
+    reader.join();
+    EXPECT_EQ(queue.dropped(), 0u);
+}
+
+} // namespace
