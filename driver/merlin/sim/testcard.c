@@ -33,6 +33,8 @@ struct testcard {
     long stop_after;
     uint32_t frames, resets;
     int dma_busy;
+    uint64_t uid_shift;
+    uint8_t uid_control;
 };
 
 /* ---- the register chip at 0x4C: 256 registers, auto-increment */
@@ -282,12 +284,30 @@ static void fpga_write(struct ksim_regbank *b, const struct ksim_reg *r, uint64_
     ksim_regbank_set(b, r->offset, v);
 }
 
+/* The falling edge of bit 0 loads the id bit 1 picks. */
+static void uid_write(struct ksim_regbank *b, const struct ksim_reg *r, uint64_t v)
+{
+    struct testcard *card = card_of(b);
+    if ((card->uid_control & 1) && !(v & 1))
+        card->uid_shift = card->opt.unique_id[(v >> 1) & 1];
+    card->uid_control = (uint8_t)v;
+}
+
+static uint64_t uid_read(struct ksim_regbank *b, const struct ksim_reg *r)
+{
+    struct testcard *card = card_of(b);
+    uint64_t bit = card->uid_shift >> 63;
+    card->uid_shift <<= 1;
+    return bit;
+}
+
 static const struct ksim_reg fpga_regs[] = {
     REG(TC_FPGA_VERSION, 1, KSIM_REG_RO, "FPGA_VERSION"),
     { TC_FPGA_MEASURE, 1, 0, "FPGA_MEASURE", 0, NULL, fpga_write },
     { TC_FPGA_CAPTURE, 1, 0, "FPGA_CAPTURE", 0x01, NULL, fpga_write },
     { TC_FPGA_GP_LOW, 1, 0, "FPGA_GP_LOW", 0, NULL, fpga_write },
     { TC_FPGA_GP_HIGH, 1, 0, "FPGA_GP_HIGH", 0, NULL, fpga_write },
+    { TC_FPGA_UNIQUE_ID, 1, 0, "FPGA_UNIQUE_ID", 0, uid_read, uid_write },
 };
 
 static int fpga_configured(struct testcard *card)
@@ -343,6 +363,10 @@ struct testcard *testcard_create(const struct testcard_options *options)
         card->opt.inputs = 0xFFFF;
     if (!card->opt.fpga_version)
         card->opt.fpga_version = TESTCARD_FPGA_VERSION;
+    if (!card->opt.unique_id[0] && !card->opt.unique_id[1]) {
+        card->opt.unique_id[0] = 0x5EC0000000000000ull | card->opt.serial;
+        card->opt.unique_id[1] = ~card->opt.unique_id[0];
+    }
     card->frame_ns = 1000000;
     card->stop_after = -1;
 
@@ -453,6 +477,11 @@ long testcard_fpga_writes(struct testcard *card, uint8_t reg)
     long v = card->fpga_writes[reg];
     pthread_mutex_unlock(&card->lock);
     return v;
+}
+
+uint64_t testcard_unique_id(struct testcard *card, int which)
+{
+    return card->opt.unique_id[which & 1];
 }
 
 struct ksim_i2c_bus *testcard_i2c(struct testcard *card)

@@ -28,6 +28,7 @@ struct testcard_options {
     uint32_t pending;       /* interrupts pending from the start */
     uint32_t inputs;        /* inputs present; 0: all */
     uint8_t fpga_version;   /* 0: TESTCARD_FPGA_VERSION */
+    uint64_t unique_id[2];  /* 0: made from the serial */
 };
 
 struct testcard *testcard_create(const struct testcard_options *options);
@@ -54,6 +55,8 @@ struct testcard_config {
 };
 void testcard_get_config(struct testcard *card, struct testcard_config *out);
 uint8_t testcard_fpga_reg(struct testcard *card, uint8_t reg);
+/* The unique id the card shifts out (0 or 1). */
+uint64_t testcard_unique_id(struct testcard *card, int which);
 long testcard_fpga_writes(struct testcard *card, uint8_t reg);
 
 struct ksim_i2c_bus *testcard_i2c(struct testcard *card);

@@ -58,6 +58,10 @@
 #define TC_FPGA_CAPTURE 0xC1
 #define TC_FPGA_GP_LOW 0xC9
 #define TC_FPGA_GP_HIGH 0xCA
+/* The card's unique ids, shifted out one bit per read (bit 0), most
+ * significant first: a write with bit 0 set and then one with it clear
+ * loads id 0, or id 1 when bit 1 is set too. */
+#define TC_FPGA_UNIQUE_ID 0xCF
 
 #define TC_IRQ_FRAME 0x1u
 #define TC_IRQ_AUDIO 0x2u

@@ -1,8 +1,9 @@
 /* The test family: descriptors of every card model of the id table over the
- * test card (testcard_regs.h), its board type, its board io and its FPGA
+ * test card (testcard_regs.h), its board types, its board io and its FPGA
  * access. The models downloading their FPGA image (0x3A00 to 0x3B10) do so
- * in the hardware init; the others load from the card's flash and are
- * checked for the version the family carries. */
+ * in the hardware init; the others load from the card's flash, are checked
+ * for the version the family carries and, like the cards of that kind, have
+ * no interrupt-mask operations but a flash upgrade to start. */
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/string.h>
@@ -143,6 +144,16 @@ static int tio_eeprom_access(struct grab_io *io, s16 address, int area, u8 *buff
         buffer += n;
         length -= n;
     }
+    return 0;
+}
+
+int testfamily_ps2_sends;
+u8 testfamily_ps2_last[68];
+
+static int tio_sendps2(struct grab_io *io, const void *request)
+{
+    testfamily_ps2_sends++;
+    memcpy(testfamily_ps2_last, request, sizeof testfamily_ps2_last);
     return 0;
 }
 
@@ -296,6 +307,7 @@ static const struct grab_io_type testfamily_io_type = {
     .fpga_prog_pkt = tio_prog_pkt,
     .fpga_prog_end = tio_prog_end,
     .fpga_reset_capture = grab_io_default_fpga_reset_capture,
+    .sendps2 = tio_sendps2,
 };
 
 static struct grab_io *testfamily_io_create(struct board *board)
@@ -463,6 +475,44 @@ static const struct board_type testfamily_board_type = {
     .irq_mask_set = testfamily_irq_mask_set,
 };
 
+/* The flash-loaded models: no interrupt-mask operations. */
+static const struct board_type testfamily_flash_board_type = {
+    .init_hw = testfamily_init_hw,
+    .deinit_hw = testfamily_deinit_hw,
+    .bar = testfamily_bar,
+    .irq_handler = testfamily_irq_handler,
+    .dpc_handler = testfamily_dpc_handler,
+    .free = testfamily_free,
+};
+
+/* Their upgrade starts and stays running; the progress reports it. */
+static int upgrade_start_io(struct board *board, void *arg)
+{
+    if (board->status & BOARD_STATUS_UPGRADE_RUNNING)
+        return -EBUSY;
+    board->status |= BOARD_STATUS_UPGRADE_RUNNING;
+    return 0;
+}
+
+static int testfamily_upgrade_start(struct board *board)
+{
+    return board_perform_io(upgrade_start_io, board, NULL);
+}
+
+static int upgrade_progress_io(struct board *board, void *arg)
+{
+    KestrelUpgradeProgress *p = arg;
+    p->status = board->status;
+    p->written = 0;
+    p->total = state_of(board)->upgrade_total;
+    return 0;
+}
+
+static int testfamily_upgrade_progress(struct board *board, void *record)
+{
+    return board_perform_io(upgrade_progress_io, board, record);
+}
+
 static void *testfamily_create(struct board *board, const struct board_desc *desc)
 {
     struct testfamily_state *s = kzalloc(sizeof(*s), GFP_KERNEL);
@@ -474,8 +524,13 @@ static void *testfamily_create(struct board *board, const struct board_desc *des
         return NULL;
     }
     /* A flash-loaded FPGA of another version must be upgraded first. */
-    if (!downloads(board) && os_pci_readb(s->bar0, TC_FPGA + TC_FPGA_VERSION) != TESTCARD_FPGA_VERSION)
-        board->status |= BOARD_STATUS_UPGRADE_REQUIRED;
+    if (!downloads(board)) {
+        if (os_pci_readb(s->bar0, TC_FPGA + TC_FPGA_VERSION) != TESTCARD_FPGA_VERSION)
+            board->status |= BOARD_STATUS_UPGRADE_REQUIRED;
+        s->upgrade_total = desc->firmware->image_size;
+        board->upgrade_start = testfamily_upgrade_start;
+        board->upgrade_progress = testfamily_upgrade_progress;
+    }
     return s;
 }
 
@@ -619,18 +674,22 @@ static const struct vgrabber_desc *const two_videos[] = { &video0, &video1 };
 static const struct agrabber_desc *const one_audio[] = { &audio0 };
 static const struct agrabber_desc *const two_audios[] = { &audio0, &audio1 };
 
-#define BOARD(sym, name, fl, videos, nvideo, audios, naudio, image) \
+#define BOARD(sym, name, fl, videos, nvideo, audios, naudio, image, type) \
     const struct board_desc sym = { \
         .model_name = name, .flags = fl, .video = videos, .video_count = nvideo, .audio = audios, \
         .audio_count = naudio, .firmware = &image, .io_create = testfamily_io_create, \
-        .fpga_create = testfamily_fpga_create, .family_create = testfamily_create, \
-        .board_type = &testfamily_board_type, \
+        .fpga_create = testfamily_fpga_create, .family_create = testfamily_create, .board_type = &type, \
     }
 
-BOARD(pci_board_merlin, "merlin", 0x100, one_video, 1, one_audio, 1, fpga_firmware_merlin);
-BOARD(pci_board_harrier, "harrier", 0x100, two_videos, 2, two_audios, 2, fpga_firmware_harrier);
-BOARD(pci_board_harrier_std, "harrier std", 0, one_video, 1, NULL, 0, fpga_firmware_harrier);
-BOARD(pci_board_harrier_gen2, "harrier gen2", 0x100, two_videos, 2, one_audio, 1, fpga_firmware_harrier2);
-BOARD(pci_board_harrier_lanner, "harrier lanner", 0, one_video, 1, one_audio, 1, fpga_firmware_lanner);
-BOARD(pci_board_harrier_kite, "harrier kite", 0, one_video, 1, NULL, 0, fpga_firmware_kite);
-BOARD(pci_board_harrier_saker, "harrier saker", 0, one_video, 1, two_audios, 2, fpga_firmware_saker);
+BOARD(pci_board_merlin, "merlin", 0x100, one_video, 1, one_audio, 1, fpga_firmware_merlin, testfamily_board_type);
+BOARD(pci_board_harrier, "harrier", 0x100, two_videos, 2, two_audios, 2, fpga_firmware_harrier,
+      testfamily_board_type);
+BOARD(pci_board_harrier_std, "harrier std", 0, one_video, 1, NULL, 0, fpga_firmware_harrier, testfamily_board_type);
+BOARD(pci_board_harrier_gen2, "harrier gen2", 0x100, two_videos, 2, one_audio, 1, fpga_firmware_harrier2,
+      testfamily_flash_board_type);
+BOARD(pci_board_harrier_lanner, "harrier lanner", 0, one_video, 1, one_audio, 1, fpga_firmware_lanner,
+      testfamily_flash_board_type);
+BOARD(pci_board_harrier_kite, "harrier kite", 0, one_video, 1, NULL, 0, fpga_firmware_kite,
+      testfamily_flash_board_type);
+BOARD(pci_board_harrier_saker, "harrier saker", 0, one_video, 1, two_audios, 2, fpga_firmware_saker,
+      testfamily_flash_board_type);

@@ -14,6 +14,7 @@ struct testfamily_state {
     u32 dpc_in_irq;
     u32 last_status;
     u32 fpga_version;
+    u32 upgrade_total; /* bytes of the image an upgrade writes */
 };
 
 /* Steps of tear-down and bring-up in the order they ran, ';'-separated. */
@@ -24,5 +25,8 @@ void testfamily_trace_clear(void);
 extern int testfamily_grabber_inits;
 /* Front-end resets (board_wakeup_grabbers). */
 extern int testfamily_adc_resets;
+/* PS/2 requests the board io took, and the last one. */
+extern int testfamily_ps2_sends;
+extern u8 testfamily_ps2_last[68];
 
 #endif

@@ -11,11 +11,6 @@
 #include <merlin/os_board.h>
 #include <merlin/log.h>
 
-#define MERLIN_VERSION_MAJOR 3
-#define MERLIN_VERSION_MINOR 31
-#define MERLIN_VERSION_PATCH 1
-#define MERLIN_VERSION_BUILD 0
-
 bool alsa_enable = true;
 module_param(alsa_enable, bool, 0444);
 MODULE_PARM_DESC(alsa_enable, "Enable Morvane soundcard (default is true)");

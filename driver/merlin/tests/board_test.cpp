@@ -210,7 +210,7 @@ TEST_F(Board, RemovalThenTheLastReleaseTearDownInOrder)
 {
     testcard* c = plug(0x3B00);
     ksim_file* file = nullptr;
-    ASSERT_EQ(0, ksim_open("morvaneboard2", 2, &file));
+    ASSERT_EQ(0, ksim_open("morvaneboard4", 2, &file));
     mt_family_trace_clear();
     ksim_pci_unplug(fn(c));
     EXPECT_EQ("", trace());

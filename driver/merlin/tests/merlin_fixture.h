@@ -11,6 +11,28 @@
 #include <string>
 #include <vector>
 
+// An open device node, closed with its owner.
+class Node {
+public:
+    explicit Node(const char* name, int flags = 2) { rc_ = ksim_open(name, flags, &file_); }
+    ~Node() { close(); }
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    int openResult() const { return rc_; }
+    ksim_file* file() const { return file_; }
+    long ioctl(unsigned cmd, const void* arg) const { return ksim_ioctl(file_, cmd, (unsigned long)arg); }
+    void close()
+    {
+        if (file_)
+            ksim_close(file_);
+        file_ = nullptr;
+    }
+
+private:
+    ksim_file* file_ = nullptr;
+    int rc_;
+};
+
 struct CardDeleter {
     void operator()(testcard* c) const { testcard_destroy(c); }
 };

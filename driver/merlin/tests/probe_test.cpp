@@ -81,7 +81,8 @@ TEST_F(Probe, ABoundCardHasItsRegionsBusMasteringDmaMaskAndNodes)
     unsigned mode = 0;
     EXPECT_EQ(0, ksim_devnode_find("kestrel8", nullptr, &mode));
     EXPECT_EQ(020660u, mode);
-    EXPECT_EQ(0, ksim_devnode_find("morvaneboard1", nullptr, &mode));
+    EXPECT_EQ(0, ksim_devnode_find("morvaneaudio9", nullptr, &mode));
+    EXPECT_EQ(0, ksim_devnode_find("morvaneboard2", nullptr, &mode));
 
     std::string want = std::string("PCIe:") + ksim_pci_name(fn(c));
     char info[64];
@@ -225,13 +226,13 @@ TEST_F(Interrupts, RemovalWhileOpenMasksFreesAndDefersTheRelease)
     board* ba = boardOf(a);
     board* bb = boardOf(b);
     ksim_file* file = nullptr;
-    ASSERT_EQ(0, ksim_open("morvaneboard1", 2, &file));
-    EXPECT_EQ(2, mt_board_refcount(ba)) << "probe's and the file's";
+    ASSERT_EQ(0, ksim_open("morvaneboard2", 2, &file));
+    EXPECT_EQ(3, mt_board_refcount(ba)) << "probe's, and the file's two (its object's and its own)";
     EXPECT_EQ(-25, ksim_ioctl(file, 0x1234, 0)) << "an unknown request";
     mt_family_trace_clear();
 
     ksim_pci_unplug(fn(a));
-    EXPECT_EQ(1, mt_board_refcount(ba));
+    EXPECT_EQ(2, mt_board_refcount(ba));
     EXPECT_EQ("", trace()) << "the board stays while the file is open";
     ksim_irq_stats st;
     ksim_irq_stats_get(irq, &st);
@@ -240,7 +241,7 @@ TEST_F(Interrupts, RemovalWhileOpenMasksFreesAndDefersTheRelease)
     EXPECT_EQ(0, ksim_pci_mappings(fn(a))) << "BARs unmapped at once";
     EXPECT_FALSE(ksim_pci_region_owner(fn(a), 0));
     ksim_file* none = nullptr;
-    EXPECT_EQ(-2, ksim_open("morvaneboard1", 2, &none)) << "the node is gone";
+    EXPECT_EQ(-2, ksim_open("morvaneboard2", 2, &none)) << "the node is gone";
     EXPECT_EQ(-2, ksim_open("kestrel8", 2, &none));
 
     ksim_pci_log_clear(fn(a));
@@ -261,9 +262,9 @@ TEST_F(Interrupts, EachOpenFileHoldsABoardReference)
     ksim_file *first = nullptr, *second = nullptr, *none = nullptr;
     ASSERT_EQ(0, ksim_open("kestrel8", 0, &first));
     ASSERT_EQ(0, ksim_open_devt(uint32_t(mt_module_major()) << 20 | 0, 0, &second)) << "the same node, twice";
-    EXPECT_EQ(3, mt_board_refcount(boardOf(a)));
+    EXPECT_EQ(5, mt_board_refcount(boardOf(a))) << "two for each file: its object's and its own";
     ksim_close(second);
-    EXPECT_EQ(2, mt_board_refcount(boardOf(a)));
+    EXPECT_EQ(3, mt_board_refcount(boardOf(a)));
     ksim_close(first);
     EXPECT_EQ(1, mt_board_refcount(boardOf(a)));
     ASSERT_EQ(0, ksim_param_set("merlin", "loglevel", "3"));

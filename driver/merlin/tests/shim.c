@@ -7,6 +7,7 @@
 #include <merlin/merlin.h>
 #include <merlin/board.h>
 #include <merlin/os_board.h>
+#include <merlin/grabber.h>
 #include "../sim/testfamily.h"
 #include "shim.h"
 
@@ -76,6 +77,17 @@ u32 mt_family_fpga_version(struct board *board)
 int mt_family_adc_resets(void)
 {
     return testfamily_adc_resets;
+}
+
+int mt_family_ps2(u8 *last, size_t size)
+{
+    memcpy(last, testfamily_ps2_last, min(size, sizeof testfamily_ps2_last));
+    return testfamily_ps2_sends;
+}
+
+void mt_grabber_set_attached(struct grabber *grabber, void *attached)
+{
+    ((struct os_grabber *)grabber->os)->attached = attached;
 }
 
 int mt_module_major(void)

@@ -15,6 +15,7 @@ extern "C" {
 #endif
 
 struct board;
+struct grabber;
 
 struct board *mt_board_of(void *pdev);
 uint32_t mt_board_product(struct board *board);
@@ -31,6 +32,10 @@ int mt_family_grabber_inits(void);
 int mt_family_adc_resets(void);
 /* The FPGA version the family read at bring-up. */
 uint32_t mt_family_fpga_version(struct board *board);
+/* PS/2 requests the test family's io took; the last one into last. */
+int mt_family_ps2(uint8_t *last, size_t size);
+/* The object a grabber's node side owns (a struct os_attached). */
+void mt_grabber_set_attached(struct grabber *grabber, void *attached);
 int mt_module_major(void);
 
 /* A board record with its operating-system side, outside any probe. */

@@ -378,6 +378,32 @@ TEST_F(Events, ACallbackReschedulesItselfAndEventsFollowTheRunningClock)
     ksim_event_free(p.ev);
 }
 
+// A model event due during a timed sleep has run when the sleep ends, even
+// when the event thread lags far behind a fast clock (here a callback that
+// takes 30 ms of real time, 30 s of virtual time at rate 1000).
+struct SlowEvent {
+    ksim_event* ev = nullptr;
+    std::atomic<int> done{ 0 };
+};
+
+void slowCallback(void* ctx)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    static_cast<SlowEvent*>(ctx)->done = 1;
+}
+
+TEST_F(Events, ATimedSleepEndsAfterTheEventsDueBeforeItsEnd)
+{
+    SlowEvent e;
+    e.ev = ksim_event_new(slowCallback, &e);
+    ksim_clock_set_rate(1000);
+    ksim_event_schedule_in(e.ev, 2000000LL); // 2 ms
+    ks_msleep(10);
+    EXPECT_EQ(1, e.done.load());
+    ksim_clock_set_rate(1);
+    ksim_event_free(e.ev);
+}
+
 class Signals : public KsimTest {
 protected:
     void TearDown() override

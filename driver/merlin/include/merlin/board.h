@@ -26,6 +26,9 @@ struct agrabber_desc;
 
 #define BOARD_STATUS_UNUSABLE 0x2u
 #define BOARD_STATUS_UPGRADE_REQUIRED 0x4u
+#define BOARD_STATUS_UPGRADE_RUNNING 0x8u
+#define BOARD_STATUS_UPGRADE_DONE 0x10u
+#define BOARD_STATUS_UPGRADE_FAILED 0x20u
 #define BOARD_STATUS_BLOCKED 0x40u
 
 #define BOARD_FLAG_UNIQUE_ID 0x100u
@@ -114,12 +117,38 @@ struct agrabber *agrabber_pci_alloc(const struct agrabber_desc *desc);
 struct fpga *board_fpga(struct board *board);
 struct fpga *vgrabber_fpga(struct vgrabber *grabber);
 
-/* The board ioctl and property layer's hooks, which bring-up installs. */
+/* Board property keys. */
+#define BOARD_KEY_PRODUCT_ID 0
+#define BOARD_KEY_PRODUCT_TYPE 1
+#define BOARD_KEY_DRIVER_VERSION 10
+#define BOARD_KEY_PRODUCT_NAME 18
+#define BOARD_KEY_USER_DATA 20 /* 8 bytes of the EEPROM's user area */
+#define BOARD_KEY_SERIAL 21
+#define BOARD_KEY_IO_KIND 29
+#define BOARD_KEY_LOG_LEVEL 35
+#define BOARD_KEY_36 36
+#define BOARD_KEY_BUILD_DATE 38
+#define BOARD_KEY_BUILD_TIME 39
+#define BOARD_KEY_NODE_NAME 40
+#define BOARD_KEY_UNIQUE_ID 10004
+#define BOARD_KEY_EEPROM_SIZE 10010
+
+#define BOARD_USER_DATA_ADDRESS 36
+#define BOARD_USER_DATA_SIZE 8
+
+/* The board's ioctl and property hooks, which bring-up installs; the
+ * board-node mark is 1 for a request on the board node, 0 for one passed on
+ * by a grabber node. */
 int board_common_ioctl(struct board *board, int board_node, unsigned int cmd, void *payload, u32 size);
 int pci_board_ioctl(struct board *board, int board_node, unsigned int cmd, void *payload, u32 size);
 int board_common_get_property(struct board *board, struct CapkitProperty *record);
 int pci_board_get_property(struct board *board, struct CapkitProperty *record);
 int board_common_set_property(struct board *board, struct CapkitProperty *record);
+/* The maker's model name of a product id, "" for one without. */
+const char *board_product_name(u32 product_id);
+/* The card's 8-byte unique id from FPGA register 0xCF (which picks one of
+ * two): 0 or the FPGA access error. */
+int board_read_unique_id(struct board *board, u8 *out, int which);
 
 #ifdef __cplusplus
 }

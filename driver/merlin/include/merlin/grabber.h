@@ -1,6 +1,8 @@
-/* The grabber base shared by video and audio grabbers (the property record
- * of its hooks is the ioctl interface's). The base's functions belong to
- * the grabber layer; the board layer drives grabbers through these hooks. */
+/* The grabber base shared by video and audio grabbers: identity, capability
+ * word, owning board, lock, open count, operating-system link and the hooks
+ * through which the node layer and the board drive every grabber alike; the
+ * grabber-level ioctls (I2C, PS/2, properties) and property keys. The
+ * property record of its hooks is the ioctl interface's. */
 #ifndef MERLIN_GRABBER_H
 #define MERLIN_GRABBER_H
 
@@ -40,10 +42,33 @@ struct grabber {
     void (*free)(struct grabber *grabber);
 };
 
+/* Grabber-level property keys (get only). */
+#define GRABBER_KEY_FLAG_8 13
+#define GRABBER_KEY_FLAG_10 17
+#define GRABBER_KEY_CAPS 27
+#define GRABBER_KEY_ID 30
+#define GRABBER_KEY_LABEL 42
+
+#define GRABBER_CAP_SYNC_THRESHOLDS 0x40u /* reported when 0x1000 or 0x2000 is set */
+
+/* 0, or -EFAULT when the lock cannot be made; the record is expected zeroed
+ * but for what the allocator's caller set. */
+int grabber_init(struct grabber *grabber, struct board *board, const char *name);
+void grabber_common_deinit(struct grabber *grabber);
+void grabber_select(struct grabber *grabber);
+
 typedef int (*grabber_io_fn)(struct grabber *grabber, void *arg);
 /* fn(grabber, arg) under the board's hardware-access lock (-ENODEV for an
  * unusable board). */
 int grabber_perform_io(grabber_io_fn fn, struct grabber *grabber, void *arg);
+/* The board io's and the grabber's per-open clean-up, under the board lock. */
+void grabber_cleanup(struct grabber *grabber);
+/* "<product> #<serial>.<id>" (or without ".<id>"), always NUL-terminated. */
+void grabber_format_name(struct grabber *grabber, char *out, size_t size);
+
+int grabber_common_ioctl(struct grabber *grabber, unsigned int cmd, void *payload, u32 size);
+int grabber_common_get_property(struct grabber *grabber, struct CapkitProperty *record);
+int grabber_common_set_property(struct grabber *grabber, struct CapkitProperty *record);
 
 #ifdef __cplusplus
 }

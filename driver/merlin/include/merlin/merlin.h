@@ -17,6 +17,11 @@ struct os_board;
 #define MERLIN_VENDOR_ID 0x5555
 #define MERLIN_BARS 0x11 /* BAR 0 and BAR 4 */
 
+#define MERLIN_VERSION_MAJOR 3
+#define MERLIN_VERSION_MINOR 31
+#define MERLIN_VERSION_PATCH 1
+#define MERLIN_VERSION_BUILD 0
+
 struct merlin_module {
     int major;
     int node_number_offset;

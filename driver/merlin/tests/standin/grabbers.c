@@ -1,7 +1,7 @@
-/* Stand-in for the video and audio grabber layers' initialisation and the
- * grabber base's locked io: enough of each for bring-up and tear-down (a
- * lock, the identity texts, ownership of the protocol, front end and
- * codec, a deinit hook that frees them). */
+/* Stand-in for the video and audio grabber layers' initialisation: enough
+ * of each for bring-up, the node layer and tear-down (the grabber base,
+ * ownership of the protocol, front end and codec, a deinit hook that frees
+ * them). The base's common ioctl and property handlers stay installed. */
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <merlin/board.h>
@@ -11,32 +11,7 @@
 #include <merlin/adc.h>
 #include <merlin/acodec.h>
 #include <merlin/grab_protocol.h>
-#include <merlin/os.h>
 #include "standin.h"
-
-static int base_init(struct grabber *g, struct board *board, const char *name, u32 timeout)
-{
-    g->lock = os_lock_create();
-    if (!g->lock)
-        return -EFAULT;
-    g->board = board;
-    g->io_timeout = timeout;
-    if (name && name[0]) {
-        strlcpy(g->id, name, sizeof g->id);
-        strlcpy(g->label, name, sizeof g->label);
-    }
-    return 0;
-}
-
-static void base_deinit(struct grabber *g)
-{
-    os_lock_delete(g->lock);
-    g->lock = NULL;
-    if (g->os && g->os_release) {
-        g->os_release(g->os);
-        g->os = NULL;
-    }
-}
 
 static void vgrabber_deinit(struct grabber *g)
 {
@@ -47,7 +22,7 @@ static void vgrabber_deinit(struct grabber *g)
         v->adc->free(v->adc);
     v->protocol = NULL;
     v->adc = NULL;
-    base_deinit(g);
+    grabber_common_deinit(g);
 }
 
 int vgrabber_init(struct vgrabber *grabber, struct board *board, const char *name, struct grab_protocol *protocol,
@@ -55,7 +30,7 @@ int vgrabber_init(struct vgrabber *grabber, struct board *board, const char *nam
 {
     grabber->protocol = protocol;
     grabber->adc = adc;
-    if (base_init(&grabber->base, board, name, 1000)) {
+    if (grabber_init(&grabber->base, board, name)) {
         vgrabber_deinit(&grabber->base);
         return -EFAULT;
     }
@@ -69,33 +44,17 @@ static void agrabber_deinit(struct grabber *g)
     if (a->codec && a->codec->free)
         a->codec->free(a->codec);
     a->codec = NULL;
-    base_deinit(g);
+    grabber_common_deinit(g);
 }
 
 int agrabber_init(struct agrabber *grabber, struct board *board, const char *name, struct acodec *codec)
 {
-    int rc = base_init(&grabber->base, board, name, 500);
+    int rc = grabber_init(&grabber->base, board, name);
     if (rc)
         return rc;
     grabber->base.caps |= 0x800;
+    grabber->base.io_timeout = 500;
     grabber->codec = codec;
     grabber->base.deinit = agrabber_deinit;
     return 0;
-}
-
-struct grabber_call {
-    grabber_io_fn fn;
-    void *arg;
-};
-
-static int grabber_io_proc(struct board *board, void *a, void *b, void *c)
-{
-    struct grabber_call *call = a;
-    return call->fn(b, call->arg);
-}
-
-int grabber_perform_io(grabber_io_fn fn, struct grabber *grabber, void *arg)
-{
-    struct grabber_call call = { fn, arg };
-    return os_perform_io(OS_IO_REFUSED_MASK, grabber_io_proc, grabber->board, &call, grabber, NULL);
 }

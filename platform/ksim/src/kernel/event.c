@@ -157,18 +157,26 @@ void ksim_event_free(struct ksim_event *e)
     host_free(e);
 }
 
-void ksim_events_settle(void)
+/* Returns once no event due by the time at is queued or running. Events run
+ * in time order, so later ones (and those they schedule later) need not
+ * end first. */
+void ksim_events_settle_until(int64_t at)
 {
     if (current == ev_task)
         return;
     for (;;) {
         int due;
         lock_events();
-        due = ev_running != NULL ||
-              (!list_empty(&ev_queue) && list_first_entry(&ev_queue, struct ksim_event, link)->at <= host_vclock_ns());
+        due = (ev_running != NULL && ev_running->at <= at) ||
+              (!list_empty(&ev_queue) && list_first_entry(&ev_queue, struct ksim_event, link)->at <= at);
         unlock_events();
         if (!due)
             return;
         host_yield();
     }
+}
+
+void ksim_events_settle(void)
+{
+    ksim_events_settle_until(host_vclock_ns());
 }

@@ -30,6 +30,8 @@ void ksim_heap_counts(struct ksim_counts *out);
 struct task_struct *ksim_current(void);
 /* A kernel-side service thread (interrupt lines, timers): not counted. */
 struct task_struct *ksim_service_thread(int (*fn)(void *), void *data, const char *name);
+/* Waits for the model events due by then (virtual ns). */
+void ksim_events_settle_until(int64_t at);
 int ksim_in_service_thread(void);
 
 /* Held sleeping locks of the calling task (for ownership checks). */

@@ -245,9 +245,14 @@ void free_irq(unsigned int irq, void *dev_id)
     host_free(a);
     ksim_count(KC_IRQS, -1);
     if (!l->actions && l->thread) {
+        struct task_struct *thread = l->thread;
+        /* Woken with stop set, the thread may end and drop its own
+         * reference before kthread_stop takes one: hold it meanwhile. */
+        get_task_struct(thread);
         WRITE_ONCE(l->stop, 1);
         wake_up_all(&l->wq);
-        kthread_stop(l->thread);
+        kthread_stop(thread);
+        put_task_struct(thread);
         l->thread = NULL;
         WRITE_ONCE(l->stop, 0);
     }

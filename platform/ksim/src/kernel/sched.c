@@ -208,8 +208,13 @@ long schedule_timeout(long timeout)
         return timeout;
     unsigned long expire = jiffies + (unsigned long)timeout;
     long long deadline = (long long)(expire - INITIAL_JIFFIES) * JIFFY_NS;
-    if (!host_sleep(t->ksim_host, &t->state, deadline))
+    if (!host_sleep(t->ksim_host, &t->state, deadline)) {
         __set_current_state(TASK_RUNNING);
+        /* A sleep that ran its course sees the hardware as it is by then:
+         * the model events due meanwhile have run, however far the event
+         * thread lags behind a fast clock. */
+        ksim_events_settle_until(deadline);
+    }
     long left = (long)(expire - jiffies);
     return left < 0 ? 0 : left;
 }
