@@ -147,10 +147,11 @@ class Namespace(KsimRun):
         names = sorted(n for n, _ in nodes)
         self.assertEqual(2, len([n for n in names if n.startswith("kestrel")]), r.stdout)
         self.assertEqual(2, len([n for n in names if n.startswith("morvaneboard")]), r.stdout)
+        self.assertEqual(2, len([n for n in names if n.startswith("morvaneaudio")]), r.stdout)
         self.assertTrue(all(kind == "regular empty file:660" for _, kind in nodes), r.stdout)
         devs = re.findall(r"^attr (\S+) dev (\d+):(\d+)$", r.stdout, re.M)
         self.assertEqual(names, sorted(n for n, _, _ in devs), r.stdout)
-        self.assertEqual(4, len({minor for _, _, minor in devs}), "one minor each")
+        self.assertEqual(len(names), len({minor for _, _, minor in devs}), "one minor each")
 
     def test_attributes_read_and_write_as_in_sysfs(self):
         a = PROBE_ATTRS
@@ -205,13 +206,21 @@ class Calls(KsimRun):
 
 
 class Ending(KsimRun):
-    def command_pid(self, daemon_pid, timeout=60):
+    def command_pid(self, daemon_pid, command="sleep", timeout=60):
+        # The command is the daemon's child once ksim-run has exec'd it; before
+        # that the script's own children (a command substitution) are seen.
+        def comm(pid):
+            with open("/proc/%d/comm" % pid) as f:
+                return f.read().strip()
+
         def child():
             try:
+                if comm(daemon_pid) != "ksimd_probe":
+                    return None
                 with open("/proc/%d/task/%d/children" % (daemon_pid, daemon_pid)) as f:
-                    pids = f.read().split()
-                return int(pids[0]) if pids else None
-            except FileNotFoundError:
+                    pids = [int(c) for c in f.read().split()]
+                return next((c for c in pids if comm(c) == command), None)
+            except (FileNotFoundError, ProcessLookupError):
                 return None
         return testkit.wait_for(child, timeout, what="the command to start")
 
