@@ -527,15 +527,15 @@ static struct grab_protocol *testfamily_create_protocol(struct vgrabber *grabber
 
 int testfamily_adc_resets;
 
-static int adc_reset(struct adc *adc, u32 kind)
+static int front_end_reset(struct adc *adc, u32 kind)
 {
     testfamily_adc_resets++;
     return 0;
 }
 
-static const struct adc_desc testfamily_adc_desc = { .name = "TESTADC", .reset = adc_reset };
+static const struct adc_desc testfamily_adc_desc = { .name = "TESTADC", .reset = front_end_reset };
 
-static void adc_free(struct adc *adc)
+static void front_end_free(struct adc *adc)
 {
     testfamily_trace("adc free");
     kfree(adc);
@@ -554,7 +554,7 @@ static struct adc *testfamily_create_front_end(struct vgrabber *grabber, const v
         return NULL;
     adc->desc = &testfamily_adc_desc;
     adc->grabber = grabber;
-    adc->free = adc_free;
+    adc->free = front_end_free;
     return adc;
 }
 

@@ -1,6 +1,9 @@
 /* A video input's front end: the chip family's descriptor (what the chip
- * can do, how its mode is measured) and the chip access object with its
- * operation table (how it is set up, read and programmed). */
+ * can do, how its mode is measured), the chip access object with its
+ * operation table (how it is set up, read and programmed), the generic
+ * operations shared by the families, the digital-mode measurement from the
+ * FPGA's signal statistics and the FPGA capture window. Callers use the
+ * dispatchers here, which supply each absent slot's answer. */
 #ifndef MERLIN_ADC_H
 #define MERLIN_ADC_H
 
@@ -117,6 +120,66 @@ struct adc_io {
 #define ADC_DVI_ENCRYPTED 0x1u
 #define ADC_DVI_YCBCR 0x2u
 #define ADC_DVI_TWO_PIXELS 0x8u
+
+/* ---- creation and release */
+struct adc *adc_default_create(struct vgrabber *grabber, const struct adc_desc *desc, struct adc_io *io);
+void adc_default_free(struct adc *adc);
+/* Releases a front end through its own free; NULL is ignored. */
+void adc_free(struct adc *adc);
+struct adc_io *adc_io_default_create(struct board *board, const struct adc_io_type *type,
+                                     const struct adc_io_config *config, s32 addr);
+void adc_io_default_init(struct adc_io *io, struct board *board, const struct adc_io_type *type,
+                         const struct adc_io_config *config, s32 addr, void (*free)(struct adc_io *io));
+void adc_io_default_free(struct adc_io *io);
+void adc_io_free(struct adc_io *io);
+struct adc *adc_TFP403_create(struct vgrabber *grabber, struct adc_io *io);
+extern const struct adc_desc adc_TFP403_desc;
+
+/* ---- dispatch on a front end (absent slots: -EINVAL, or as noted) */
+int adc_measure_mode(struct adc *adc, struct vga_params *params); /* -EFAULT */
+int adc_reset(struct adc *adc, u32 kind);
+int adc_reselect(struct adc *adc, u32 argument); /* 0 */
+u32 adc_property_support(struct adc *adc, u32 property); /* 0 */
+int adc_property_get(struct adc *adc, u32 property, u32 *value);
+int adc_property_set(struct adc *adc, u32 property, u32 value);
+u32 adc_flags(const struct adc *adc);
+
+/* ---- dispatch on a chip io */
+void adc_io_preinit(struct adc_io *io);
+int adc_io_adjust(struct adc_io *io); /* 0 */
+u32 adc_io_pixels_per_clock(const struct adc_io *io);
+int adc_io_read(struct adc_io *io, u8 reg, u8 *buffer, u32 length);
+int adc_io_setreg(struct adc_io *io, u8 reg, u8 value);
+u32 adc_io_set_output_cs(struct adc_io *io, u32 wanted);
+u32 adc_io_get_syncs(struct adc_io *io, u32 fallback);
+
+/* ---- parameters and calibration */
+int adc_setparameters(struct adc *adc, struct vga_params *params);
+int adc_set_ioparams(struct adc *adc, struct vga_params *params);
+int adc_init(struct adc *adc, struct vga_params *params);
+int adc_write_rgb_calib(struct adc *adc, u32 word);
+
+/* ---- digital-mode measurement */
+int adc_get_dvi_timings(struct adc *adc, u8 *record);
+void adc_convert_dvi_timings(u8 *record);
+int adc_compute_dvi_parameters(struct adc *adc, struct vga_params *params, const u8 *record);
+int adc_measure_dvi_mode(struct adc *adc, struct vga_params *params);
+/* Appends a raw chip record to the measurement area, cut to the room. */
+void adc_append_raw(struct vga_params *params, const void *record, u32 length);
+
+/* ---- the FPGA capture window, signal statistics and sampling phase */
+#define ADC_RATIO_ONE 0x10001u /* numerator in the low, denominator in the high 16 bits */
+int fpga_reset_statistics(struct board *board);
+int fpga_query_statistics(struct board *board, u8 *buffer, u32 length);
+int fpga_collect_dvi_statistics(struct board *board, u8 *buffer, u32 length);
+int analogchip_dvi_stats_changed(const u8 *old_stats, const u8 *new_stats);
+int analogchip_setparameters_fpga_pixcnt(struct adc_io *io, struct vga_params *params, u32 sampling_mode,
+                                         adc_pixel_count_fn pixel_count);
+int analogchip_setparameters_fpga(struct adc_io *io, struct vga_params *params, u32 sampling_mode);
+u32 analogchip_setparameters_fpga_pixcnt_default(struct adc_io *io, const struct vga_params *params,
+                                                 u32 width_ratio, u32 height_ratio);
+int adc_fpga_io_setparameters(struct adc_io *io, struct vga_params *params, void *block, u32 length);
+int adc_fpga_io_adjust_phase(struct adc_io *io);
 
 #ifdef __cplusplus
 }
