@@ -438,7 +438,7 @@ TEST_F(Adc, DigitalModesFromTimingRecords)
         }
     }
 
-    // The spec's interlace example: 2200 clocks, syncs at 100 and 1200.
+    // 2200 clocks a line, the fields' syncs at 100 and 1200: interlaced.
     vga_params p{};
     Timings t = with(k1080p, [](Timings& x) { x.w[1] = 2200; x.w[7] = 2300; x.w[8] = 1200; x.w[6] = 540; });
     std::vector<uint8_t> r = recordOf(t);
