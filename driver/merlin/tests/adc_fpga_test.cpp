@@ -135,6 +135,23 @@ TEST_F(VideoInput, EachInputHasItsOwnBank)
     EXPECT_GT(writes(VI_STATS, 1), 0);
 }
 
+TEST_F(VideoInput, ChipRegistersAreReachedOverI2c)
+{
+    adc_io* chip = adc_io_default_create(board_, front()->io->type, nullptr, 0x4C);
+    ASSERT_NE(nullptr, chip);
+    EXPECT_EQ(0, adc_io_setreg(chip, 0x10, 0x5A));
+    EXPECT_EQ(0, adc_io_setreg(chip, 0x11, 0xA5));
+    uint8_t b[2] = { 0, 0 };
+    EXPECT_EQ(0, adc_io_read(chip, 0x10, b, 2));
+    EXPECT_EQ(0x5A, b[0]);
+    EXPECT_EQ(0xA5, b[1]);
+    chip->addr = 0x33; // nothing answers there
+    b[0] = b[1] = 0xEE;
+    EXPECT_GT(0, adc_io_read(chip, 0x10, b, 2));
+    EXPECT_EQ(0, b[0] | b[1]) << "zero-filled after a failed read";
+    adc_io_free(chip);
+}
+
 // ---- the capture window
 
 struct Window {

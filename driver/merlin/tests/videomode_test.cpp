@@ -416,6 +416,7 @@ TEST_F(Modes, UnknownTimingsFallBackToCvt)
     EXPECT_EQ(99, p_.vsync_threshold) << "thresholds survive";
     EXPECT_EQ(-EMEDIUMTYPE, VESA_find_and_compute_VGA_parameters(&g_, &p_, 2000, 300, 0, 0, 0, 0))
         << "no interlace factor";
+    EXPECT_EQ(-EMEDIUMTYPE, VESA_find_and_compute_VGA_parameters(&g_, &p_, 0, 0, 1, 0, 0, 0)) << "no signal";
 }
 
 int hookResult = 1;
