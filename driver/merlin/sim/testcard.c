@@ -1,6 +1,7 @@
 /* The test card's model. */
 #include "testcard.h"
 #include "testcard_regs.h"
+#include "videoin.h"
 
 #include <ksim/hw/eeprom24.h>
 #include <ksim/hw/i2c.h>
@@ -20,6 +21,7 @@ struct testcard {
     int enabled_unmasked;
     struct ksim_regbank regs;
     struct ksim_regbank fpga;
+    struct videoin video[TC_VIDEO_INPUTS];
     struct ksim_reg reg_table[32 + TC_I2C_MAX];
     struct testcard_config config;
     long fpga_writes[256];
@@ -301,14 +303,49 @@ static uint64_t uid_read(struct ksim_regbank *b, const struct ksim_reg *r)
     return bit;
 }
 
+static void input_write(struct ksim_regbank *b, const struct ksim_reg *r, uint64_t v)
+{
+    if (v >= TC_VIDEO_INPUTS) {
+        ksim_model_fault("test card: video input %llu selected", (unsigned long long)v);
+        return;
+    }
+    fpga_write(b, r, v);
+}
+
 static const struct ksim_reg fpga_regs[] = {
-    REG(TC_FPGA_VERSION, 1, KSIM_REG_RO, "FPGA_VERSION"),
     { TC_FPGA_MEASURE, 1, 0, "FPGA_MEASURE", 0, NULL, fpga_write },
-    { TC_FPGA_CAPTURE, 1, 0, "FPGA_CAPTURE", 0x01, NULL, fpga_write },
+    { TC_FPGA_INPUT, 1, 0, "FPGA_INPUT", 0, NULL, input_write },
     { TC_FPGA_GP_LOW, 1, 0, "FPGA_GP_LOW", 0, NULL, fpga_write },
     { TC_FPGA_GP_HIGH, 1, 0, "FPGA_GP_HIGH", 0, NULL, fpga_write },
+    REG(TC_FPGA_VERSION, 1, KSIM_REG_RO, "FPGA_VERSION"),
     { TC_FPGA_UNIQUE_ID, 1, 0, "FPGA_UNIQUE_ID", 0, uid_read, uid_write },
 };
+
+static struct videoin *selected_video(struct testcard *card)
+{
+    return &card->video[ksim_regbank_get(&card->fpga, TC_FPGA_INPUT)];
+}
+
+static uint64_t fpga_read(struct testcard *card, uint32_t reg, int width)
+{
+    if (!videoin_has(reg))
+        return ksim_regbank_read(&card->fpga, reg, width);
+    if (width != 1) {
+        ksim_model_fault("test card: %d-byte read of video input register 0x%02x", width, reg);
+        return ~0ull;
+    }
+    return videoin_read(selected_video(card), reg);
+}
+
+static void fpga_write_reg(struct testcard *card, uint32_t reg, int width, uint64_t value)
+{
+    if (!videoin_has(reg))
+        ksim_regbank_write(&card->fpga, reg, width, value);
+    else if (width != 1)
+        ksim_model_fault("test card: %d-byte write of video input register 0x%02x", width, reg);
+    else
+        videoin_write(selected_video(card), reg, (uint8_t)value);
+}
 
 static int fpga_configured(struct testcard *card)
 {
@@ -323,7 +360,7 @@ static uint64_t card_read(void *model, int bar, uint64_t offset, int width)
         return 0;
     pthread_mutex_lock(&card->lock);
     if (offset >= TC_FPGA && offset < TC_FPGA + 0x100)
-        v = fpga_configured(card) ? ksim_regbank_read(&card->fpga, offset - TC_FPGA, width) : 0xFF;
+        v = fpga_configured(card) ? fpga_read(card, (uint32_t)(offset - TC_FPGA), width) : 0xFF;
     else
         v = ksim_regbank_read(&card->regs, offset, width);
     pthread_mutex_unlock(&card->lock);
@@ -338,7 +375,7 @@ static void card_write(void *model, int bar, uint64_t offset, int width, uint64_
     pthread_mutex_lock(&card->lock);
     if (offset >= TC_FPGA && offset < TC_FPGA + 0x100) {
         if (fpga_configured(card))
-            ksim_regbank_write(&card->fpga, offset - TC_FPGA, width, value);
+            fpga_write_reg(card, (uint32_t)(offset - TC_FPGA), width, value);
     } else {
         ksim_regbank_write(&card->regs, offset, width, value);
     }
@@ -382,6 +419,8 @@ struct testcard *testcard_create(const struct testcard_options *options)
     ksim_regbank_set(&card->regs, TC_INPUTS, card->opt.inputs);
     ksim_regbank_init(&card->fpga, "test card FPGA", fpga_regs, sizeof fpga_regs / sizeof fpga_regs[0], card);
     ksim_regbank_set(&card->fpga, TC_FPGA_VERSION, card->opt.fpga_version);
+    videoin_init(&card->video[0], "test card video 0");
+    videoin_init(&card->video[1], "test card video 1");
 
     card->bus = ksim_i2c_bus_new("test card");
     card->eeprom = ksim_eeprom24_new(card->bus, 0x56, KSIM_24C02);
@@ -466,7 +505,7 @@ void testcard_get_config(struct testcard *card, struct testcard_config *out)
 uint8_t testcard_fpga_reg(struct testcard *card, uint8_t reg)
 {
     pthread_mutex_lock(&card->lock);
-    uint8_t v = (uint8_t)ksim_regbank_get(&card->fpga, reg);
+    uint8_t v = videoin_has(reg) ? videoin_reg(selected_video(card), reg) : (uint8_t)ksim_regbank_get(&card->fpga, reg);
     pthread_mutex_unlock(&card->lock);
     return v;
 }
@@ -474,7 +513,7 @@ uint8_t testcard_fpga_reg(struct testcard *card, uint8_t reg)
 long testcard_fpga_writes(struct testcard *card, uint8_t reg)
 {
     pthread_mutex_lock(&card->lock);
-    long v = card->fpga_writes[reg];
+    long v = videoin_has(reg) ? selected_video(card)->writes[reg] : card->fpga_writes[reg];
     pthread_mutex_unlock(&card->lock);
     return v;
 }
@@ -482,6 +521,19 @@ long testcard_fpga_writes(struct testcard *card, uint8_t reg)
 uint64_t testcard_unique_id(struct testcard *card, int which)
 {
     return card->opt.unique_id[which & 1];
+}
+
+struct videoin *testcard_video(struct testcard *card, unsigned input)
+{
+    return input < TC_VIDEO_INPUTS ? &card->video[input] : NULL;
+}
+
+void testcard_set_signal(struct testcard *card, unsigned input, const struct videoin_signal *signal)
+{
+    pthread_mutex_lock(&card->lock);
+    if (input < TC_VIDEO_INPUTS)
+        videoin_set_signal(&card->video[input], signal);
+    pthread_mutex_unlock(&card->lock);
 }
 
 struct ksim_i2c_bus *testcard_i2c(struct testcard *card)

@@ -17,6 +17,8 @@ extern "C" {
 struct testcard;
 struct ksim_i2c_bus;
 struct ksim_eeprom24;
+struct videoin;
+struct videoin_signal;
 
 struct testcard_options {
     uint16_t vendor;        /* 0: 0x5555 */
@@ -54,10 +56,17 @@ struct testcard_config {
     uint32_t last_bytes, last_bits;
 };
 void testcard_get_config(struct testcard *card, struct testcard_config *out);
+/* Registers of the video input bank are the selected input's. */
 uint8_t testcard_fpga_reg(struct testcard *card, uint8_t reg);
 /* The unique id the card shifts out (0 or 1). */
 uint64_t testcard_unique_id(struct testcard *card, int which);
 long testcard_fpga_writes(struct testcard *card, uint8_t reg);
+
+/* The FPGA's video input blocks (videoin.h), one per input: the signal
+ * each one receives, and the block itself to inspect or to set its fault
+ * switches while the driver is not running on another thread. */
+void testcard_set_signal(struct testcard *card, unsigned input, const struct videoin_signal *signal);
+struct videoin *testcard_video(struct testcard *card, unsigned input);
 
 struct ksim_i2c_bus *testcard_i2c(struct testcard *card);
 struct ksim_eeprom24 *testcard_eeprom(struct testcard *card);

@@ -51,17 +51,20 @@
 #define TC_DMA_DESC_SIZE 16
 
 /* FPGA registers, one byte each, at TC_FPGA + register. Until the FPGA is
- * configured they read 0xFF. */
+ * configured they read 0xFF. The video input bank (videoin.h: statistics,
+ * capture window, sampling phase, ...) is the selected input's. */
 #define TC_FPGA 0x400
-#define TC_FPGA_VERSION 0x00
 #define TC_FPGA_MEASURE 0x42
-#define TC_FPGA_CAPTURE 0xC1
+#define TC_FPGA_CAPTURE 0xC1 /* the input bank's phase register; bit 0 enables capture */
+#define TC_FPGA_INPUT 0xC3   /* the video input whose bank the registers reach */
 #define TC_FPGA_GP_LOW 0xC9
 #define TC_FPGA_GP_HIGH 0xCA
 /* The card's unique ids, shifted out one bit per read (bit 0), most
  * significant first: a write with bit 0 set and then one with it clear
  * loads id 0, or id 1 when bit 1 is set too. */
 #define TC_FPGA_UNIQUE_ID 0xCF
+#define TC_FPGA_VERSION 0xFE
+#define TC_VIDEO_INPUTS 2
 
 #define TC_IRQ_FRAME 0x1u
 #define TC_IRQ_AUDIO 0x2u

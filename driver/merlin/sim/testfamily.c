@@ -582,35 +582,79 @@ static struct grab_protocol *testfamily_create_protocol(struct vgrabber *grabber
 
 int testfamily_adc_resets;
 
-static int adc_reset(struct adc *adc, u32 kind)
+static int front_end_reset(struct adc *adc, u32 kind)
 {
     testfamily_adc_resets++;
     return 0;
 }
 
-static const struct adc_desc testfamily_adc_desc = { .name = "TESTADC", .reset = adc_reset };
+/* A digital receiver over the FPGA's video input block: its timings are
+ * the block's statistics, and it reports a sync whenever the block counts
+ * lines. */
+static const struct adc_desc testfamily_adc_desc = {
+    .name = "TESTADC",
+    .flags = ADC_FLAG_DVI,
+    .measure_mode = adc_measure_dvi_mode,
+    .reset = front_end_reset,
+};
 
-static void adc_free(struct adc *adc)
+static int front_end_get_timings(struct adc_io *io, void *buffer, u32 size)
 {
-    testfamily_trace("adc free");
-    kfree(adc);
+    u8 *record = buffer;
+    int rc;
+
+    if (size < ADC_DVI_TIMINGS_SIZE)
+        return -EINVAL;
+    memset(record, 0, ADC_DVI_TIMINGS_SIZE);
+    rc = fpga_collect_dvi_statistics(io->board, record, ADC_DVI_STATS_SIZE);
+    if (rc < 0)
+        return rc;
+    record[ADC_DVI_SYNC] = (record[2] | record[3]) ? 1 : 0;
+    return ADC_DVI_TIMINGS_SIZE;
 }
 
-/* The front end of the input the word names, when the card has it. */
+static const struct adc_io_type testfamily_adc_io_type = {
+    .name = "TESTADC(video)",
+    .get_timings = front_end_get_timings,
+    .setparameters = adc_fpga_io_setparameters,
+};
+
+static void front_end_free(struct adc *adc)
+{
+    testfamily_trace("adc free");
+    adc_default_free(adc);
+}
+
+/* The front end of the input the words name, when the card has it. */
 static struct adc *testfamily_create_front_end(struct vgrabber *grabber, const void *front_end)
 {
-    unsigned long input = (unsigned long)front_end;
+    const struct testfamily_front_end *fe = front_end;
+    struct board *board = grabber->base.board;
+    struct adc_io *io;
     struct adc *adc;
 
-    if (!(os_pci_readl(bar0_of(grabber->base.board), TC_INPUTS) & (1u << input)))
+    if (!(os_pci_readl(bar0_of(board), TC_INPUTS) & (1u << fe->input)))
         return NULL;
-    adc = kzalloc(sizeof(*adc), GFP_KERNEL);
-    if (!adc)
+    io = adc_io_default_create(board, &testfamily_adc_io_type, &fe->config, 0);
+    if (!io)
         return NULL;
-    adc->desc = &testfamily_adc_desc;
-    adc->grabber = grabber;
-    adc->free = adc_free;
+    io->adjust = adc_fpga_io_adjust_phase;
+    adc = adc_default_create(grabber, &testfamily_adc_desc, io);
+    if (adc)
+        adc->free = front_end_free;
     return adc;
+}
+
+/* Routes the FPGA's video input bank to this grabber's input. */
+static int testfamily_select_input(struct vgrabber *grabber)
+{
+    const struct adc_io *io = grabber->adc ? grabber->adc->io : NULL;
+    const struct testfamily_front_end *fe;
+
+    if (!io || !io->config)
+        return -EINVAL;
+    fe = container_of(io->config, struct testfamily_front_end, config);
+    return fpga_writeb(grabber->base.board, TC_FPGA_INPUT, (u8)fe->input);
 }
 
 static int grabber_init_hw(struct grabber *grabber)
@@ -651,16 +695,18 @@ static struct acodec *create_codec1(struct agrabber *grabber)
     return create_codec(grabber, 1);
 }
 
+/* Two pixels per clock, every pixel counted. */
 #define VIDEO(name, lab, input, hook) \
+    static const struct testfamily_front_end name##_front_end = { { 2, 1, 0, 0 }, input }; \
     static const struct vgrabber_desc name = { \
-        .id = #name, .label = lab, .front_end = (const void *)(input), .max_width = 1920, .max_height = 1200, \
+        .id = #name, .label = lab, .front_end = &name##_front_end, .max_width = 1920, .max_height = 1200, \
         .flags = 0x10, .edid_addr = { 0x50, 0 }, .fpga_format_refresh = 1000, \
         .alloc = testfamily_vgrabber_alloc, .create_protocol = testfamily_create_protocol, \
-        .create_front_end = testfamily_create_front_end, .init_hw = hook, \
+        .create_front_end = testfamily_create_front_end, .select = testfamily_select_input, .init_hw = hook, \
     }
 
-VIDEO(video0, "Input 1", 0UL, grabber_init_hw);
-VIDEO(video1, "", 1UL, NULL);
+VIDEO(video0, "Input 1", 0, grabber_init_hw);
+VIDEO(video1, "", 1, NULL);
 
 static const struct agrabber_desc audio0 = {
     .id = "audio0", .label = "Line in", .alloc = agrabber_pci_alloc, .create_codec = create_codec0,

@@ -4,6 +4,7 @@
 #define TESTFAMILY_H
 
 #include <linux/types.h>
+#include <merlin/adc.h>
 
 struct os_pci_bar;
 struct dma_memory;
@@ -15,6 +16,13 @@ struct testfamily_state {
     u32 last_status;
     u32 fpga_version;
     u32 upgrade_total; /* bytes of the image an upgrade writes */
+};
+
+/* A video input's front-end words: its configuration and which of the
+ * card's inputs it is. */
+struct testfamily_front_end {
+    struct adc_io_config config;
+    u32 input;
 };
 
 /* Steps of tear-down and bring-up in the order they ran, ';'-separated. */

@@ -204,9 +204,8 @@ int board_wakeup_grabbers(struct board *board)
 {
     int rc = board_foreach_grabber(board, wakeup_one, NULL);
     for (s32 i = 0; board && i < board->video_count; i++) {
-        struct adc *adc = board->video[i] ? board->video[i]->adc : NULL;
-        if (adc && adc->desc && adc->desc->reset)
-            adc->desc->reset(adc, 0);
+        if (board->video[i])
+            adc_reset(board->video[i]->adc, 0);
     }
     return rc;
 }

@@ -100,6 +100,25 @@ struct fpga_scaler *fpga_scaler_simple_create(const struct fpga_scaler_type *typ
     return scaler;
 }
 
+static const struct fpga_scaler_type *scaler_type(struct board *board)
+{
+    struct fpga_scaler *s = board && board->fpga ? board->fpga->scaler : NULL;
+    return s ? s->type : NULL;
+}
+
+int fpga_scaler_adjust_mode(struct board *board, struct vgrabber *grabber, struct fpga_scaler_mode *mode)
+{
+    const struct fpga_scaler_type *t = scaler_type(board);
+    return t && t->adjust_mode ? t->adjust_mode(board->fpga->scaler, grabber, mode) : 0;
+}
+
+void fpga_scaler_update_params(struct board *board, struct vgrabber *grabber, u32 flags, struct vga_params *params)
+{
+    const struct fpga_scaler_type *t = scaler_type(board);
+    if (t && t->update_params)
+        t->update_params(board->fpga->scaler, grabber, flags, params);
+}
+
 void fpga_delete(struct fpga *fpga)
 {
     if (!fpga)

@@ -14,7 +14,9 @@ extern "C" {
 struct board;
 struct grab_io;
 struct fpga;
-struct fpga_scaler_type;
+struct fpga_scaler;
+struct vgrabber;
+struct vga_params;
 
 struct fpga_access_type {
     int (*readb)(struct fpga *fpga, struct board *board, u32 reg);
@@ -26,6 +28,19 @@ struct fpga_access_type {
 struct fpga_access {
     const struct fpga_access_type *type;
     void (*free)(struct fpga_access *access);
+};
+
+/* A mode as the FPGA's scaler sees it; the 4K scaler may reduce it. */
+struct fpga_scaler_mode {
+    s32 width;
+    s32 height;
+    s32 frequency;
+};
+
+struct fpga_scaler_type {
+    int (*adjust_mode)(struct fpga_scaler *scaler, struct vgrabber *grabber, struct fpga_scaler_mode *mode);
+    void (*update_params)(struct fpga_scaler *scaler, struct vgrabber *grabber, u32 flags, struct vga_params *params);
+    int (*io_setparameters)(struct fpga_scaler *scaler, struct board *board, const void *record);
 };
 
 struct fpga_scaler {
@@ -84,6 +99,11 @@ int fpga_readb(struct board *board, u32 reg);
 int fpga_read(struct board *board, u32 reg, u8 *buffer, u32 count);
 int fpga_writeb(struct board *board, u32 reg, u8 value);
 int fpga_write(struct board *board, u32 reg, const u8 *buffer, u32 count);
+
+/* The board FPGA's scaler, when it has one: 1 when the mode was reduced,
+ * else 0; the update tells it the adjustment's result. */
+int fpga_scaler_adjust_mode(struct board *board, struct vgrabber *grabber, struct fpga_scaler_mode *mode);
+void fpga_scaler_update_params(struct board *board, struct vgrabber *grabber, u32 flags, struct vga_params *params);
 
 int kslcom_fpga_download(struct board *board, const struct fpga_firmware *image);
 int kslcom_grab_io_fpga_download(struct grab_io *io, const struct fpga_firmware *image);

@@ -8,6 +8,7 @@
 #include <merlin/types.h>
 #include <merlin/grabber.h>
 #include <merlin/grab_buf.h>
+#include <merlin/videomode.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,14 +40,17 @@ struct vga_params {
     u8 vsync_threshold;
     u8 noise_filter;
     u8 output_flags;
-    u16 reserved1[2];
+    /* The source size a digital front end measured (before a downscaler's
+     * reduction); kept when the mode part is cleared. */
+    u16 source_width;
+    u16 source_height;
     u32 crop[4];
     u32 measure_status;
     u32 vfreq;
     s64 measure_time;
     u16 raw_length;
     u8 raw[34];
-    u8 mode[24];
+    struct videomode mode;
     u32 adapt_flags;
     u32 gp_flags;
     u32 last_format;
@@ -86,7 +90,7 @@ struct vgrabber {
     u8 edid_addr[2];
     u32 edid_chunk;
     u32 edid_write_delay;
-    void *modes;
+    struct videomode *modes;
     u32 mode_count;
     s64 adapt_next;
     u32 adapt_period;
@@ -100,7 +104,7 @@ struct vgrabber {
     void *scaler;
     struct grab_frame_buf capture_buf;
     struct grab_frame_buf transform_buf;
-    int (*interlace_hook)(struct vgrabber *grabber, const void *mode);
+    int (*interlace_hook)(struct vgrabber *grabber, const struct videomode *mode);
     void (*setparams_hook)(struct vgrabber *grabber, struct vga_params *params);
     int (*select_hook)(struct vgrabber *grabber);
     void (*pre_detect_hook)(struct vgrabber *grabber);

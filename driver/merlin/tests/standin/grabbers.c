@@ -18,8 +18,7 @@ static void vgrabber_deinit(struct grabber *g)
     struct vgrabber *v = container_of(g, struct vgrabber, base);
     if (v->protocol && v->protocol->type->delete)
         v->protocol->type->delete(v->protocol);
-    if (v->adc && v->adc->free)
-        v->adc->free(v->adc);
+    adc_free(v->adc);
     v->protocol = NULL;
     v->adc = NULL;
     grabber_common_deinit(g);

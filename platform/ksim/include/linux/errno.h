@@ -61,6 +61,7 @@
 #define EALREADY 114
 #define EINPROGRESS 115
 #define ENOMEDIUM 123
+#define EMEDIUMTYPE 124
 #define ECANCELED 125
 
 /* Kernel-internal codes, never seen by user space. */

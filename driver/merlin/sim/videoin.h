@@ -1,0 +1,82 @@
+/* The FPGA's video input block, one bank of byte registers per input: the
+ * signal statistics measured from the incoming signal (a signal generator
+ * the tests set), the capture window the driver programs and the sampling
+ * phase with its error bit. Not locked: the owning card model serialises. */
+#ifndef VIDEOIN_H
+#define VIDEOIN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Register offsets of the bank (FPGA register numbers). */
+#define VI_STATS 0x00       /* write 2 then 0: restart; 1: freeze; 0: release. Read: statistics byte 0 */
+#define VI_STATS_LAST 0x16  /* statistics bytes 0..22, read only */
+#define VI_STATS_DONE 0x12  /* and 0x13: non-zero once a set is complete */
+#define VI_VSTART 0x80      /* 16-bit registers, little-endian */
+#define VI_VEND 0x82
+#define VI_HSTART 0x84
+#define VI_HEND 0x86
+#define VI_DIVIDER 0x88
+#define VI_CAPTURE 0x89
+#define VI_FIELD_START 0x8C
+#define VI_FIELD_END 0x8E
+#define VI_PIXEL_COUNT 0x90 /* 24 bits */
+#define VI_COLOUR 0x94
+#define VI_PHASE 0xC1       /* bit 0 enable, 1-2 phase, 3 error (read only), 4-7 error pattern (read only) */
+#define VI_VSYNC_THRESHOLD 0xC2
+#define VI_ANALOG 0xC5
+#define VI_HSYNC_THRESHOLD 0xC6
+#define VI_LINK 0xC7
+#define VI_SAMPLING 0xC8
+
+#define VI_FPGA_CLOCK_HZ 33333333u
+
+/* What the signal generator sends; a pixel clock of 0 is no signal. The
+ * vertical porches are per field. */
+struct videoin_signal {
+    uint32_t pixel_clock_hz;
+    uint16_t width, hfp, hsync, hbp;
+    uint16_t height, vfp, vsync, vbp;
+    int interlaced;
+    uint32_t pixels_per_clock; /* pixels the FPGA takes per clock; 0: 2 */
+};
+
+struct videoin {
+    const char *name;
+    struct videoin_signal signal;
+    int64_t measured_at; /* virtual ns when the current statistics set is complete */
+    int frozen;
+    uint8_t latched[VI_STATS_LAST + 1];
+    uint8_t regs[256]; /* the programmable registers */
+    long writes[256];
+    uint8_t bad_phases;    /* fault switch: phases (bit n = phase n) that sample wrongly */
+    uint8_t error_pattern; /* bits 4-7 of the phase register while in error */
+};
+
+void videoin_init(struct videoin *vi, const char *name);
+/* Every register at its power-on value, no signal. */
+void videoin_reset(struct videoin *vi);
+/* The driver's byte accesses; an unknown or read-only register is a fault. */
+uint8_t videoin_read(struct videoin *vi, uint32_t reg);
+void videoin_write(struct videoin *vi, uint32_t reg, uint8_t value);
+/* Whether reg belongs to the bank. */
+int videoin_has(uint32_t reg);
+
+/* A new signal; its statistics are complete a frame later. */
+void videoin_set_signal(struct videoin *vi, const struct videoin_signal *signal);
+/* The statistics the block measures from its signal (23 bytes). */
+void videoin_statistics(const struct videoin *vi, uint8_t *out);
+/* The model's view: a register as the driver would read it, or a 16- or
+ * 24-bit one; counts of the driver's writes. */
+uint8_t videoin_reg(struct videoin *vi, uint32_t reg);
+uint32_t videoin_reg16(struct videoin *vi, uint32_t reg);
+uint32_t videoin_reg24(struct videoin *vi, uint32_t reg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
