@@ -1,5 +1,6 @@
-// The library as shipped: until their backends land, every location is
-// refused and no handle is a network grabber.
+// The library as shipped: until their backends land, local and network
+// locations are refused and no handle is a network grabber; a file that
+// does not exist opens nothing.
 #include <gtest/gtest.h>
 
 #include "capkit/capkit.h"
@@ -10,7 +11,7 @@ TEST(StandIns, EveryLocationIsRefused)
 {
     capkit_init();
     for (const char *text : {"", "local:", "local:ABC", "net:10.0.0.1", "net://host:5557", "sn:ABC",
-                             "id:0", "file:-", "file:/nonexistent", "ABC123"}) {
+                             "id:0", "file:/nonexistent", "ABC123"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(capkit_open_location(text), nullptr);
     }
