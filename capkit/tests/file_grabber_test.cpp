@@ -1,12 +1,14 @@
-// The file grabber: recorded streams (written by the test encoder) played
-// frame by frame from a file and from standard input, in the formats asked
-// for, and damaged records.
+// The file grabber: recorded streams (written by the test encoder, and by
+// netgrabber_peer's recorder) played frame by frame from a file and from
+// standard input, in the formats asked for, and damaged records.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +18,10 @@
 #include "ksl_encoder.h"
 #include "kslcom.h"
 #include "stream_expect.h"
+
+#ifndef NETGRABBER_PEER
+#error "NETGRABBER_PEER names the peer program"
+#endif
 
 namespace {
 
@@ -259,6 +265,38 @@ TEST_F(FileGrabber, StandardInput)
     dup2(saved, 0);
     close(saved);
     clearerr(stdin);
+}
+
+TEST_F(FileGrabber, PlaysWhatThePeerRecorded)
+{
+    std::string path = folder + "/peer.rec";
+    files.push_back(path);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        execl(NETGRABBER_PEER, NETGRABBER_PEER, "--record", path.c_str(), "--record-frames", "5", "--record-format",
+              "0x700", "--mode", "64x24@50000", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CapkitGrabber *g = capkit_open_location(("file:" + path).c_str());
+    ASSERT_NE(g, nullptr);
+    for (uint32_t i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        CapkitFrame *f = capkit_grab_frame(g, KSLCOM_YUY2, nullptr);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->mode.rate, 50000);
+        Bytes source(frame_pattern_size(KSLCOM_YUY2, 64, 24));
+        frame_pattern_fill(source.data(), KSLCOM_YUY2, 64, 24, i);
+        EXPECT_EQ(Bytes(f->data, f->data + f->length), source);
+        capkit_release_frame(g, f);
+    }
+    EXPECT_EQ(capkit_grab_frame(g, KSLCOM_YUY2, nullptr), nullptr);
+    capkit_close(g);
 }
 
 } // namespace
