@@ -305,6 +305,78 @@ TEST_F(Net, OpensByEveryLocationForm)
     EXPECT_EQ(open(address(1)), nullptr);
 }
 
+int take(void *user, CapkitGrabber *g)
+{
+    static_cast<std::vector<CapkitGrabber *> *>(user)->push_back(g);
+    return 1;
+}
+
+TEST_F(Net, RequestsOfTheOtherSlots)
+{
+    ASSERT_TRUE(peer.start(lab->grabber(0), {"--mode-entries", "11", "--serial", "SN-A"}));
+    CapkitGrabber *g = open(address(0));
+    ASSERT_NE(g, nullptr);
+    {
+        SCOPED_TRACE("the mode table: leading in-use entries, then every one from index 8");
+        CapkitModeTable *t = capkit_get_mode_table(g);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->user_count, 2);
+        ASSERT_EQ(t->standard_count, 3);
+        EXPECT_EQ(t->standard[0].width, 648);
+        CapkitModeEntry user[3] = {t->user[0], t->user[1], t->user[1]};
+        CapkitModeTable back = {user, t->standard, 3, 1};
+        size_t since = peer.mark();
+        EXPECT_TRUE(capkit_set_mode_table(g, &back));
+        EXPECT_TRUE(peer.wait_line("mode table 9", 5000, since)) << "padded to 8 user entries";
+        capkit_free(t);
+        t = capkit_get_mode_table(g);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->user_count, 3);
+        EXPECT_EQ(t->standard_count, 1);
+        capkit_free(t);
+    }
+    CapkitGrabParams p = {}, q;
+    p.bytes[8] = 0xB1;
+    EXPECT_TRUE(capkit_set_params(g, &p));
+    EXPECT_TRUE(capkit_get_params(g, &q));
+    EXPECT_EQ(q.bytes[8], 0xB1);
+    CapkitPs2 ps2 = {7, 2, {9, 8}};
+    EXPECT_TRUE(capkit_send_ps2(g, &ps2));
+    EXPECT_TRUE(peer.wait_line("ps2 code=7 data=0908", 5000));
+    EXPECT_TRUE(capkit_set_max_fps(g, 29.97));
+    EXPECT_TRUE(peer.wait_line("max rate 0x001df851", 5000));
+    EXPECT_TRUE(capkit_net_set_text(g, "note"));
+    char *text = capkit_net_get_text(g);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "note");
+    capkit_free(text);
+    int64_t written = 0, read = 0;
+    EXPECT_TRUE(capkit_net_traffic(g, &written, &read));
+    EXPECT_GT(written, 0);
+    EXPECT_GT(read, 0);
+    struct sockaddr_in in;
+    ASSERT_TRUE(capkit_net_address_ipv4(g, &in));
+    EXPECT_EQ(ntohl(in.sin_addr.s_addr), NetLab::grabber_address(0));
+    uint8_t small[4];
+    EXPECT_EQ(capkit_net_address(g, small, sizeof(small)), 0u) << "a buffer too short";
+    EXPECT_FALSE(capkit_net_is_audio_capable(g));
+
+    // Every network grabber a sweep finds, opened; a refusal of the login ends the open.
+    ASSERT_TRUE(peer2.start(lab->grabber(1), {"--serial", "SN-B", "--flags", "0", "--refuse-login",
+                                              "--password-file", password_file("x")}));
+    std::vector<CapkitGrabber *> found;
+    EXPECT_EQ(capkit_net_enumerate(take, &found, 3000), 2);
+    for (CapkitGrabber *f : found)
+        grabbers.push_back(f);
+    int result = -1;
+    EXPECT_EQ(capkit_net_open_login(NetLab::grabber_address(1), 0, nullptr, nullptr, &result), nullptr);
+    EXPECT_EQ(result, CAPKIT_AUTH_REFUSED);
+    CapkitGrabber *plain = capkit_net_open_login(NetLab::grabber_address(0), 5557, nullptr, nullptr, &result);
+    ASSERT_NE(plain, nullptr);
+    grabbers.push_back(plain);
+    EXPECT_EQ(result, CAPKIT_AUTH_NOT_NEEDED);
+}
+
 TEST_F(Net, StreamsFramesDecodedIntoEveryFormat)
 {
     ASSERT_TRUE(peer.start(lab->grabber(0), {"--mode", "96x40@60000", "--fps", "100"}));
