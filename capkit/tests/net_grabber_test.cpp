@@ -365,7 +365,7 @@ TEST_F(Net, RequestsOfTheOtherSlots)
     ASSERT_TRUE(peer2.start(lab->grabber(1), {"--serial", "SN-B", "--flags", "0", "--refuse-login",
                                               "--password-file", password_file("x")}));
     std::vector<CapkitGrabber *> found;
-    EXPECT_EQ(capkit_net_enumerate(take, &found, 3000), 2);
+    EXPECT_EQ(capkit_net_enumerate(take, &found, 1000), 2);
     for (CapkitGrabber *f : found)
         grabbers.push_back(f);
     int result = -1;
