@@ -148,6 +148,9 @@ bool capkit_net_backend_set_callbacks(CapkitGrabber *g, const CapkitNetCallbacks
 /* Recorded streams. */
 CapkitGrabber *capkit_file_open(const char *path);
 
+/* One of the four compressed stream codes. */
+bool capkit_format_is_compressed(uint32_t format);
+
 #ifdef __cplusplus
 }
 #endif

@@ -251,8 +251,8 @@ TEST_F(Grabbers, EveryRequestHasItsReply)
         EXPECT_GE(recorder.wait_prefix("frame format=0x100 crop=1,2,3,4 mode=64x48@60000 image=6144 pattern ok", 2, 10s), 2u);
         EXPECT_EQ(ksn_client_stop_stream(client), 1);
         EXPECT_TRUE(peer.wait_line("stream stopped", 5000));
-        EXPECT_EQ(ksn_client_start_stream(client, 0x700, &status, &m, &state), 1);
-        EXPECT_EQ(status, 1) << "this peer streams raw frames only";
+        EXPECT_EQ(ksn_client_start_stream(client, 0xE00, &status, &m, &state), 1);
+        EXPECT_EQ(status, 1) << "a format this peer cannot stream";
         EXPECT_NE(ksn_client_stop_stream_async(client), 0u);
         CapkitFrame frame = {};
         EXPECT_EQ(ksn_client_grab_frame(client, 0x100, nullptr, &frame), 1);

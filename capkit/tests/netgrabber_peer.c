@@ -2,10 +2,12 @@
  * the tests. It listens on its TCP port (or connects to an SDK that waits
  * for it), answers discovery, sends the hello and the challenge, checks the
  * login against its configured user and password, answers every request
- * from its configured mode and properties and streams raw frames. Commands
- * on standard input make it notify, drop, stall, send garbage, restart or
- * send requests of its own; every event is one line on standard output.
- * A test tool, not a product feature. */
+ * from its configured mode and properties and streams frames: raw ones, or
+ * compressed by the test encoder (frame_pattern's pictures, cut to the
+ * region asked for). Commands on standard input make it notify, drop,
+ * stall, send garbage, restart or send requests of its own; every event is
+ * one line on standard output. With --record it writes a compressed stream
+ * to a file instead and ends. A test tool, not a product feature. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <getopt.h>
@@ -30,6 +32,8 @@
 #include "clib/socket.h"
 #include "clib/util.h"
 #include "clib/zipstream.h"
+#include "frame_pattern.h"
+#include "ksl_encoder.h"
 #include "kslcom.h"
 #include "ksn_protocol.h"
 #include "ksn_wire.h"
@@ -62,6 +66,11 @@ typedef struct Config {
     uint32_t discovery_cookie_delta;
     const char *discovery_decoy;
     int restart_delay_ms;
+    bool ignore_region;
+    uint32_t refused_grab;
+    const char *record_path;
+    uint32_t record_frames;
+    uint32_t record_format;
 } Config;
 
 static Config config = {
@@ -77,6 +86,8 @@ static Config config = {
     .discovery_size = KSN_DISCOVERY_ANSWER_SIZE,
     .discovery_marker = KSN_DISCOVERY_MARKER_ANSWER,
     .restart_delay_ms = 200,
+    .record_frames = 10,
+    .record_format = KSLCOM_COMPRESSED_YUY2,
 };
 
 /* What the SDK may change: one grabber's state, shared by its connections. */
@@ -123,6 +134,7 @@ typedef struct Connection {
     CapkitRect region;
     pthread_t streamer;
     uint32_t frame_counter;
+    KslEncoder *encoder; /* of the compressed stream running, or null */
 } Connection;
 
 static pthread_mutex_t connections_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -198,12 +210,18 @@ static bool send_raw(Connection *c, const void *bytes, size_t n)
 
 /* ---- Frames ------------------------------------------------------------ */
 
-/* Raw frames only (compressed streams are not written yet): 0 for them. */
+static bool is_compressed(uint32_t format)
+{
+    uint32_t code = format & KSLCOM_FORMAT_CODE_MASK;
+    return code == KSLCOM_COMPRESSED_RGB24 || code == KSLCOM_COMPRESSED_YUY2 ||
+           code == KSLCOM_COMPRESSED_BGR24 || code == KSLCOM_COMPRESSED_2VUY;
+}
+
+/* Bytes of a raw frame; 0 for compressed and unknown formats. */
 static uint32_t image_size(uint32_t format, const CapkitMode *mode)
 {
     uint32_t code = format & KSLCOM_FORMAT_CODE_MASK;
-    if (code == KSLCOM_COMPRESSED_RGB24 || code == KSLCOM_COMPRESSED_YUY2 ||
-        code == KSLCOM_COMPRESSED_BGR24 || code == KSLCOM_COMPRESSED_2VUY)
+    if (is_compressed(code))
         return 0;
     int bpp = kslcom_format_bpp(code);
     if (bpp <= 0 || mode->width <= 0 || mode->height <= 0)
@@ -227,20 +245,72 @@ static bool put_frame(Buffer *b, uint32_t format, const CapkitRect *region, uint
     return true;
 }
 
+/* Key frames every eighth, a mixed one between, deltas otherwise; every
+ * other frame without its end packet. */
+static int frame_kind(uint32_t counter)
+{
+    return counter % 8 == 0 ? KSL_ENCODE_KEY : counter % 8 == 5 ? KSL_ENCODE_MIXED : KSL_ENCODE_DELTA;
+}
+
+/* The compressed frame k of the picture, cut to region (whole when empty or
+ * ignored); *cut gets the part carried. */
+static uint8_t *compressed_frame(KslEncoder *e, uint32_t counter, const CapkitRect *region, CapkitRect *cut,
+                                 size_t *size)
+{
+    uint32_t natural = ksl_encoder_natural_format(e);
+    int w = config.mode.width, h = config.mode.height;
+    size_t bytes = frame_pattern_size(natural, w, h);
+    uint8_t *whole = bytes ? malloc(bytes) : NULL;
+    if (!whole)
+        return NULL;
+    frame_pattern_fill(whole, natural, w, h, counter);
+    kslcom_rect r = {0, 0, w, h};
+    if (!config.ignore_region && region->width > 0 && region->height > 0) {
+        r = (kslcom_rect){region->x, region->y, region->width, region->height};
+        kslcom_crop_normalize_rect(&r, w, h, natural);
+    }
+    size_t pixel = bytes / ((size_t)w * (size_t)h);
+    uint8_t *part = malloc((size_t)r.width * (size_t)r.height * pixel);
+    uint8_t *frame = NULL;
+    if (part) {
+        for (int y = 0; y < r.height; y++)
+            memcpy(part + (size_t)y * (size_t)r.width * pixel,
+                   whole + ((size_t)(r.y + y) * (size_t)w + (size_t)r.x) * pixel, (size_t)r.width * pixel);
+        frame = ksl_encoder_frame(e, part, r.width, r.height, r.x, r.y, &config.mode, frame_kind(counter),
+                                  counter % 2 == 0, counter, size);
+    }
+    *cut = (CapkitRect){r.x, r.y, r.width, r.height};
+    free(part);
+    free(whole);
+    return frame;
+}
+
+/* Under the stream lock from encoding to sending, so no frame of a stream
+ * leaves after the request that stops or replaces it has been answered. */
 static bool send_frame(Connection *c)
 {
     pthread_mutex_lock(&c->stream_lock);
     uint32_t format = c->stream_format;
-    CapkitRect region = c->region;
     uint32_t counter = c->frame_counter++;
-    pthread_mutex_unlock(&c->stream_lock);
-    uint32_t size = image_size(format, &config.mode);
     Buffer b;
     ksn_payload_init(&b);
-    bool ok = put_frame(&b, format, &region, counter, size) && send_notification(c, KSN_NOTIFY_VIDEO_FRAME, &b);
+    bool ok;
+    size_t size = 0;
+    if (c->encoder) {
+        CapkitRect cut;
+        uint8_t *frame = compressed_frame(c->encoder, counter, &c->region, &cut, &size);
+        KsnFrameHeader h = {.format = format, .crop = cut, .mode = config.mode};
+        ok = frame && ksn_put_frame_header(&b, &h) && ksn_put_bytes(&b, frame, size);
+        free(frame);
+    } else {
+        size = image_size(format, &config.mode);
+        ok = put_frame(&b, format, &c->region, counter, (uint32_t)size);
+    }
+    ok = ok && send_notification(c, KSN_NOTIFY_VIDEO_FRAME, &b);
+    pthread_mutex_unlock(&c->stream_lock);
     buffer_destroy(&b);
     if (ok)
-        emit("frame sent %u format=0x%x bytes=%u", counter, format, size);
+        emit("frame sent %u format=0x%x bytes=%zu", counter, format, size);
     return ok;
 }
 
@@ -250,7 +320,8 @@ static void *streamer_main(void *arg)
     long interval_ns = 1000000000L / (config.fps > 0 ? config.fps : 1);
     pthread_mutex_lock(&c->stream_lock);
     while (!c->stream_quit) {
-        if (!c->streaming) {
+        /* --fps 0: frames only on the frame command. */
+        if (!c->streaming || config.fps <= 0) {
             pthread_cond_wait(&c->stream_wake, &c->stream_lock);
             continue;
         }
@@ -279,8 +350,13 @@ static void set_streaming(Connection *c, bool on, uint32_t format)
 {
     pthread_mutex_lock(&c->stream_lock);
     c->streaming = on;
-    if (on)
+    if (on) {
+        /* A new stream starts from a key frame and the picture's first frame. */
+        c->frame_counter = 0;
+        ksl_encoder_destroy(c->encoder);
+        c->encoder = is_compressed(format) ? ksl_encoder_create(format, 1, false) : NULL;
         c->stream_format = format;
+    }
     if (on && !c->stream_thread_running)
         c->stream_thread_running = pthread_create(&c->streamer, NULL, streamer_main, c) == 0;
     pthread_cond_broadcast(&c->stream_wake);
@@ -362,8 +438,9 @@ static int answer_grab(Connection *c, uint32_t id, uint32_t length, Stream *payl
     if (length < 20 || !stream_read_be32(payload, &format) || !ksn_read_rect(payload, &rect))
         return 0;
     uint32_t size = image_size(format, &config.mode);
-    emit("grab format=0x%x bytes=%u", format, size);
-    if (size == 0)
+    bool refused = config.refused_grab && (format & KSLCOM_FORMAT_CODE_MASK) == config.refused_grab;
+    emit("grab format=0x%x bytes=%u%s", format, size, refused ? " refused" : "");
+    if (size == 0 || refused)
         return send_reply(c, id, 1, NULL);
     pthread_mutex_lock(&c->stream_lock);
     uint32_t counter = c->frame_counter++;
@@ -514,13 +591,13 @@ static int answer_request(Connection *c, uint32_t id, uint32_t type, uint32_t le
             ok = 0;
             break;
         }
-        bool raw = image_size(v, &config.mode) > 0;
-        ksn_put_u8(&b, raw ? 0 : 1);
+        bool can = image_size(v, &config.mode) > 0 || is_compressed(v);
+        ksn_put_u8(&b, can ? 0 : 1);
         put_mode_state(&b);
         ok = send_reply(c, id, KSN_STATUS_OK, &b);
-        if (ok && raw)
+        if (ok && can)
             set_streaming(c, true, v);
-        emit("stream %s format=0x%x", raw ? "started" : "refused", v);
+        emit("stream %s format=0x%x", can ? "started" : "refused", v);
         break;
     }
     case KSN_REQ_GRAB_FRAME:
@@ -742,6 +819,7 @@ static void free_connection(Connection *c)
     stream_detach(c->in_socket);
     stream_delete(c->in_socket);
     close(c->fd);
+    ksl_encoder_destroy(c->encoder);
     pthread_mutex_destroy(&c->write_lock);
     pthread_mutex_destroy(&c->stream_lock);
     pthread_cond_destroy(&c->stream_wake);
@@ -1078,7 +1156,7 @@ static void usage(FILE *out)
           "  --refuse-login           reject every login\n"
           "  --silent-hello           never send the hello\n"
           "  --silent-auth            never answer a login request\n"
-          "  --fps N                  streamed frames per second\n"
+          "  --fps N                  streamed frames per second (0: only on the frame command)\n"
           "  --no-discovery           do not answer discovery\n"
           "  --discovery-size N       bytes of each discovery answer (55)\n"
           "  --discovery-marker N     marker byte of discovery answers (1)\n"
@@ -1086,6 +1164,11 @@ static void usage(FILE *out)
           "  --discovery-decoy KIND   first send an answer to ignore (port 1111): short,\n"
           "                           marker or cookie\n"
           "  --restart-delay MS       pause of the restart command (200)\n"
+          "  --ignore-region          stream whole pictures whatever region is asked for\n"
+          "  --refuse-grab FORMAT     refuse single grabs in this format code\n"
+          "  --record PATH            write a compressed stream to PATH and end\n"
+          "  --record-frames N        frames --record writes (10)\n"
+          "  --record-format FORMAT   compressed format --record writes (0x700)\n"
           "  --help                   this text\n"
           "Commands on standard input, one a line: notify state N | notify mode W H R |\n"
           "notify audio-format | notify audio-data N | notify audio-stopped |\n"
@@ -1118,7 +1201,9 @@ static void set_property(const char *text)
     memset(p, 0, sizeof(*p));
     p->id = id;
     int size = capkit_property_type_size(codec->type);
-    if (size == 1)
+    if (codec->type == 20)
+        p->value.mode_entry.flags = number(eq + 1, "property value"); /* the record's flags word */
+    else if (size == 1)
         p->value.u8 = (uint8_t)number(eq + 1, "property value");
     else if (size == 2)
         p->value.u16 = (uint16_t)number(eq + 1, "property value");
@@ -1153,7 +1238,8 @@ static void parse_options(int argc, char **argv)
         O_PORT = 1000, O_CONNECT, O_COMPRESSED, O_FLAGS, O_VALUES, O_SERIAL, O_PRODUCT_ID,
         O_PRODUCT_TYPE, O_NAME, O_MODE, O_STATE, O_PROPERTY, O_ENTRIES, O_USER, O_PASSWORD_FILE,
         O_REFUSE, O_SILENT_HELLO, O_SILENT_AUTH, O_FPS, O_NO_DISCOVERY, O_DSIZE, O_DMARKER,
-        O_DCOOKIE, O_DDECOY, O_RESTART_DELAY, O_HELP
+        O_DCOOKIE, O_DDECOY, O_RESTART_DELAY, O_IGNORE_REGION, O_REFUSE_GRAB, O_RECORD, O_RECORD_FRAMES,
+        O_RECORD_FORMAT, O_HELP
     };
     static const struct option options[] = {
         {"port", required_argument, 0, O_PORT},
@@ -1181,6 +1267,11 @@ static void parse_options(int argc, char **argv)
         {"discovery-cookie-delta", required_argument, 0, O_DCOOKIE},
         {"discovery-decoy", required_argument, 0, O_DDECOY},
         {"restart-delay", required_argument, 0, O_RESTART_DELAY},
+        {"ignore-region", no_argument, 0, O_IGNORE_REGION},
+        {"refuse-grab", required_argument, 0, O_REFUSE_GRAB},
+        {"record", required_argument, 0, O_RECORD},
+        {"record-frames", required_argument, 0, O_RECORD_FRAMES},
+        {"record-format", required_argument, 0, O_RECORD_FORMAT},
         {"help", no_argument, 0, O_HELP},
         {0, 0, 0, 0},
     };
@@ -1288,6 +1379,23 @@ static void parse_options(int argc, char **argv)
         case O_RESTART_DELAY:
             config.restart_delay_ms = (int)number(optarg, "restart delay");
             break;
+        case O_IGNORE_REGION:
+            config.ignore_region = true;
+            break;
+        case O_REFUSE_GRAB:
+            config.refused_grab = number(optarg, "format");
+            break;
+        case O_RECORD:
+            config.record_path = optarg;
+            break;
+        case O_RECORD_FRAMES:
+            config.record_frames = number(optarg, "frames");
+            break;
+        case O_RECORD_FORMAT:
+            config.record_format = number(optarg, "format");
+            if (!is_compressed(config.record_format))
+                fail("not a compressed format: %s", optarg);
+            break;
         case O_HELP:
             usage(stdout);
             exit(0);
@@ -1324,11 +1432,39 @@ static int dial(void)
     fail("cannot connect to %s:%u", config.connect_host, config.connect_port);
 }
 
+/* --record: the stream's frames into a file, as a recorder would keep them. */
+static int record(void)
+{
+    FILE *f = fopen(config.record_path, "wb");
+    if (!f)
+        fail("cannot write %s: %s", config.record_path, strerror(errno));
+    KslEncoder *e = ksl_encoder_create(config.record_format, 1, false);
+    static const CapkitRect whole;
+    for (uint32_t i = 0; i < config.record_frames; i++) {
+        CapkitRect cut;
+        size_t size = 0;
+        uint8_t *frame = e ? compressed_frame(e, i, &whole, &cut, &size) : NULL;
+        if (!frame || fwrite(frame, 1, size, f) != size)
+            fail("cannot record frame %u", i);
+        free(frame);
+    }
+    ksl_encoder_destroy(e);
+    if (fclose(f) != 0)
+        fail("cannot write %s", config.record_path);
+    emit("recorded %u frames", config.record_frames);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
     util_init();
     parse_options(argc, argv);
+    if (config.record_path) {
+        int status = record();
+        util_deinit();
+        return status;
+    }
     int listener = -1;
     int udp = config.discovery ? bind_udp() : -1;
     if (config.connect_host)

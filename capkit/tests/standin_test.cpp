@@ -1,16 +1,16 @@
-// The library as shipped: until their backends land, every location is
-// refused and no handle is a network grabber.
+// The library as shipped, for what needs no device and no network: the
+// local backend is not built yet, so local locations are refused; a file
+// location whose file does not exist opens nothing.
 #include <gtest/gtest.h>
 
 #include "capkit/capkit.h"
 
 namespace {
 
-TEST(StandIns, EveryLocationIsRefused)
+TEST(StandIns, LocalLocationsAreRefused)
 {
     capkit_init();
-    for (const char *text : {"", "local:", "local:ABC", "net:10.0.0.1", "net://host:5557", "sn:ABC",
-                             "id:0", "file:-", "file:/nonexistent", "ABC123"}) {
+    for (const char *text : {"", "local:", "local:ABC", "id:0", "file:/nonexistent/recording"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(capkit_open_location(text), nullptr);
     }

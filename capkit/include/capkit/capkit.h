@@ -191,6 +191,12 @@ CapkitFrame *capkit_grab_frame_ext(CapkitGrabber *grabber, uint32_t format, cons
                                    const CapkitRect *target, int32_t target_width,
                                    int32_t target_height, uint64_t *value);
 void capkit_release_frame(CapkitGrabber *grabber, CapkitFrame *frame);
+/* Changes a delivered frame's format in place where that fits its buffer
+ * (YUY2 into RGB4, RGB8, RGB16, BGR16 or 2VUY); true when the frame now has
+ * the wanted format code. */
+bool capkit_frame_convert_in_place(CapkitFrame *frame, uint32_t format);
+/* Swaps row i with row rows - 1 - i in 32-bit words (stride / 4 per row). */
+void capkit_flip_rows(void *image, uint32_t stride, uint32_t rows);
 
 void capkit_set_alloc(CapkitGrabber *grabber, const CapkitAllocCallbacks *callbacks, void *user);
 void capkit_set_alloc_simple(CapkitGrabber *grabber, const CapkitAllocSimple *callbacks,

@@ -657,6 +657,22 @@ void ksn_client_close(KSNClient *c)
     mem_free(c);
 }
 
+void ksn_client_shutdown(KSNClient *c)
+{
+    if (c)
+        shutdown(c->socket, SHUT_RDWR);
+}
+
+bool ksn_client_is_closed(KSNClient *c)
+{
+    if (!c)
+        return true;
+    mutex_lock(&c->lock);
+    bool closed = c->closed != 0;
+    mutex_unlock(&c->lock);
+    return closed;
+}
+
 /* deadline (µs) 0: without limit; one already passed: no wait. */
 static bool wait_ready(KSNClient *c, int64_t deadline)
 {

@@ -84,6 +84,11 @@ KSNClient *ksn_client_accept(uint16_t port, bool compressed, const KsnHandlers *
 KSNClient *ksn_client_create(int socket, bool compressed, const KsnHandlers *handlers, void *owner);
 /* Ends the reader (after the lost handler returned) and frees everything. */
 void ksn_client_close(KSNClient *c);
+/* Shuts the socket down: the reader ends and the lost handler runs; the
+ * connection stays until ksn_client_close. */
+void ksn_client_shutdown(KSNClient *c);
+/* True once the reader has ended (requests fail at once). */
+bool ksn_client_is_closed(KSNClient *c);
 
 /* 0 when it failed or timed out, else the reply callback's result (1
  * without a callback). */
