@@ -1,7 +1,8 @@
-/* Stand-in for the video and audio grabber layers' initialisation and the
- * grabber base's locked io: enough of each for bring-up and tear-down (a
- * lock, the identity texts, ownership of the protocol, front end and
- * codec, a deinit hook that frees them). */
+/* Stand-in for the video and audio grabber layers' initialisation, the
+ * audio grabber's selection and the grabber base's locked io: enough of
+ * each for bring-up and tear-down (a lock, the identity texts, ownership
+ * of the protocol, front end and codec, a deinit hook that frees them)
+ * and for the codecs' locked io. */
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <merlin/board.h>
@@ -80,6 +81,15 @@ int agrabber_init(struct agrabber *grabber, struct board *board, const char *nam
     grabber->base.caps |= 0x800;
     grabber->codec = codec;
     grabber->base.deinit = agrabber_deinit;
+    return 0;
+}
+
+/* The board keeps no selected audio grabber yet: the hook runs on every
+ * selection. */
+int agrabber_select(struct agrabber *grabber)
+{
+    if (grabber && grabber->select)
+        grabber->select(grabber);
     return 0;
 }
 
