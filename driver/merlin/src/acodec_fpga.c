@@ -34,20 +34,19 @@ static const struct acodec_fpga_api *api_of(struct acodec_fpga_io *f)
 
 /* ---- the board's FPGA audio path */
 
-static void update_bits(struct board *target, u32 reg, u8 clear, u8 set)
+/* Read, change, and write only when that changes something. */
+static int update_bits(struct board *target, u32 reg, u8 clear, u8 set)
 {
-    int v = fpga_readb(target, reg);
-    if (v >= 0 && ((v & ~clear) | set) != v)
-        fpga_writeb(target, reg, (u8)((v & ~clear) | set));
+    int v = fpga_readb(target, reg), nv;
+    if (v < 0)
+        return v;
+    nv = (v & ~clear) | set;
+    return nv != v ? fpga_writeb(target, reg, (u8)nv) : 0;
 }
 
 int acodec_fpga_set_mute(struct board *target, int on)
 {
-    int v = fpga_readb(target, ACODEC_FPGA_AUDIO_CONTROL), nv;
-    if (v < 0)
-        return v;
-    nv = on ? v | ACODEC_FPGA_MUTE : v & ~ACODEC_FPGA_MUTE;
-    return nv != v ? fpga_writeb(target, ACODEC_FPGA_AUDIO_CONTROL, (u8)nv) : 0;
+    return update_bits(target, ACODEC_FPGA_AUDIO_CONTROL, ACODEC_FPGA_MUTE, on ? ACODEC_FPGA_MUTE : 0);
 }
 
 void acodec_fpga_reset(struct board *target)
@@ -71,12 +70,7 @@ int acodec_fpga_pause(struct board *target)
 
 int acodec_fpga_resume(struct board *target)
 {
-    int v = fpga_readb(target, ACODEC_FPGA_PAUSE);
-    if (v < 0)
-        return v;
-    if (!(v & ACODEC_FPGA_PAUSED))
-        return 0;
-    return fpga_writeb(target, ACODEC_FPGA_PAUSE, (u8)(v & ~ACODEC_FPGA_PAUSED));
+    return update_bits(target, ACODEC_FPGA_PAUSE, ACODEC_FPGA_PAUSED, 0);
 }
 
 /* ---- the variants' slots, with their defaults */

@@ -142,28 +142,27 @@ static int adcs_power(struct tlv320_io *io, int on)
 
 /* ---- input routing */
 
-static void tlv320_disable_inputs(struct tlv320_io *io, u8 arg)
+/* Every input off, the MIC3 pins as given. */
+static void disable_pins(struct tlv320_io *io, u8 arg, u8 mic3_left, u8 mic3_right)
 {
     u8 v = arg | 0xFB;
     setreg(io, TLV320_LINE1L_LEFT_ADC, v);
     setreg(io, TLV320_LINE1L_RIGHT_ADC, 0xF8);
     setreg(io, TLV320_LINE1R_LEFT_ADC, 0xF8);
     setreg(io, TLV320_LINE1R_RIGHT_ADC, v);
-    setreg(io, TLV320_MIC3_LEFT_ADC, 0xFF);
-    setreg(io, TLV320_MIC3_RIGHT_ADC, 0xFF);
+    setreg(io, TLV320_MIC3_LEFT_ADC, mic3_left);
+    setreg(io, TLV320_MIC3_RIGHT_ADC, mic3_right);
     setreg(io, TLV320_MICBIAS, 0);
+}
+
+static void tlv320_disable_inputs(struct tlv320_io *io, u8 arg)
+{
+    disable_pins(io, arg, 0xFF, 0xFF);
 }
 
 static void tlv320_disable_inputs_mux(struct tlv320_io *io, u8 arg)
 {
-    u8 v = arg | 0xFB;
-    setreg(io, TLV320_LINE1L_LEFT_ADC, v);
-    setreg(io, TLV320_LINE1L_RIGHT_ADC, 0xF8);
-    setreg(io, TLV320_LINE1R_LEFT_ADC, 0xF8);
-    setreg(io, TLV320_LINE1R_RIGHT_ADC, v);
-    setreg(io, TLV320_MIC3_LEFT_ADC, 0x0F);
-    setreg(io, TLV320_MIC3_RIGHT_ADC, 0xF0);
-    setreg(io, TLV320_MICBIAS, 0);
+    disable_pins(io, arg, 0x0F, 0xF0);
 }
 
 /* Both pin pairs stay routed as the mix flags say. */
@@ -278,14 +277,16 @@ static int tlv320_io_set_volume(struct acodec_io *aio, int channel, int value)
 
 /* Below 0 dB the channel's input attenuator takes 1.5 dB steps and the
  * gain register the rest. The attenuators are per ADC channel, so only
- * the channel's own are written. */
+ * the channel's own are written, and its line level is kept for later
+ * input selections. */
 static int tlv320_io_set_volume_full(struct acodec_io *aio, int channel, int value)
 {
     struct tlv320_io *io = tlv320_of(aio);
     const struct tlv320_channel *ch;
     int line = io->path == 0 || (io->mixing && io->mix_input0);
     int mic3 = io->path == 1 || (io->mixing && io->mix_input1);
-    int v, s, old, rc;
+    const char *what;
+    int v, s, a, old, rc;
     u8 gain;
 
     if (check_channel(io, channel, "volume"))
@@ -297,44 +298,30 @@ static int tlv320_io_set_volume_full(struct acodec_io *aio, int channel, int val
     old = getreg(io, ch->gain);
     if (old < 0)
         return old;
-
     if (s > 23) {
+        what = "gain";
+        a = 0;
         gain = (u8)((old & TLV320_MUTE) | ((s - 24) & 0x7F));
-        kslcom_log(6, "%s[0x%x]: gain: pga 0x%x val 0x%x\n", name_of(io), io->head.address, ch->gain, gain);
-        rc = setreg(io, ch->gain, gain);
-        io->line_level[channel] = 0;
-        if (line) {
-            int l = getreg(io, ch->line);
-            if (l < 0)
-                return l;
-            l = (l & ~0x7C) | TLV320_ADC_POWER;
-            kslcom_log(6, "%s[0x%x]: gain: reg 0x%x val 0x%x\n", name_of(io), io->head.address, ch->line, l);
-            setreg(io, ch->line, (u8)l);
-        }
-        if (mic3) {
-            u8 m = channel == 0 ? 0x0F : 0xF0;
-            kslcom_log(6, "%s[0x%x]: gain: reg 0x%x val 0x%x\n", name_of(io), io->head.address, ch->mic3, m);
-            setreg(io, ch->mic3, m);
-        }
     } else {
-        int a = 8 - v / 1500;
+        what = "attenuation";
+        a = 8 - v / 1500;
         gain = (u8)((old & TLV320_MUTE) | ((s % 3) & 0x7F));
-        kslcom_log(6, "%s[0x%x]: attenuation: pga 0x%x val 0x%x\n", name_of(io), io->head.address, ch->gain, gain);
-        rc = setreg(io, ch->gain, gain);
-        io->line_level[channel] = (u8)(a << 3);
-        if (line) {
-            int l = getreg(io, ch->line);
-            if (l < 0)
-                return l;
-            l = (l & 0x83) | (a << 3) | TLV320_ADC_POWER;
-            kslcom_log(6, "%s[0x%x]: attenuation: reg 0x%x val 0x%x\n", name_of(io), io->head.address, ch->line, l);
-            setreg(io, ch->line, (u8)l);
-        }
-        if (mic3) {
-            u8 m = (u8)(channel == 0 ? (a << 4) | 0x0F : a | 0xF0);
-            kslcom_log(6, "%s[0x%x]: attenuation: reg 0x%x val 0x%x\n", name_of(io), io->head.address, ch->mic3, m);
-            setreg(io, ch->mic3, m);
-        }
+    }
+    kslcom_log(6, "%s[0x%x]: %s: pga 0x%x val 0x%x\n", name_of(io), io->head.address, what, ch->gain, gain);
+    rc = setreg(io, ch->gain, gain);
+    io->line_level[channel] = (u8)(a << 3);
+    if (line) {
+        int l = getreg(io, ch->line);
+        if (l < 0)
+            return l;
+        l = (l & 0x83) | (a << 3) | TLV320_ADC_POWER;
+        kslcom_log(6, "%s[0x%x]: %s: reg 0x%x val 0x%x\n", name_of(io), io->head.address, what, ch->line, l);
+        setreg(io, ch->line, (u8)l);
+    }
+    if (mic3) {
+        u8 m = (u8)(channel == 0 ? (a << 4) | 0x0F : a | 0xF0);
+        kslcom_log(6, "%s[0x%x]: %s: reg 0x%x val 0x%x\n", name_of(io), io->head.address, what, ch->mic3, m);
+        setreg(io, ch->mic3, m);
     }
     return rc < 0 ? rc : 0;
 }

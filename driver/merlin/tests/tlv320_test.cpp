@@ -244,6 +244,7 @@ TEST_F(Tlv320, AFormatIsKeptOnlyOnceTheChipTookAllOfIt)
 
 TEST_F(Tlv320, TheFullMapSpendsTheAttenuatorBelow0dBAndTheGainAbove)
 {
+    verbose();
     Io io = full(); // Balanced, Unbalanced: the line pins
     ASSERT_EQ(0, acodec_io_set_input(io.get(), 0));
     const struct {
@@ -258,6 +259,11 @@ TEST_F(Tlv320, TheFullMapSpendsTheAttenuatorBelow0dBAndTheGainAbove)
         EXPECT_EQ(c.att, (reg(19) >> 3) & 0xF);
         EXPECT_EQ(0x87, reg(19) & 0x87) << "differential, powered and the rest kept";
     }
+    EXPECT_TRUE(logged("TLV320[0x18]: volume 11999, input 0 (Left)\n"));
+    EXPECT_TRUE(logged("TLV320[0x18]: attenuation: pga 0xf val 0x2\n"));
+    EXPECT_TRUE(logged("TLV320[0x18]: attenuation: reg 0x13 val 0x8f\n"));
+    EXPECT_TRUE(logged("TLV320[0x18]: gain: pga 0xf val 0x77\n"));
+    kslcom_log_level = logLevel_;
     // Every value: -12 dB plus 0.5 dB per 500, on either pin pair.
     for (int value = 0; value <= 71500; value += 250) {
         ASSERT_EQ(0, acodec_io_set_volume(io.get(), 1, value));
