@@ -133,6 +133,11 @@ int mt_perform_io(struct board *board, u32 mask, int *ran_locked)
     return os_perform_io(mask, record_lock, board, ran_locked, NULL, NULL);
 }
 
+void mt_kfree(const void *p)
+{
+    kfree(p);
+}
+
 int mt_irqs_disabled(void)
 {
     return irqs_disabled();

@@ -46,6 +46,9 @@ void mt_board_set_status(struct board *board, uint32_t status);
  * board lock and returns 5. */
 int mt_perform_io(struct board *board, uint32_t mask, int *ran_locked);
 
+/* kfree, for what the module allocated for its callers. */
+void mt_kfree(const void *p);
+
 int mt_irqs_disabled(void);
 int mt_pci_enable(void *pdev);
 void mt_pci_disable(void *pdev);

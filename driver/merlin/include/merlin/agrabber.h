@@ -39,6 +39,9 @@ struct agrabber {
 
 /* The audio grabber layer's. */
 int agrabber_init(struct agrabber *grabber, struct board *board, const char *name, struct acodec *codec);
+/* Makes the grabber its board's selected audio input (under the board
+ * lock), running its select hook when another one was selected. */
+int agrabber_select(struct agrabber *grabber);
 
 #ifdef __cplusplus
 }

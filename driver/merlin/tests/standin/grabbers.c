@@ -1,7 +1,8 @@
-/* Stand-in for the video and audio grabber layers' initialisation: enough
- * of each for bring-up, the node layer and tear-down (the grabber base,
- * ownership of the protocol, front end and codec, a deinit hook that frees
- * them). The base's common ioctl and property handlers stay installed. */
+/* Stand-in for the video and audio grabber layers' initialisation and the
+ * audio grabber's selection: enough of each for bring-up, the node layer,
+ * tear-down and the codecs' locked io (the grabber base, ownership of the
+ * protocol, front end and codec, a deinit hook that frees them). The base's
+ * common ioctl and property handlers stay installed. */
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <merlin/board.h>
@@ -55,5 +56,14 @@ int agrabber_init(struct agrabber *grabber, struct board *board, const char *nam
     grabber->base.io_timeout = 500;
     grabber->codec = codec;
     grabber->base.deinit = agrabber_deinit;
+    return 0;
+}
+
+/* The board keeps no selected audio grabber yet: the hook runs on every
+ * selection. */
+int agrabber_select(struct agrabber *grabber)
+{
+    if (grabber && grabber->select)
+        grabber->select(grabber);
     return 0;
 }
