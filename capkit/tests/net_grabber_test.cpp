@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -149,6 +150,44 @@ Bytes picture(uint32_t format, uint32_t k, kslcom_rect cut = {0, 0, W, H}, uint3
     return expected(natural, format, part, cut.width, cut.height, false);
 }
 
+// An allocation record whose buffers are counted; each must come back once.
+struct Counted {
+    std::mutex m;
+    std::set<void *> live;
+    int allocs = 0;
+
+    int count()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return allocs;
+    }
+    size_t outstanding()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return live.size();
+    }
+};
+
+void *counted_alloc(void *user, uint32_t size)
+{
+    Counted *c = static_cast<Counted *>(user);
+    void *p = malloc(size ? size : 1);
+    std::lock_guard<std::mutex> l(c->m);
+    c->live.insert(p);
+    c->allocs++;
+    return p;
+}
+
+void counted_free(void *user, void *p)
+{
+    Counted *c = static_cast<Counted *>(user);
+    {
+        std::lock_guard<std::mutex> l(c->m);
+        EXPECT_EQ(c->live.erase(p), 1u) << "a buffer the record did not give, or given back twice";
+    }
+    free(p);
+}
+
 class Net : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -250,6 +289,7 @@ protected:
     std::string folder;
     PeerProcess peer, peer2;
     Sink sink; // outlives the handles, whose callbacks may run until they close
+    Counted counted; // likewise, for the buffers they give back
     std::vector<CapkitGrabber *> grabbers;
 };
 
@@ -565,6 +605,150 @@ TEST_F(Net, RowsOfAnOddLayoutAreNotFlipped)
     EXPECT_EQ(f->format, uint32_t(KSLCOM_I420)) << "642 is no multiple of 4";
     EXPECT_EQ(f->crop.width, 642);
     capkit_release_frame(g, f);
+}
+
+// kslcom's scaling of a w x h image to tw x th, the mode in bits 16-19 of format.
+Bytes scaled(const Bytes &from, uint32_t format, int w, int h, int tw, int th)
+{
+    Bytes out(capkit_image_size(nullptr, tw, th, format));
+    kslcom_scaler *scaler = kslcom_scaler_create();
+    kslcom_image src = {const_cast<uint8_t *>(from.data()), uint32_t(from.size()), w, h, format};
+    kslcom_image dst = {out.data(), uint32_t(out.size()), tw, th, 0};
+    EXPECT_EQ(kslcom_scale(scaler, &src, &dst), 1) << "the reference scaling";
+    kslcom_scaler_destroy(scaler);
+    return out;
+}
+
+// kslcom's rotation of a w x h image by the rotation field's turn.
+Bytes turned(Bytes image, uint32_t format, int w, int h, uint32_t rotation)
+{
+    kslcom_image src = {image.data(), uint32_t(image.size()), w, h, format};
+    if (rotation == KSLCOM_ROTATE_180) {
+        EXPECT_EQ(kslcom_rotate180(&src), 1);
+        return image;
+    }
+    Bytes out(image.size());
+    kslcom_image dst = {out.data(), uint32_t(out.size()), 0, 0, format};
+    EXPECT_EQ(kslcom_rotate90(&dst, &src, rotation == KSLCOM_ROTATE_CW), 1);
+    return out;
+}
+
+uint32_t scale_mode(uint32_t mode)
+{
+    return mode << KSLCOM_SCALE_SHIFT;
+}
+
+TEST_F(Net, GrabsScaledToATargetSize)
+{
+    ASSERT_TRUE(peer.start(lab->grabber(0), {"--mode", "96x40@60000", "--fps", "0"}));
+    CapkitGrabber *g = open(address(0));
+    ASSERT_NE(g, nullptr);
+    CapkitAllocCallbacks record = {counted_alloc, counted_free, nullptr};
+    capkit_set_alloc(g, &record, &counted);
+    ASSERT_TRUE(capkit_flush_frames(g));
+    // Several kinds of scaler (nearest pixel, box average, filters), shrinking
+    // and enlarging; then scaled frames turned, a 90-degree turn taking its
+    // image from the work buffer, which grows for a larger target and is
+    // reused for a smaller one.
+    const struct {
+        uint32_t code, natural, mode, rotation;
+        int width, height;
+    } cases[] = {
+        {KSLCOM_I420, KSLCOM_YUY2, 4, 0, 48, 20},
+        {KSLCOM_YUY2, KSLCOM_YUY2, 1, 0, 128, 60},
+        {KSLCOM_Y8, KSLCOM_YUY2, 2, 0, 40, 17},
+        {KSLCOM_BGR24, KSLCOM_BGR24, 2, 0, 64, 30},
+        {KSLCOM_ARGB32, KSLCOM_RGB24, 5, 0, 120, 50},
+        {KSLCOM_I420, KSLCOM_YUY2, 4, KSLCOM_ROTATE_CW, 48, 20},
+        {KSLCOM_I420, KSLCOM_YUY2, 4, KSLCOM_ROTATE_CW, 80, 36},
+        {KSLCOM_I420, KSLCOM_YUY2, 3, KSLCOM_ROTATE_CCW, 32, 16},
+        {KSLCOM_I420, KSLCOM_YUY2, 4, KSLCOM_ROTATE_180, 64, 24},
+        {KSLCOM_ARGB32, KSLCOM_RGB24, 8, KSLCOM_ROTATE_CCW, 100, 44},
+    };
+    uint32_t code = 0;
+    for (const auto &c : cases) {
+        const uint32_t a = c.code | scale_mode(c.mode) | (c.rotation << KSLCOM_ROTATE_SHIFT);
+        SCOPED_TRACE(testing::Message() << std::hex << "format 0x" << a << std::dec << " to " << c.width << "x"
+                                        << c.height);
+        // The decoder's reference image is in its output format: a new format
+        // starts a new stream, from a key frame.
+        const char *started = nullptr;
+        if (c.code != code) {
+            code = c.code;
+            capkit_stop(g);
+            ASSERT_TRUE(capkit_flush_frames(g));
+            started = "stream started";
+        }
+        int allocs = counted.count();
+        CapkitRect target = {0, 0, c.width, c.height};
+        uint32_t k;
+        CapkitFrame *f = grab_one(g, a, &target, started, &k);
+        ASSERT_NE(f, nullptr);
+        Bytes want = scaled(picture(c.code, k, {0, 0, W, H}, c.natural), a, W, H, c.width, c.height);
+        bool quarter = c.rotation == KSLCOM_ROTATE_CW || c.rotation == KSLCOM_ROTATE_CCW;
+        if (c.rotation)
+            want = turned(want, c.code, c.width, c.height, c.rotation);
+        EXPECT_EQ(f->format & KSLCOM_FORMAT_CODE_MASK, c.code);
+        EXPECT_EQ(f->crop.width, quarter ? c.height : c.width);
+        EXPECT_EQ(f->crop.height, quarter ? c.width : c.height);
+        ASSERT_EQ(f->length, want.size());
+        EXPECT_TRUE(Bytes(f->data, f->data + f->length) == want) << "frame " << k << " differs";
+        EXPECT_EQ(counted.count() - allocs, 2) << "the decoded frame and one new image from the record";
+        EXPECT_EQ(counted.outstanding(), 1u) << "only the frame's own buffer is held";
+        capkit_release_frame(g, f);
+        EXPECT_EQ(counted.outstanding(), 0u);
+    }
+    EXPECT_EQ(peer.count("grab format="), 0u) << "every frame came from the stream";
+}
+
+TEST_F(Net, ScalingGrabsWithoutATargetOrWithAnOffset)
+{
+    ASSERT_TRUE(peer.start(lab->grabber(0), {"--mode", "96x40@60000", "--fps", "0"}));
+    CapkitGrabber *g = open(address(0));
+    ASSERT_NE(g, nullptr);
+    CapkitAllocCallbacks record = {counted_alloc, counted_free, nullptr};
+    capkit_set_alloc(g, &record, &counted);
+    ASSERT_TRUE(capkit_flush_frames(g));
+    const uint32_t a = KSLCOM_I420 | scale_mode(4);
+    const CapkitRect same = {0, 0, W, H}, no_height = {0, 0, 48, 0};
+    const struct {
+        const char *what;
+        const CapkitRect *rect;
+    } unscaled[] = {{"no rectangle", nullptr}, {"the frame's own size", &same}, {"no target height", &no_height}};
+    const char *started = "stream started format=0x700";
+    for (const auto &c : unscaled) {
+        SCOPED_TRACE(c.what);
+        int allocs = counted.count();
+        uint32_t k;
+        CapkitFrame *f = grab_one(g, a, c.rect, started, &k);
+        started = nullptr;
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->format, a);
+        EXPECT_EQ(f->crop.width, W);
+        EXPECT_EQ(f->crop.height, H);
+        EXPECT_TRUE(Bytes(f->data, f->data + f->length) == picture(KSLCOM_I420, k)) << "frame " << k;
+        EXPECT_EQ(counted.count() - allocs, 1) << "the decoded frame as it is";
+        capkit_release_frame(g, f);
+    }
+    EXPECT_EQ(peer.count("grab format="), 0u);
+
+    // A target with an offset: the streamed frame goes back and one is grabbed singly.
+    const CapkitRect offsets[] = {{8, 0, 48, 20}, {0, 4, 48, 20}};
+    char single[64];
+    snprintf(single, sizeof(single), "grab format=0x%x", a);
+    for (const CapkitRect &r : offsets) {
+        SCOPED_TRACE(testing::Message() << "offset " << r.x << "," << r.y);
+        size_t since = peer.mark();
+        int allocs = counted.count();
+        uint32_t k;
+        CapkitFrame *f = grab_one(g, a, &r, nullptr, &k);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(peer.wait_line(single, 5000, since)) << "no single grab";
+        EXPECT_EQ(counted.count() - allocs, 1) << "the streamed frame was decoded";
+        EXPECT_EQ(counted.outstanding(), 0u) << "and given back";
+        EXPECT_EQ(f->length, capkit_image_size(nullptr, W, H, KSLCOM_I420)) << "the grabber's own picture";
+        capkit_release_frame(g, f);
+    }
 }
 
 TEST_F(Net, SingleGrabsFallBackToNV12)

@@ -635,6 +635,7 @@ void net_teardown(CapkitNetGrabber *n)
     unlock(n);
     mem_free(n->device_name);
     mem_free(n->address_text);
+    kslcom_scaler_destroy(n->scaler);
     ksl_decoder_destroy(n->decoder);
     mem_free(n->work_buffer);
     volatile uint8_t *wipe = n->password_digest;
@@ -690,12 +691,13 @@ static CapkitNetGrabber *create_over(KSNClient *c)
     if (!event_init(&n->frame_event))
         goto err_event;
     n->decoder = ksl_decoder_create();
+    n->scaler = kslcom_scaler_create();
     StrBuf text;
     strbuf_init_empty(&text);
     const char *formatted = inet_format_addr(&text, (struct sockaddr *)address, address_length);
     n->address_text = str_dup(formatted ? formatted : "Network");
     strbuf_destroy(&text);
-    if (!n->decoder || !n->address_text)
+    if (!n->decoder || !n->scaler || !n->address_text)
         goto err_members;
     n->alloc = default_record;
     n->alloc_user = n;
@@ -736,6 +738,7 @@ static CapkitNetGrabber *create_over(KSNClient *c)
 
 err_members:
     mem_free(n->address_text);
+    kslcom_scaler_destroy(n->scaler);
     ksl_decoder_destroy(n->decoder);
     event_destroy(&n->frame_event);
 err_event:

@@ -7,6 +7,7 @@
 #include "capkit_backend.h"
 #include "clib/queue.h"
 #include "clib/thread.h"
+#include "kslcom.h"
 #include "ksl_decoder.h"
 #include "ksn_client.h"
 #include "net_grabber.h"
@@ -50,6 +51,8 @@ struct CapkitNetGrabber {
     size_t address_length;
     NetReconnector *reconnector;
     KslDecoder *decoder;
+    kslcom_scaler *scaler;
+    /* Streamed frames scaled before a 90-degree turn; grows, never shrinks. */
     uint8_t *work_buffer;
     uint32_t work_size;
     int single_grabs;

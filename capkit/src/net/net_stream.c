@@ -364,21 +364,25 @@ static bool crop_frame(NetFrame *f, const CapkitRect *rect)
     return true;
 }
 
-static bool rotate_frame(NetFrame *f, uint32_t rotation, const CapkitAllocRecord *record, void *user)
+/* Turns the image of from (the frame itself, or its scaled image held
+ * elsewhere) by 90 degrees into a new buffer that becomes the frame's, or
+ * the frame by 180 degrees in place. */
+static bool rotate_frame(NetFrame *f, const CapkitFrame *from, uint32_t rotation, const CapkitAllocRecord *record,
+                         void *user)
 {
     CapkitFrame *fr = &f->frame;
     if (rotation == KSLCOM_ROTATE_180)
         return kslcom_rotate180_ext(fr) != 0;
     int32_t w, h;
-    frame_size(fr, &w, &h);
-    uint32_t bytes = capkit_image_size(NULL, h, w, fr->format);
+    frame_size(from, &w, &h);
+    uint32_t bytes = capkit_image_size(NULL, h, w, from->format);
     NetBuffer out;
     if (bytes == 0 || !net_buffer_alloc(record, user, bytes, &out))
         return false;
-    CapkitFrame turned = *fr;
+    CapkitFrame turned = *from;
     turned.data = out.data;
     turned.size = out.size;
-    if (!kslcom_rotate90_ext(&turned, fr, rotation == KSLCOM_ROTATE_CW)) {
+    if (!kslcom_rotate90_ext(&turned, from, rotation == KSLCOM_ROTATE_CW)) {
         net_buffer_release(&out);
         return false;
     }
@@ -386,6 +390,56 @@ static bool rotate_frame(NetFrame *f, uint32_t rotation, const CapkitAllocRecord
     fr->crop.width = turned.crop.width;
     fr->crop.height = turned.crop.height;
     fr->length = bytes;
+    return true;
+}
+
+/* Scales the frame to width x height: into a new buffer that becomes the
+ * frame's, or, when a 90-degree turn is to follow and make a buffer of its
+ * own, into the work buffer, described by *scaled (the frame keeps its
+ * buffer until the turn replaces it). */
+static bool scale_frame(CapkitNetGrabber *n, NetFrame *f, int32_t width, int32_t height, bool turn_follows,
+                        const CapkitAllocRecord *record, void *user, CapkitFrame *scaled)
+{
+    CapkitFrame *fr = &f->frame;
+    int32_t w, h;
+    frame_size(fr, &w, &h);
+    uint32_t bytes = capkit_image_size(NULL, width, height, fr->format);
+    if (bytes == 0)
+        return false;
+    NetBuffer out = {0};
+    kslcom_image dst = {NULL, bytes, width, height, 0};
+    if (turn_follows) {
+        if (n->work_size < bytes) {
+            uint8_t *grown = mem_alloc(bytes);
+            if (!grown)
+                return false;
+            mem_free(n->work_buffer);
+            n->work_buffer = grown;
+            n->work_size = bytes;
+        }
+        dst.data = n->work_buffer;
+    } else {
+        if (!net_buffer_alloc(record, user, bytes, &out))
+            return false;
+        dst.data = out.data;
+    }
+    kslcom_image src = {fr->data, fr->length, w, h, fr->format};
+    if (!kslcom_scale(n->scaler, &src, &dst)) {
+        net_buffer_release(&out);
+        return false;
+    }
+    CapkitFrame *image = fr;
+    if (turn_follows) {
+        *scaled = *fr;
+        image = scaled;
+    } else {
+        replace_buffer(f, &out);
+    }
+    image->data = dst.data;
+    image->size = dst.size;
+    image->crop.width = width;
+    image->crop.height = height;
+    image->length = bytes;
     return true;
 }
 
@@ -426,20 +480,25 @@ static NetFrame *finish_streamed(CapkitNetGrabber *n, NetFrame *f, uint32_t a, c
     CapkitAllocRecord record = n->alloc;
     void *user = n->alloc_user;
     unlock(n);
+    uint32_t rotation = KSLCOM_FORMAT_ROTATION(a);
+    bool turn = rotation == KSLCOM_ROTATE_CCW || rotation == KSLCOM_ROTATE_CW;
+    const CapkitFrame *image = fr;
+    CapkitFrame scaled;
     if (a & KSLCOM_SCALE_MASK) {
         if (rect && (rect->x != 0 || rect->y != 0))
             goto drop;
         int32_t w, h;
         frame_size(fr, &w, &h);
-        /* The image library has no scaler: a size change cannot be made here. */
-        if (rect && rect->width > 0 && rect->height > 0 && (rect->width != w || rect->height != h))
-            goto drop;
+        if (rect && rect->width > 0 && rect->height > 0 && (rect->width != w || rect->height != h)) {
+            if (!scale_frame(n, f, rect->width, rect->height, turn, &record, user, &scaled))
+                goto drop;
+            image = turn ? &scaled : fr;
+        }
     } else if (rect && (rect->x >= 1 || rect->y >= 1 || (rect->width > 0 && rect->height > 0))) {
         if (!crop_frame(f, rect))
             goto drop;
     }
-    uint32_t rotation = KSLCOM_FORMAT_ROTATION(a);
-    if (rotation && !rotate_frame(f, rotation, &record, user))
+    if (rotation && !rotate_frame(f, image, rotation, &record, user))
         goto drop;
     if (a & KSLCOM_BOTTOM_UP) {
         if (flip_frame(fr))
