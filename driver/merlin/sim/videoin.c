@@ -106,20 +106,6 @@ static void analog_statistics(const struct videoin *vi, uint8_t *out)
     put_word16(out, 0, w0);
 }
 
-/* The 4K receiver reads a rate of the other family as its sibling (or not
- * at all) until the reference matches. */
-static uint8_t sdi_code_read(const struct videoin *vi)
-{
-    static const uint8_t sibling[16] = { 0, 1, 3, 2, 8, 0, 7, 6, 4, 0, 11, 10, 12, 13, 14, 15 };
-    uint8_t code = vi->format.sdi_code, rate = code >> 4;
-    int reference = vi->regs[VI_SDI_CONTROL] & 1;
-    int thousandth = rate == 2 || rate == 4 || rate == 6 || rate == 10;
-
-    if (vi->sdi != VI_SDI_4K || thousandth == reference)
-        return code;
-    return (uint8_t)((sibling[rate] << 4) | (code & 0x0F));
-}
-
 void videoin_statistics(const struct videoin *vi, uint8_t *out)
 {
     const struct videoin_signal *s = &vi->signal;
@@ -127,7 +113,7 @@ void videoin_statistics(const struct videoin *vi, uint8_t *out)
 
     memset(out, 0, VI_STATS_LAST + 1);
     if (vi->sdi) {
-        out[VI_SDI_CODE] = s->pixel_clock_hz ? sdi_code_read(vi) : 0x0F;
+        out[VI_SDI_CODE] = s->pixel_clock_hz ? vi->format.sdi_code : 0x0F;
         out[VI_SDI_FLAGS] = s->pixel_clock_hz ? vi->format.sdi_flags : 0;
         out[VI_SDI_LOCKS] = vi->sdi_locks;
     }

@@ -52,9 +52,8 @@ extern "C" {
 #define VI_SYNCS_H 0x1u
 #define VI_SYNCS_V 0x2u
 
-/* SDI designs. */
+/* An SDI design of the block (the OSPREY receiver). */
 #define VI_SDI 1
-#define VI_SDI_4K 2 /* the rate reads right only against the matching reference */
 
 /* What the signal generator sends; a pixel clock of 0 is no signal. The
  * vertical porches are per field. */
@@ -96,8 +95,8 @@ struct videoin {
     long writes[256];
     uint8_t bad_phases;    /* fault switch: phases (bit n = phase n) that sample wrongly */
     uint8_t error_pattern; /* bits 4-7 of the phase register while in error */
-    /* The FPGA design, kept across resets: an SDI receiver (VI_SDI, VI_SDI_4K),
-     * the clocks the horizontal count lags the sync by. */
+    /* The FPGA design, kept across resets: an SDI receiver (VI_SDI), the
+     * clocks the horizontal count lags the sync by. */
     int sdi;
     uint32_t hstart_bias;
     const struct videoin_frontend *frontend;
