@@ -258,6 +258,13 @@ uint8_t isl9800x_model_code(struct isl9800x_model *m, int channel, int32_t mv)
     return (uint8_t)(code < 0 ? 0 : code > 255 ? 255 : code);
 }
 
+static int64_t pixel_level(const struct videoin *vi, int64_t x, int32_t y)
+{
+    if (x < 0 || x >= vi->signal.width)
+        return 0;
+    return (int64_t)isl9800x_model_level(vi, (uint32_t)x, (uint32_t)y) * ONE;
+}
+
 /* Level in 1/65536 at a position of an active line, or blank outside. */
 static int64_t level_at(const struct videoin *vi, int64_t first, int64_t x, int32_t y, int32_t rise)
 {
@@ -266,19 +273,17 @@ static int64_t level_at(const struct videoin *vi, int64_t first, int64_t x, int3
 
     if (y < 0 || y >= vi->signal.height)
         return 0;
-#define LEVEL(i) ((i) >= 0 && (i) < vi->signal.width ? (int64_t)isl9800x_model_level(vi, (uint32_t)(i), (uint32_t)y) * ONE : 0)
-    here = LEVEL(j);
+    here = pixel_level(vi, j, y);
     if (rise && f < half) {
-        other = LEVEL(j - 1);
+        other = pixel_level(vi, j - 1, y);
         t = f * ONE / rise + ONE / 2;
         return (other * (ONE - t) + here * t) / ONE;
     }
     if (rise && f > ONE - half) {
-        other = LEVEL(j + 1);
+        other = pixel_level(vi, j + 1, y);
         t = (f - ONE) * ONE / rise + ONE / 2;
         return (here * (ONE - t) + other * t) / ONE;
     }
-#undef LEVEL
     return here;
 }
 

@@ -223,12 +223,14 @@ int OSPREY_adc_io_get_timings(struct adc_io *io, void *buffer, u32 size)
     return rc < 0 ? rc : OSPREY_TIMINGS_SIZE;
 }
 
+/* Rate codes locked against the reference: the 1000/1001 rates with bit 0
+ * of the control register set, the others with it clear. */
+#define RATES_THOUSANDTH (1u << 2 | 1u << 4 | 1u << 6 | 1u << 10)
+#define RATES_WHOLE (1u << 3 | 1u << 5 | 1u << 7 | 1u << 8 | 1u << 9 | 1u << 11)
+
 static int rate_accepted(u8 code, int reference)
 {
-    u32 rate = code >> 4;
-    /* reference bit set: the 1000/1001 rates */
-    u32 set = reference ? (1u << 2 | 1u << 4 | 1u << 6 | 1u << 10) : (1u << 3 | 1u << 5 | 1u << 7 | 1u << 8 | 1u << 9 | 1u << 11);
-    return (set >> rate) & 1;
+    return ((reference ? RATES_THOUSANDTH : RATES_WHOLE) >> (code >> 4)) & 1;
 }
 
 int OSPREY_4K_adc_io_get_timings(struct adc_io *io, void *buffer, u32 size)

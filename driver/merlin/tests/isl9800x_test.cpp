@@ -124,7 +124,8 @@ TEST_F(Analog, InitSetsUpChipAndFpga)
     init(&p);
     struct {
         uint8_t reg, value;
-    } chip[] = { { 0x25, 0 }, { 0x1A, 0 }, { 0x1B, 0 }, { 0x13, 0x88 }, { 0x18, 0x41 }, { 0x19, 0x04 }, { 0x2B, 0x16 } };
+    } chip[] = { { 0x25, 0 },    { 0x1A, 0 },    { 0x1B, 0 },   { 0x13, 0x88 },
+                 { 0x18, 0x41 }, { 0x19, 0x04 }, { 0x2B, 0x16 } };
     for (auto& c : chip) {
         EXPECT_EQ(c.value, reg(c.reg)) << "chip register " << int(c.reg);
         EXPECT_EQ(1, isl9800x_model_writes(chip_, c.reg)) << "chip register " << int(c.reg);
