@@ -724,6 +724,12 @@ void agrabber_deinit(struct agrabber *g)
 {
     struct board *board = g->base.board;
 
+    /* The node side first: its capture thread may still use the lock and
+     * the codec until it has ended. */
+    if (g->base.os && g->base.os_release) {
+        g->base.os_release(g->base.os);
+        g->base.os = NULL;
+    }
     if (g->codec && board && !(board->status & BOARD_STATUS_UNUSABLE))
         stop_codec(g);
     if (g->codec && g->codec->free)

@@ -61,6 +61,7 @@ struct alsa_capture {
     u64 buffer_frames;
     void *dma_area;
     struct dma_list *dma;
+    u32 exited; /* under the grabber lock: the thread has ended */
 };
 
 /* A codec control's state: its index in the codec's list and the kind its
@@ -258,7 +259,13 @@ static int capture_thread(struct driver_thread *thread, void *arg)
             capture_once(c, frame_bits);
     }
 
-    snd_pcm_lib_preallocate_free_for_all(c->pcm);
+    /* An open stream may still use its buffer (the card was disconnected
+     * under it): its close frees the buffers then. */
+    os_lock_lock(c->agrabber->base.lock);
+    c->exited = 1;
+    if (!READ_ONCE(c->substream))
+        snd_pcm_lib_preallocate_free_for_all(c->pcm);
+    os_lock_unlock(c->agrabber->base.lock);
     os_event_reset(c->request_event);
     os_spinlock_lock(&c->lock);
     if (c->state != CAPTURE_EXIT) {
@@ -361,6 +368,8 @@ static int pcm_close(struct snd_pcm_substream *ss)
     agrabber_stop(g, (u64)(unsigned long)c);
     g->base.open_count--;
     grabber_cleanup(&g->base);
+    if (c->exited)
+        snd_pcm_lib_preallocate_free_for_all(c->pcm);
     os_lock_unlock(g->base.lock);
     os_board_put(os);
     return 0;
