@@ -21,7 +21,7 @@
 #define AGRABBER_IO_TIMEOUT_MS 500
 #define DEFAULT_VOLUME_BELOW_MAX 6000
 #define DEFAULT_CHANNELS 2
-#define READ_BUFFER_BYTES_PER_PAGE 8192 /* about half a second of audio in pages */
+#define READ_BUFFER_DIVISOR 8192 /* bytes a second over it: half a second in pages */
 #define READ_BUFFER_MIN_PAGES 8
 
 struct agrabber_call {
@@ -499,7 +499,7 @@ int agrabber_capture_pages(struct agrabber *g, struct dma_list *list)
 static u32 read_buffer_pages(const struct aformat *f)
 {
     u64 bytes = (u64)f->channels * f->rate * (u32)((aformat_bits_per_sample(f->format) + 7) / 8);
-    u64 pages = bytes / READ_BUFFER_BYTES_PER_PAGE;
+    u64 pages = bytes / READ_BUFFER_DIVISOR;
     return pages ? (u32)min_t(u64, pages, U32_MAX) : READ_BUFFER_MIN_PAGES;
 }
 
@@ -515,6 +515,7 @@ long agrabber_read(struct agrabber *g, struct mem_ptr destination, u32 length, u
         if (g->pages && g->pages->list->count != pages)
             free_capture_pages(g);
         if (!g->pages) {
+            g->page_fill = 0;
             g->pages = dma_memory_alloc(g->base.board, pages, DMA_DIR_FROM_DEVICE);
             if (!g->pages)
                 return -ENOMEM;
@@ -677,11 +678,10 @@ int agrabber_init_hw_fn(struct grabber *grabber)
         return -EFAULT;
     if (io && io->type->init)
         rc = acodec_io_init(io);
-    if (g->codec->input_count > 0) {
+    if (g->codec->input_count > 0)
         acodec_io_set_input(io, (int)g->input);
-        if (io && io->type->detect_mode)
-            acodec_io_detect_mode(io, (int)g->input, &mode);
-    }
+    if (io && io->type->detect_mode)
+        acodec_io_detect_mode(io, (int)g->input, &mode);
     pick_format_and_channels(g);
     if (g->channel_count <= 0)
         g->channel_count = DEFAULT_CHANNELS;
