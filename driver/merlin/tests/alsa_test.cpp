@@ -36,7 +36,9 @@ protected:
     {
         MerlinTest::SetUp();
         load("loglevel=3");
-        ksim_clock_set_rate(20);
+        // Fast, but slow enough that a reader held up on a busy machine
+        // still finds room in the buffer (over a third of a second).
+        ksim_clock_set_rate(4);
         // The CPU sees what the card wrote only after a sync.
         ksim_dma_set_bounce(1);
     }
@@ -73,8 +75,8 @@ protected:
         ksim_snd_hw_any(&p);
         return p;
     }
-    // 16-bit stereo at 48 kHz, prepared.
-    static int setup(ksim_snd_pcm* s, unsigned period_bytes = 8192, unsigned buffer_bytes = 32768)
+    // 16-bit stereo at 48 kHz in the whole preallocated buffer, prepared.
+    static int setup(ksim_snd_pcm* s, unsigned period_bytes = 8192, unsigned buffer_bytes = 0x40000)
     {
         ksim_snd_hw_params p = space();
         p.formats = kS16;
@@ -206,7 +208,7 @@ TEST_F(SoundCard, ParametersAreRefinedToWhatTheInputGives)
 }
 
 // Reads are woken as the thread reports its captures: a second of audio in
-// periods through a buffer of four, arriving at the audio's own pace.
+// periods, arriving at the audio's own pace.
 TEST_F(SoundCard, PeriodsAreDeliveredWhileCapturing)
 {
     testcard* c = plugAudio(0x3A00);
@@ -221,6 +223,7 @@ TEST_F(SoundCard, PeriodsAreDeliveredWhileCapturing)
     }
     EXPECT_GE(ksim_clock_ns() - begin, 900000000);
     EXPECT_EQ(KSIM_SND_STATE_RUNNING, state(s.get()));
+    ASSERT_EQ(24u * 2048 * 4, all.size());
     all.erase(all.begin(), all.begin() + 2 * AR_PAGE);
     for (auto& ch : measureTone(all, 2, 2, 48000)) {
         EXPECT_NEAR(440, ch.freqHz, 5);
@@ -355,10 +358,11 @@ TEST_F(SoundCard, AnInputThatGoesQuietStopsTheStreamAsDisconnected)
     ASSERT_EQ(0, setup(s.get()));
     read(s.get(), 1024);
     audioring_stall(testcard_audio(c), 0, 1);
-    int64_t until = ksim_clock_ns() + 3000000000ll;
-    while (state(s.get()) == KSIM_SND_STATE_RUNNING && ksim_clock_ns() < until)
-        ksim_clock_advance(10000000);
+    int64_t stalled = ksim_clock_ns();
+    EXPECT_TRUE(waitFor([&] { return state(s.get()) != KSIM_SND_STATE_RUNNING; }, 20000));
     EXPECT_EQ(KSIM_SND_STATE_DISCONNECTED, state(s.get()));
+    // The capture's 500 ms wait may have begun up to a page before the stall.
+    EXPECT_GE(ksim_clock_ns() - stalled, 450000000) << "after the capture's wait";
     std::vector<uint8_t> buf(4096);
     EXPECT_GT(0, ksim_snd_pcm_read(s.get(), buf.data(), 1024, 100));
 }
