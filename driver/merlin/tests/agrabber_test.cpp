@@ -49,6 +49,18 @@ protected:
         nodes_ = audioNodesOf(serial);
         return c;
     }
+    // The card of a model, plugged anew when the model changes, with a
+    // source on its digital input.
+    testcard* cardFor(uint16_t device)
+    {
+        if (device != plugged_) {
+            unplugAll();
+            card_ = plugAudio(device);
+            plugged_ = device;
+            giveSource(card_, device, 1);
+        }
+        return card_;
+    }
     // A source on the model's digital input: HDMI or SDI audio at 48 kHz.
     static void giveSource(testcard* c, uint16_t device, unsigned input)
     {
@@ -99,6 +111,8 @@ protected:
     }
 
     std::vector<std::string> nodes_;
+    testcard* card_ = nullptr;
+    uint16_t plugged_ = 0;
 };
 
 TEST_F(AudioNodes, StartAndReadOnOneThreadGiveTheTone)
@@ -216,17 +230,11 @@ TEST_F(AudioNodes, VolumeChangesTheSamplesOnAnalogInputsOnly)
         { 0x3B00, 1, 20000, -20, -20, -1, -1 },
         { 0x6000, 1, 20000, -20, -20, -1, -1 },
     };
-    uint16_t plugged = 0;
     testcard* c = nullptr;
     for (const auto& k : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << k.device << std::dec << " input " << k.input << " volume "
                                         << k.volume);
-        if (k.device != plugged) {
-            unplugAll();
-            c = plugAudio(k.device);
-            plugged = k.device;
-            giveSource(c, k.device, 1);
-        }
+        c = cardFor(k.device);
         testcard_set_tone(c, k.input, 1000, k.tone);
         Node a(nodes_[k.input].c_str());
         detect(a);
@@ -250,8 +258,7 @@ TEST_F(AudioNodes, VolumeChangesTheSamplesOnAnalogInputsOnly)
     }
 
     // A change while capturing goes to the chip at once.
-    unplugAll();
-    c = plugAudio(0x3A00);
+    c = cardFor(0x3A00);
     Node a(nodes_[0].c_str());
     ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
     EXPECT_EQ(1, property(a, AGRABBER_KEY_VOLUME, 1, 2500, true)) << "one channel changed";
@@ -282,16 +289,9 @@ TEST_F(AudioNodes, MuteSilencesEveryKindOfInput)
         { 0x6000, 0, -90, false },
         { 0x6000, 1, -20, true },
     };
-    uint16_t plugged = 0;
-    testcard* c = nullptr;
     for (const auto& k : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << k.device << std::dec << " input " << k.input);
-        if (k.device != plugged) {
-            unplugAll();
-            c = plugAudio(k.device);
-            plugged = k.device;
-            giveSource(c, k.device, 1);
-        }
+        testcard* c = cardFor(k.device);
         testcard_set_tone(c, k.input, 1000, k.tone);
         Node a(nodes_[k.input].c_str());
         detect(a);
