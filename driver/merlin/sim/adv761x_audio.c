@@ -215,6 +215,20 @@ void adv761x_audio_set_source(struct adv761x_audio_model *m, const struct adv761
     pthread_mutex_unlock(&m->lock);
 }
 
+void adv761x_audio_get_source(struct adv761x_audio_model *m, struct adv761x_audio_source *out)
+{
+    pthread_mutex_lock(&m->lock);
+    *out = m->source;
+    pthread_mutex_unlock(&m->lock);
+}
+
+uint32_t adv761x_audio_code_rate(uint8_t freq_code)
+{
+    static const uint32_t rates[16] = { [0] = 44100, [2] = 48000, [3] = 32000, [8] = 88200, [9] = 768000,
+                                        [10] = 96000, [12] = 176400, [14] = 192000 };
+    return rates[freq_code & 0xF];
+}
+
 uint8_t adv761x_audio_reg(struct adv761x_audio_model *m, int map, uint8_t reg)
 {
     pthread_mutex_lock(&m->lock);

@@ -29,6 +29,9 @@ struct adv761x_audio_model *adv761x_audio_new(struct ksim_i2c_bus *bus, uint8_t 
 void adv761x_audio_free(struct adv761x_audio_model *m);
 
 void adv761x_audio_set_source(struct adv761x_audio_model *m, const struct adv761x_audio_source *source);
+void adv761x_audio_get_source(struct adv761x_audio_model *m, struct adv761x_audio_source *out);
+/* The rate of a channel-status sampling-frequency code, 0 for none. */
+uint32_t adv761x_audio_code_rate(uint8_t freq_code);
 
 /* map 0 IO, 1 HDMI. */
 uint8_t adv761x_audio_reg(struct adv761x_audio_model *m, int map, uint8_t reg);

@@ -47,6 +47,14 @@ static const struct ksim_reg audio_regs[] = {
     { FPGA_AUDIO_SAMPLE_SIZE, 1, 0, "SAMPLE_SIZE", 0, NULL, NULL },
 };
 
+int fpga_audio_has(uint32_t reg)
+{
+    for (size_t i = 0; i < sizeof audio_regs / sizeof audio_regs[0]; i++)
+        if (audio_regs[i].offset == reg)
+            return 1;
+    return 0;
+}
+
 struct fpga_audio_model *fpga_audio_new(uint8_t caps)
 {
     struct fpga_audio_model *m = calloc(1, sizeof(*m));

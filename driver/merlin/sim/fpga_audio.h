@@ -27,6 +27,9 @@ struct fpga_audio_model;
 struct fpga_audio_model *fpga_audio_new(uint8_t caps);
 void fpga_audio_free(struct fpga_audio_model *m);
 
+/* Whether reg is one of these (for a card model's register window). */
+int fpga_audio_has(uint32_t reg);
+
 /* The driver's accesses. */
 uint8_t fpga_audio_read(struct fpga_audio_model *m, uint32_t reg);
 void fpga_audio_write(struct fpga_audio_model *m, uint32_t reg, uint8_t value);

@@ -2,6 +2,12 @@
 #include "testcard.h"
 #include "testcard_regs.h"
 #include "videoin.h"
+#include "audioring.h"
+#include "fpga_audio.h"
+#include "tlv320.h"
+#include "that5263.h"
+#include "adv761x_audio.h"
+#include "tone.h"
 
 #include <ksim/hw/eeprom24.h>
 #include <ksim/hw/i2c.h>
@@ -37,7 +43,26 @@ struct testcard {
     int dma_busy;
     uint64_t uid_shift;
     uint8_t uid_control;
+    /* Audio: the rings, the FPGA's audio registers and the chips in front. */
+    struct audioring_block *rings;
+    struct fpga_audio_model *fpga_audio;
+    struct tlv320_model *tlv320[TC_AUDIO_INPUTS];
+    struct that5263_model *preamp;
+    struct adv761x_audio_model *hdmi;
+    unsigned gpio_base;
 };
+
+#define FPGA_AUDIO_CAPS_VALID 0x01
+#define FPGA_AUDIO_CAPS_48K 0x02
+#define FPGA_AUDIO_CONTROL_MUTE 0x01
+#define FPGA_AUDIO_SIZE_16 0x80 /* the sample-size bit of the HDMI path: 16-bit, else 32 */
+#define FPGA_SILENCE_RATE 48000
+#define THAT5263_STEP_DB 3.0
+#define GPIO_FIRST 400 /* the cards' lines: slots of TC_GPIO_LINES up to ksim's last line */
+#define GPIO_SLOTS 28
+
+static pthread_mutex_t gpio_lock = PTHREAD_MUTEX_INITIALIZER;
+static int gpio_slot_used[GPIO_SLOTS];
 
 /* ---- the register chip at 0x4C: 256 registers, auto-increment */
 
@@ -255,6 +280,7 @@ static const struct ksim_reg fixed_regs[] = {
     REG(TC_SCRATCH, 4, 0, "SCRATCH"),
     REG(TC_SCRATCH16, 2, 0, "SCRATCH16"),
     REG(TC_SCRATCH8, 1, 0, "SCRATCH8"),
+    REG(TC_GPIO_BASE, 4, KSIM_REG_RO, "GPIO_BASE"),
     { TC_CFG_CONTROL, 4, KSIM_REG_WO, "CFG_CONTROL", 0, NULL, cfg_control_write },
     REG(TC_CFG_SIZE, 4, 0, "CFG_SIZE"),
     REG(TC_CFG_ADDR_LO, 4, 0, "CFG_ADDR_LO"),
@@ -314,6 +340,7 @@ static void input_write(struct ksim_regbank *b, const struct ksim_reg *r, uint64
 
 static const struct ksim_reg fpga_regs[] = {
     { TC_FPGA_MEASURE, 1, 0, "FPGA_MEASURE", 0, NULL, fpga_write },
+    { TC_FPGA_AUDIO_INPUT, 1, 0, "FPGA_AUDIO_INPUT", 0, NULL, fpga_write },
     { TC_FPGA_INPUT, 1, 0, "FPGA_INPUT", 0, NULL, input_write },
     { TC_FPGA_GP_LOW, 1, 0, "FPGA_GP_LOW", 0, NULL, fpga_write },
     { TC_FPGA_GP_HIGH, 1, 0, "FPGA_GP_HIGH", 0, NULL, fpga_write },
@@ -326,8 +353,16 @@ static struct videoin *selected_video(struct testcard *card)
     return &card->video[ksim_regbank_get(&card->fpga, TC_FPGA_INPUT)];
 }
 
+/* The FPGA's audio registers, where the video input bank leaves them. */
+static int fpga_audio_reg_of(uint32_t reg)
+{
+    return !videoin_has(reg) && fpga_audio_has(reg);
+}
+
 static uint64_t fpga_read(struct testcard *card, uint32_t reg, int width)
 {
+    if (fpga_audio_reg_of(reg) && width == 1)
+        return fpga_audio_read(card->fpga_audio, reg);
     if (!videoin_has(reg))
         return ksim_regbank_read(&card->fpga, reg, width);
     if (width != 1) {
@@ -339,7 +374,9 @@ static uint64_t fpga_read(struct testcard *card, uint32_t reg, int width)
 
 static void fpga_write_reg(struct testcard *card, uint32_t reg, int width, uint64_t value)
 {
-    if (!videoin_has(reg))
+    if (fpga_audio_reg_of(reg) && width == 1)
+        fpga_audio_write(card->fpga_audio, reg, (uint8_t)value);
+    else if (!videoin_has(reg))
         ksim_regbank_write(&card->fpga, reg, width, value);
     else if (width != 1)
         ksim_model_fault("test card: %d-byte write of video input register 0x%02x", width, reg);
@@ -352,12 +389,20 @@ static int fpga_configured(struct testcard *card)
     return TESTCARD_FLASH_LOADED(card->opt.device) || card->config.configured;
 }
 
+static int in_rings(uint64_t offset)
+{
+    return offset >= TC_AUDIO && offset < TC_AUDIO + AR_BLOCK_SIZE(TC_AUDIO_INPUTS);
+}
+
 static uint64_t card_read(void *model, int bar, uint64_t offset, int width)
 {
     struct testcard *card = model;
     uint64_t v;
     if (bar != 0)
         return 0;
+    /* The rings lock themselves: their copies take the DMA path. */
+    if (in_rings(offset))
+        return audioring_read(card->rings, offset - TC_AUDIO, width);
     pthread_mutex_lock(&card->lock);
     if (offset >= TC_FPGA && offset < TC_FPGA + 0x100)
         v = fpga_configured(card) ? fpga_read(card, (uint32_t)(offset - TC_FPGA), width) : 0xFF;
@@ -372,6 +417,10 @@ static void card_write(void *model, int bar, uint64_t offset, int width, uint64_
     struct testcard *card = model;
     if (bar != 0)
         return;
+    if (in_rings(offset)) {
+        audioring_write(card->rings, offset - TC_AUDIO, width, value);
+        return;
+    }
     pthread_mutex_lock(&card->lock);
     if (offset >= TC_FPGA && offset < TC_FPGA + 0x100) {
         if (fpga_configured(card))
@@ -383,6 +432,139 @@ static void card_write(void *model, int bar, uint64_t offset, int width, uint64_
 }
 
 static const struct ksim_pci_ops card_ops = { card_read, card_write };
+
+/* ---- audio: what each input gives its ring */
+
+static int analog_input(struct testcard *card, unsigned input, struct audioring_input *out)
+{
+    struct tlv320_model *adc = card->tlv320[input];
+    int bits = tlv320_model_word_bits(adc);
+
+    out->rate = tlv320_model_adc_rate(adc);
+    out->bytes = bits == 16 ? 2 : 4;
+    for (int ch = 0; ch < 2; ch++) {
+        out->gain[ch] = tlv320_model_channel_gain(adc, ch);
+        if (testcard_audio_kind(card->opt.device, input) == TC_AUDIO_PREAMP)
+            out->gain[ch] *= tone_db_to_linear(THAT5263_STEP_DB * that5263_model_gain(card->preamp, ch));
+    }
+    return 0;
+}
+
+/* The digital inputs' audio runs while the FPGA captures; a mute there (or
+ * the receiver's) silences both channels, and without a source the FPGA
+ * plays silence only when muted. */
+static void digital_input(struct testcard *card, unsigned input, struct audioring_input *out)
+{
+    struct fpga_audio_model *fa = card->fpga_audio;
+    int hdmi = testcard_audio_kind(card->opt.device, input) == TC_AUDIO_HDMI, muted;
+    uint32_t rate = 0;
+
+    if (!fpga_audio_capturing(fa))
+        return;
+    muted = fpga_audio_muted(fa);
+    if (hdmi) {
+        struct adv761x_audio_source src;
+        adv761x_audio_get_source(card->hdmi, &src);
+        if ((src.packets & 1) && src.cs_valid && !src.compressed)
+            rate = adv761x_audio_code_rate(src.freq_code);
+        muted |= adv761x_audio_muted(card->hdmi);
+        out->bytes = fpga_audio_reg(fa, FPGA_AUDIO_SAMPLE_SIZE) & FPGA_AUDIO_SIZE_16 ? 2 : 4;
+    } else {
+        static const uint32_t sdi_rates[] = { 48000, 44100, 32000 };
+        uint8_t code = fpga_audio_reg(fa, FPGA_AUDIO_SDI_RATE);
+        if ((fpga_audio_reg(fa, FPGA_AUDIO_SDI_STATUS) & 3) && code < 3)
+            rate = sdi_rates[code];
+        out->bytes = 2;
+    }
+    if (rate && (fpga_audio_reg(fa, FPGA_AUDIO_CAPS) & FPGA_AUDIO_CAPS_48K))
+        rate = 48000;
+    if (!rate && muted)
+        rate = FPGA_SILENCE_RATE;
+    out->rate = rate;
+    out->gain[0] = out->gain[1] = rate && !muted ? 1.0 : 0.0;
+}
+
+static void ring_input(void *ctx, unsigned input, struct audioring_input *out)
+{
+    struct testcard *card = ctx;
+    switch (testcard_audio_kind(card->opt.device, input)) {
+    case TC_AUDIO_TLV320:
+    case TC_AUDIO_PREAMP:
+        analog_input(card, input, out);
+        break;
+    case TC_AUDIO_HDMI:
+    case TC_AUDIO_SDI:
+        digital_input(card, input, out);
+        break;
+    }
+}
+
+static void ring_interrupt(void *ctx)
+{
+    struct testcard *card = ctx;
+    ksim_irqline_raise(&card->irq, TC_IRQ_AUDIO);
+}
+
+static const struct audioring_ops ring_ops = { ring_input, ring_interrupt };
+
+/* The chips the model's audio inputs carry. GPIO lines are global, so
+ * each card that needs them takes lines of its own. */
+static unsigned gpio_take(void)
+{
+    unsigned base = 0;
+    pthread_mutex_lock(&gpio_lock);
+    for (unsigned i = 0; i < GPIO_SLOTS && !base; i++) {
+        if (!gpio_slot_used[i]) {
+            gpio_slot_used[i] = 1;
+            base = GPIO_FIRST + i * TC_GPIO_LINES;
+        }
+    }
+    pthread_mutex_unlock(&gpio_lock);
+    if (!base || ksim_gpio_add_lines(base, TC_GPIO_LINES))
+        abort();
+    return base;
+}
+
+static void gpio_give(unsigned base)
+{
+    ksim_gpio_remove_lines(base, TC_GPIO_LINES);
+    pthread_mutex_lock(&gpio_lock);
+    gpio_slot_used[(base - GPIO_FIRST) / TC_GPIO_LINES] = 0;
+    pthread_mutex_unlock(&gpio_lock);
+}
+
+static void audio_create(struct testcard *card)
+{
+    card->fpga_audio = fpga_audio_new(FPGA_AUDIO_CAPS_VALID);
+    for (unsigned i = 0; i < TC_AUDIO_INPUTS; i++) {
+        switch (testcard_audio_kind(card->opt.device, i)) {
+        case TC_AUDIO_PREAMP:
+            card->gpio_base = gpio_take();
+            card->preamp = that5263_model_new(card->gpio_base, card->gpio_base + 2, card->gpio_base + 3, 0);
+            /* and the ADC behind it */
+            __attribute__((fallthrough));
+        case TC_AUDIO_TLV320:
+            card->tlv320[i] = tlv320_model_new(card->bus, TC_TLV320_ADDR(i));
+            break;
+        case TC_AUDIO_HDMI:
+            card->hdmi = adv761x_audio_new(card->bus, TC_HDMI_IO_ADDR, TC_HDMI_MAP_ADDR);
+            break;
+        }
+    }
+}
+
+static void audio_destroy(struct testcard *card)
+{
+    audioring_free(card->rings);
+    for (unsigned i = 0; i < TC_AUDIO_INPUTS; i++)
+        tlv320_model_free(card->tlv320[i]);
+    if (card->preamp) {
+        that5263_model_free(card->preamp);
+        gpio_give(card->gpio_base);
+    }
+    adv761x_audio_free(card->hdmi);
+    fpga_audio_free(card->fpga_audio);
+}
 
 struct testcard *testcard_create(const struct testcard_options *options)
 {
@@ -426,6 +608,8 @@ struct testcard *testcard_create(const struct testcard_options *options)
     card->eeprom = ksim_eeprom24_new(card->bus, 0x56, KSIM_24C02);
     ksim_i2c_attach(card->bus, 0x4C, &chip_ops, card);
     card->frame_done = ksim_event_new(frame_done, card);
+    audio_create(card);
+    ksim_regbank_set(&card->regs, TC_GPIO_BASE, card->gpio_base);
 
     ksim_irqline_init(&card->irq, NULL);
     ksim_irqline_raise(&card->irq, options->pending);
@@ -444,6 +628,7 @@ struct testcard *testcard_create(const struct testcard_options *options)
     d.model = card;
     /* Probing runs the model's hooks, which need the function. */
     card->f = ksim_pci_create(&d);
+    card->rings = audioring_new(card->f, TC_AUDIO_INPUTS, &ring_ops, card);
     ksim_irqline_attach(&card->irq, card->f);
     ksim_pci_probe(card->f);
     return card;
@@ -457,6 +642,7 @@ void testcard_destroy(struct testcard *card)
      * running when the function goes. */
     ksim_pci_unplug(card->f);
     ksim_event_free(card->frame_done);
+    audio_destroy(card);
     ksim_pci_destroy(card->f);
     ksim_eeprom24_free(card->eeprom);
     ksim_i2c_bus_free(card->bus);
@@ -579,4 +765,34 @@ void testcard_set_frame_time(struct testcard *card, int64_t ns)
     pthread_mutex_lock(&card->lock);
     card->frame_ns = ns;
     pthread_mutex_unlock(&card->lock);
+}
+
+struct audioring_block *testcard_audio(struct testcard *card)
+{
+    return card->rings;
+}
+
+void testcard_set_tone(struct testcard *card, unsigned input, double freq_hz, double level_dbfs)
+{
+    audioring_set_tone(card->rings, input, freq_hz, level_dbfs);
+}
+
+struct fpga_audio_model *testcard_fpga_audio(struct testcard *card)
+{
+    return card->fpga_audio;
+}
+
+struct tlv320_model *testcard_tlv320(struct testcard *card, unsigned input)
+{
+    return input < TC_AUDIO_INPUTS ? card->tlv320[input] : NULL;
+}
+
+struct that5263_model *testcard_preamp(struct testcard *card)
+{
+    return card->preamp;
+}
+
+struct adv761x_audio_model *testcard_hdmi(struct testcard *card)
+{
+    return card->hdmi;
 }

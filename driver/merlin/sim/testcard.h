@@ -1,8 +1,10 @@
 /* The test card: a PCI function with vendor 0x5555 and the driver's product
  * ids, whose BAR 0 (testcard_regs.h) has an interrupt status and enable,
  * an FPGA configuration port, FPGA registers, an I2C controller with a
- * 24C02 EEPROM at 0x56 and a register chip at 0x4C on its bus, and a
- * scatter-gather image engine writing frames through ksim's DMA mappings.
+ * 24C02 EEPROM at 0x56 and a register chip at 0x4C on its bus, a
+ * scatter-gather image engine writing frames through ksim's DMA mappings,
+ * and audio: the FPGA's audio rings and audio registers with the chips in
+ * front of each audio input.
  * Its switches make the hardware init fail, leave inputs out, give another
  * FPGA version or stop a transfer half-way. */
 #ifndef TESTCARD_H
@@ -85,6 +87,22 @@ uint32_t testcard_image_resets(struct testcard *card);
 void testcard_stop_dma_after(struct testcard *card, long bytes);
 /* Virtual time from a start to the frame interrupt. */
 void testcard_set_frame_time(struct testcard *card, int64_t ns);
+
+/* Audio (testcard_audio_kind in testcard_regs.h says what each input
+ * carries): the FPGA's audio rings, each input's tone, the FPGA's audio
+ * registers and the chips in front, for tests to set and inspect. A chip
+ * the model's inputs lack is NULL. */
+struct audioring_block;
+struct fpga_audio_model;
+struct tlv320_model;
+struct that5263_model;
+struct adv761x_audio_model;
+struct audioring_block *testcard_audio(struct testcard *card);
+void testcard_set_tone(struct testcard *card, unsigned input, double freq_hz, double level_dbfs);
+struct fpga_audio_model *testcard_fpga_audio(struct testcard *card);
+struct tlv320_model *testcard_tlv320(struct testcard *card, unsigned input);
+struct that5263_model *testcard_preamp(struct testcard *card);
+struct adv761x_audio_model *testcard_hdmi(struct testcard *card);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,7 @@
 #define TC_SCRATCH 0x020
 #define TC_SCRATCH16 0x024   /* two bytes */
 #define TC_SCRATCH8 0x026    /* one byte */
+#define TC_GPIO_BASE 0x028   /* the first of the card's GPIO lines (the preamplifier's), 0 for none */
 
 /* FPGA configuration port: start with the image size, packets fetched by
  * DMA from a bus address, end. */
@@ -50,6 +51,11 @@
 #define TC_DMA_FRAMES 0x0D4
 #define TC_DMA_DESC_SIZE 16
 
+/* The FPGA's audio rings (audioring_regs.h), one per audio input, at
+ * TC_AUDIO + their offsets. */
+#define TC_AUDIO 0x200
+#define TC_AUDIO_INPUTS 2
+
 /* FPGA registers, one byte each, at TC_FPGA + register. Until the FPGA is
  * configured they read 0xFF. The video input bank (videoin.h: statistics,
  * capture window, sampling phase, ...) is the selected input's. */
@@ -59,6 +65,7 @@
 #define TC_FPGA_INPUT 0xC3   /* the video input whose bank the registers reach */
 #define TC_FPGA_GP_LOW 0xC9
 #define TC_FPGA_GP_HIGH 0xCA
+#define TC_FPGA_AUDIO_INPUT 0xD0 /* the audio input the shared audio path serves */
 /* The card's unique ids, shifted out one bit per read (bit 0), most
  * significant first: a write with bit 0 set and then one with it clear
  * loads id 0, or id 1 when bit 1 is set too. */
@@ -71,6 +78,39 @@
 #define TC_IRQ_ALL 0x3u
 
 #define TC_CONTROL_FAIL_INIT 0x1u
+
+/* What each audio input of a model carries: a TLV320 at TC_TLV320_ADDR,
+ * the same behind a THAT5263 preamplifier on the card's GPIO lines, the
+ * HDMI receiver's audio (maps at TC_HDMI_IO_ADDR and TC_HDMI_MAP_ADDR) or
+ * the FPGA's SDI audio, the last two through the FPGA audio registers. */
+#define TC_AUDIO_NONE 0
+#define TC_AUDIO_TLV320 1
+#define TC_AUDIO_PREAMP 2
+#define TC_AUDIO_HDMI 3
+#define TC_AUDIO_SDI 4
+
+static inline int testcard_audio_kind(unsigned device, unsigned input)
+{
+    switch (device) {
+    case 0x3A00:
+    case 0x3E00:
+        return input == 0 ? TC_AUDIO_TLV320 : TC_AUDIO_NONE;
+    case 0x3B00:
+        return input == 0 ? TC_AUDIO_TLV320 : input == 1 ? TC_AUDIO_HDMI : TC_AUDIO_NONE;
+    case 0x3D00:
+        return input == 0 ? TC_AUDIO_HDMI : TC_AUDIO_NONE;
+    case 0x6000:
+        return input == 0 ? TC_AUDIO_PREAMP : input == 1 ? TC_AUDIO_SDI : TC_AUDIO_NONE;
+    }
+    return TC_AUDIO_NONE;
+}
+
+#define TC_TLV320_ADDR(input) (0x18 + (input))
+#define TC_HDMI_IO_ADDR 0x4A
+#define TC_HDMI_MAP_ADDR 0x34
+/* The preamplifier's lines from TC_GPIO_BASE: clock, data in, data out,
+ * chip select (active low). */
+#define TC_GPIO_LINES 4
 
 /* The FPGA image version the family carries. */
 #define TESTCARD_FPGA_VERSION 0x21

@@ -14,6 +14,10 @@
 #include <merlin/agrabber.h>
 #include <merlin/adc.h>
 #include <merlin/acodec.h>
+#include <merlin/acodec_tlv320.h>
+#include <merlin/acodec_that5263.h>
+#include <merlin/acodec_fpga.h>
+#include <merlin/spi.h>
 #include <merlin/grab_protocol.h>
 #include <merlin/grab_io.h>
 #include <merlin/fpga.h>
@@ -24,6 +28,7 @@
 #include <merlin/log.h>
 #include "testfamily.h"
 #include "testcard_regs.h"
+#include "audioring_regs.h"
 
 #define FAMILY_TRACE 1024
 #define IO_DESCRIPTORS (4096 / TC_DMA_DESC_SIZE)
@@ -65,8 +70,9 @@ static struct os_pci_bar *bar0_of(struct board *board)
 
 struct testfamily_io {
     struct grab_io base;
-    struct dma_memory *read_page;   /* from the device: I2C reads */
-    struct dma_memory *descriptors; /* to the device: the image engine's table */
+    struct dma_memory *read_page;         /* from the device: I2C reads */
+    struct dma_memory *descriptors;       /* to the device: the image engine's table */
+    struct dma_memory *audio_descriptors; /* to the device: the audio rings' table */
 };
 
 static struct testfamily_io *tio_of(struct grab_io *io)
@@ -86,6 +92,7 @@ static void tio_delete(struct grab_io *io)
     testfamily_trace("io delete");
     dma_memory_free(t->read_page);
     dma_memory_free(t->descriptors);
+    dma_memory_free(t->audio_descriptors);
     kfree(t);
 }
 
@@ -290,6 +297,120 @@ static int tio_read_image_kernel(struct vgrabber *grabber, struct vga_params *pa
     return rc;
 }
 
+/* ---- audio: the FPGA's rings, one per audio input */
+
+struct testfamily_audio_desc {
+    struct agrabber_desc desc;
+    u32 input;
+};
+
+static u32 ring_of(struct grabber *grabber)
+{
+    const struct agrabber_desc *d = container_of(grabber, struct agrabber, base)->desc;
+    return container_of(d, struct testfamily_audio_desc, desc)->input;
+}
+
+static u32 ring_reg(u32 ring, u32 reg)
+{
+    return TC_AUDIO + ring * AR_STRIDE + reg;
+}
+
+/* Emptied, and running while the grabber is active. */
+static int tio_audio_reset(struct grabber *grabber, int active, void *arg)
+{
+    struct os_pci_bar *bar = bar0_of(grabber->board);
+    if (!bar)
+        return -ENODEV;
+    os_pci_writel(bar, ring_reg(ring_of(grabber), AR_CONTROL), AR_CONTROL_RESET | (active ? AR_CONTROL_RUN : 0));
+    return 0;
+}
+
+/* Ready pages, as many as the list holds, through the ring's table. */
+static int tio_read_audio(struct grabber *grabber, struct dma_list *list, void *arg)
+{
+    struct board *board = grabber->board;
+    struct testfamily_io *t = tio_of(board->io);
+    struct os_pci_bar *bar = bar0_of(board);
+    u32 ring = ring_of(grabber), ready, n = 0, done;
+    u64 bytes = 0, room;
+    u8 *table = t->audio_descriptors->buffer;
+    struct dma_chunk c;
+
+    if (!bar)
+        return -ENODEV;
+    ready = os_pci_readl(bar, ring_reg(ring, AR_READY));
+    room = (u64)ready * AR_PAGE;
+    while (bytes < room && n < IO_DESCRIPTORS && dma_list_next(list, &c)) {
+        u32 len = (u32)min_t(u64, c.length, room - bytes);
+        memcpy(table + n * AR_DESC_SIZE, &c.bus, 8);
+        memcpy(table + n * AR_DESC_SIZE + 8, &len, 4);
+        memset(table + n * AR_DESC_SIZE + 12, 0, 4);
+        bytes += len;
+        n++;
+    }
+    if (!n)
+        return 0;
+    dma_memory_sync_for_device(t->audio_descriptors);
+    write_bus(bar, ring_reg(ring, AR_DESC_LO), t->audio_descriptors->bus[0]);
+    os_pci_writel(bar, ring_reg(ring, AR_DESC_COUNT), n);
+    os_pci_writel(bar, ring_reg(ring, AR_XFER), 1);
+    done = os_pci_readl(bar, ring_reg(ring, AR_DONE));
+    return (done & AR_DONE_ERROR) ? -EIO : (int)done;
+}
+
+struct audio_waiter {
+    struct grab_io_waiter base;
+    struct board *board;
+    u32 ring;
+};
+
+/* Armed with the event reset, then the pages already there counted: a
+ * page that comes in between sets the event. */
+static int arm_io(struct board *board, void *arg)
+{
+    struct audio_waiter *w = arg;
+    struct os_pci_bar *bar = bar0_of(board);
+
+    os_event_reset(state_of(board)->audio_event[w->ring]);
+    os_pci_writel(bar, ring_reg(w->ring, AR_ARM), 1);
+    return (int)os_pci_readl(bar, ring_reg(w->ring, AR_READY));
+}
+
+static int audio_wait(struct grab_io_waiter *base, int timeout_ms)
+{
+    struct audio_waiter *w = container_of(base, struct audio_waiter, base);
+    s64 deadline = os_get_time() + timeout_ms, left;
+    int rc;
+
+    for (;;) {
+        rc = board_perform_io(arm_io, w->board, w);
+        if (rc)
+            return rc > 0 ? 0 : rc;
+        left = deadline - os_get_time();
+        if (left <= 0)
+            return -ETIMEDOUT;
+        os_event_wait(state_of(w->board)->audio_event[w->ring], (int)left);
+    }
+}
+
+static void audio_waiter_free(struct grab_io_waiter *w)
+{
+    kfree(container_of(w, struct audio_waiter, base));
+}
+
+static const struct grab_io_waiter_ops audio_waiter_ops = { audio_wait, audio_waiter_free };
+
+static struct grab_io_waiter *tio_audio_wait_start(struct grabber *grabber, int timeout_ms, void *arg)
+{
+    struct audio_waiter *w = kzalloc(sizeof(*w), GFP_KERNEL);
+    if (!w)
+        return NULL;
+    w->base.ops = &audio_waiter_ops;
+    w->board = grabber->board;
+    w->ring = ring_of(grabber);
+    return &w->base;
+}
+
 static const struct grab_io_type testfamily_io_type = {
     .name = "TESTIO",
     .kind = GRAB_IO_KIND,
@@ -308,6 +429,9 @@ static const struct grab_io_type testfamily_io_type = {
     .fpga_prog_end = tio_prog_end,
     .fpga_reset_capture = grab_io_default_fpga_reset_capture,
     .sendps2 = tio_sendps2,
+    .audio_reset = tio_audio_reset,
+    .audio_wait_start = tio_audio_wait_start,
+    .read_audio = tio_read_audio,
 };
 
 static struct grab_io *testfamily_io_create(struct board *board)
@@ -319,9 +443,11 @@ static struct grab_io *testfamily_io_create(struct board *board)
     t->base.board = board;
     t->read_page = dma_memory_alloc(board, 1, DMA_DIR_FROM_DEVICE);
     t->descriptors = dma_memory_alloc(board, 1, DMA_DIR_TO_DEVICE);
-    if (!t->read_page || !t->descriptors) {
+    t->audio_descriptors = dma_memory_alloc(board, 1, DMA_DIR_TO_DEVICE);
+    if (!t->read_page || !t->descriptors || !t->audio_descriptors) {
         dma_memory_free(t->read_page);
         dma_memory_free(t->descriptors);
+        dma_memory_free(t->audio_descriptors);
         kfree(t);
         return NULL;
     }
@@ -399,6 +525,9 @@ static int testfamily_init_hw(struct board *board)
     if (os_pci_readl(s->bar0, TC_CONTROL) & TC_CONTROL_FAIL_INIT)
         return -EIO;
     snprintf(board->serial, sizeof board->serial, "SIM%06u", os_pci_readl(s->bar0, TC_SERIAL));
+    rc = board_init_grabber_hw(board);
+    if (rc < 0)
+        return rc;
     os_pci_writel(s->bar0, TC_IRQ_ENABLE, TC_IRQ_ALL);
     testfamily_trace("init_hw");
     return 0;
@@ -418,15 +547,20 @@ static struct os_pci_bar *testfamily_bar(struct board *board, int index)
 static int testfamily_irq_handler(struct board *board)
 {
     struct testfamily_state *s = state_of(board);
-    u32 status = os_pci_readl(s->bar0, TC_IRQ_STATUS);
+    u32 status = os_pci_readl(s->bar0, TC_IRQ_STATUS), rings = 0;
     if (status == 0xffffffffu)
         return 0; /* the card is gone */
     status &= os_pci_readl(s->bar0, TC_IRQ_ENABLE) & TC_IRQ_ALL;
     if (!status)
         return 0;
     os_pci_writel(s->bar0, TC_IRQ_STATUS, status);
+    if (status & TC_IRQ_AUDIO) {
+        rings = os_pci_readl(s->bar0, TC_AUDIO + AR_PENDING(TC_AUDIO_INPUTS));
+        os_pci_writel(s->bar0, TC_AUDIO + AR_PENDING(TC_AUDIO_INPUTS), rings);
+    }
     os_spinlock_lock(board->spinlock);
     s->last_status = status;
+    s->audio_pending |= rings;
     os_spinlock_unlock(board->spinlock);
     os_pci_queue_dpc(board);
     return 1;
@@ -435,21 +569,44 @@ static int testfamily_irq_handler(struct board *board)
 static void testfamily_dpc_handler(struct board *board)
 {
     struct testfamily_state *s = state_of(board);
+    u32 rings;
     os_spinlock_lock(board->spinlock);
     s->dpc_count++;
     s->dpc_in_irq = in_irq() != 0;
+    rings = s->audio_pending;
+    s->audio_pending = 0;
     os_spinlock_unlock(board->spinlock);
+    for (u32 i = 0; i < TC_AUDIO_INPUTS; i++)
+        if (rings & (1u << i))
+            os_event_set(s->audio_event[i]);
     os_event_set(board->event);
+}
+
+static void preamp_release(struct testfamily_preamp *p)
+{
+    if (p->spi)
+        p->spi->free(p->spi);
+    p->spi = NULL;
+    for (int i = 0; i < TC_GPIO_LINES; i++) {
+        os_gpio_delete(p->lines[i]);
+        p->lines[i] = NULL;
+    }
+}
+
+static void state_free(struct testfamily_state *s)
+{
+    preamp_release(&s->preamp);
+    for (int i = 0; i < TC_AUDIO_INPUTS; i++)
+        os_event_delete(s->audio_event[i]);
+    os_pci_bar_unmap(s->bar0);
+    kfree(s);
 }
 
 static void testfamily_free(void *family_state)
 {
-    struct testfamily_state *s = family_state;
     testfamily_trace("family free");
-    if (!s)
-        return;
-    os_pci_bar_unmap(s->bar0);
-    kfree(s);
+    if (family_state)
+        state_free(family_state);
 }
 
 static int testfamily_irq_mask_get(struct board *board, u32 *mask)
@@ -516,11 +673,17 @@ static int testfamily_upgrade_progress(struct board *board, void *record)
 static void *testfamily_create(struct board *board, const struct board_desc *desc)
 {
     struct testfamily_state *s = kzalloc(sizeof(*s), GFP_KERNEL);
+    int ok;
     if (!s)
         return NULL;
     s->bar0 = os_pci_bar_map(board, 0, 0);
-    if (!s->bar0) {
-        kfree(s);
+    ok = s->bar0 != NULL;
+    for (int i = 0; i < TC_AUDIO_INPUTS; i++) {
+        s->audio_event[i] = os_event_create(board);
+        ok = ok && s->audio_event[i];
+    }
+    if (!ok) {
+        state_free(s);
         return NULL;
     }
     /* A flash-loaded FPGA of another version must be upgraded first. */
@@ -663,36 +826,222 @@ static int grabber_init_hw(struct grabber *grabber)
     return 0;
 }
 
+/* ---- audio inputs: the codecs of what each carries (testcard_audio_kind) */
+
 static void codec_free(struct acodec *codec)
 {
     testfamily_trace("codec free");
-    kfree(codec);
+    acodec_default_free(codec);
 }
 
-static const struct acodec_desc testfamily_codec_desc = { .name = "TESTCODEC", .volume_step = 1, .channels = 2 };
-
-static struct acodec *create_codec(struct agrabber *grabber, unsigned input)
+static struct acodec *locked_codec(struct agrabber *grabber, struct acodec_io *io, const struct ainput_list *inputs,
+                                   const struct acodec_desc *desc)
 {
-    struct acodec *codec;
-    if (!(os_pci_readl(bar0_of(grabber->base.board), TC_INPUTS) & (0x100u << input)))
-        return NULL;
-    codec = kzalloc(sizeof(*codec), GFP_KERNEL);
-    if (!codec)
-        return NULL;
-    codec->desc = &testfamily_codec_desc;
-    codec->grabber = grabber;
-    codec->free = codec_free;
+    struct acodec *codec = acodec_default_create_locked(grabber, io, inputs, desc);
+    if (codec)
+        codec->free = codec_free;
     return codec;
 }
 
-static struct acodec *create_codec0(struct agrabber *grabber)
+/* The mixing TLV320's controls: which inputs are mixed, and the
+ * microphone bias. */
+static const char *const mix_ids[] = { "Input Mix Capture Enum", "Mic BIAS Capture Switch", NULL };
+static const char *const mix_items[] = { "RCA+Mic", "RCA", "Mic" };
+
+static int mix_info(void *context, int index, struct acodec_control_info *info)
 {
-    return create_codec(grabber, 0);
+    switch (index) {
+    case 0:
+        info->kind = ACODEC_CTL_ENUMERATED;
+        info->item.count = ARRAY_SIZE(mix_items);
+        strlcpy(info->item.name, mix_items[min_t(u32, info->item.index, ARRAY_SIZE(mix_items) - 1)],
+                sizeof info->item.name);
+        return 0;
+    case 1:
+        info->kind = ACODEC_CTL_BOOLEAN;
+        info->range = (struct acodec_control_range){ 0, 1, 1 };
+        return 0;
+    }
+    return -EINVAL;
 }
 
-static struct acodec *create_codec1(struct agrabber *grabber)
+static int mix_get(void *context, int index, u64 *value)
 {
-    return create_codec(grabber, 1);
+    int line = acodec_io_tlv320_enabled_input(context, 0), mic = acodec_io_tlv320_enabled_input(context, 1);
+
+    switch (index) {
+    case 0:
+        if (line > 0 && mic > 0)
+            *value = 0;
+        else if (line > 0)
+            *value = 1;
+        else if (mic > 0)
+            *value = 2;
+        return 0;
+    case 1:
+        *value = (u64)(acodec_io_tlv320_enabled_bias(context) > 0);
+        return 0;
+    }
+    return -EINVAL;
+}
+
+static int mix_set(void *context, int index, u64 value)
+{
+    u32 v = (u32)value;
+
+    switch (index) {
+    case 0:
+        acodec_io_tlv320_enable_input(context, 0, 0);
+        acodec_io_tlv320_enable_input(context, 1, 0);
+        if (v == 0) {
+            acodec_io_tlv320_enable_input(context, 0, 1);
+            return acodec_io_tlv320_enable_input(context, 1, 1);
+        }
+        if (v == 1 || v == 2)
+            return acodec_io_tlv320_enable_input(context, (int)v - 1, 1);
+        return -EINVAL;
+    case 1:
+        return acodec_io_tlv320_enable_bias(context, v != 0);
+    }
+    return -EINVAL;
+}
+
+static const struct acodec_control_table mix_controls = {
+    "Test Mix Controls", mix_ids, mix_info, mix_get, mix_set,
+};
+
+/* The preamplifier's phantom power: its channel-0 output line. */
+static const char *const phantom_ids[] = { "Phantom Power Capture Switch", NULL };
+
+static int phantom_info(void *context, int index, struct acodec_control_info *info)
+{
+    if (index != 0)
+        return -EINVAL;
+    info->kind = ACODEC_CTL_BOOLEAN;
+    info->range = (struct acodec_control_range){ 0, 1, 1 };
+    return 0;
+}
+
+static int phantom_get(void *context, int index, u64 *value)
+{
+    struct testfamily_preamp *p = context;
+    if (index != 0)
+        return -EINVAL;
+    *value = p->phantom;
+    return 0;
+}
+
+static int phantom_set(void *context, int index, u64 value)
+{
+    struct testfamily_preamp *p = context;
+    u32 on = (u32)value != 0;
+    int rc;
+
+    if (index != 0)
+        return -EINVAL;
+    rc = acodec_io_that5263_drive_gpio(p->io, 0, (int)on);
+    if (rc < 0)
+        return rc;
+    p->phantom = on;
+    return 0;
+}
+
+static const struct acodec_control_table phantom_controls = {
+    "Test Preamp Controls", phantom_ids, phantom_info, phantom_get, phantom_set,
+};
+
+#define PREAMP_GAIN_OFFSET 1000
+#define PREAMP_EXTRA_GAIN 20000
+
+static int preamp_lines(struct board *board, struct testfamily_preamp *p)
+{
+    u32 base = os_pci_readl(bar0_of(board), TC_GPIO_BASE);
+
+    if (!base)
+        return -ENODEV;
+    p->lines[0] = os_gpio_create_out(base, 0, 0);
+    p->lines[1] = os_gpio_create_in(base + 1, 0);
+    p->lines[2] = os_gpio_create_out(base + 2, 0, 0);
+    p->lines[3] = os_gpio_create_out(base + 3, 0, 1);
+    if (p->lines[0] && p->lines[1] && p->lines[2] && p->lines[3])
+        p->spi = spi_controller_create_bitbang(p->lines[0], p->lines[1], p->lines[2], p->lines[3], NULL);
+    if (!p->spi) {
+        preamp_release(p);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+static struct acodec *preamp_codec(struct agrabber *grabber, u8 address)
+{
+    struct board *board = grabber->base.board;
+    struct testfamily_preamp *p = &state_of(board)->preamp;
+    struct acodec_io *adc, *pre, *io;
+    struct acodec_desc *desc;
+    s32 step;
+
+    if (!p->spi && preamp_lines(board, p))
+        return NULL;
+    adc = acodec_io_create_TLV320_custom(board, address, &ainputs_tlv320_bo, PREAMP_GAIN_OFFSET, TLV320_FLAG_LINE_0DB);
+    if (!adc)
+        return NULL;
+    pre = acodec_io_create_THAT5263(adc, p->spi, 0, &acodec_tlv320, &desc);
+    if (!pre) {
+        acodec_io_free(adc);
+        return NULL;
+    }
+    step = desc->volume_step;
+    desc->volume_max = (desc->volume_max + PREAMP_EXTRA_GAIN + step - 1) / step * step;
+    p->io = pre;
+    p->phantom = 0;
+    io = acodec_io_controls_create(pre, &phantom_controls, p);
+    return locked_codec(grabber, io, &ainputs_tlv320_bo, desc);
+}
+
+static const struct adv761x_chip testfamily_receiver_chip = { "ADV7611", NULL };
+static const struct acodec_fpga_config hdmi_audio = { &acodec_fpga_api_v1a, 0, 0 };
+static const struct acodec_fpga_config sdi_audio = { &acodec_fpga_api_unused, 0, 0 };
+
+static struct acodec *create_codec(struct agrabber *grabber)
+{
+    struct board *board = grabber->base.board;
+    u32 input = ring_of(&grabber->base);
+    u8 address = (u8)TC_TLV320_ADDR(input);
+    struct testfamily_state *s = state_of(board);
+    struct acodec_io *io;
+
+    if (!(os_pci_readl(bar0_of(board), TC_INPUTS) & (0x100u << input)))
+        return NULL;
+    switch (testcard_audio_kind(board->product_id, input)) {
+    case TC_AUDIO_TLV320:
+        if (board->product_id == 0x3E00) {
+            io = acodec_io_create_TLV320_custom(board, address, &ainputs_tlv320_ubo, 0,
+                                                TLV320_FLAG_MIXING | TLV320_FLAG_FULL_MAP);
+            if (!io)
+                return NULL;
+            io = acodec_io_controls_create(io, &mix_controls, io);
+            return locked_codec(grabber, io, &ainputs_tlv320_ubo, &acodec_tlv320_full);
+        }
+        io = acodec_io_create_TLV320(board, address, &ainputs_tlv320);
+        return io ? locked_codec(grabber, io, &ainputs_tlv320, &acodec_tlv320) : NULL;
+    case TC_AUDIO_PREAMP:
+        return preamp_codec(grabber, address);
+    case TC_AUDIO_HDMI:
+        s->receiver = (struct ADV761X){ &testfamily_receiver_chip, board, 0,
+                                        { TC_HDMI_IO_ADDR, TC_HDMI_MAP_ADDR, 0, 0 } };
+        io = acodec_io_create_ADV761x(&s->receiver, TC_HDMI_IO_ADDR, &hdmi_audio);
+        return io ? locked_codec(grabber, io, &ainputs_adv761x, &acodec_adv7611) : NULL;
+    case TC_AUDIO_SDI:
+        io = acodec_io_create_OSPREY(board, &sdi_audio);
+        return io ? locked_codec(grabber, io, &ainputs_osprey, &acodec_osprey) : NULL;
+    }
+    return NULL;
+}
+
+/* The board's audio path serves one input at a time. */
+static int select_audio(struct agrabber *grabber)
+{
+    return fpga_writeb(grabber->base.board, TC_FPGA_AUDIO_INPUT, (u8)ring_of(&grabber->base));
 }
 
 /* Two pixels per clock, every pixel counted. */
@@ -708,17 +1057,21 @@ static struct acodec *create_codec1(struct agrabber *grabber)
 VIDEO(video0, "Input 1", 0, grabber_init_hw);
 VIDEO(video1, "", 1, NULL);
 
-static const struct agrabber_desc audio0 = {
-    .id = "audio0", .label = "Line in", .alloc = agrabber_pci_alloc, .create_codec = create_codec0,
+static const struct testfamily_audio_desc audio0 = {
+    { .id = "audio0", .label = "Line in", .alloc = agrabber_pci_alloc, .create_codec = create_codec,
+      .select = select_audio },
+    0,
 };
-static const struct agrabber_desc audio1 = {
-    .id = "audio1", .label = "", .alloc = agrabber_pci_alloc, .create_codec = create_codec1,
+static const struct testfamily_audio_desc audio1 = {
+    { .id = "audio1", .label = "", .alloc = agrabber_pci_alloc, .create_codec = create_codec,
+      .select = select_audio },
+    1,
 };
 
 static const struct vgrabber_desc *const one_video[] = { &video0 };
 static const struct vgrabber_desc *const two_videos[] = { &video0, &video1 };
-static const struct agrabber_desc *const one_audio[] = { &audio0 };
-static const struct agrabber_desc *const two_audios[] = { &audio0, &audio1 };
+static const struct agrabber_desc *const one_audio[] = { &audio0.desc };
+static const struct agrabber_desc *const two_audios[] = { &audio0.desc, &audio1.desc };
 
 #define BOARD(sym, name, fl, videos, nvideo, audios, naudio, image, type) \
     const struct board_desc sym = { \

@@ -5,9 +5,24 @@
 
 #include <linux/types.h>
 #include <merlin/adc.h>
+#include <merlin/adv761x.h>
+#include "testcard_regs.h"
 
 struct os_pci_bar;
+struct os_event;
+struct os_gpio;
 struct dma_memory;
+struct spi_controller;
+struct acodec_io;
+
+/* The preamplifier of an audio input: its control port and its phantom
+ * power switch. */
+struct testfamily_preamp {
+    struct os_gpio *lines[TC_GPIO_LINES];
+    struct spi_controller *spi;
+    struct acodec_io *io;
+    u32 phantom;
+};
 
 struct testfamily_state {
     struct os_pci_bar *bar0;
@@ -16,6 +31,12 @@ struct testfamily_state {
     u32 last_status;
     u32 fpga_version;
     u32 upgrade_total; /* bytes of the image an upgrade writes */
+    /* Audio: a page-ready event per ring, the rings that raised one, the
+     * HDMI receiver and the preamplifier. */
+    struct os_event *audio_event[TC_AUDIO_INPUTS];
+    u32 audio_pending;
+    struct ADV761X receiver;
+    struct testfamily_preamp preamp;
 };
 
 /* A video input's front-end words: its configuration and which of the

@@ -4,6 +4,7 @@
 #include <ksim/hw/i2c.h>
 #include <ksim/sim.h>
 
+#include <math.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -303,6 +304,42 @@ int tlv320_model_adc_powered(struct tlv320_model *m, int channel)
 {
     pthread_mutex_lock(&m->lock);
     int v = (m->regs[0][channel ? P0_LINE1R_RIGHT : P0_LINE1L_LEFT] >> 2) & 1;
+    pthread_mutex_unlock(&m->lock);
+    return v;
+}
+
+#define PGA_MAX_STEPS 119 /* 59.5 dB */
+#define LEVEL_OFF 8         /* level codes above 8 leave the pin unrouted */
+
+/* A pin's routing level field: 0 dB for code 0, -1.5 dB a step. */
+static double pin_gain(unsigned code)
+{
+    return code > LEVEL_OFF ? 0 : pow(10.0, -1.5 * code / 20.0);
+}
+
+static double channel_gain(const struct tlv320_model *m, int channel)
+{
+    const uint8_t *r = m->regs[0];
+    uint8_t pga = r[channel ? P0_RIGHT_PGA : P0_LEFT_PGA];
+    uint8_t line_own = r[channel ? P0_LINE1R_RIGHT : P0_LINE1L_LEFT];
+    uint8_t line_cross = r[channel ? P0_LINE1L_RIGHT : P0_LINE1R_LEFT];
+    uint8_t mic3 = r[channel ? P0_MIC3_RIGHT : P0_MIC3_LEFT];
+    unsigned steps = pga & 0x7F;
+    double pins;
+
+    if (!((line_own >> 2) & 1) || (pga & 0x80))
+        return 0;
+    pins = pin_gain((line_own >> 3) & 0xF) + pin_gain((line_cross >> 3) & 0xF) + pin_gain(mic3 >> 4) +
+           pin_gain(mic3 & 0xF);
+    if (steps > PGA_MAX_STEPS)
+        steps = PGA_MAX_STEPS;
+    return pins * pow(10.0, steps * 0.5 / 20.0);
+}
+
+double tlv320_model_channel_gain(struct tlv320_model *m, int channel)
+{
+    pthread_mutex_lock(&m->lock);
+    double v = channel_gain(m, channel & 1);
     pthread_mutex_unlock(&m->lock);
     return v;
 }

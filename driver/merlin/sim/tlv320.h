@@ -33,6 +33,12 @@ uint32_t tlv320_model_adc_rate(struct tlv320_model *m);
 int tlv320_model_word_bits(struct tlv320_model *m);
 int tlv320_model_adc_powered(struct tlv320_model *m, int channel);
 
+/* What a channel's ADC makes of the card's source, which drives every
+ * input pin alike: the sum of the pins routed to the ADC at their levels
+ * (0 to -12 dB in 1.5 dB steps) times the PGA's gain (0.5 dB steps), as a
+ * linear factor; 0 while the ADC is down, its PGA muted or no pin routed. */
+double tlv320_model_channel_gain(struct tlv320_model *m, int channel);
+
 /* Fault switch: the page select takes no writes. */
 void tlv320_model_stick_page(struct tlv320_model *m, int on);
 

@@ -249,6 +249,8 @@ void linux_board_remove(struct board *board)
     os_board_lock(board);
     board->status |= BOARD_STATUS_UNUSABLE;
     os_board_unlock(board);
+    /* Its streams' users learn of it, and their capture threads end. */
+    alsa_board_disconnect(board->os->alsa_card);
     board_foreach_grabber(board, linux_grabber_remove, NULL);
     linux_board_unregister(board->os);
 }

@@ -132,6 +132,9 @@ int note(acodec_io* io, int last, int value = 0)
     f->unlocked += !os_have_io_lock(f->b);
     f->unselected += g_selects == selectsSeen;
     selectsSeen = g_selects;
+    // As if another input of the board were used next: the next call must
+    // select this one again.
+    f->b->audio_selected = nullptr;
     f->last = last;
     f->value = value;
     return 0;

@@ -4,6 +4,7 @@
 #include <linux/string.h>
 #include <linux/pci.h>
 #include <linux/irqflags.h>
+#include <linux/sched.h>
 #include <merlin/merlin.h>
 #include <merlin/board.h>
 #include <merlin/os_board.h>
@@ -159,4 +160,9 @@ void mt_pci_set_master(void *pdev, int on)
         pci_set_master(pdev);
     else
         pci_clear_master(pdev);
+}
+
+const void *mt_current_task(void)
+{
+    return current;
 }

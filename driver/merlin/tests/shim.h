@@ -37,6 +37,8 @@ int mt_family_ps2(uint8_t *last, size_t size);
 /* The object a grabber's node side owns (a struct os_attached). */
 void mt_grabber_set_attached(struct grabber *grabber, void *attached);
 int mt_module_major(void);
+/* The calling thread's task, as the module sees it (its current). */
+const void *mt_current_task(void);
 
 /* A board record with its operating-system side, outside any probe. */
 struct board *mt_fake_board(void *pdev);

@@ -93,8 +93,10 @@ extern const struct attribute_group *linux_board_groups[];
 
 /* The board's sound card and its capture streams. */
 struct alsa_board *alsa_board_create(struct board *board);
+struct alsa_board *alsa_board_retain(struct alsa_board *card);
 void alsa_board_register(struct alsa_board *card);
 void alsa_board_release(struct alsa_board *card);
+int alsa_board_disconnect(struct alsa_board *card);
 struct alsa_capture *alsa_grabber_create(struct alsa_board *card, struct agrabber *grabber);
 void alsa_grabber_delete(struct alsa_capture *capture);
 

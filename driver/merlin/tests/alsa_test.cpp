@@ -1,0 +1,417 @@
+// The board's sound card through ksim's ALSA client side: the card and its
+// capture streams, parameters refined to what each input gives, periods
+// delivered while capturing, the mixer controls, stopping and closing
+// while a capture is under way, an input that goes quiet, removal with a
+// stream open, the sound card switched off, and the owner the node and the
+// stream share.
+#include "adv761x_audio.h"
+#include "audio_capture.h"
+#include "audioring.h"
+#include "fpga_audio.h"
+#include "merlin_fixture.h"
+#include "testcard_regs.h"
+#include "that5263.h"
+#include "tlv320.h"
+
+#include <kestrel_ioctl.h>
+#include <ksim/sound.h>
+
+#include <cerrno>
+#include <map>
+
+namespace {
+
+const uint64_t kS16 = 1ull << KSIM_SND_FORMAT_S16_LE;
+const uint64_t kS32 = 1ull << KSIM_SND_FORMAT_S32_LE;
+const KestrelAudioFormat kStereo48k{ 2, 48000, 3 };
+
+struct PcmDeleter {
+    void operator()(ksim_snd_pcm* s) const { ksim_snd_pcm_close(s); }
+};
+using Pcm = std::unique_ptr<ksim_snd_pcm, PcmDeleter>;
+
+class SoundCard : public MerlinTest {
+protected:
+    void SetUp() override
+    {
+        MerlinTest::SetUp();
+        load("loglevel=3");
+        // Fast, but slow enough that a reader held up on a busy machine
+        // still finds room in the buffer (over a third of a second).
+        ksim_clock_set_rate(4);
+        // The CPU sees what the card wrote only after a sync.
+        ksim_dma_set_bounce(1);
+    }
+    void TearDown() override
+    {
+        ksim_dma_set_bounce(0);
+        ksim_clock_set_rate(1);
+        MerlinTest::TearDown();
+    }
+    testcard* plugAudio(uint16_t device, testcard_options opt = {})
+    {
+        testcard* c = plug(device, 10, opt);
+        EXPECT_EQ(0, ksim_pci_probe_result(fn(c)));
+        return c;
+    }
+    static void hdmiSource(testcard* c, uint8_t code, bool present = true)
+    {
+        adv761x_audio_source s{ uint8_t(present ? 1 : 0), 0, present, code };
+        adv761x_audio_set_source(testcard_hdmi(c), &s);
+    }
+    static Pcm open(int card, int device, int* rc = nullptr)
+    {
+        ksim_snd_pcm* s = nullptr;
+        int r = ksim_snd_pcm_open(card, device, KSIM_SND_CAPTURE, &s);
+        if (rc)
+            *rc = r;
+        else
+            EXPECT_EQ(0, r);
+        return Pcm(s);
+    }
+    static ksim_snd_hw_params space()
+    {
+        ksim_snd_hw_params p;
+        ksim_snd_hw_any(&p);
+        return p;
+    }
+    // 16-bit stereo at 48 kHz in the whole preallocated buffer, prepared.
+    static int setup(ksim_snd_pcm* s, unsigned period_bytes = 8192, unsigned buffer_bytes = 0x40000)
+    {
+        ksim_snd_hw_params p = space();
+        p.formats = kS16;
+        ksim_snd_hw_set(&p.rate, 48000);
+        ksim_snd_hw_set(&p.channels, 2);
+        ksim_snd_hw_set(&p.period_bytes, period_bytes);
+        ksim_snd_hw_set(&p.buffer_bytes, buffer_bytes);
+        int rc = ksim_snd_pcm_hw_params(s, &p);
+        return rc ? rc : ksim_snd_pcm_prepare(s);
+    }
+    static std::vector<uint8_t> read(ksim_snd_pcm* s, unsigned long frames)
+    {
+        std::vector<uint8_t> data(frames * 4);
+        long got = ksim_snd_pcm_read(s, data.data(), frames, 10000);
+        EXPECT_EQ(long(frames), got);
+        data.resize(got > 0 ? size_t(got) * 4 : 0);
+        return data;
+    }
+    static int state(ksim_snd_pcm* s)
+    {
+        ksim_snd_pcm_status st{};
+        int rc = ksim_snd_pcm_get_status(s, &st);
+        return rc < 0 ? rc : st.state;
+    }
+    // The card's mixer controls of one PCM device, by name.
+    static std::map<std::string, unsigned> controls(int card, unsigned device)
+    {
+        std::map<std::string, unsigned> out;
+        for (int i = 0, n = ksim_snd_ctl_count(card); i < n; i++) {
+            ksim_snd_ctl_id id{};
+            if (ksim_snd_ctl_list(card, i, &id) == 0 && id.iface == KSIM_SND_CTL_IFACE_MIXER && id.index == device)
+                out[id.name] = id.numid;
+        }
+        return out;
+    }
+    static ksim_snd_ctl_info info(int card, unsigned numid, unsigned item = 0)
+    {
+        ksim_snd_ctl_info i{};
+        EXPECT_EQ(0, ksim_snd_ctl_get_info(card, numid, item, &i));
+        return i;
+    }
+    static ksim_snd_ctl_value value(int card, unsigned numid)
+    {
+        ksim_snd_ctl_value v{};
+        EXPECT_EQ(0, ksim_snd_ctl_read(card, numid, &v));
+        return v;
+    }
+    static int write(int card, unsigned numid, std::initializer_list<long> values, bool enumerated = false)
+    {
+        ksim_snd_ctl_value v{};
+        int i = 0;
+        for (long x : values) {
+            if (enumerated)
+                v.value.enumerated[i++] = unsigned(x);
+            else
+                v.value.integer[i++] = x;
+        }
+        return ksim_snd_ctl_write(card, numid, &v);
+    }
+};
+
+TEST_F(SoundCard, ABoardIsOneCardWithACaptureStreamPerAudioInput)
+{
+    int cards = ksim_snd_card_count();
+    plugAudio(0x3B10);
+    EXPECT_EQ(cards, ksim_snd_card_count()) << "a model without audio inputs has none";
+    plugAudio(0x3B00);
+    ksim_snd_card_info ci{};
+    ASSERT_EQ(0, ksim_snd_card_get_info(0, &ci));
+    EXPECT_STREQ("MorvaneAudio", ci.driver);
+    EXPECT_STREQ("harrier", ci.shortname);
+    EXPECT_STREQ("harrier - SIM001001", ci.longname);
+    EXPECT_STREQ(ci.longname, ci.mixername);
+    EXPECT_TRUE(ci.registered);
+
+    const struct {
+        const char *id, *name;
+    } streams[] = { { "SIM001001.audio0", "Line in" }, { "SIM001001.audio1", "audio1" } };
+    int device = -1;
+    for (const auto& s : streams) {
+        device = ksim_snd_pcm_next_device(0, device);
+        ASSERT_LE(0, device);
+        ksim_snd_pcm_info pi{};
+        ASSERT_EQ(0, ksim_snd_pcm_get_info(0, device, KSIM_SND_CAPTURE, &pi));
+        EXPECT_STREQ(s.id, pi.id);
+        EXPECT_STREQ(s.name, pi.name);
+        EXPECT_EQ(1, pi.subdevices);
+        EXPECT_EQ(-ENOENT, ksim_snd_pcm_get_info(0, device, KSIM_SND_PLAYBACK, &pi)) << "capture only";
+    }
+    EXPECT_EQ(-1, ksim_snd_pcm_next_device(0, device));
+}
+
+TEST_F(SoundCard, ParametersAreRefinedToWhatTheInputGives)
+{
+    testcard* c = plugAudio(0x3B00);
+    {
+        Pcm analog = open(0, 0);
+        ksim_snd_hw_params p = space();
+        ASSERT_EQ(0, ksim_snd_pcm_hw_refine(analog.get(), &p));
+        EXPECT_EQ(kS16, p.formats) << "the TLV320's list";
+        EXPECT_EQ(2u, p.channels.min);
+        EXPECT_EQ(2u, p.channels.max);
+        EXPECT_EQ(8000u, p.rate.min);
+        EXPECT_EQ(48000u, p.rate.max);
+        EXPECT_EQ(8192u, p.period_bytes.min);
+        EXPECT_EQ(0x40000u, p.buffer_bytes.max) << "the preallocated buffer";
+        EXPECT_EQ(2u, p.periods.min);
+        EXPECT_TRUE(p.periods.integer);
+        p = space();
+        ksim_snd_hw_set(&p.rate, 96000);
+        EXPECT_EQ(-EINVAL, ksim_snd_pcm_hw_refine(analog.get(), &p));
+        p = space();
+        ksim_snd_hw_set(&p.period_bytes, 12288);
+        EXPECT_EQ(-EINVAL, ksim_snd_pcm_hw_refine(analog.get(), &p)) << "periods in steps of 8192 bytes";
+    }
+
+    int rc = 0;
+    Pcm none = open(0, 1, &rc);
+    EXPECT_EQ(-EAGAIN, rc) << "detected without a format it can give";
+    none.release();
+
+    hdmiSource(c, 2);
+    Pcm hdmi = open(0, 1);
+    ksim_snd_hw_params p = space();
+    ASSERT_EQ(0, ksim_snd_pcm_hw_refine(hdmi.get(), &p));
+    EXPECT_EQ(48000u, p.rate.min);
+    EXPECT_EQ(48000u, p.rate.max) << "exactly the detected rate";
+    EXPECT_EQ(kS16, p.formats) << "and its format";
+}
+
+// Reads are woken as the thread reports its captures: a second of audio in
+// periods, arriving at the audio's own pace.
+TEST_F(SoundCard, PeriodsAreDeliveredWhileCapturing)
+{
+    testcard* c = plugAudio(0x3A00);
+    testcard_set_tone(c, 0, 440, -30);
+    Pcm s = open(0, 0);
+    ASSERT_EQ(0, setup(s.get()));
+    int64_t begin = ksim_clock_ns();
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 24; i++) {
+        auto part = read(s.get(), 2048);
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    EXPECT_GE(ksim_clock_ns() - begin, 900000000);
+    EXPECT_EQ(KSIM_SND_STATE_RUNNING, state(s.get()));
+    ASSERT_EQ(24u * 2048 * 4, all.size());
+    all.erase(all.begin(), all.begin() + 2 * AR_PAGE);
+    for (auto& ch : measureTone(all, 2, 2, 48000)) {
+        EXPECT_NEAR(440, ch.freqHz, 5);
+        EXPECT_NEAR(-30 + 14, ch.levelDbfs, 0.5);
+    }
+}
+
+TEST_F(SoundCard, TheMixerControlsDriveTheGrabberAndTheCodec)
+{
+    testcard* c = plugAudio(0x3B00);
+    hdmiSource(c, 2);
+    auto analog = controls(0, 0), hdmi = controls(0, 1);
+    EXPECT_EQ((std::map<std::string, unsigned>{ { "Capture Volume", analog["Capture Volume"] },
+                                                { "Input Source", analog["Input Source"] },
+                                                { "Capture Switch", analog["Capture Switch"] },
+                                                { "DCFilter Capture Switch", analog["DCFilter Capture Switch"] } }),
+              analog);
+    EXPECT_EQ(3u, hdmi.size()) << "no volume on HDMI";
+    ASSERT_TRUE(hdmi.count("Sample Rate Capture Switch") && hdmi.count("Capture Switch") && hdmi.count("Input Source"));
+
+    Pcm s = open(0, 0);
+    ASSERT_EQ(0, setup(s.get()));
+    read(s.get(), 1024);
+    tlv320_model* adc = testcard_tlv320(c, 0);
+
+    ksim_snd_ctl_info vi = info(0, analog["Capture Volume"]);
+    EXPECT_EQ(KSIM_SND_CTL_INTEGER, vi.type);
+    EXPECT_EQ(2u, vi.count);
+    EXPECT_EQ(0, vi.min);
+    EXPECT_EQ(40, vi.max) << "20 dB in steps of 0.5 dB";
+    EXPECT_EQ(28, value(0, analog["Capture Volume"]).value.integer[0]);
+    EXPECT_EQ(0, write(0, analog["Capture Volume"], { 10, 20 }));
+    EXPECT_EQ(10, tlv320_model_reg(adc, 0, 15) & 0x7F);
+    EXPECT_EQ(20, tlv320_model_reg(adc, 0, 16) & 0x7F);
+    EXPECT_EQ(20, value(0, analog["Capture Volume"]).value.integer[1]);
+
+    ksim_snd_ctl_info ii = info(0, analog["Input Source"], 2);
+    EXPECT_EQ(KSIM_SND_CTL_ENUMERATED, ii.type);
+    EXPECT_EQ(3u, ii.items);
+    EXPECT_STREQ("Balanced", ii.item_name);
+    EXPECT_EQ(0, write(0, analog["Input Source"], { 2 }, true));
+    EXPECT_EQ(-EINVAL, write(0, analog["Input Source"], { 3 }, true)) << "one past the inputs";
+    EXPECT_EQ(2u, value(0, analog["Input Source"]).value.enumerated[0]) << "the last item put stays";
+    EXPECT_EQ(0x87, tlv320_model_reg(adc, 0, 22) & 0x87) << "balanced: the line pins, differential";
+
+    EXPECT_EQ(0, write(0, analog["Capture Switch"], { 0, 1 }));
+    EXPECT_TRUE(tlv320_model_reg(adc, 0, 15) & 0x80);
+    EXPECT_FALSE(tlv320_model_reg(adc, 0, 16) & 0x80);
+    EXPECT_EQ(0, value(0, analog["Capture Switch"]).value.integer[0]);
+    EXPECT_EQ(1, value(0, analog["Capture Switch"]).value.integer[1]);
+
+    EXPECT_EQ(KSIM_SND_CTL_BOOLEAN, info(0, analog["DCFilter Capture Switch"]).type);
+    EXPECT_EQ(1, value(0, analog["DCFilter Capture Switch"]).value.integer[0]);
+    EXPECT_EQ(0, write(0, analog["DCFilter Capture Switch"], { 0 }));
+    EXPECT_EQ(0, tlv320_model_reg(adc, 0, 12));
+
+    unsigned rate = hdmi["Sample Rate Capture Switch"];
+    ksim_snd_ctl_info ri = info(0, rate, 3);
+    EXPECT_EQ(9u, ri.items);
+    EXPECT_STREQ("48000", ri.item_name);
+    EXPECT_FALSE(ri.access & KSIM_SND_CTL_WRITE);
+    const struct {
+        uint8_t code;
+        bool present;
+        unsigned item;
+    } rates[] = { { 2, true, 3 }, { 0, true, 2 }, { 10, true, 5 }, { 12, true, 0 }, { 2, false, 0 } };
+    for (const auto& r : rates) {
+        hdmiSource(c, r.code, r.present);
+        EXPECT_EQ(r.item, value(0, rate).value.enumerated[0]) << int(r.code);
+    }
+    EXPECT_EQ(-EPERM, write(0, rate, { 1 }, true));
+}
+
+// Controls of the codecs' own: an enumerated one whose item names follow
+// once its kind is known, switches on the ADC and on the preamplifier.
+TEST_F(SoundCard, TheCodecsOwnControlsReachTheirChips)
+{
+    testcard* lanner = plugAudio(0x3E00);
+    auto mix = controls(0, 0);
+    ASSERT_TRUE(mix.count("Input Mix Capture Enum") && mix.count("Mic BIAS Capture Switch"));
+    unsigned e = mix["Input Mix Capture Enum"];
+    EXPECT_EQ(KSIM_SND_CTL_ENUMERATED, info(0, e).type);
+    ksim_snd_ctl_info item = info(0, e, 2);
+    EXPECT_EQ(3u, item.items);
+    EXPECT_STREQ("Mic", item.item_name);
+    EXPECT_EQ(0u, value(0, e).value.enumerated[0]) << "both inputs mixed";
+    EXPECT_EQ(0, write(0, e, { 1 }, true));
+    EXPECT_EQ(1u, value(0, e).value.enumerated[0]);
+    EXPECT_EQ(0xFF, tlv320_model_reg(testcard_tlv320(lanner, 0), 0, 17)) << "the microphone pins unrouted";
+    EXPECT_EQ(-EINVAL, write(0, e, { 3 }, true));
+    EXPECT_EQ(0, write(0, mix["Mic BIAS Capture Switch"], { 1 }));
+    EXPECT_EQ(0x80, tlv320_model_reg(testcard_tlv320(lanner, 0), 0, 25));
+    unplugAll();
+
+    testcard* saker = plugAudio(0x6000);
+    auto pre = controls(0, 0);
+    ASSERT_TRUE(pre.count("Phantom Power Capture Switch"));
+    EXPECT_TRUE(pre.count("DCFilter Capture Switch")) << "the ADC's behind the board's";
+    EXPECT_EQ(0, value(0, pre["Phantom Power Capture Switch"]).value.integer[0]);
+    EXPECT_EQ(0, write(0, pre["Phantom Power Capture Switch"], { 1 }));
+    EXPECT_EQ(1, that5263_model_output(testcard_preamp(saker), 0));
+    EXPECT_EQ(1, value(0, pre["Phantom Power Capture Switch"]).value.integer[0]);
+}
+
+// The thread is inside a capture (waiting for the ring's next page) when
+// the stream is dropped and its buffer freed: hw_free and prepare wait for
+// it, so it neither fills a freed list nor reports a period of a closed
+// stream (ksim reports either).
+TEST_F(SoundCard, StoppingAndClosingWhileACaptureIsUnderWay)
+{
+    testcard* c = plugAudio(0x3A00);
+    audioring_block* rings = testcard_audio(c);
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        Pcm s = open(0, 0);
+        ASSERT_EQ(0, setup(s.get()));
+        read(s.get(), 1024);
+        ASSERT_TRUE(waitFor([&] { return audioring_armed(rings, 0); })) << "the thread waits for a page";
+        ASSERT_EQ(0, ksim_snd_pcm_drop(s.get()));
+        ASSERT_EQ(0, ksim_snd_pcm_prepare(s.get()));
+        read(s.get(), 1024);
+        ASSERT_TRUE(waitFor([&] { return audioring_armed(rings, 0); }));
+        s.reset();
+        EXPECT_FALSE(audioring_running(rings, 0)) << "the audio path stopped with the stream";
+    }
+}
+
+TEST_F(SoundCard, AnInputThatGoesQuietStopsTheStreamAsDisconnected)
+{
+    testcard* c = plugAudio(0x3A00);
+    Pcm s = open(0, 0);
+    ASSERT_EQ(0, setup(s.get()));
+    read(s.get(), 1024);
+    audioring_stall(testcard_audio(c), 0, 1);
+    int64_t stalled = ksim_clock_ns();
+    EXPECT_TRUE(waitFor([&] { return state(s.get()) != KSIM_SND_STATE_RUNNING; }, 20000));
+    EXPECT_EQ(KSIM_SND_STATE_DISCONNECTED, state(s.get()));
+    // The capture's 500 ms wait may have begun up to a page before the stall.
+    EXPECT_GE(ksim_clock_ns() - stalled, 450000000) << "after the capture's wait";
+    std::vector<uint8_t> buf(4096);
+    EXPECT_GT(0, ksim_snd_pcm_read(s.get(), buf.data(), 1024, 100));
+}
+
+TEST_F(SoundCard, RemovingTheBoardWithAStreamOpen)
+{
+    testcard* c = plugAudio(0x3A00);
+    board* b = boardOf(c);
+    Pcm s = open(0, 0);
+    ASSERT_EQ(0, setup(s.get()));
+    read(s.get(), 1024);
+    ksim_pci_unplug(fn(c));
+    std::vector<uint8_t> buf(4096);
+    EXPECT_EQ(-ENODEV, ksim_snd_pcm_read(s.get(), buf.data(), 1024, 100));
+    ksim_snd_card_info ci{};
+    ASSERT_EQ(0, ksim_snd_card_get_info(0, &ci));
+    EXPECT_TRUE(ci.disconnected);
+    EXPECT_EQ(1, mt_board_refcount(b)) << "the stream's board reference";
+    s.reset();
+    unplugAll();
+    EXPECT_EQ(0, ksim_snd_card_count()) << "freed with the board";
+}
+
+TEST_F(SoundCard, TheNodeAndTheStreamShareOneCaptureOwner)
+{
+    plugAudio(0x3A00);
+    Node node("morvaneaudio9");
+    {
+        Pcm s = open(0, 0);
+        EXPECT_EQ(-EPERM, node.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k)) << "the stream owns it";
+    }
+    ASSERT_EQ(0, node.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
+    int rc = 0;
+    Pcm s = open(0, 0, &rc);
+    EXPECT_EQ(-EPERM, rc) << "and the node, once started";
+    s.release();
+}
+
+TEST_F(SoundCard, WithoutTheSoundCardTheAudioNodesWork)
+{
+    unload();
+    load("alsa_enable=0");
+    int cards = ksim_snd_card_count();
+    plugAudio(0x3A00);
+    EXPECT_EQ(cards, ksim_snd_card_count());
+    Node node("morvaneaudio9");
+    ASSERT_EQ(0, node.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
+    std::vector<uint8_t> buf(4096);
+    EXPECT_EQ(4096, ksim_read(node.file(), buf.data(), buf.size()));
+}
+
+} // namespace
