@@ -536,20 +536,6 @@ static void *testfamily_create(struct board *board, const struct board_desc *des
 
 /* ---- inputs */
 
-static void protocol_delete(struct grab_protocol *protocol)
-{
-    testfamily_trace("protocol delete");
-    os_spinlock_delete(protocol->spinlock);
-    kfree(protocol);
-}
-
-static const struct grab_protocol_type testfamily_protocol_type = {
-    .name = "TEST",
-    .white_level = 255,
-    .retries = 1,
-    .MERLIN_DELETE_SLOT = protocol_delete,
-};
-
 static void vgrabber_free(struct grabber *grabber)
 {
     testfamily_trace("video free");
@@ -567,17 +553,7 @@ static struct vgrabber *testfamily_vgrabber_alloc(const struct vgrabber_desc *de
 
 static struct grab_protocol *testfamily_create_protocol(struct vgrabber *grabber)
 {
-    struct grab_protocol *p = kzalloc(sizeof(*p), GFP_KERNEL);
-    if (!p)
-        return NULL;
-    p->spinlock = os_spinlock_create();
-    if (!p->spinlock) {
-        kfree(p);
-        return NULL;
-    }
-    p->type = &testfamily_protocol_type;
-    p->grabber = grabber;
-    return p;
+    return grab_protocol_fast(grabber, NULL);
 }
 
 int testfamily_adc_resets;

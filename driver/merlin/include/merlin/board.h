@@ -76,6 +76,7 @@ struct board {
     void *family_state;
     struct os_spinlock *spinlock;
     struct os_event *event;
+    struct vgrabber *video_selected; /* the video grabber the board's input is routed to */
 };
 
 /* Bring-up from the card model of the product id: 0 or a negative error;

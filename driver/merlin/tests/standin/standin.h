@@ -1,5 +1,5 @@
 /* Link-time stand-ins for the entry points of the layers still to come:
- * the video and audio grabbers' initialisation and the sound card. Each
+ * the audio grabbers' initialisation and the sound card. Each
  * goes when the real one lands; none is kept beside it. */
 #ifndef STANDIN_H
 #define STANDIN_H
