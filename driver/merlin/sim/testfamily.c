@@ -17,6 +17,7 @@
 #include <merlin/grab_protocol.h>
 #include <merlin/grab_io.h>
 #include <merlin/fpga.h>
+#include <merlin/fakeio.h>
 #include <merlin/dma.h>
 #include <merlin/os.h>
 #include <merlin/os_types.h>
@@ -398,6 +399,15 @@ static int testfamily_init_hw(struct board *board)
     s->fpga_version = (u32)version;
     if (os_pci_readl(s->bar0, TC_CONTROL) & TC_CONTROL_FAIL_INIT)
         return -EIO;
+    /* Until the FPGA is upgraded the placeholder picture stands in for
+     * its images. */
+    board->io = fake_image_io_restore(board->io);
+    if (board->status & BOARD_STATUS_UPGRADE_REQUIRED) {
+        struct grab_io *fake = fake_image_io_create(board->io, &gen2_fake_image);
+        if (!fake)
+            return -EFAULT;
+        board->io = fake;
+    }
     snprintf(board->serial, sizeof board->serial, "SIM%06u", os_pci_readl(s->bar0, TC_SERIAL));
     os_pci_writel(s->bar0, TC_IRQ_ENABLE, TC_IRQ_ALL);
     testfamily_trace("init_hw");
@@ -601,13 +611,15 @@ static void front_end_free(struct adc *adc)
     adc_default_free(adc);
 }
 
-/* The front end of the input the words name, when the card has it. */
+/* The front end of the input the words name, when the card has it; while
+ * the FPGA must be upgraded, the synthetic one in front of it. */
 static struct adc *testfamily_create_front_end(struct vgrabber *grabber, const void *front_end)
 {
+    const struct fake_adc_size picture = { gen2_fake_image.width, gen2_fake_image.height };
     const struct testfamily_front_end *fe = front_end;
     struct board *board = grabber->base.board;
     struct adc_io *io;
-    struct adc *adc;
+    struct adc *adc, *fake;
 
     if (!(os_pci_readl(bar0_of(board), TC_INPUTS) & (1u << fe->input)))
         return NULL;
@@ -616,9 +628,15 @@ static struct adc *testfamily_create_front_end(struct vgrabber *grabber, const v
         return NULL;
     io->adjust = adc_fpga_io_adjust_phase;
     adc = adc_default_create(grabber, &testfamily_adc_desc, io);
-    if (adc)
-        adc->free = front_end_free;
-    return adc;
+    if (!adc)
+        return NULL;
+    adc->free = front_end_free;
+    if (!(board->status & BOARD_STATUS_UPGRADE_REQUIRED))
+        return adc;
+    fake = fake_adc_create(adc, &picture);
+    if (!fake)
+        adc_free(adc);
+    return fake;
 }
 
 /* Routes the FPGA's video input bank to this grabber's input. */
