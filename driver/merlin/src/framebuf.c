@@ -411,7 +411,8 @@ static int ext_transfer(struct vgrabber *g, void *arg)
     frame_h = r->frame_height ? r->frame_height : (u64)place[1] + place[3];
     if (frame_w < (u64)place[0] + place[2] || frame_h < (u64)place[1] + place[3])
         return ext_fail(g, r, -EINVAL);
-    if (!vgrabber_frame_fits(g, frame_w, frame_h, format, NULL) || !place[2] || !place[3])
+    if (!vgrabber_frame_fits(g, frame_w, frame_h, format, NULL) ||
+        !vgrabber_frame_fits(g, e->crop[2], e->crop[3], format, NULL) || !place[2] || !place[3])
         return ext_fail(g, r, -EINVAL);
 
     card = (scale_bits == 0 || scale_bits >= GRAB_FORMAT_SCALE_CARD) && t && (t->flags & GRAB_PROTOCOL_CARD_SCALES);
