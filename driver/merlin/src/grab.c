@@ -328,7 +328,7 @@ static int wait_start_io(struct vgrabber *g, void *arg)
 
 /* The waiter is started under the board lock and waited for without it,
  * so the board's other grabbers and requests go on meanwhile. */
-static int wait_for_image(struct vgrabber *g)
+int vgrabber_wait_image(struct vgrabber *g)
 {
     struct grab_io_waiter *waiter = NULL;
     int rc = vgrabber_perform_io(wait_start_io, g, &waiter);
@@ -377,7 +377,7 @@ int vgrabber_capture(struct vgrabber *grabber, struct grab_request *r, void __us
     r->status = GRAB_STATUS_OK;
     rc = locked_grab(grabber, r, user_buffer);
     if (rc == -EAGAIN) {
-        int w = wait_for_image(grabber);
+        int w = vgrabber_wait_image(grabber);
         if (w == 0) {
             r->crop = saved;
             r->status = GRAB_STATUS_OK;

@@ -123,34 +123,29 @@ int grab_protocol_check_buf_size(struct grab_protocol *protocol, struct vga_para
     return size < count ? -EFBIG : 0;
 }
 
-int grab_protocol_retrieve_frame_kernel(struct grab_protocol *protocol, struct vga_params *params, void *buffer,
-                                        u32 size, u32 *length)
+/* The size check before either retrieval: 0 to go on. */
+static int retrieval_refused(struct grab_protocol *protocol, struct vga_params *params, u32 size, const void *slot)
 {
     int rc;
 
     if (!protocol)
         return -EINVAL;
     rc = grab_protocol_check_buf_size(protocol, params, size);
-    if (rc)
-        return rc;
-    if (!protocol->type->retrieve_frame_kernel)
-        return -EINVAL;
-    return protocol->type->retrieve_frame_kernel(protocol, params, buffer, size, length);
+    return rc ? rc : slot ? 0 : -EINVAL;
+}
+
+int grab_protocol_retrieve_frame_kernel(struct grab_protocol *protocol, struct vga_params *params, void *buffer,
+                                        u32 size, u32 *length)
+{
+    int rc = retrieval_refused(protocol, params, size, protocol ? protocol->type->retrieve_frame_kernel : NULL);
+    return rc ? rc : protocol->type->retrieve_frame_kernel(protocol, params, buffer, size, length);
 }
 
 int grab_protocol_retrieve_frame_user(struct grab_protocol *protocol, struct vga_params *params,
                                       void __user *buffer, u32 size, u32 *length)
 {
-    int rc;
-
-    if (!protocol)
-        return -EINVAL;
-    rc = grab_protocol_check_buf_size(protocol, params, size);
-    if (rc)
-        return rc;
-    if (!protocol->type->retrieve_frame_user)
-        return -EINVAL;
-    return protocol->type->retrieve_frame_user(protocol, params, buffer, size, length);
+    int rc = retrieval_refused(protocol, params, size, protocol ? protocol->type->retrieve_frame_user : NULL);
+    return rc ? rc : protocol->type->retrieve_frame_user(protocol, params, buffer, size, length);
 }
 
 int grab_protocol_default_retrieve_frame_user(struct grab_protocol *protocol, struct vga_params *params,

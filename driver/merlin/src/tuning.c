@@ -27,7 +27,6 @@
 #define SAMPLE_LINES 200
 #define SAMPLE_RGB 24
 #define SAMPLE_LUMA KSLCOM_Y8
-#define IMAGE_WAIT_MS 500
 #define SEARCH_ROUNDS_MAX 32
 #define COLOUR_SCORE_MAX 38
 #define PHASE_STEP 4
@@ -305,27 +304,6 @@ static int retrieve_io(struct vgrabber *g, void *arg)
     return grab_protocol_retrieve_frame_kernel(g->protocol, &r->c->work, r->c->sample, r->c->size, &r->length);
 }
 
-static int wait_start_io(struct vgrabber *g, void *arg)
-{
-    *(struct grab_io_waiter **)arg = grab_io_image_wait_start(g, IMAGE_WAIT_MS);
-    return 0;
-}
-
-/* Waited for without the board lock, as in the grab path. */
-static int wait_image(struct vgrabber *g)
-{
-    struct grab_io_waiter *w = NULL;
-    int rc = vgrabber_perform_io(wait_start_io, g, &w);
-
-    if (rc < 0)
-        return rc;
-    if (!w)
-        return -ETIMEDOUT;
-    rc = w->ops->wait(w, IMAGE_WAIT_MS);
-    w->ops->free(w);
-    return rc;
-}
-
 int adapt_retrieve_image(struct adapt_ctx *c)
 {
     struct vgrabber *g = c->grabber;
@@ -339,7 +317,7 @@ int adapt_retrieve_image(struct adapt_ctx *c)
     if (rc < 0)
         return rc;
     rc = vgrabber_perform_io(retrieve_io, g, &r);
-    if (rc == -EAGAIN && wait_image(g) == 0)
+    if (rc == -EAGAIN && vgrabber_wait_image(g) == 0)
         rc = vgrabber_perform_io(retrieve_io, g, &r);
     while ((rc == -EPIPE || rc == -ETIMEDOUT) && retries--)
         rc = vgrabber_perform_io(retrieve_io, g, &r);
@@ -661,7 +639,7 @@ static int pll_trial(struct adapt_ctx *c, s32 total, s32 *score)
 int adapt_pll(struct vgrabber *g)
 {
     struct vga_params *p = &g->params;
-    s32 T = standard_total(&p->mode), range, coarse, fine, best = 0, best_score = S32_MIN, score;
+    s32 T = standard_total(&p->mode), range, coarse, fine, best = 0, best_score = S32_MIN, score = 0;
     u16 hstart = p->hstart;
     struct adapt_ctx *c;
     int rc = 0;
@@ -688,19 +666,13 @@ int adapt_pll(struct vgrabber *g)
         rc = -ENOMEM;
         goto fail;
     }
-    for (s32 d = -range; d <= range; d += coarse) {
-        rc = pll_trial(c, T + d, &score);
-        if (rc)
-            goto fail;
-        if (score >= best_score) {
-            best_score = score;
-            best = d;
-        }
-    }
-    {
-        s32 from = max(best - fine, -range), to = min(best + fine, range), centre = best;
-        for (s32 d = from; d <= to; d += fine) {
-            if (d == centre)
+    /* Coarse steps over the range, then fine ones around the best. */
+    for (int pass = 0; pass < 2; pass++) {
+        s32 centre = best, step = pass ? fine : coarse;
+        s32 from = pass ? max(best - fine, -range) : -range, to = pass ? min(best + fine, range) : range;
+
+        for (s32 d = from; d <= to; d += step) {
+            if (pass && d == centre)
                 continue;
             rc = pll_trial(c, T + d, &score);
             if (rc)

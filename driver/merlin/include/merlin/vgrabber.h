@@ -244,6 +244,9 @@ s32 vgrabber_standard_hstart(struct vgrabber *grabber, const struct videomode *m
 int ioctl_grabframe_user(struct vgrabber *grabber, struct grab_request *request);
 int vgrabber_capture(struct vgrabber *grabber, struct grab_request *request, void __user *user_buffer);
 int vgrabber_grab(struct vgrabber *grabber, struct grab_request *request, void __user *user_buffer);
+/* One wait of up to 500 ms for the board io's next image, without the
+ * board lock: 0 or the waiter's error (-ETIMEDOUT without one). */
+int vgrabber_wait_image(struct vgrabber *grabber);
 int kslcom_grab_frame_user_ext(struct vgrabber *grabber, struct grab_request_ext *request, void __user *user_buffer);
 int insert_timestamp(u64 value, u8 *const *planes, const u32 *pitches, u32 x, u32 y, u32 format, u32 cell, u32 fill,
                      u32 grey_chroma, u32 bits);
