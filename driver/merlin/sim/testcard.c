@@ -33,6 +33,7 @@ struct testcard {
     long fpga_writes[256];
     struct ksim_i2c_bus *bus;
     struct ksim_eeprom24 *eeprom;
+    struct ksim_eeprom24 *edid;
     uint8_t chip[256];
     uint8_t chip_pointer;
     int chip_have_pointer;
@@ -606,6 +607,7 @@ struct testcard *testcard_create(const struct testcard_options *options)
 
     card->bus = ksim_i2c_bus_new("test card");
     card->eeprom = ksim_eeprom24_new(card->bus, 0x56, KSIM_24C02);
+    card->edid = ksim_eeprom24_new(card->bus, 0x50, KSIM_24C02);
     ksim_i2c_attach(card->bus, 0x4C, &chip_ops, card);
     card->frame_done = ksim_event_new(frame_done, card);
     audio_create(card);
@@ -645,6 +647,7 @@ void testcard_destroy(struct testcard *card)
     audio_destroy(card);
     ksim_pci_destroy(card->f);
     ksim_eeprom24_free(card->eeprom);
+    ksim_eeprom24_free(card->edid);
     ksim_i2c_bus_free(card->bus);
     ksim_irqline_destroy(&card->irq);
     ksim_regbank_destroy(&card->regs);
@@ -730,6 +733,11 @@ struct ksim_i2c_bus *testcard_i2c(struct testcard *card)
 struct ksim_eeprom24 *testcard_eeprom(struct testcard *card)
 {
     return card->eeprom;
+}
+
+struct ksim_eeprom24 *testcard_edid(struct testcard *card)
+{
+    return card->edid;
 }
 
 uint8_t *testcard_chip_regs(struct testcard *card)

@@ -1,10 +1,10 @@
 /* The test card: a PCI function with vendor 0x5555 and the driver's product
  * ids, whose BAR 0 (testcard_regs.h) has an interrupt status and enable,
  * an FPGA configuration port, FPGA registers, an I2C controller with a
- * 24C02 EEPROM at 0x56 and a register chip at 0x4C on its bus, a
- * scatter-gather image engine writing frames through ksim's DMA mappings,
- * and audio: the FPGA's audio rings and audio registers with the chips in
- * front of each audio input.
+ * 24C02 EEPROM at 0x56, a 24C02 EDID memory at 0x50 and a register chip at
+ * 0x4C on its bus, a scatter-gather image engine writing frames through
+ * ksim's DMA mappings, and audio: the FPGA's audio rings and audio
+ * registers with the chips in front of each audio input.
  * Its switches make the hardware init fail, leave inputs out, give another
  * FPGA version or stop a transfer half-way. */
 #ifndef TESTCARD_H
@@ -72,6 +72,8 @@ struct videoin *testcard_video(struct testcard *card, unsigned input);
 
 struct ksim_i2c_bus *testcard_i2c(struct testcard *card);
 struct ksim_eeprom24 *testcard_eeprom(struct testcard *card);
+/* The video inputs' EDID memory at 0x50. */
+struct ksim_eeprom24 *testcard_edid(struct testcard *card);
 /* The register chip at 0x4C. */
 uint8_t *testcard_chip_regs(struct testcard *card);
 

@@ -21,6 +21,7 @@
 #include <merlin/grab_protocol.h>
 #include <merlin/grab_io.h>
 #include <merlin/fpga.h>
+#include <merlin/fakeio.h>
 #include <merlin/dma.h>
 #include <merlin/os.h>
 #include <merlin/os_types.h>
@@ -524,6 +525,15 @@ static int testfamily_init_hw(struct board *board)
     s->fpga_version = (u32)version;
     if (os_pci_readl(s->bar0, TC_CONTROL) & TC_CONTROL_FAIL_INIT)
         return -EIO;
+    /* Until the FPGA is upgraded the placeholder picture stands in for
+     * its images. */
+    board->io = fake_image_io_restore(board->io);
+    if (board->status & BOARD_STATUS_UPGRADE_REQUIRED) {
+        struct grab_io *fake = fake_image_io_create(board->io, &gen2_fake_image);
+        if (!fake)
+            return -EFAULT;
+        board->io = fake;
+    }
     snprintf(board->serial, sizeof board->serial, "SIM%06u", os_pci_readl(s->bar0, TC_SERIAL));
     rc = board_init_grabber_hw(board);
     if (rc < 0)
@@ -699,20 +709,6 @@ static void *testfamily_create(struct board *board, const struct board_desc *des
 
 /* ---- inputs */
 
-static void protocol_delete(struct grab_protocol *protocol)
-{
-    testfamily_trace("protocol delete");
-    os_spinlock_delete(protocol->spinlock);
-    kfree(protocol);
-}
-
-static const struct grab_protocol_type testfamily_protocol_type = {
-    .name = "TEST",
-    .white_level = 255,
-    .retries = 1,
-    .MERLIN_DELETE_SLOT = protocol_delete,
-};
-
 static void vgrabber_free(struct grabber *grabber)
 {
     testfamily_trace("video free");
@@ -730,17 +726,7 @@ static struct vgrabber *testfamily_vgrabber_alloc(const struct vgrabber_desc *de
 
 static struct grab_protocol *testfamily_create_protocol(struct vgrabber *grabber)
 {
-    struct grab_protocol *p = kzalloc(sizeof(*p), GFP_KERNEL);
-    if (!p)
-        return NULL;
-    p->spinlock = os_spinlock_create();
-    if (!p->spinlock) {
-        kfree(p);
-        return NULL;
-    }
-    p->type = &testfamily_protocol_type;
-    p->grabber = grabber;
-    return p;
+    return grab_protocol_fast(grabber, NULL);
 }
 
 int testfamily_adc_resets;
@@ -788,13 +774,15 @@ static void front_end_free(struct adc *adc)
     adc_default_free(adc);
 }
 
-/* The front end of the input the words name, when the card has it. */
+/* The front end of the input the words name, when the card has it; while
+ * the FPGA must be upgraded, the synthetic one in front of it. */
 static struct adc *testfamily_create_front_end(struct vgrabber *grabber, const void *front_end)
 {
+    const struct fake_adc_size picture = { gen2_fake_image.width, gen2_fake_image.height };
     const struct testfamily_front_end *fe = front_end;
     struct board *board = grabber->base.board;
     struct adc_io *io;
-    struct adc *adc;
+    struct adc *adc, *fake;
 
     if (!(os_pci_readl(bar0_of(board), TC_INPUTS) & (1u << fe->input)))
         return NULL;
@@ -803,9 +791,15 @@ static struct adc *testfamily_create_front_end(struct vgrabber *grabber, const v
         return NULL;
     io->adjust = adc_fpga_io_adjust_phase;
     adc = adc_default_create(grabber, &testfamily_adc_desc, io);
-    if (adc)
-        adc->free = front_end_free;
-    return adc;
+    if (!adc)
+        return NULL;
+    adc->free = front_end_free;
+    if (!(board->status & BOARD_STATUS_UPGRADE_REQUIRED))
+        return adc;
+    fake = fake_adc_create(adc, &picture);
+    if (!fake)
+        adc_free(adc);
+    return fake;
 }
 
 /* Routes the FPGA's video input bank to this grabber's input. */

@@ -536,7 +536,7 @@ TEST_F(BoardIoctl, GrabberPropertiesAndTheBoardsBehindThem)
         uint32_t id;
         uint32_t word;
     } words[] = {
-        { &video, GRABBER_KEY_CAPS, 0x110 },   { &video, GRABBER_KEY_FLAG_8, 0 },
+        { &video, GRABBER_KEY_CAPS, 0x8112 },  { &video, GRABBER_KEY_FLAG_8, 0 },
         { &video, GRABBER_KEY_FLAG_10, 1 },    { &audio, GRABBER_KEY_CAPS, 0x900 },
         { &video, BOARD_KEY_PRODUCT_TYPE, 19 }, { &audio, BOARD_KEY_EEPROM_SIZE, 256 },
     };
@@ -555,7 +555,7 @@ TEST_F(BoardIoctl, GrabberPropertiesAndTheBoardsBehindThem)
 
     g->caps |= 0x1008;
     ASSERT_EQ(0, getProperty(video, GRABBER_KEY_CAPS, &p));
-    EXPECT_EQ(0x1158u, p.value.u32) << "0x40 with 0x1000";
+    EXPECT_EQ(0x915Au, p.value.u32) << "0x40 with 0x1000";
     ASSERT_EQ(0, getProperty(video, GRABBER_KEY_FLAG_8, &p));
     EXPECT_EQ(1u, p.value.u32);
     g->id[0] = 0;

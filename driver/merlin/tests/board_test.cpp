@@ -122,7 +122,8 @@ TEST_F(Board, ProbeBringsEachModelUpWithItsIoFpgaAndGrabbers)
             vgrabber* g = b->video[i];
             EXPECT_EQ(b, g->base.board);
             EXPECT_STREQ(i ? "video1" : "video0", g->base.id);
-            EXPECT_STREQ(i ? "video1" : "Input 1", g->base.label) << "the descriptor's label when it has one";
+            EXPECT_STREQ(i ? "DVI" : "Input 1", g->base.label)
+                << "the descriptor's label when it has one, else the front end's kind";
             EXPECT_EQ(0x10u, g->base.caps & 0x10u);
             EXPECT_EQ(1000u, g->base.io_timeout);
             EXPECT_EQ(8u, g->edid_chunk);
@@ -134,7 +135,7 @@ TEST_F(Board, ProbeBringsEachModelUpWithItsIoFpgaAndGrabbers)
             EXPECT_TRUE(g->pre_detect_hook == pci_measure_vm_start);
             EXPECT_TRUE(g->detect_hook == pci_measure_vm_done);
             EXPECT_TRUE(g->protocol && g->adc);
-            EXPECT_EQ(i == 0, g->base.init_hw != nullptr) << "the descriptor's hardware-init hook";
+            EXPECT_EQ(i != 0, g->base.init_hw == vgrabber_default_init_hw) << "the descriptor's hardware-init hook";
             EXPECT_EQ(-1, pciOf(g)->fpga_format);
             EXPECT_EQ(1000u, pciOf(g)->fpga_format_refresh);
         }
@@ -175,7 +176,7 @@ TEST_F(Board, InputsTheCardLacksAreLeftOutAndNoneAtAllFails)
     c = plug(0x3A00, 10, opt);
     EXPECT_EQ(-14, ksim_pci_probe_result(fn(c)));
     EXPECT_EQ(0, ksim_devnode_count());
-    EXPECT_EQ("protocol delete;video free;family free;io delete;", trace())
+    EXPECT_EQ("video free;family free;io delete;", trace())
         << "the grabber whose front end failed, then the family, then what the board holds";
 }
 
@@ -201,7 +202,7 @@ TEST_F(Board, AFailedHardwareInitIsUndoneFirst)
     opt.fail_init = 1;
     testcard* c = plug(0x3A00, 10, opt);
     EXPECT_EQ(-14, ksim_pci_probe_result(fn(c)));
-    EXPECT_EQ("deinit_hw;family free;protocol delete;adc free;video free;codec free;io delete;", trace());
+    EXPECT_EQ("deinit_hw;family free;adc free;video free;codec free;io delete;", trace());
 }
 
 // Removal leaves the board to its last open file; the release then takes it
@@ -215,8 +216,7 @@ TEST_F(Board, RemovalThenTheLastReleaseTearDownInOrder)
     ksim_pci_unplug(fn(c));
     EXPECT_EQ("", trace());
     ksim_close(file);
-    EXPECT_EQ("deinit_hw;protocol delete;adc free;video free;protocol delete;adc free;video free;codec free;"
-              "codec free;io delete;family free;",
+    EXPECT_EQ("deinit_hw;adc free;video free;adc free;video free;codec free;codec free;io delete;family free;",
               trace());
 }
 

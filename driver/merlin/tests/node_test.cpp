@@ -417,7 +417,7 @@ TEST_F(Nodes, AttributesIdentifyEveryNode)
         const char* id;
         const char* capabilities;
     } rows[] = {
-        { "kestrel8", "SIM001000.video0\n", "0x00000110\n" },     // the grabber's 0x10, the board's 0x100
+        { "kestrel8", "SIM001000.video0\n", "0x00008112\n" },     // a DVI input's, the descriptor's 0x10, the board's 0x100
         { "morvaneaudio9", "SIM001000.audio0\n", "0x00000900\n" }, // audio grabbers have 0x800
         { "morvaneboard2", "SIM001000\n", "\n" },
     };
@@ -430,7 +430,7 @@ TEST_F(Nodes, AttributesIdentifyEveryNode)
     EXPECT_EQ("<-2>", sysfs("kestrel8", "irq_mask")) << "board nodes only";
 
     b->video[0]->base.caps |= 0x2000;
-    EXPECT_EQ("0x00002150\n", sysfs("kestrel8", "capabilities")) << "adjustable sync thresholds add 0x40";
+    EXPECT_EQ("0x0000A152\n", sysfs("kestrel8", "capabilities")) << "adjustable sync thresholds add 0x40";
     b->video[0]->base.id[0] = 0;
     EXPECT_EQ("SIM001000\n", sysfs("kestrel8", "id")) << "a grabber without an id";
 }

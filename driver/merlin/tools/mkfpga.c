@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "deflate_bits.h"
+
 static const struct image {
     const char *name;
     uint32_t image_bytes;
@@ -25,70 +27,6 @@ static const struct image {
 #define SECTIONS 8
 #define STORED_MAX 65535u
 
-/* ---- the bit writer (LSB first, as deflate packs); counts only when out is NULL */
-
-struct bits {
-    uint8_t *out;
-    uint64_t pos; /* bits */
-};
-
-static void put_bits(struct bits *b, uint32_t value, int n)
-{
-    for (int i = 0; i < n; i++, b->pos++)
-        if (b->out && ((value >> i) & 1))
-            b->out[b->pos / 8] |= (uint8_t)(1u << (b->pos % 8));
-}
-
-/* Huffman codes go most significant bit first. */
-static void put_code(struct bits *b, uint32_t code, int n)
-{
-    for (int i = n - 1; i >= 0; i--)
-        put_bits(b, (code >> i) & 1, 1);
-}
-
-static void align(struct bits *b)
-{
-    b->pos = (b->pos + 7) & ~7ull;
-}
-
-static void put_bytes(struct bits *b, const uint8_t *data, uint32_t n)
-{
-    if (b->out)
-        memcpy(b->out + b->pos / 8, data, n);
-    b->pos += 8ull * n;
-}
-
-static void put_literal(struct bits *b, unsigned v)
-{
-    if (v < 144)
-        put_code(b, 0x30 + v, 8);
-    else
-        put_code(b, 0x190 + (v - 144), 9);
-}
-
-static void put_lenlit(struct bits *b, unsigned code)
-{
-    if (code < 280)
-        put_code(b, code - 256, 7);
-    else
-        put_code(b, 0xC0 + (code - 280), 8);
-}
-
-/* A match of length 3..258 at distance 1. */
-static void put_match(struct bits *b, unsigned length)
-{
-    static const unsigned base[] = { 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
-                                     35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258 };
-    static const int extra[] = { 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-                                 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0 };
-    int i = 28;
-    while (base[i] > length)
-        i--;
-    put_lenlit(b, 257 + (unsigned)i);
-    put_bits(b, length - base[i], extra[i]);
-    put_code(b, 0, 5); /* distance 1 */
-}
-
 static void stored_blocks(struct bits *b, const uint8_t *data, uint32_t n, uint32_t blocks, int last)
 {
     uint32_t per = (n + blocks - 1) / blocks;
@@ -97,7 +35,7 @@ static void stored_blocks(struct bits *b, const uint8_t *data, uint32_t n, uint3
         uint8_t head[4] = { (uint8_t)len, (uint8_t)(len >> 8), (uint8_t)~len, (uint8_t)(~len >> 8) };
         put_bits(b, last && k + 1 == blocks, 1);
         put_bits(b, 0, 2);
-        align(b);
+        align_bits(b);
         put_bytes(b, head, 4);
         put_bytes(b, data, len);
         data += len;
@@ -110,18 +48,18 @@ static void zero_block(struct bits *b, uint32_t zeros, int last)
     put_bits(b, 1, 2); /* fixed Huffman */
     if (zeros) {
         uint32_t left = zeros - 1;
-        put_literal(b, 0);
+        put_symbol(b, 0);
         while (left >= 258) {
-            put_match(b, 258);
+            put_match(b, 258, 1);
             left -= 258;
         }
         if (left >= 3)
-            put_match(b, left);
+            put_match(b, left, 1);
         else
             while (left--)
-                put_literal(b, 0);
+                put_symbol(b, 0);
     }
-    put_lenlit(b, 256);
+    put_symbol(b, 256);
 }
 
 struct layout {
@@ -155,7 +93,7 @@ static uint64_t encode(const struct layout *l, const uint8_t *image, uint8_t *ou
         zero_block(&b, l->zeros[s], s == SECTIONS - 1);
         at += l->zeros[s];
     }
-    align(&b);
+    align_bits(&b);
     if (out) {
         total = at;
         for (uint32_t i = 0; i < total; i++) {

@@ -77,6 +77,7 @@ struct board {
     struct os_spinlock *spinlock;
     struct os_event *event;
     struct agrabber *audio_selected; /* under the board lock */
+    struct vgrabber *video_selected; /* the video grabber the board's input is routed to */
 };
 
 /* Bring-up from the card model of the product id: 0 or a negative error;

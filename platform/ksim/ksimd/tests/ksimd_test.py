@@ -153,6 +153,11 @@ class Namespace(KsimRun):
         self.assertEqual(names, sorted(n for n, _, _ in devs), r.stdout)
         self.assertEqual(len(names), len({minor for _, _, minor in devs}), "one minor each")
 
+    def test_the_placeholder_card_has_one_video_grabber_and_its_board(self):
+        r = self.sh("ls /sys/class/merlin; cat /sys/class/merlin/kestrel8/capabilities", cards=("placeholder",))
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(["kestrel8", "morvaneboard1", "0x00008112"], r.stdout.split())
+
     def test_attributes_read_and_write_as_in_sysfs(self):
         a = PROBE_ATTRS
         r = self.sh("set -e; cat {a}/value; echo 42 > {a}/value; cat {a}/value; echo 9 > {a}/secret; cat {a}/value; "
