@@ -84,8 +84,13 @@ typedef u32 (*adc_sync_fn)(void *interface);
 #define ADC_INTERFACE_SYNC 1
 
 /* Colour-space codes a front end delivers to the FPGA. */
+#define ADC_CS_UNKNOWN 0
 #define ADC_CS_RGB_FULL 1
 #define ADC_CS_YCBCR709_FULL 2
+#define ADC_CS_YCBCR709_LIMITED 3
+#define ADC_CS_YCBCR601_FULL 4
+#define ADC_CS_YCBCR601_LIMITED 5
+#define ADC_CS_RGB_LIMITED 6
 
 struct adc_io_type {
     const char *name;
