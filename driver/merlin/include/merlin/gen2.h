@@ -1,12 +1,17 @@
 /* The Gen2 cards (harrier2, lanner, saker, kite), whose FPGA is the PCIe
  * device: its BAR 0 registers, the family record the board keeps, the
- * hardware table with its I2C device map, and the bit-banged I2C transport
- * over the FPGA's GPIO registers. */
+ * hardware table with its I2C device map, the engine words of each input,
+ * the scatter-gather DMA engine with its data waiters, and the bit-banged
+ * I2C transport over the FPGA's GPIO registers. */
 #ifndef MERLIN_GEN2_H
 #define MERLIN_GEN2_H
 
 #include <merlin/types.h>
 #include <merlin/adv761x.h>
+#include <merlin/agrabber.h>
+#include <merlin/board_desc.h>
+#include <merlin/grab_io.h>
+#include <merlin/vgrabber.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -140,6 +145,165 @@ struct gen2_ext {
 };
 
 struct gen2_ext *gen2_ext_of(struct board *board);
+
+/* ---- engine words of the inputs */
+struct gen2_video_engine {
+    const char *input;
+    u32 refresh_ms; /* image-format refresh interval */
+    u32 ready;      /* bit in GEN2_READY */
+    u32 irq;        /* bit in GEN2_IRQ_ENABLE */
+    u32 buffer_a;   /* frame buffers in FPGA memory */
+    u32 buffer_b;
+    u32 converter;  /* bit 0: a converter matrix is loaded for the input */
+    u32 caps;       /* GEN2_CAP_WEAVE or 0 */
+};
+
+/* fields: bits 0-5 the page counter's position, 6-11 its width, 12-16 the
+ * ring's reset bit, 18-23 the end of the bits a reset clears. */
+struct gen2_audio_engine {
+    const char *input;
+    u32 reg; /* page-counter register (BAR 0) */
+    u32 ready;
+    u32 irq;
+    u32 fields;
+    u32 ring_base; /* 256 pages of 4 KB in FPGA memory */
+};
+
+struct gen2_engine_table {
+    const char *family;
+    const struct gen2_video_engine *video;
+    u32 video_count;
+    const struct gen2_audio_engine *audio;
+    u32 audio_count;
+};
+
+extern const struct gen2_engine_table gen2_harrier2_engines;
+extern const struct gen2_engine_table gen2_lanner_engines;
+extern const struct gen2_engine_table gen2_saker_engines;
+extern const struct gen2_engine_table gen2_kite_engines;
+/* NULL for an input the table does not have. */
+const struct gen2_video_engine *gen2_video_engine(const struct gen2_engine_table *table, const char *input);
+const struct gen2_audio_engine *gen2_audio_engine(const struct gen2_engine_table *table, const char *input);
+
+/* The grabbers and their descriptors carry the words. */
+struct gen2_vgrabber_desc {
+    struct vgrabber_desc base;
+    const struct gen2_video_engine *engine;
+};
+
+struct gen2_agrabber_desc {
+    struct agrabber_desc base;
+    const struct gen2_audio_engine *engine;
+};
+
+struct gen2_vgrabber {
+    struct pci_vgrabber base;
+    u32 ready;
+    u32 irq;
+    u32 buffer_a;
+    u32 buffer_b;
+    u32 converter;
+    u32 restart; /* the next transfer starts from buffer A */
+    u32 buffer_count;
+    u32 delivered_cs;
+    u32 wanted_cs;
+    u32 grab_timeout; /* ms */
+};
+
+struct gen2_agrabber {
+    struct agrabber base;
+    u16 consumed; /* pages of the ring taken, modulo 256 */
+};
+
+const struct gen2_audio_engine *gen2_agrabber_engine(struct agrabber *grabber);
+
+/* ---- the DMA engine */
+struct fpga_dma_context_ops {
+    void (*MERLIN_DELETE_SLOT)(struct fpga_dma_context *context);
+};
+
+struct data_waiter;
+
+struct fpga_dma_context {
+    const struct fpga_dma_context_ops *ops;
+    struct board *board;
+    struct os_spinlock *lock; /* waiters, active, and every change of GEN2_IRQ_ENABLE */
+    struct dma_memory *table;
+    u32 table_pages;
+    struct data_waiter *waiters;
+    u32 active;
+};
+
+struct data_waiter {
+    struct grab_io_waiter base; /* wait, free */
+    struct os_event *event;
+    u32 ready_bit;
+    u32 irq_bit; /* GEN2_NO_IRQ: none is armed */
+    struct data_waiter *prev;
+    struct data_waiter *next;
+    struct fpga_dma_context *owner; /* NULL once the context is gone */
+};
+
+/* On the stack of the caller while it waits; published under the board
+ * spinlock. */
+struct pending_grab {
+    struct board *board;
+    struct dma_list *list;
+    u32 total;
+    u32 transferred;
+    u32 done;
+    int timeout;
+};
+
+struct gen2_sg_counts {
+    u32 descriptors;
+    u32 bytes;
+};
+
+struct fpga_dma_context *gen2_fpga_context(struct board *board);
+void harrier2_fpga_delete(struct fpga_dma_context *context);
+void fpga_dma_context_delete(struct fpga_dma_context *context); /* through its table; NULL ignored */
+
+/* Every read-modify-write of GEN2_IRQ_ENABLE goes through these, under the
+ * context lock (the _locked form with it held): the interrupt handler, the
+ * deferred handler and the waiters change it from different contexts.
+ * The register is written only when it changes; the old value is returned. */
+u32 gen2_fpga_irq_enable_update(struct fpga_dma_context *context, u32 set, u32 clear);
+u32 gen2_fpga_irq_enable_update_locked(struct fpga_dma_context *context, u32 set, u32 clear);
+
+int gen2_fpga_image_ready(struct fpga_dma_context *context, struct gen2_vgrabber *grabber);
+struct data_waiter *gen2_fpga_image_wait(struct fpga_dma_context *context, struct gen2_vgrabber *grabber);
+struct data_waiter *gen2_fpga_audio_wait(struct fpga_dma_context *context, struct agrabber *grabber);
+struct data_waiter *harrier2_fpga_wait_for(struct fpga_dma_context *context, u32 ready_bit, u32 irq_bit);
+int harrier2_data_waiter_wait(struct grab_io_waiter *waiter, int timeout_ms);
+void harrier2_data_waiter_free(struct grab_io_waiter *waiter);
+/* Context lock held: wakes the waiters whose input is ready; with rearm 1,
+ * the interrupt bits of those that stay. */
+u32 harrier2_check_waiters(struct fpga_dma_context *context, int rearm);
+
+int harrier2_fpga_dma_status(struct fpga_dma_context *context); /* 0, 1 done, 2 running, 16 error */
+int harrier2_fpga_dma_idle(struct fpga_dma_context *context);
+void harrier2_fpga_dma_setup(struct fpga_dma_context *context, u32 fpga_address);
+int gen2_fpga_image_dma_setup(struct fpga_dma_context *context, struct gen2_vgrabber *grabber);
+int gen2_fpga_audio_dma_setup(struct fpga_dma_context *context, struct agrabber *grabber);
+int gen2_fpga_dma_fill_sg_table(struct fpga_dma_context *context, struct dma_list *list,
+                                struct gen2_sg_counts *counts);
+int gen2_fpga_dma_start(struct fpga_dma_context *context);
+void gen2_fpga_dma_stop(struct fpga_dma_context *context);
+int gen2_fpga_dma_status(struct fpga_dma_context *context); /* 0 idle or done, 1 running, 2 error */
+int gen2_fpga_dma_int_dpc(struct fpga_dma_context *context);
+
+/* Under the board io lock. */
+int gen2_do_grab(struct board *board, struct dma_list *list, int timeout_ms);
+/* From the deferred handler, board spinlock held. */
+int gen2_grab_done(struct board *board);
+int gen2_grab_image(struct gen2_vgrabber *grabber, struct dma_list *list);
+int gen2_grab_audio(struct agrabber *grabber, struct dma_list *pages);
+
+void gen2_fpga_audio_reset(struct fpga_dma_context *context, struct agrabber *grabber);
+int gen2_fpga_audio_pages_ready(struct fpga_dma_context *context, struct agrabber *grabber);
+void gen2_fpga_set_image_format(struct fpga_dma_context *context, struct gen2_vgrabber *grabber, u32 format);
+int gen2_fpga_deinterlace_flags(struct vgrabber *grabber, u32 format);
 
 /* ---- the I2C transport (under the board's hardware-access lock) */
 int gen2_hw_i2c_access(struct board *board, u8 id, u8 reg, u8 *buffer, u32 length, int read);
