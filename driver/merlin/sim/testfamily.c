@@ -998,7 +998,7 @@ static struct acodec *preamp_codec(struct agrabber *grabber, u8 address)
     return locked_codec(grabber, io, &ainputs_tlv320_bo, desc);
 }
 
-static const struct adv761x_chip testfamily_receiver_chip = { "ADV7611", NULL };
+static const struct ADV761X_desc testfamily_receiver_chip = { "ADV7611", NULL };
 static const struct acodec_fpga_config hdmi_audio = { &acodec_fpga_api_v1a, 0, 0 };
 static const struct acodec_fpga_config sdi_audio = { &acodec_fpga_api_unused, 0, 0 };
 

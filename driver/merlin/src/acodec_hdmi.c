@@ -14,8 +14,8 @@ struct adv761x_acodec_io {
     u32 receiver_valid; /* 1 while the channel status is valid linear PCM */
 };
 
-#define RX_REG(sym, map, access, r) static const struct adv761x_reg sym = { ADV761X_MAP_##map, access, r, 0 }
-#define RX_FIELD(sym, r, m) static const struct adv761x_field sym = { &r, m, 0 }
+#define RX_REG(sym, map, access, r) static const struct ADV761X_reg sym = { ADV761X_MAP_##map, access, r, 0 }
+#define RX_FIELD(sym, r, m) static const struct ADV761X_field sym = { &r, m, 0 }
 
 RX_REG(rx_hdmi_0f, HDMI, ADV761X_READ_WRITE, 0x0F);
 RX_REG(rx_hdmi_18, HDMI, ADV761X_READ_ONLY, 0x18);

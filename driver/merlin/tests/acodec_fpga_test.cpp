@@ -30,7 +30,7 @@ using Io = std::unique_ptr<acodec_io, IoDeleter>;
 const uint8_t kIoMap = 0x4C, kHdmiMap = 0x34;
 
 int g_initChips;
-const adv761x_chip kChip = { "ADV7611", [](ADV761X*) { g_initChips++; } };
+const ADV761X_desc kChip = { "ADV7611", [](ADV761X*) { g_initChips++; } };
 
 class DigitalAudio : public AudioBoard {
 protected:
