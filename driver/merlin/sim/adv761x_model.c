@@ -18,6 +18,7 @@
 #define IO_POWER_DOWN 0x20
 #define IO_TRISTATE 0x15
 #define IO_TRISTATE_VIDEO 0x0E
+#define IO_CS_DATA_RAW 0x65
 #define IO_CS_DATA_ST 0x66
 #define IO_CS_DATA_CLR 0x67
 #define IO_SAMP_RT_ST 0x84
@@ -34,6 +35,10 @@
 #define HDMI_HEIGHT_H 0x09
 #define HDMI_HEIGHT_L 0x0A
 #define HDMI_DEEP_COLOR 0x0B
+#define HDMI_AUDIO_DETECT 0x18
+#define HDMI_MUTE 0x1A
+#define HDMI_CS_FORMAT 0x36
+#define HDMI_CS_FREQ 0x39
 #define HDMI_TMDS_H 0x51
 #define HDMI_TMDS_L 0x52
 #define HDMI_COLORSPACE 0x53
@@ -44,6 +49,10 @@
 #define STATUS_HDMI 0x80
 #define LOCKED 0xA0
 #define DVI_COLORSPACE 1
+#define CS_DATA_VALID 0x80
+#define NEW_SAMP_RT 0x08
+#define CS_NOT_PCM 0x02
+#define MUTE_AUDIO 0x10
 
 struct map_chip {
     struct adv761x_model *m;
@@ -58,6 +67,7 @@ struct adv761x_model {
     struct ksim_i2c_bus *bus;
     int kind;
     struct adv761x_signal signal;
+    struct adv761x_audio audio;
     struct ksim_regbank banks[MAPS];
     struct ksim_reg regs[MAPS][MAX_REGS];
     struct map_chip chips[MAPS];
@@ -83,7 +93,7 @@ struct reg_def {
 static const struct reg_def io_regs[] = {
     { 0x01, 0, 0x06 }, { 0x02, 0, 0xF0 }, { 0x03, 0, 0x00 }, { 0x06, 0, 0xA0 }, { IO_POWER, 0, 0x62 },
     { IO_TRISTATE, 0, 0xBE }, { 0x19, 0, 0x00 }, { 0x1B, 0, 0x00 }, { 0x33, 0, 0x00 }, { 0x40, 0, 0x20 },
-    { 0x65, RO, 0x00 }, { IO_CS_DATA_ST, RO, 0x00 }, { IO_CS_DATA_CLR, WO, 0x00 }, { 0x69, 0, 0x00 },
+    { IO_CS_DATA_RAW, RO, 0x00 }, { IO_CS_DATA_ST, RO, 0x00 }, { IO_CS_DATA_CLR, WO, 0x00 }, { 0x69, 0, 0x00 },
     { IO_SAMP_RT_ST, RO, 0x00 }, { IO_SAMP_RT_CLR, WO, 0x00 }, { 0x87, 0, 0x00 }, { 0xBF, 0, 0x00 },
     { IO_HDMI_ADDR, 0, 0x00 }, { IO_CP_ADDR, 0, 0x00 }, { IO_MAIN_RESET, WO, 0x00 },
 };
@@ -92,7 +102,8 @@ static const struct reg_def io_regs_7619[] = { { IO_DPLL_ADDR, 0, 0x00 } };
 static const struct reg_def hdmi_regs[] = {
     { 0x02, 0, 0x00 }, { 0x03, 0, 0x18 }, { HDMI_STATUS, RO, 0 }, { HDMI_LOCK, RO, 0 }, { HDMI_WIDTH_L, RO, 0 },
     { HDMI_HEIGHT_H, RO, 0 }, { HDMI_HEIGHT_L, RO, 0 }, { HDMI_DEEP_COLOR, RO, 0 }, { 0x0F, 0, 0x1F },
-    { 0x18, RO, 0x00 }, { 0x1A, 0, 0x80 }, { 0x1B, 0, 0x18 }, { 0x36, RO, 0x00 }, { 0x39, RO, 0x00 },
+    { HDMI_AUDIO_DETECT, RO, 0x00 }, { HDMI_MUTE, 0, 0x80 }, { 0x1B, 0, 0x18 }, { HDMI_CS_FORMAT, RO, 0x00 },
+    { HDMI_CS_FREQ, RO, 0x00 },
     { 0x47, 0, 0x00 }, { 0x48, 0, 0x00 }, { HDMI_TMDS_H, RO, 0 }, { HDMI_TMDS_L, RO, 0 }, { HDMI_COLORSPACE, RO, 0 },
     { 0x57, 0, 0x00 }, { 0x58, 0, 0x00 }, { 0x6F, 0, 0x00 }, { 0x73, 0, 0x00 }, { HDMI_CLOCK_TERM, 0, 0x03 },
     { 0x85, 0, 0x00 }, { 0x87, 0, 0x00 }, { 0x8D, 0, 0x00 }, { 0x8E, 0, 0x00 }, { 0x9B, 0, 0x00 },
@@ -155,6 +166,31 @@ static uint64_t measured(struct ksim_regbank *b, const struct ksim_reg *r)
         return s->hdmi ? s->colorspace & 0x0F : DVI_COLORSPACE;
     }
     return 0;
+}
+
+/* The audio status registers, from the source whatever the video. */
+static uint64_t audio_status(struct ksim_regbank *b, const struct ksim_reg *r)
+{
+    const struct adv761x_audio *a = &model_of(b)->audio;
+
+    switch (r->offset) {
+    case IO_CS_DATA_RAW:
+        return a->cs_valid ? CS_DATA_VALID : 0;
+    case HDMI_AUDIO_DETECT:
+        return a->packets & 0x0F;
+    case HDMI_CS_FORMAT:
+        return a->compressed ? CS_NOT_PCM : 0;
+    case HDMI_CS_FREQ:
+        return a->freq_code & 0x0F;
+    }
+    return 0;
+}
+
+static int is_audio_status(int map, uint8_t reg)
+{
+    if (map == ADV761X_MODEL_IO)
+        return reg == IO_CS_DATA_RAW;
+    return map == ADV761X_MODEL_HDMI && (reg == HDMI_AUDIO_DETECT || reg == HDMI_CS_FORMAT || reg == HDMI_CS_FREQ);
 }
 
 /* ---- the maps on the bus */
@@ -264,8 +300,9 @@ static unsigned add_regs(struct adv761x_model *m, int map, unsigned n, const str
         r->reset = defs[i].reset;
         if (map == ADV761X_MODEL_IO)
             r->write = io_write;
-        if (map == ADV761X_MODEL_HDMI && (defs[i].flags & RO) && defs[i].reg != 0x18 && defs[i].reg != 0x36 &&
-            defs[i].reg != 0x39)
+        if (is_audio_status(map, defs[i].reg))
+            r->read = audio_status;
+        else if (map == ADV761X_MODEL_HDMI && (defs[i].flags & RO))
             r->read = measured;
     }
     return n;
@@ -318,6 +355,41 @@ void adv761x_model_set_signal(struct adv761x_model *m, const struct adv761x_sign
     pthread_mutex_lock(&m->lock);
     m->signal = *signal;
     pthread_mutex_unlock(&m->lock);
+}
+
+void adv761x_model_set_audio(struct adv761x_model *m, const struct adv761x_audio *audio)
+{
+    struct ksim_regbank *io = &m->banks[ADV761X_MODEL_IO];
+
+    pthread_mutex_lock(&m->lock);
+    if (!!audio->cs_valid != !!m->audio.cs_valid)
+        ksim_regbank_set(io, IO_CS_DATA_ST, get(m, ADV761X_MODEL_IO, IO_CS_DATA_ST) | CS_DATA_VALID);
+    if (audio->freq_code != m->audio.freq_code)
+        ksim_regbank_set(io, IO_SAMP_RT_ST, get(m, ADV761X_MODEL_IO, IO_SAMP_RT_ST) | NEW_SAMP_RT);
+    m->audio = *audio;
+    pthread_mutex_unlock(&m->lock);
+}
+
+void adv761x_model_get_audio(struct adv761x_model *m, struct adv761x_audio *out)
+{
+    pthread_mutex_lock(&m->lock);
+    *out = m->audio;
+    pthread_mutex_unlock(&m->lock);
+}
+
+uint32_t adv761x_model_audio_rate(uint8_t freq_code)
+{
+    static const uint32_t rates[16] = { [0] = 44100, [2] = 48000, [3] = 32000, [8] = 88200, [9] = 768000,
+                                        [10] = 96000, [12] = 176400, [14] = 192000 };
+    return rates[freq_code & 0xF];
+}
+
+int adv761x_model_audio_muted(struct adv761x_model *m)
+{
+    pthread_mutex_lock(&m->lock);
+    int v = (get(m, ADV761X_MODEL_HDMI, HDMI_MUTE) & MUTE_AUDIO) != 0;
+    pthread_mutex_unlock(&m->lock);
+    return v;
 }
 
 static int known(struct adv761x_model *m, int map, uint8_t reg)
