@@ -6,7 +6,7 @@
 #include "fpga_audio.h"
 #include "tlv320.h"
 #include "that5263.h"
-#include "adv761x_audio.h"
+#include "adv761x_model.h"
 #include "tone.h"
 
 #include <ksim/hw/eeprom24.h>
@@ -49,7 +49,7 @@ struct testcard {
     struct fpga_audio_model *fpga_audio;
     struct tlv320_model *tlv320[TC_AUDIO_INPUTS];
     struct that5263_model *preamp;
-    struct adv761x_audio_model *hdmi;
+    struct adv761x_model *hdmi;
     unsigned gpio_base;
 };
 
@@ -464,11 +464,11 @@ static void digital_input(struct testcard *card, unsigned input, struct audiorin
         return;
     muted = fpga_audio_muted(fa);
     if (hdmi) {
-        struct adv761x_audio_source src;
-        adv761x_audio_get_source(card->hdmi, &src);
+        struct adv761x_audio src;
+        adv761x_model_get_audio(card->hdmi, &src);
         if ((src.packets & 1) && src.cs_valid && !src.compressed)
-            rate = adv761x_audio_code_rate(src.freq_code);
-        muted |= adv761x_audio_muted(card->hdmi);
+            rate = adv761x_model_audio_rate(src.freq_code);
+        muted |= adv761x_model_audio_muted(card->hdmi);
         out->bytes = fpga_audio_reg(fa, FPGA_AUDIO_SAMPLE_SIZE) & FPGA_AUDIO_SIZE_16 ? 2 : 4;
     } else {
         static const uint32_t sdi_rates[] = { 48000, 44100, 32000 };
@@ -548,7 +548,7 @@ static void audio_create(struct testcard *card)
             card->tlv320[i] = tlv320_model_new(card->bus, TC_TLV320_ADDR(i));
             break;
         case TC_AUDIO_HDMI:
-            card->hdmi = adv761x_audio_new(card->bus, TC_HDMI_IO_ADDR, TC_HDMI_MAP_ADDR);
+            card->hdmi = adv761x_model_new(card->bus, ADV761X_MODEL_7611, TC_HDMI_IO_ADDR);
             break;
         }
     }
@@ -563,7 +563,7 @@ static void audio_destroy(struct testcard *card)
         that5263_model_free(card->preamp);
         gpio_give(card->gpio_base);
     }
-    adv761x_audio_free(card->hdmi);
+    adv761x_model_free(card->hdmi);
     fpga_audio_free(card->fpga_audio);
 }
 
@@ -800,7 +800,7 @@ struct that5263_model *testcard_preamp(struct testcard *card)
     return card->preamp;
 }
 
-struct adv761x_audio_model *testcard_hdmi(struct testcard *card)
+struct adv761x_model *testcard_hdmi(struct testcard *card)
 {
     return card->hdmi;
 }

@@ -98,13 +98,13 @@ struct audioring_block;
 struct fpga_audio_model;
 struct tlv320_model;
 struct that5263_model;
-struct adv761x_audio_model;
+struct adv761x_model;
 struct audioring_block *testcard_audio(struct testcard *card);
 void testcard_set_tone(struct testcard *card, unsigned input, double freq_hz, double level_dbfs);
 struct fpga_audio_model *testcard_fpga_audio(struct testcard *card);
 struct tlv320_model *testcard_tlv320(struct testcard *card, unsigned input);
 struct that5263_model *testcard_preamp(struct testcard *card);
-struct adv761x_audio_model *testcard_hdmi(struct testcard *card);
+struct adv761x_model *testcard_hdmi(struct testcard *card);
 
 #ifdef __cplusplus
 }

@@ -81,7 +81,8 @@
 
 /* What each audio input of a model carries: a TLV320 at TC_TLV320_ADDR,
  * the same behind a THAT5263 preamplifier on the card's GPIO lines, the
- * HDMI receiver's audio (maps at TC_HDMI_IO_ADDR and TC_HDMI_MAP_ADDR) or
+ * HDMI receiver's audio (an ADV7611 with its IO map at TC_HDMI_IO_ADDR and
+ * its HDMI map at TC_HDMI_MAP_ADDR, where the chip's set-up puts it) or
  * the FPGA's SDI audio, the last two through the FPGA audio registers. */
 #define TC_AUDIO_NONE 0
 #define TC_AUDIO_TLV320 1

@@ -992,7 +992,6 @@ static struct acodec *preamp_codec(struct agrabber *grabber, u8 address)
     return locked_codec(grabber, io, &ainputs_tlv320_bo, desc);
 }
 
-static const struct adv761x_chip testfamily_receiver_chip = { "ADV7611", NULL };
 static const struct acodec_fpga_config hdmi_audio = { &acodec_fpga_api_v1a, 0, 0 };
 static const struct acodec_fpga_config sdi_audio = { &acodec_fpga_api_unused, 0, 0 };
 
@@ -1021,8 +1020,10 @@ static struct acodec *create_codec(struct agrabber *grabber)
     case TC_AUDIO_PREAMP:
         return preamp_codec(grabber, address);
     case TC_AUDIO_HDMI:
-        s->receiver = (struct ADV761X){ &testfamily_receiver_chip, board, 0,
-                                        { TC_HDMI_IO_ADDR, TC_HDMI_MAP_ADDR, 0, 0 } };
+        /* The card's own device ids in place of the chip's defaults. */
+        ADV7611_init(&s->receiver, board);
+        s->receiver.map_ids[ADV761X_MAP_IO] = TC_HDMI_IO_ADDR;
+        s->receiver.map_ids[ADV761X_MAP_HDMI] = TC_HDMI_MAP_ADDR;
         io = acodec_io_create_ADV761x(&s->receiver, TC_HDMI_IO_ADDR, &hdmi_audio);
         return io ? locked_codec(grabber, io, &ainputs_adv761x, &acodec_adv7611) : NULL;
     case TC_AUDIO_SDI:

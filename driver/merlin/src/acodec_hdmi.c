@@ -1,6 +1,6 @@
 /* The HDMI audio codec io, "ADV761X(audio)": the FPGA-side audio io with
  * the receiver's audio status (channel status, sample-rate changes) read
- * over I2C through the receiver's field operations. */
+ * through the receiver's field operations and audio field descriptors. */
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/string.h>
@@ -13,42 +13,6 @@ struct adv761x_acodec_io {
     u32 receiver_rate;  /* from the last valid channel status */
     u32 receiver_valid; /* 1 while the channel status is valid linear PCM */
 };
-
-#define RX_REG(sym, map, access, r) static const struct adv761x_reg sym = { ADV761X_MAP_##map, access, r, 0 }
-#define RX_FIELD(sym, r, m) static const struct adv761x_field sym = { &r, m, 0 }
-
-RX_REG(rx_hdmi_0f, HDMI, ADV761X_READ_WRITE, 0x0F);
-RX_REG(rx_hdmi_18, HDMI, ADV761X_READ_ONLY, 0x18);
-RX_REG(rx_hdmi_1a, HDMI, ADV761X_READ_WRITE, 0x1A);
-RX_REG(rx_hdmi_36, HDMI, ADV761X_READ_ONLY, 0x36);
-RX_REG(rx_hdmi_39, HDMI, ADV761X_READ_ONLY, 0x39);
-RX_REG(rx_io_15, IO, ADV761X_READ_WRITE, 0x15);
-RX_REG(rx_io_40, IO, ADV761X_READ_WRITE, 0x40);
-RX_REG(rx_io_65, IO, ADV761X_READ_ONLY, 0x65);
-RX_REG(rx_io_66, IO, ADV761X_READ_ONLY, 0x66);
-RX_REG(rx_io_67, IO, ADV761X_WRITE_ONLY, 0x67);
-RX_REG(rx_io_69, IO, ADV761X_READ_WRITE, 0x69);
-RX_REG(rx_io_84, IO, ADV761X_READ_ONLY, 0x84);
-RX_REG(rx_io_85, IO, ADV761X_WRITE_ONLY, 0x85);
-RX_REG(rx_io_87, IO, ADV761X_READ_WRITE, 0x87);
-
-RX_FIELD(MUTE_AUDIO, rx_hdmi_1a, 0x10);
-RX_FIELD(AUDIO_MUTE_SPEED, rx_hdmi_0f, 0x1F);
-RX_FIELD(AUDIO_DELAY_LINE_BYPASS, rx_hdmi_0f, 0x40);
-RX_FIELD(MAN_AUDIO_DL_BYPASS, rx_hdmi_0f, 0x80);
-RX_FIELD(AUDIO_PCKT_DET, rx_hdmi_18, 0x0F);
-RX_FIELD(AUDIO_SAMPLE_PCKT_DET, rx_hdmi_18, 0x01);
-RX_FIELD(AUDIO_CS_FORMAT, rx_hdmi_36, 0x02);
-RX_FIELD(AUDIO_CS_DATA_FREQ, rx_hdmi_39, 0x0F);
-RX_FIELD(CS_DATA_VALID_RAW, rx_io_65, 0x80);
-RX_FIELD(CS_DATA_VALID_ST, rx_io_66, 0x80);
-RX_FIELD(CS_DATA_VALID_CLR, rx_io_67, 0x80);
-RX_FIELD(CS_DATA_VALID_MB1, rx_io_69, 0x80);
-RX_FIELD(NEW_SAMP_RT_ST, rx_io_84, 0x08);
-RX_FIELD(NEW_SAMP_RT_CLR, rx_io_85, 0x08);
-RX_FIELD(NEW_SAMP_RT_MB1, rx_io_87, 0x08);
-RX_FIELD(TRI_AUDIO, rx_io_15, 0x10);
-RX_FIELD(INTRQ_OP_SEL, rx_io_40, 0x03);
 
 /* Channel-status sampling-frequency codes (IEC 60958). */
 static const struct {
@@ -73,11 +37,11 @@ static void ADV761X_acodec_io_detect_signal(struct adv761x_acodec_io *io)
 {
     struct ADV761X *rx = io->receiver;
 
-    ADV761X_set_bit(rx, &NEW_SAMP_RT_CLR);
-    ADV761X_set_bit(rx, &CS_DATA_VALID_CLR);
-    if (ADV761X_read_bit(rx, &CS_DATA_VALID_RAW) && ADV761X_read_bit(rx, &AUDIO_SAMPLE_PCKT_DET) &&
-        !ADV761X_read_bit(rx, &AUDIO_CS_FORMAT)) {
-        u8 code = ADV761X_read_bits(rx, &AUDIO_CS_DATA_FREQ);
+    ADV761X_set_bit(rx, &ADV761X_NEW_SAMP_RT_CLR);
+    ADV761X_set_bit(rx, &ADV761X_CS_DATA_VALID_CLR);
+    if (ADV761X_read_bit(rx, &ADV761X_CS_DATA_VALID_RAW) &&
+        ADV761X_read_bit(rx, &ADV761X_AUDIO_SAMPLE_PCKT_DET) && !ADV761X_read_bit(rx, &ADV761X_AUDIO_CS_FORMAT)) {
+        u8 code = ADV761X_read_bits(rx, &ADV761X_AUDIO_CS_DATA_FREQ);
         io->receiver_valid = 1;
         for (size_t i = 0; i < ARRAY_SIZE(cs_rates); i++)
             if (cs_rates[i].code == code)
@@ -93,20 +57,20 @@ static int adv761x_acodec_init(struct acodec_io *aio)
     struct ADV761X *rx = io->receiver;
 
     ADV761X_init_hw(rx);
-    ADV761X_clear_bit(rx, &TRI_AUDIO);
-    ADV761X_write_bits(rx, &INTRQ_OP_SEL, 2);
-    ADV761X_set_bit(rx, &CS_DATA_VALID_MB1);
-    ADV761X_set_bit(rx, &NEW_SAMP_RT_MB1);
-    ADV761X_set_bit(rx, &MAN_AUDIO_DL_BYPASS);
-    ADV761X_set_bit(rx, &AUDIO_DELAY_LINE_BYPASS);
-    ADV761X_write_bits(rx, &AUDIO_MUTE_SPEED, 1);
+    ADV761X_clear_bit(rx, &ADV761X_TRI_AUDIO);
+    ADV761X_write_bits(rx, &ADV761X_INTRQ_OP_SEL, 2);
+    ADV761X_set_bit(rx, &ADV761X_CS_DATA_VALID_MB1);
+    ADV761X_set_bit(rx, &ADV761X_NEW_SAMP_RT_MB1);
+    ADV761X_set_bit(rx, &ADV761X_MAN_AUDIO_DL_BYPASS);
+    ADV761X_set_bit(rx, &ADV761X_AUDIO_DELAY_LINE_BYPASS);
+    ADV761X_write_bits(rx, &ADV761X_AUDIO_MUTE_SPEED, 1);
     ADV761X_acodec_io_detect_signal(io);
     return acodec_fpga_io_default_init(aio);
 }
 
 static int adv761x_acodec_get_jack_state(struct acodec_io *aio, int input)
 {
-    return ADV761X_read_bits(hdmi_of(aio)->receiver, &AUDIO_PCKT_DET) ? 3 : 0;
+    return ADV761X_read_bits(hdmi_of(aio)->receiver, &ADV761X_AUDIO_PCKT_DET) ? 3 : 0;
 }
 
 static int adv761x_acodec_silence_formats(struct acodec_io *aio, struct aformat **list)
@@ -124,7 +88,8 @@ static int adv761x_acodec_detect(struct acodec_io *aio, struct amode *mode)
     struct adv761x_acodec_io *io = hdmi_of(aio);
     struct ADV761X *rx = io->receiver;
 
-    for (int i = 0; i < 10 && (ADV761X_read_bit(rx, &CS_DATA_VALID_ST) || ADV761X_read_bit(rx, &NEW_SAMP_RT_ST));
+    for (int i = 0; i < 10 && (ADV761X_read_bit(rx, &ADV761X_CS_DATA_VALID_ST) ||
+                               ADV761X_read_bit(rx, &ADV761X_NEW_SAMP_RT_ST));
          i++)
         ADV761X_acodec_io_detect_signal(io);
     memset(mode, 0, sizeof(*mode));
@@ -142,7 +107,7 @@ static int adv761x_acodec_mute(struct acodec_io *aio, const struct aformat *form
     struct adv761x_acodec_io *io = hdmi_of(aio);
 
     if (supported_rate(io->receiver_rate) && io->receiver_rate == format->rate && format->channels == 2) {
-        ADV761X_set_bit(io->receiver, &MUTE_AUDIO);
+        ADV761X_set_bit(io->receiver, &ADV761X_MUTE_AUDIO);
         return acodec_fpga_set_mute(aio->target, 0);
     }
     return acodec_fpga_set_mute(aio->target, 1);
@@ -150,7 +115,7 @@ static int adv761x_acodec_mute(struct acodec_io *aio, const struct aformat *form
 
 static int adv761x_acodec_unmute(struct acodec_io *aio)
 {
-    ADV761X_clear_bit(hdmi_of(aio)->receiver, &MUTE_AUDIO);
+    ADV761X_clear_bit(hdmi_of(aio)->receiver, &ADV761X_MUTE_AUDIO);
     return acodec_fpga_set_mute(aio->target, 0);
 }
 

@@ -332,6 +332,18 @@ static u32 board_fpga_clock(struct board *board)
     return board && board->fpga ? board->fpga->clock_hz : 0;
 }
 
+int adc_dvi_interlaced(const u8 *record)
+{
+    u32 w1 = word_at(record, 1);
+    s32 d;
+
+    if (!w1)
+        return 0;
+    /* the two fields' vertical syncs half a line apart */
+    d = (s32)(word_at(record, 7) % w1) - (s32)(word_at(record, 8) % w1);
+    return (w1 / 10 + (u32)abs(d)) % w1 > w1 / 5;
+}
+
 int adc_compute_dvi_parameters(struct adc *adc, struct vga_params *params, const u8 *record)
 {
     u32 w[10], m, sync = record[ADC_DVI_SYNC], flags = record[ADC_DVI_FLAGS];
@@ -339,7 +351,6 @@ int adc_compute_dvi_parameters(struct adc *adc, struct vga_params *params, const
     struct vgrabber *grabber = adc->grabber;
     struct fpga_scaler_mode mode;
     u32 width, height, hstart, vstart, line_rate, vfreq;
-    s32 d;
     int interlaced, reduced, rc;
 
     for (int i = 0; i < 10; i++)
@@ -352,9 +363,7 @@ int adc_compute_dvi_parameters(struct adc *adc, struct vga_params *params, const
     if (!m)
         return -EINVAL;
 
-    /* the two fields' vertical syncs half a line apart */
-    d = (s32)(w[7] % w[1]) - (s32)(w[8] % w[1]);
-    interlaced = (w[1] / 10 + (u32)abs(d)) % w[1] > w[1] / 5;
+    interlaced = adc_dvi_interlaced(record);
     hstart = w[3] * m;
     vstart = w[4] > 1 ? w[4] - 1 : 1;
     width = w[5] * m;

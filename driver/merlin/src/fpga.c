@@ -119,6 +119,12 @@ void fpga_scaler_update_params(struct board *board, struct vgrabber *grabber, u3
         t->update_params(board->fpga->scaler, grabber, flags, params);
 }
 
+int fpga_scaler_io_setparameters(struct board *board, const void *record)
+{
+    const struct fpga_scaler_type *t = scaler_type(board);
+    return t && t->io_setparameters ? t->io_setparameters(board->fpga->scaler, board, record) : 0;
+}
+
 void fpga_delete(struct fpga *fpga)
 {
     if (!fpga)

@@ -1,9 +1,9 @@
 // The HDMI and SDI audio codec ios against the FPGA audio registers' model
-// and the receiver's audio registers on the I2C bus: sample-size tables,
+// and the receiver's model on the I2C bus: sample-size tables,
 // format lists by capability and source, the receiver's set-up and
 // channel status, the mute decisions, start, change and stop, the SDI
 // block's status, and the digital codecs' empty volume range.
-#include "adv761x_audio.h"
+#include "adv761x_model.h"
 #include "audio_fixture.h"
 
 #include <merlin/acodec_fpga.h>
@@ -27,31 +27,30 @@ namespace {
 
 using Io = std::unique_ptr<acodec_io, IoDeleter>;
 
-const uint8_t kIoMap = 0x4C, kHdmiMap = 0x34;
+constexpr int IO = ADV761X_MODEL_IO, HDMI = ADV761X_MODEL_HDMI;
 
-int g_initChips;
-const adv761x_chip kChip = { "ADV7611", [](ADV761X*) { g_initChips++; } };
+// The ADV7611's own device ids.
+const uint8_t kIoMap = 0x4C, kHdmiMap = 0x34;
 
 class DigitalAudio : public AudioBoard {
 protected:
     void SetUp() override
     {
         AudioBoard::SetUp();
-        g_initChips = 0;
-        rxModel_ = adv761x_audio_new(bus_, kIoMap, kHdmiMap);
-        rx_ = ADV761X{ &kChip, board_, 0, { kIoMap, kHdmiMap, 0x22, 0 } };
+        rxModel_ = adv761x_model_new(bus_, ADV761X_MODEL_7611, kIoMap);
+        ADV7611_init(&rx_, board_);
     }
     void TearDown() override
     {
-        adv761x_audio_free(rxModel_);
+        adv761x_model_free(rxModel_);
         AudioBoard::TearDown();
     }
     void caps(uint8_t c) { fpga_audio_set_reg(fpgaModel_, FPGA_AUDIO_CAPS, c); }
     // A linear-PCM source with this channel-status frequency code.
     void source(uint8_t code, bool valid = true, bool compressed = false, uint8_t packets = 1)
     {
-        adv761x_audio_source s{ packets, compressed, valid, code };
-        adv761x_audio_set_source(rxModel_, &s);
+        adv761x_audio a{ packets, compressed, valid, code };
+        adv761x_model_set_audio(rxModel_, &a);
     }
     Io hdmi(const acodec_fpga_config* config)
     {
@@ -80,9 +79,9 @@ protected:
         return acodec_io_set_format(io, &f);
     }
     bool fpgaMuted() { return fpga_audio_muted(fpgaModel_); }
-    bool rxMuted() { return adv761x_audio_muted(rxModel_); }
+    bool rxMuted() { return adv761x_model_audio_muted(rxModel_); }
 
-    adv761x_audio_model* rxModel_ = nullptr;
+    adv761x_model* rxModel_ = nullptr;
     ADV761X rx_{};
 };
 
@@ -201,20 +200,21 @@ TEST_F(DigitalAudio, InitSetsTheReceiversAudioUpOnce)
 {
     source(2);
     Io io = hdmi(&kV1a);
-    EXPECT_EQ(1, g_initChips);
-    EXPECT_EQ(0, adv761x_audio_reg(rxModel_, 0, 0x15) & 0x10) << "audio outputs driven";
-    EXPECT_EQ(2, adv761x_audio_reg(rxModel_, 0, 0x40) & 0x03);
-    EXPECT_EQ(0x80, adv761x_audio_reg(rxModel_, 0, 0x69));
-    EXPECT_EQ(0x08, adv761x_audio_reg(rxModel_, 0, 0x87));
-    EXPECT_EQ(0xC1, adv761x_audio_reg(rxModel_, 1, 0x0F)) << "both delay-line bypasses, mute speed 1";
-    EXPECT_EQ(1, adv761x_audio_writes(rxModel_, 0, 0x67)) << "the latched interrupts cleared";
-    EXPECT_EQ(1, adv761x_audio_writes(rxModel_, 0, 0x85));
+    EXPECT_EQ(1, adv761x_model_resets(rxModel_)) << "the chip's set-up";
+    EXPECT_EQ(kHdmiMap, adv761x_model_map_address(rxModel_, HDMI)) << "the HDMI map where the set-up put it";
+    EXPECT_EQ(0, adv761x_model_reg(rxModel_, IO, 0x15) & 0x10) << "audio outputs driven";
+    EXPECT_EQ(2, adv761x_model_reg(rxModel_, IO, 0x40) & 0x03);
+    EXPECT_EQ(0x80, adv761x_model_reg(rxModel_, IO, 0x69));
+    EXPECT_EQ(0x08, adv761x_model_reg(rxModel_, IO, 0x87));
+    EXPECT_EQ(0xC1, adv761x_model_reg(rxModel_, HDMI, 0x0F)) << "both delay-line bypasses, mute speed 1";
+    EXPECT_EQ(1, adv761x_model_writes(rxModel_, IO, 0x67)) << "the latched interrupts cleared";
+    EXPECT_EQ(1, adv761x_model_writes(rxModel_, IO, 0x85));
     EXPECT_STREQ("ADV761X(audio)", acodec_io_name(io.get()));
     EXPECT_EQ(kIoMap, io->address);
     EXPECT_EQ(board_, io->target);
 
     Io second = hdmi(&kV1a);
-    EXPECT_EQ(1, g_initChips) << "the receiver is set up once";
+    EXPECT_EQ(1, adv761x_model_resets(rxModel_)) << "the receiver is set up once";
     EXPECT_FALSE(acodec_io_create_ADV761x(nullptr, kIoMap, &kV1a));
 }
 

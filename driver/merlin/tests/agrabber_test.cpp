@@ -3,7 +3,7 @@
 // and mute in the samples and in the chips' registers, the capture owner
 // (also after its task ended), the format check, an input that goes quiet,
 // the selection of a board's shared audio path and the clean-up at close.
-#include "adv761x_audio.h"
+#include "adv761x_model.h"
 #include "audio_capture.h"
 #include "audioring.h"
 #include "fpga_audio.h"
@@ -65,8 +65,8 @@ protected:
     static void giveSource(testcard* c, uint16_t device, unsigned input)
     {
         if (testcard_audio_kind(device, input) == TC_AUDIO_HDMI) {
-            adv761x_audio_source s{ 1, 0, 1, 2 };
-            adv761x_audio_set_source(testcard_hdmi(c), &s);
+            adv761x_audio a{ 1, 0, 1, 2 };
+            adv761x_model_set_audio(testcard_hdmi(c), &a);
         } else if (testcard_audio_kind(device, input) == TC_AUDIO_SDI) {
             fpga_audio_set_sdi(testcard_fpga_audio(c), 1, 0);
         }
@@ -308,7 +308,7 @@ TEST_F(AudioNodes, MuteSilencesEveryKindOfInput)
             EXPECT_LT(kSilent, t[1].levelDbfs) << "the other channel plays";
         switch (testcard_audio_kind(k.device, k.input)) {
         case TC_AUDIO_HDMI:
-            EXPECT_TRUE(adv761x_audio_muted(testcard_hdmi(c))) << "in its own format the receiver mutes";
+            EXPECT_TRUE(adv761x_model_audio_muted(testcard_hdmi(c))) << "in its own format the receiver mutes";
             break;
         case TC_AUDIO_SDI:
             EXPECT_TRUE(fpga_audio_muted(testcard_fpga_audio(c)));
@@ -382,8 +382,8 @@ TEST_F(AudioNodes, ASourceThatChangesRateFailsTheNextFormatCheck)
     detect(hdmi);
     ASSERT_EQ(0, hdmi.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
     readBytes(hdmi, 4 * AR_PAGE);
-    adv761x_audio_source s{ 1, 0, 1, 0 }; // 44.1 kHz
-    adv761x_audio_set_source(testcard_hdmi(c), &s);
+    adv761x_audio a{ 1, 0, 1, 0 }; // 44.1 kHz
+    adv761x_model_set_audio(testcard_hdmi(c), &a);
     long error = 0;
     int64_t until = ksim_clock_ns() + 5000000000ll;
     while (!error && ksim_clock_ns() < until)

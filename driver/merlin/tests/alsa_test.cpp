@@ -4,7 +4,7 @@
 // while a capture is under way, an input that goes quiet, removal with a
 // stream open, the sound card switched off, and the owner the node and the
 // stream share.
-#include "adv761x_audio.h"
+#include "adv761x_model.h"
 #include "audio_capture.h"
 #include "audioring.h"
 #include "fpga_audio.h"
@@ -56,8 +56,8 @@ protected:
     }
     static void hdmiSource(testcard* c, uint8_t code, bool present = true)
     {
-        adv761x_audio_source s{ uint8_t(present ? 1 : 0), 0, present, code };
-        adv761x_audio_set_source(testcard_hdmi(c), &s);
+        adv761x_audio a{ uint8_t(present ? 1 : 0), 0, present, code };
+        adv761x_model_set_audio(testcard_hdmi(c), &a);
     }
     static Pcm open(int card, int device, int* rc = nullptr)
     {

@@ -84,8 +84,13 @@ typedef u32 (*adc_sync_fn)(void *interface);
 #define ADC_INTERFACE_SYNC 1
 
 /* Colour-space codes a front end delivers to the FPGA. */
+#define ADC_CS_UNKNOWN 0
 #define ADC_CS_RGB_FULL 1
 #define ADC_CS_YCBCR709_FULL 2
+#define ADC_CS_YCBCR709_LIMITED 3
+#define ADC_CS_YCBCR601_FULL 4
+#define ADC_CS_YCBCR601_LIMITED 5
+#define ADC_CS_RGB_LIMITED 6
 
 struct adc_io_type {
     const char *name;
@@ -162,6 +167,9 @@ int adc_write_rgb_calib(struct adc *adc, u32 word);
 /* ---- digital-mode measurement */
 int adc_get_dvi_timings(struct adc *adc, u8 *record);
 void adc_convert_dvi_timings(u8 *record);
+/* Whether a timing record's two fields have their vertical syncs apart
+ * (0 for a record without a line length). */
+int adc_dvi_interlaced(const u8 *record);
 int adc_compute_dvi_parameters(struct adc *adc, struct vga_params *params, const u8 *record);
 int adc_measure_dvi_mode(struct adc *adc, struct vga_params *params);
 /* Appends a raw chip record to the measurement area, cut to the room. */

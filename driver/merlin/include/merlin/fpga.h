@@ -104,6 +104,9 @@ int fpga_write(struct board *board, u32 reg, const u8 *buffer, u32 count);
  * else 0; the update tells it the adjustment's result. */
 int fpga_scaler_adjust_mode(struct board *board, struct vgrabber *grabber, struct fpga_scaler_mode *mode);
 void fpga_scaler_update_params(struct board *board, struct vgrabber *grabber, u32 flags, struct vga_params *params);
+/* Programs the scaler from the parameters' bytes 14 on: the last register
+ * write's result, 0 without a scaler. */
+int fpga_scaler_io_setparameters(struct board *board, const void *record);
 
 int kslcom_fpga_download(struct board *board, const struct fpga_firmware *image);
 int kslcom_grab_io_fpga_download(struct grab_io *io, const struct fpga_firmware *image);
