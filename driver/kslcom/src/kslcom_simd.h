@@ -46,6 +46,9 @@ int kslcom_simd_hscale(const struct kslcom_sws_context *c, const int16_t *filter
 /* Two rows by one filter: two source lines, or U and V. */
 int kslcom_simd_hscale2(const struct kslcom_sws_context *c, const int16_t *filter, int16_t *dst0, int16_t *dst1,
                         int dst_w, const uint8_t *src0, const uint8_t *src1, int src_w);
+/* A whole frame at once, when the context's filters allow it. */
+int kslcom_simd_sws_frame(const struct kslcom_sws_context *c, const uint8_t *const src[4], const int32_t stride[4],
+                          uint8_t *const dst[4], const int32_t dst_stride[4]);
 int kslcom_simd_vfilter(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int off, int n);
 int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n);
 int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w);

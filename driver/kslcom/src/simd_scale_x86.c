@@ -193,6 +193,156 @@ static struct tap_source argb32(const kslcom_sws_context *c, int q)
     return (struct tap_source){ f->coeff + (size_t)i * (size_t)f->size, f->size, 4 * f->pos[i] + 1 + q % 3, 4 };
 }
 
+/* ---- frames halved both ways: plans ---- */
+
+/* A filter that halves its samples with one kernel of non-negative weights
+ * on samples 2i + first .. 2i + first + taps - 1, an end sample standing in
+ * for those past it (which is what the folded border rows hold), as the
+ * bilinear and area filters do at exactly 2:1. When the horizontal weights
+ * are multiples of 128 the ring samples are exact, and both passes together
+ * are one sum Y of the source bytes by the products of the two kernels'
+ * weights, w and u below, each divided by a power of two: the output is
+ * (Y + 2^(bits - 1)) >> bits with Y below 2^16. */
+struct half_axis {
+    int taps, first;
+    int w[4];
+    int shift; /* the power of two taken out of the weights */
+};
+
+struct half_plan {
+    int px;     /* bytes per pixel: 1 planar, 2 NV12 chroma, 4 ARGB32 */
+    int planes; /* 1, or 2 for NV12, 3 for I420 */
+    struct half_axis h[2], v[2]; /* luma (or ARGB32), chroma */
+    int bits[2];
+};
+
+static int clamp_index(int x, int n)
+{
+    return x < 0 ? 0 : x >= n ? n - 1 : x;
+}
+
+static int64_t filter_weight(const struct kslcom_sws_filter *f, int i, int p)
+{
+    int j = p - f->pos[i];
+    return j >= 0 && j < f->size ? f->coeff[(size_t)i * (size_t)f->size + (size_t)j] : 0;
+}
+
+static int64_t kernel_weight(const int *k, int taps, int first, int i, int n, int p)
+{
+    int64_t sum = 0;
+    for (int t = 0; t < taps; t++)
+        if (clamp_index(2 * i + first + t, n) == p)
+            sum += k[t];
+    return sum;
+}
+
+/* Every row of f weighs every sample as the kernel does. */
+static int kernel_matches(const struct kslcom_sws_filter *f, const int *k, int taps, int first, int n, int d)
+{
+    for (int i = 0; i < d; i++) {
+        int lo = f->pos[i], hi = f->pos[i] + f->size - 1;
+        int a = clamp_index(2 * i + first, n), b = clamp_index(2 * i + first + taps - 1, n);
+        lo = a < lo ? a : lo;
+        hi = b > hi ? b : hi;
+        for (int p = lo; p <= hi; p++)
+            if (kernel_weight(k, taps, first, i, n, p) != filter_weight(f, i, p))
+                return 0;
+    }
+    return 1;
+}
+
+/* The kernel of filter f from n to d samples, its weights divided by unit
+ * (which must divide them), or 0 when f is no such halving. The weights
+ * become the bytes of a multiply-add: at most 127 each. */
+static int half_axis_of(const struct kslcom_sws_filter *f, int n, int d, int unit, int one, struct half_axis *a)
+{
+    static const int forms[2][2] = { { 2, 0 }, { 4, -1 } };
+    int i = d / 2; /* a row away from both ends */
+
+    if (d < 3 || 2 * i + 2 >= n)
+        return 0;
+    for (int m = 0; m < 2; m++) {
+        int taps = forms[m][0], first = forms[m][1], k[4] = { 0, 0, 0, 0 }, all = 0;
+        for (int t = 0; t < taps; t++)
+            k[t] = (int)filter_weight(f, i, 2 * i + first + t);
+        if (!kernel_matches(f, k, taps, first, n, d))
+            continue;
+        int sum = 0;
+        for (int t = 0; t < taps; t++) {
+            if (k[t] < 0 || k[t] % unit)
+                return 0;
+            all |= k[t] / unit;
+            sum += k[t];
+        }
+        if (!all || sum != one)
+            return 0;
+        a->taps = taps;
+        a->first = first;
+        a->shift = __builtin_ctz((unsigned)all);
+        for (int t = 0; t < 4; t++) {
+            a->w[t] = t < taps ? (k[t] / unit) >> a->shift : 0;
+            if (a->w[t] > 127)
+                return 0;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+/* Ring samples are sums by weights of 128 x 2^hs x w, vertical sums by
+ * 2^vs x u: the output is (2^18 + 2^(hs + vs) Y) >> 19. The kernels add
+ * rows by the vertical weights of the bilinear and area filters, 1 1 and
+ * 1 3 3 1, without multiplying. */
+static int half_bits(const struct half_axis *h, const struct half_axis *v)
+{
+    int bits = 19 - h->shift - v->shift;
+    const int *u = v->w;
+    if (!(v->taps == 2 && u[0] == 1 && u[1] == 1) && !(v->taps == 4 && u[0] == 1 && u[1] == 3 && u[2] == 3 && u[3] == 1))
+        return 0;
+    return bits >= 1 && bits <= 8 ? bits : 0;
+}
+
+static struct half_plan *build_half(const kslcom_sws_context *c)
+{
+    struct half_plan p;
+
+    memset(&p, 0, sizeof(p));
+    if (c->flags & KSLCOM_SWS_FAST_BILINEAR)
+        return NULL;
+    switch (c->src_layout) {
+    case KSLCOM_SWS_I420:
+        p.px = 1;
+        p.planes = 3;
+        break;
+    case KSLCOM_SWS_NV12:
+        p.px = 1;
+        p.planes = 2;
+        break;
+    case KSLCOM_SWS_Y8:
+        p.px = 1;
+        p.planes = 1;
+        break;
+    case KSLCOM_SWS_ARGB32:
+        p.px = 4;
+        p.planes = 1;
+        break;
+    default:
+        return NULL;
+    }
+    if (!half_axis_of(&c->h_lum, c->src_w, c->dst_w, 128, 16384, &p.h[0]) ||
+        !half_axis_of(&c->v_lum, c->src_h, c->dst_h, 1, 4096, &p.v[0]) || !(p.bits[0] = half_bits(&p.h[0], &p.v[0])))
+        return NULL;
+    if (p.planes > 1 && (!half_axis_of(&c->h_chr, c->chr_src_w, c->chr_dst_w, 128, 16384, &p.h[1]) ||
+                         !half_axis_of(&c->v_chr, c->chr_src_h, c->chr_dst_h, 1, 4096, &p.v[1]) ||
+                         !(p.bits[1] = half_bits(&p.h[1], &p.v[1]))))
+        return NULL;
+
+    struct half_plan *out = kslcom_malloc(sizeof(*out));
+    if (out)
+        *out = p;
+    return out;
+}
+
 void kslcom_simd_sws_prepare(kslcom_sws_context *c)
 {
     int w = c->src_w, d = c->dst_w, cw = c->chr_src_w, cd = c->chr_dst_w;
@@ -227,13 +377,15 @@ void kslcom_simd_sws_prepare(kslcom_sws_context *c)
     default:
         break;
     }
+    c->simd_frame = build_half(c);
 }
 
 void kslcom_simd_sws_release(kslcom_sws_context *c)
 {
     free_plan(c->simd_h_lum);
     free_plan(c->simd_h_chr);
-    c->simd_h_lum = c->simd_h_chr = NULL;
+    kslcom_free(c->simd_frame);
+    c->simd_h_lum = c->simd_h_chr = c->simd_frame = NULL;
 }
 
 /* ---- horizontal kernel ---- */
@@ -369,6 +521,249 @@ int kslcom_simd_hscale2(const kslcom_sws_context *c, const int16_t *filter, int1
     int16_t *d[2] = { dst0, dst1 };
     const uint8_t *s[2] = { src0, src1 };
     run_plan(p, d, s, 2);
+    return 1;
+}
+
+/* ---- frames halved both ways: kernels ---- */
+
+/* Pairs of neighbouring pixels' bytes side by side, as the multiply-add
+ * takes them: A0 A1 R0 R1 ... of ARGB32, U0 U1 V0 V1 ... of NV12 chroma. */
+AVX2 static inline __m256i pair_shuffle(int px)
+{
+    return px == 4 ? _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                      8, 12, 9, 13, 10, 14, 11, 15)
+                   : _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, 0, 2, 1, 3, 4, 6, 5, 7,
+                                      8, 10, 9, 11, 12, 14, 13, 15);
+}
+
+/* 16 horizontal sums of one row (16 / px output pixels of px bytes) from p,
+ * the first tap of the first of them. Pair sums stay below 2^15: weights
+ * add up to 128 at most. */
+AVX2 static inline __attribute__((always_inline)) __m256i half_row(const uint8_t *p, int taps, int px, __m256i k01,
+                                                                   __m256i k23, __m256i shuf)
+{
+    __m256i a = _mm256_loadu_si256((const __m256i *)p);
+    if (px > 1)
+        a = _mm256_shuffle_epi8(a, shuf);
+    __m256i x = _mm256_maddubs_epi16(a, k01);
+    if (taps == 4) {
+        __m256i b = _mm256_loadu_si256((const __m256i *)(p + 2 * px));
+        if (px > 1)
+            b = _mm256_shuffle_epi8(b, shuf);
+        x = _mm256_add_epi16(x, _mm256_maddubs_epi16(b, k23));
+    }
+    return x;
+}
+
+/* Output rows a pass of the kernel 1 3 3 1 takes at once: more spill. */
+#define HALF_MAX_GROUP 4
+
+struct half_consts {
+    __m256i k01, k23, shuf, round, fill;
+    __m128i count;
+};
+
+AVX2 static inline __attribute__((always_inline)) void half_store(uint8_t *out, __m256i y,
+                                                                  const struct half_consts *k)
+{
+    __m256i b = _mm256_srl_epi16(_mm256_add_epi16(y, k->round), k->count);
+    b = _mm256_permute4x64_epi64(_mm256_packus_epi16(b, b), 0x08);
+    _mm_storeu_si128((__m128i *)out, _mm256_castsi256_si128(_mm256_or_si256(b, k->fill)));
+}
+
+/* One block of 32 bytes in each of g output rows, row[m] + at being the
+ * block's first tap in the pass's source row m. The vertical kernel 1 1
+ * adds two rows; for 1 3 3 1, with S(m) = X(m) + X(m + 1) and T(m) = S(m) +
+ * S(m + 1), output row o is T(2o) + T(2o + 1): each source row is filtered
+ * once for the two output rows that take it. */
+AVX2 static inline __attribute__((always_inline)) void half_block(uint8_t *const *out, size_t out_at,
+                                                                  const uint8_t *const *row, size_t at,
+                                                                  const struct half_consts *k, int px, int htaps,
+                                                                  int vtaps, int g)
+{
+    UNROLL
+    for (int half = 0; half < 2; half++) {
+        size_t from = at + (size_t)(half * 32), to = out_at + (size_t)(half * 16);
+        if (vtaps == 2) {
+            __m256i x0 = half_row(row[0] + from, htaps, px, k->k01, k->k23, k->shuf);
+            __m256i x1 = half_row(row[1] + from, htaps, px, k->k01, k->k23, k->shuf);
+            half_store(out[0] + to, _mm256_add_epi16(x0, x1), k);
+            continue;
+        }
+        __m256i x = half_row(row[0] + from, htaps, px, k->k01, k->k23, k->shuf), sp = x, tp = x;
+        UNROLL
+        for (int m = 1; m < 2 * g + 2; m++) {
+            __m256i xm = half_row(row[m] + from, htaps, px, k->k01, k->k23, k->shuf);
+            __m256i sm = _mm256_add_epi16(x, xm); /* S(m - 1) */
+            x = xm;
+            if (m >= 2) {
+                __m256i tm = _mm256_add_epi16(sp, sm); /* T(m - 2) */
+                if (m & 1)
+                    half_store(out[(m - 3) / 2] + to, _mm256_add_epi16(tp, tm), k);
+                tp = tm;
+            }
+            sp = sm;
+        }
+    }
+}
+
+/* The blocks of pixels lo .. hi, whose taps lie inside the row, the last
+ * one overlapping the one before. The next pass's new rows, ahead[], are
+ * fetched meanwhile: the hardware prefetchers do not keep up with the
+ * several row streams. Rows that a single output row takes go past the
+ * outer caches (measured faster). */
+AVX2 static inline __attribute__((always_inline)) void half_pass(uint8_t *const *out, const uint8_t *const *row,
+                                                                 const uint8_t *const *ahead, int lo, int hi,
+                                                                 int first, const struct half_consts *k, int px,
+                                                                 int htaps, int vtaps, int g)
+{
+    const int block = 32 / px;
+    for (int i = lo;; i += block) {
+        if (i > hi + 1 - block)
+            i = hi + 1 - block;
+        size_t at = (size_t)(2 * i + first) * (size_t)px; /* 64 source bytes a row */
+        UNROLL
+        for (int m = 0; m < 2 * g; m++)
+            if (vtaps == 4)
+                _mm_prefetch((const char *)(ahead[m] + at), _MM_HINT_T0);
+            else
+                _mm_prefetch((const char *)(ahead[m] + at), _MM_HINT_NTA);
+        half_block(out, (size_t)i * (size_t)px, row, at, k, px, htaps, vtaps, g);
+        if (i == hi + 1 - block)
+            break;
+    }
+}
+
+/* Pixel i of the g output rows the long way: the ends of the rows, and
+ * narrow rows. */
+static inline __attribute__((always_inline)) void half_column(uint8_t *const *out, const uint8_t *const *row,
+                                                              const struct half_axis *h, int bits, int i, int px,
+                                                              int n, int htaps, int vtaps, int g, int alpha)
+{
+    const int rows = vtaps == 4 ? 2 * g + 2 : 2;
+    size_t at[4], to = (size_t)i * (size_t)px;
+    UNROLL
+    for (int t = 0; t < htaps; t++)
+        at[t] = (size_t)clamp_index(2 * i + h->first + t, n) * (size_t)px;
+    for (int ch = alpha; ch < px; ch++) {
+        int32_t x[2 * HALF_MAX_GROUP + 2];
+        UNROLL
+        for (int m = 0; m < rows; m++) {
+            x[m] = 0;
+            UNROLL
+            for (int t = 0; t < htaps; t++)
+                x[m] += h->w[t] * row[m][at[t] + (size_t)ch];
+        }
+        UNROLL
+        for (int o = 0; o < g; o++) {
+            int32_t y = vtaps == 4 ? x[2 * o] + 3 * (x[2 * o + 1] + x[2 * o + 2]) + x[2 * o + 3] : x[0] + x[1];
+            out[o][to + (size_t)ch] = (uint8_t)((y + (1 << (bits - 1))) >> bits);
+        }
+    }
+    if (alpha)
+        for (int o = 0; o < g; o++)
+            out[o][to] = 255;
+}
+
+/* One plane of n x rows source pixels into d x e, in blocks of 32 output
+ * bytes; the ends of the rows, and narrow rows, pixel by pixel. */
+AVX2 static inline __attribute__((always_inline)) void
+half_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride, int n, int rows,
+           const struct half_axis *h, const struct half_axis *v, int bits, int px, int htaps, int vtaps, int alpha)
+{
+    const int block = 32 / px, group = vtaps == 4 ? HALF_MAX_GROUP : 1;
+    const struct half_consts k = {
+        _mm256_set1_epi16((short)(h->w[0] | h->w[1] << 8)),
+        _mm256_set1_epi16((short)(h->w[2] | h->w[3] << 8)),
+        pair_shuffle(px),
+        _mm256_set1_epi16((short)(1 << (bits - 1))),
+        alpha ? _mm256_set1_epi32(0xFF) : _mm256_setzero_si256(),
+        _mm_cvtsi32_si128(bits),
+    };
+    /* Pixels lo .. hi have every tap inside the row. */
+    int lo = h->first < 0 ? 1 : 0, hi = (n - htaps - h->first) / 2;
+    if (hi > d - 1)
+        hi = d - 1;
+    int middle = hi - lo + 1 >= block;
+
+    for (int y0 = 0; y0 < e;) {
+        int g = e - y0 >= group ? group : 1;
+        int nrows = vtaps == 4 ? 2 * g + 2 : 2;
+        const uint8_t *row[2 * HALF_MAX_GROUP + 2], *ahead[2 * HALF_MAX_GROUP];
+        uint8_t *out[HALF_MAX_GROUP];
+        for (int m = 0; m < nrows; m++)
+            row[m] = src + (int64_t)clamp_index(2 * y0 + v->first + m, rows) * stride;
+        /* The rows the next pass takes first. */
+        for (int m = 0; m < 2 * g; m++)
+            ahead[m] = src + (int64_t)clamp_index(2 * (y0 + g) + v->first + vtaps - 2 + m, rows) * stride;
+        for (int o = 0; o < g; o++)
+            out[o] = dst + (int64_t)(y0 + o) * dst_stride;
+        if (middle && g == HALF_MAX_GROUP)
+            half_pass(out, row, ahead, lo, hi, h->first, &k, px, htaps, vtaps, HALF_MAX_GROUP);
+        else if (middle)
+            half_pass(out, row, ahead, lo, hi, h->first, &k, px, htaps, vtaps, 1);
+        for (int i = 0; i < d; i++) {
+            if (middle && i == lo)
+                i = hi + 1;
+            if (i >= d)
+                break;
+            if (g == HALF_MAX_GROUP)
+                half_column(out, row, h, bits, i, px, n, htaps, vtaps, HALF_MAX_GROUP, alpha);
+            else
+                half_column(out, row, h, bits, i, px, n, htaps, vtaps, 1, alpha);
+        }
+        y0 += g;
+    }
+}
+
+#define HALF_PLANE(name, px, htaps, vtaps, alpha)                                                                \
+    AVX2 static void name(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride,    \
+                          int n, int rows, const struct half_axis *h, const struct half_axis *v, int bits)        \
+    {                                                                                                             \
+        half_plane(dst, dst_stride, d, e, src, stride, n, rows, h, v, bits, px, htaps, vtaps, alpha);              \
+    }
+HALF_PLANE(half_1_22, 1, 2, 2, 0)
+HALF_PLANE(half_1_24, 1, 2, 4, 0)
+HALF_PLANE(half_1_42, 1, 4, 2, 0)
+HALF_PLANE(half_1_44, 1, 4, 4, 0)
+HALF_PLANE(half_2_22, 2, 2, 2, 0)
+HALF_PLANE(half_2_24, 2, 2, 4, 0)
+HALF_PLANE(half_2_42, 2, 4, 2, 0)
+HALF_PLANE(half_2_44, 2, 4, 4, 0)
+HALF_PLANE(half_4_22, 4, 2, 2, 1)
+HALF_PLANE(half_4_24, 4, 2, 4, 1)
+HALF_PLANE(half_4_42, 4, 4, 2, 1)
+HALF_PLANE(half_4_44, 4, 4, 4, 1)
+
+typedef void (*half_plane_fn)(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride,
+                              int n, int rows, const struct half_axis *h, const struct half_axis *v, int bits);
+
+static void run_half(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride, int n,
+                     int rows, const struct half_axis *h, const struct half_axis *v, int bits, int px)
+{
+    static const half_plane_fn fns[3][2][2] = {
+        { { half_1_22, half_1_24 }, { half_1_42, half_1_44 } },
+        { { half_2_22, half_2_24 }, { half_2_42, half_2_44 } },
+        { { half_4_22, half_4_24 }, { half_4_42, half_4_44 } },
+    };
+    fns[px == 4 ? 2 : px - 1][h->taps == 4][v->taps == 4](dst, dst_stride, d, e, src, stride, n, rows, h, v, bits);
+}
+
+int kslcom_simd_sws_frame(const kslcom_sws_context *c, const uint8_t *const src[4], const int32_t stride[4],
+                          uint8_t *const dst[4], const int32_t dst_stride[4])
+{
+    const struct half_plan *p = c->simd_frame;
+    if (!p || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+        return 0;
+    for (int k = 1; k < p->planes; k++)
+        if (!src[k] || !dst[k])
+            return 0;
+    run_half(dst[0], dst_stride[0], c->dst_w, c->dst_h, src[0], stride[0], c->src_w, c->src_h, &p->h[0], &p->v[0],
+             p->bits[0], p->px);
+    /* NV12 chroma: pixels of two bytes. */
+    for (int k = 1; k < p->planes; k++)
+        run_half(dst[k], dst_stride[k], c->chr_dst_w, c->chr_dst_h, src[k], stride[k], c->chr_src_w, c->chr_src_h,
+                 &p->h[1], &p->v[1], p->bits[1], p->planes == 2 ? 2 : 1);
     return 1;
 }
 

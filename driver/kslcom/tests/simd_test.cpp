@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kslcom.h"
+#include "kslcom_scale.h"
 #include "kslcom_simd.h"
 
 #ifdef KSLCOM_SIMD
@@ -190,6 +191,47 @@ TEST(Simd, ScaleMatchesScalar)
                         // A refusal (too many taps, too few rows) is the same at every level.
                         if (!done)
                             memset(d, 0xEE, dn);
+                    },
+                    src, dn, what);
+            }
+}
+
+// Exact halving in both directions with the bilinear and area filters runs
+// whole frames at once: every layout that takes it, destination sizes
+// around its blocks (32 bytes of a row, four rows of the bilinear kernel)
+// from 4 chroma samples on (fewer take other filters). The context must
+// hold the frame plan, or the comparison proves nothing.
+TEST(Simd, HalvingMatchesScalar)
+{
+    struct Format {
+        uint32_t code;
+        bool even;
+    } formats[] = {{KSLCOM_I420, true}, {KSLCOM_YV12, true}, {KSLCOM_NV12, true}, {KSLCOM_Y8, false},
+                   {KSLCOM_ARGB32, false}};
+    const int sizes[][2] = {{8, 8},   {9, 9},   {15, 11}, {16, 9},  {17, 8},  {31, 13}, {32, 13},
+                            {33, 10}, {34, 10}, {63, 8}, {65, 9}, {66, 14}, {97, 17}};
+    for (auto& f : formats)
+        for (auto& sz : sizes)
+            for (int mode : {KSLCOM_SCALE_BILINEAR, KSLCOM_SCALE_AREA}) {
+                int dw = sz[0], dh = sz[1];
+                if (f.even) {
+                    dw = (dw + 1) & ~1;
+                    dh = (dh + 1) & ~1;
+                }
+                int w = 2 * dw, h = 2 * dh, bpp = kslcom_format_bpp(f.code);
+                size_t sn = size_t(w) * h * bpp / 8, dn = size_t(dw) * dh * bpp / 8;
+                Bytes src = noise(sn, unsigned(dw * 7 + dh + mode));
+                uint32_t word = f.code | uint32_t(mode) << KSLCOM_SCALE_SHIFT;
+                std::string what = std::to_string(f.code) + " " + size_name(w, h) + " -> " + size_name(dw, dh) +
+                                   " mode " + std::to_string(mode);
+                expect_all_levels_match(
+                    [&](uint8_t* d, const uint8_t* s) {
+                        kslcom_scaler* scaler = kslcom_scaler_create();
+                        kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
+                        kslcom_image out{d, uint32_t(dn), dw, dh, 0};
+                        EXPECT_EQ(1, kslcom_scale(scaler, &in, &out)) << what;
+                        EXPECT_NE(nullptr, scaler->sws ? scaler->sws->simd_frame : nullptr) << what;
+                        kslcom_scaler_destroy(scaler);
                     },
                     src, dn, what);
             }
