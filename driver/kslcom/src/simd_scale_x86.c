@@ -1025,4 +1025,216 @@ int kslcom_simd_box_shrink3(uint8_t *dst, const uint8_t *l0, const uint8_t *l1, 
     return 1;
 }
 
+
+/* ---- box average: lines shrinking by at most 2, by a period's plan ---- */
+
+/* Each output byte weighs at most three columns of its channel, f, f + 1
+ * and f + 2, by a, b and c (as average_line's rule gives them) over the
+ * divisor (next - q) x T. The columns of four output bytes, a group, lie in
+ * one 16-byte window of a line; shuffles put the bytes of f and f + 1, and
+ * of f + 2, side by side as words, and multiply-adds by the weights times
+ * the line's blend weight give exact sums below 2^24, divided through the
+ * float inverse with one correcting step, as above.
+ * The geometry repeats every D / gcd(W, D) pixels, so the groups of one
+ * period, made once for an image, serve its whole lines. Two groups go to a
+ * register, one per lane. */
+
+static int64_t gcd64(int64_t a, int64_t b)
+{
+    while (b) {
+        int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+/* floor(128 j W / D) without overflow for j <= D. */
+static inline int64_t box_q(int64_t j, int64_t W, int64_t D)
+{
+    int64_t a = j * W;
+    return 128 * (a / D) + 128 * (a % D) / D;
+}
+
+int kslcom_simd_box_plan(struct kslcom_box_plan *plan, int64_t W, int64_t D, int px)
+{
+    if (!(D < W && W <= 2 * D) || (px != 1 && px != 3) || W > ((int64_t)1 << 30) / px)
+        return 0;
+    int64_t period = D / gcd64(W, D) * px, groups = period; /* output bytes of a period */
+    while (groups % 8)
+        groups += period; /* whole pairs of groups of 4 bytes */
+    groups /= 4;
+    if (groups > 2 * KSLCOM_BOX_PERIOD_PAIRS)
+        return 0;
+    plan->W = W;
+    plan->D = D;
+    plan->px = px;
+    plan->pairs = (int)(groups / 2);
+    plan->advance = 4 * groups * W / D; /* source bytes from one repeat to the next */
+    plan->tw_low = 128 * W / D;
+    plan->third = 0;
+    for (int64_t g = 0; g < groups; g++) {
+        struct kslcom_box_pair *pp = &plan->p[g / 2];
+        int lane = (int)(g % 2);
+        int64_t byte[4][3];
+        int32_t weight[4][3], lo = 0x7FFFFFFF, hi = -1;
+        for (int k = 0; k < 4; k++) {
+            int64_t ob = 4 * g + k, j = ob / px, ch = ob % px;
+            int64_t q = box_q(j, W, D), next = box_q(j + 1, W, D), f = q >> 7, e = next >> 7;
+            int32_t wf = (int32_t)(128 * (f + 1) - q), wl = (int32_t)(next - 128 * e);
+            if (e - f < 1 || e - f > 2)
+                return 0;
+            weight[k][0] = wf;
+            weight[k][1] = e - f == 2 ? 128 : wl;
+            weight[k][2] = e - f == 2 ? wl : 0;
+            plan->third |= weight[k][2] != 0;
+            for (int t = 0; t < 3; t++) {
+                byte[k][t] = (f + t) * px + ch;
+                if (weight[k][t]) {
+                    lo = byte[k][t] < lo ? (int32_t)byte[k][t] : lo;
+                    hi = byte[k][t] > hi ? (int32_t)byte[k][t] : hi;
+                }
+            }
+            pp->wide[4 * lane + k] = next - q > plan->tw_low ? -1 : 0;
+        }
+        if (hi - lo >= 16)
+            return 0;
+        pp->base[lane] = lo;
+        for (int k = 0; k < 4; k++) {
+            uint8_t *sa = pp->sa + 16 * lane + 4 * k, *sb = pp->sb + 16 * lane + 4 * k;
+            int16_t *wa = pp->wa + 8 * lane + 2 * k, *wb = pp->wb + 8 * lane + 2 * k;
+            for (int t = 0; t < 2; t++)
+                sa[2 * t] = weight[k][t] ? (uint8_t)(byte[k][t] - lo) : 0x80;
+            sb[0] = weight[k][2] ? (uint8_t)(byte[k][2] - lo) : 0x80;
+            sa[1] = sa[3] = sb[1] = sb[2] = sb[3] = 0x80; /* high bytes of the words: zero */
+            wa[0] = (int16_t)weight[k][0];
+            wa[1] = (int16_t)weight[k][1];
+            wb[0] = (int16_t)weight[k][2];
+            wb[1] = 0;
+        }
+    }
+    return 1;
+}
+
+/* Output pixels from j on, by the rule itself. */
+static void box_tail(uint8_t *dst, const uint8_t *l0, const uint8_t *l1, int64_t W, int64_t D, int px, int64_t j,
+                     uint32_t w1, uint32_t w2)
+{
+    const int64_t T = w1 + w2;
+    for (; j < D; j++) {
+        int64_t q = box_q(j, W, D), next = box_q(j + 1, W, D), f = q >> 7, e = next >> 7;
+        int64_t wf = 128 * (f + 1) - q, wl = e < W ? next - 128 * e : 0;
+        for (int ch = 0; ch < px; ch++) {
+#define S(x) ((int64_t)w1 * l0[(x) * px + ch] + (int64_t)w2 * l1[(x) * px + ch])
+            int64_t sum = wf * S(f);
+            for (int64_t x = f + 1; x < e; x++)
+                sum += 128 * S(x);
+            if (e < W)
+                sum += wl * S(e);
+#undef S
+            dst[j * px + ch] = (uint8_t)(sum / ((next - q) * T));
+        }
+    }
+}
+
+AVX2 static inline __m256i two_windows(const uint8_t *line, int64_t b0, int64_t b1)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(line + b0))),
+                                   _mm_loadu_si128((const __m128i *)(line + b1)), 1);
+}
+
+/* A pair's constants for one line: weights times the blend weights (at most
+ * 128 x 128), divisors and their float inverses. */
+struct box_line_pair {
+    __m256i wa0, wb0, wa1, wb1, d, d_less, inv;
+};
+
+/* third: some byte takes a column f + 2; by_shift: every divisor is
+ * 2^shift. */
+AVX2 static inline __attribute__((always_inline)) void box_run(const struct kslcom_box_plan *plan,
+                                                               const struct box_line_pair *lp, uint8_t *dst,
+                                                               const uint8_t *l0, const uint8_t *l1, uint32_t w1,
+                                                               uint32_t w2, int third, int by_shift, int shift)
+{
+    const int64_t line = plan->W * plan->px, out = plan->D * plan->px;
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const struct kslcom_box_pair *p = plan->p, *end = plan->p + plan->pairs;
+    int64_t ob = 0, off = 0;
+    while (ob + 8 <= out) {
+        int64_t b0 = off + p->base[0], b1 = off + p->base[1];
+        if (b1 + 16 > line)
+            break;
+        __m256i sa = _mm256_loadu_si256((const __m256i *)p->sa);
+        __m256i x0 = two_windows(l0, b0, b1), x1 = two_windows(l1, b0, b1);
+        __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(x0, sa), lp->wa0),
+                                       _mm256_madd_epi16(_mm256_shuffle_epi8(x1, sa), lp->wa1));
+        if (third) {
+            __m256i sb = _mm256_loadu_si256((const __m256i *)p->sb);
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_shuffle_epi8(x0, sb), lp->wb0));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_shuffle_epi8(x1, sb), lp->wb1));
+        }
+        __m256i qt;
+        if (by_shift) {
+            qt = _mm256_srl_epi32(sum, count);
+        } else {
+            /* The quotient by the float inverse is exact or one off: one
+             * step on the remainder corrects it. */
+            qt = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_castsi256_ps(lp->inv)));
+            __m256i rem = _mm256_sub_epi32(sum, _mm256_mullo_epi32(qt, lp->d));
+            qt = _mm256_sub_epi32(qt, _mm256_cmpgt_epi32(rem, lp->d_less));
+            qt = _mm256_add_epi32(qt, _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem));
+        }
+        __m256i b = _mm256_packus_epi16(_mm256_packus_epi32(qt, qt), _mm256_setzero_si256());
+        _mm_storel_epi64((__m128i *)(dst + ob), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, order)));
+        ob += 8;
+        lp++;
+        if (++p == end) {
+            p = plan->p;
+            lp -= plan->pairs;
+            off += plan->advance;
+        }
+    }
+    box_tail(dst, l0, l1, plan->W, plan->D, plan->px, ob / plan->px, w1, w2);
+}
+
+AVX2 static void box_shrink_avx2(const struct kslcom_box_plan *plan, uint8_t *dst, const uint8_t *l0,
+                                 const uint8_t *l1, uint32_t w1, uint32_t w2)
+{
+    const int64_t T = w1 + w2;
+    const int32_t d0 = (int32_t)(plan->tw_low * T), d1 = (int32_t)((plan->tw_low + 1) * T);
+    const __m256i k1 = _mm256_set1_epi16((short)w1), k2 = _mm256_set1_epi16((short)w2);
+    struct box_line_pair lp[KSLCOM_BOX_PERIOD_PAIRS];
+    int any_wide = 0;
+    for (int t = 0; t < plan->pairs; t++) {
+        const struct kslcom_box_pair *p = &plan->p[t];
+        __m256i wa = _mm256_loadu_si256((const __m256i *)p->wa), wb = _mm256_loadu_si256((const __m256i *)p->wb);
+        __m256i wide = _mm256_loadu_si256((const __m256i *)p->wide);
+        __m256i d = _mm256_blendv_epi8(_mm256_set1_epi32(d0), _mm256_set1_epi32(d1), wide);
+        lp[t].wa0 = _mm256_mullo_epi16(wa, k1);
+        lp[t].wb0 = _mm256_mullo_epi16(wb, k1);
+        lp[t].wa1 = _mm256_mullo_epi16(wa, k2);
+        lp[t].wb1 = _mm256_mullo_epi16(wb, k2);
+        lp[t].d = d;
+        lp[t].d_less = _mm256_sub_epi32(d, _mm256_set1_epi32(1));
+        lp[t].inv = _mm256_castps_si256(_mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_cvtepi32_ps(d)));
+        any_wide |= !_mm256_testz_si256(wide, wide);
+    }
+    if (plan->third)
+        box_run(plan, lp, dst, l0, l1, w1, w2, 1, 0, 0);
+    else if (!any_wide && !(d0 & (d0 - 1)))
+        box_run(plan, lp, dst, l0, l1, w1, w2, 0, 1, __builtin_ctz((unsigned)d0));
+    else
+        box_run(plan, lp, dst, l0, l1, w1, w2, 0, 0, 0);
+}
+
+int kslcom_simd_box_shrink(const struct kslcom_box_plan *plan, uint8_t *dst, const uint8_t *l0, const uint8_t *l1,
+                           uint32_t w1, uint32_t w2)
+{
+    if (w1 > 128 || w2 > 128 || w1 + w2 == 0 || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+        return 0;
+    box_shrink_avx2(plan, dst, l0, l1, w1, w2);
+    return 1;
+}
+
 #endif

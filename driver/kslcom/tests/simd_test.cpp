@@ -237,6 +237,64 @@ TEST(Simd, HalvingMatchesScalar)
             }
 }
 
+// The box average's lines shrinking by 2 or less from two-line blends run
+// by a plan of one period of the geometry: ratios of short periods (3:2,
+// 4:3, 5:4, 7:4, 8:5, 16:9, 2:1), lines shorter than a register and long
+// ones, each kind of vertical step that blends two lines.
+TEST(Simd, BoxShrinkMatchesScalar)
+{
+    const int sizes[][4] = {{3, 5, 2, 3},    {12, 9, 8, 6},    {45, 20, 30, 10}, {64, 12, 48, 9},
+                            {100, 11, 80, 7}, {70, 8, 40, 5},   {96, 30, 60, 17}, {160, 18, 90, 10},
+                            {202, 6, 101, 3}, {30, 4, 20, 7},   {33, 4, 22, 4}};
+    for (uint32_t code : {KSLCOM_Y8, KSLCOM_RGB24, KSLCOM_BGR24})
+        for (auto& sz : sizes) {
+            int w = sz[0], h = sz[1], dw = sz[2], dh = sz[3], px = code == KSLCOM_Y8 ? 1 : 3;
+            kslcom_box_plan plan;
+            EXPECT_EQ(1, kslcom_simd_box_plan(&plan, w, dw, px)) << w << " -> " << dw;
+            size_t sn = size_t(w) * h * px, dn = size_t(dw) * dh * px;
+            Bytes src = noise(sn, unsigned(w + 3 * dw + px));
+            uint32_t word = code | uint32_t(KSLCOM_SCALE_BOX) << KSLCOM_SCALE_SHIFT;
+            std::string what = std::to_string(code) + " " + size_name(w, h) + " -> " + size_name(dw, dh);
+            expect_all_levels_match(
+                [&](uint8_t* d, const uint8_t* s) {
+                    kslcom_scaler* scaler = kslcom_scaler_create();
+                    kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
+                    kslcom_image out{d, uint32_t(dn), dw, dh, 0};
+                    EXPECT_EQ(1, kslcom_scale(scaler, &in, &out)) << what;
+                    kslcom_scaler_destroy(scaler);
+                },
+                src, dn, what);
+        }
+}
+
+// The box kernel's quotients come from a float inverse and are corrected by
+// one either way: lines whose float quotient is one too low (a flat 255,
+// 41 -> 32 pixels blended 1 : 1) and one too high (pixel 1 of 255 -> 128
+// blended 128 : 99, its sum one below a multiple of the divisor).
+TEST(Simd, BoxShrinkQuotientsAreExact)
+{
+    struct Line {
+        int w, d, w1, w2;
+        Bytes l0, l1;
+    } lines[] = {{41, 32, 1, 1, Bytes(41, 255), Bytes(41, 255)},
+                 {255, 128, 128, 99, Bytes(255, 0), Bytes(255, 0)}};
+    const uint8_t top[] = {202, 255, 255}, bottom[] = {243, 228, 0};
+    std::copy(top, top + 3, lines[1].l0.begin() + 1);
+    std::copy(bottom, bottom + 3, lines[1].l1.begin() + 1);
+    for (auto& l : lines) {
+        Bytes src = l.l0;
+        src.insert(src.end(), l.l1.begin(), l.l1.end());
+        expect_all_levels_match(
+            [&](uint8_t* d, const uint8_t* s) {
+                kslcom_box_plan plan;
+                ASSERT_EQ(1, kslcom_simd_box_plan(&plan, l.w, l.d, 1));
+                if (!kslcom_simd_box_shrink(&plan, d, s, s + l.w, uint32_t(l.w1), uint32_t(l.w2)))
+                    kslcom_scale_average_line_y8_2(s, d, l.w, l.d, l.w1, l.w2, size_t(l.w));
+            },
+            src, size_t(l.d), std::to_string(l.w) + " -> " + std::to_string(l.d));
+    }
+}
+
 } // namespace
 
 #endif
