@@ -28,14 +28,28 @@
  * taps, each register lane 4 samples. The group of a lane, its window and
  * its shuffle and coefficients, are stored in the order the kernel takes
  * them: block, unit, tap pair, lane. */
+/* A block's windows count from its origin in the row; its data, which
+ * blocks alike share, holds per unit and tap pair the two lanes' window
+ * offsets, then the shuffles, then the coefficients. A filter that repeats
+ * every few samples needs a few blocks' data, which stay cached where a
+ * plan of the whole row would stream from memory. */
+struct hblock {
+    int32_t origin, start; /* first byte of the windows, first sample */
+    const uint8_t *data;
+};
+
 struct hplan {
     int call_dst_w, call_src_w; /* the stage call this plan serves */
     int samples, src_bytes, pairs, blocks;
-    int32_t *block_start;
-    int32_t *base;    /* per group: first byte of its window */
-    uint8_t *shuffle; /* per group: 16 bytes */
-    int16_t *coeff;   /* per group: 8 coefficients */
+    struct hblock *block;
+    uint8_t *data;
 };
+
+/* Bytes of a block's data, and where its parts start. */
+#define BLOCK_OFFSETS(pairs) 0
+#define BLOCK_SHUFFLES(pairs) (16 * (pairs))
+#define BLOCK_COEFFS(pairs) (80 * (pairs))
+#define BLOCK_BYTES(pairs) (144 * (pairs))
 
 /* Where sample q's taps come from: its coefficient row, the row's size, the
  * byte of its first tap and the bytes between taps. */
@@ -52,16 +66,16 @@ static void free_plan(struct hplan *p)
 {
     if (!p)
         return;
-    kslcom_free(p->block_start);
-    kslcom_free(p->base);
-    kslcom_free(p->shuffle);
-    kslcom_free(p->coeff);
+    kslcom_free(p->block);
+    kslcom_free(p->data);
     kslcom_free(p);
 }
 
-/* Fills one group: 4 samples, taps 2k and 2k + 1; 0 when they do not lie
- * in one 16-byte window of the row. */
-static int fill_group(struct hplan *p, size_t g, const struct tap_source t[4], int k)
+/* One group: 4 samples, taps 2k and 2k + 1, into its window start, shuffle
+ * and coefficients; 0 when they do not lie in one 16-byte window of the
+ * row. */
+static int fill_group(const struct hplan *p, const struct tap_source t[4], int k, int32_t *base, uint8_t *shuf,
+                      int16_t *coef)
 {
     int32_t lo = 0x7FFFFFFF, hi = -1;
     for (int n = 0; n < 4; n++)
@@ -74,15 +88,12 @@ static int fill_group(struct hplan *p, size_t g, const struct tap_source t[4], i
         lo = hi = 0; /* no taps here: any window, all zero */
     if (lo < 0 || hi >= p->src_bytes || hi - lo >= 16)
         return 0;
-    int32_t base = lo < p->src_bytes - 16 ? lo : p->src_bytes - 16;
-    p->base[g] = base;
-    uint8_t *shuf = p->shuffle + 16 * g;
-    int16_t *coef = p->coeff + 8 * g;
+    *base = lo < p->src_bytes - 16 ? lo : p->src_bytes - 16;
     for (int n = 0; n < 4; n++)
         for (int m = 0; m < 2; m++) {
             int j = 2 * k + m, slot = 2 * n + m;
             if (j < t[n].size) {
-                shuf[2 * slot] = (uint8_t)(t[n].first + t[n].stride * j - base);
+                shuf[2 * slot] = (uint8_t)(t[n].first + t[n].stride * j - *base);
                 coef[slot] = t[n].row[j];
             } else {
                 shuf[2 * slot] = 0x80;
@@ -110,30 +121,48 @@ static struct hplan *build_plan(const kslcom_sws_context *c, describe_fn describ
     p->pairs = (max_size + 1) / 2;
     p->blocks = (samples + SAMPLES_PER_BLOCK - 1) / SAMPLES_PER_BLOCK;
 
-    size_t groups = (size_t)p->blocks * 4 * (size_t)p->pairs;
-    p->block_start = kslcom_malloc((size_t)p->blocks * sizeof(*p->block_start));
-    p->base = kslcom_malloc(groups * sizeof(*p->base));
-    p->shuffle = kslcom_malloc(groups * 16);
-    p->coeff = kslcom_malloc(groups * 8 * sizeof(*p->coeff));
-    if (!p->block_start || !p->base || !p->shuffle || !p->coeff)
+    const int pairs = p->pairs;
+    const size_t bytes = BLOCK_BYTES(pairs);
+    p->block = kslcom_malloc((size_t)p->blocks * sizeof(*p->block));
+    p->data = kslcom_malloc((size_t)p->blocks * bytes);
+    if (!p->block || !p->data)
         goto fail;
 
+    int distinct = 0;
     for (int b = 0; b < p->blocks; b++) {
         int start = b * SAMPLES_PER_BLOCK;
         if (start > samples - SAMPLES_PER_BLOCK)
             start = samples - SAMPLES_PER_BLOCK; /* the last block overlaps: same values again */
-        p->block_start[b] = start;
+        uint8_t *d = p->data + (size_t)distinct * bytes;
+        int32_t *offsets = (int32_t *)(d + BLOCK_OFFSETS(pairs)), origin = 0x7FFFFFFF;
         for (int u = 0; u < 2; u++)
             for (int lane = 0; lane < 2; lane++) {
                 struct tap_source t[4];
                 for (int n = 0; n < 4; n++)
                     t[n] = describe(c, start + 8 * u + 4 * lane + n);
-                for (int k = 0; k < p->pairs; k++) {
-                    size_t g = (((size_t)b * 2 + (size_t)u) * (size_t)p->pairs + (size_t)k) * 2 + (size_t)lane;
-                    if (!fill_group(p, g, t, k))
+                for (int k = 0; k < pairs; k++) {
+                    int at = u * pairs + k;
+                    int32_t *base = &offsets[2 * at + lane];
+                    if (!fill_group(p, t, k, base, d + BLOCK_SHUFFLES(pairs) + 32 * at + 16 * lane,
+                                    (int16_t *)(d + BLOCK_COEFFS(pairs)) + 16 * at + 8 * lane))
                         goto fail;
+                    origin = *base < origin ? *base : origin;
                 }
             }
+        for (int g = 0; g < 4 * pairs; g++)
+            offsets[g] -= origin;
+        p->block[b].origin = origin;
+        p->block[b].start = start;
+        /* A block like one of the few distinct ones before it shares its data. */
+        const uint8_t *same = d;
+        for (int back = 1; back <= 8 && back <= distinct; back++)
+            if (!memcmp(d - (size_t)back * bytes, d, bytes)) {
+                same = d - (size_t)back * bytes;
+                break;
+            }
+        if (same == d)
+            distinct++;
+        p->block[b].data = same;
     }
     return p;
 
@@ -390,17 +419,10 @@ void kslcom_simd_sws_release(kslcom_sws_context *c)
 
 /* ---- horizontal kernel ---- */
 
-/* The plan's arrays, read once per row. */
-struct plan_view {
-    const int32_t *base;
-    const uint8_t *shuffle;
-    const int16_t *coeff;
-};
-
-AVX2 static inline __m256i load_windows(const uint8_t *src, const int32_t *base)
+AVX2 static inline __m256i load_windows(const uint8_t *src, const int32_t *offset)
 {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(src + base[0]))),
-                                   _mm_loadu_si128((const __m128i *)(src + base[1])), 1);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(src + offset[0]))),
+                                   _mm_loadu_si128((const __m128i *)(src + offset[1])), 1);
 }
 
 /* min(acc >> 7, 32767) kept to its low 16 bits, as the scalar store does. */
@@ -414,25 +436,26 @@ AVX2 static inline __m256i bound(__m256i acc)
 AVX2 static inline __attribute__((always_inline)) void hscale_rows(const struct hplan *p, int16_t *const dst[2],
                                                                  const uint8_t *const src[2], int rows, int pairs)
 {
-    struct plan_view v = { p->base, p->shuffle, p->coeff };
-    const int32_t *start = p->block_start;
-    int blocks = p->blocks;
-    for (int b = 0; b < blocks; b++) {
+    const struct hblock *blk = p->block, *end = p->block + p->blocks;
+    for (; blk < end; blk++) {
+        const uint8_t *d = blk->data;
+        const int32_t *offsets = (const int32_t *)(d + BLOCK_OFFSETS(pairs));
+        const uint8_t *shuffles = d + BLOCK_SHUFFLES(pairs);
+        const int16_t *coeffs = (const int16_t *)(d + BLOCK_COEFFS(pairs));
         __m256i acc[2][2];
         UNROLL
         for (int u = 0; u < 2; u++) {
-            size_t r0 = ((size_t)b * 2 + (size_t)u) * (size_t)pairs;
             UNROLL
             for (int row = 0; row < rows; row++)
                 acc[row][u] = _mm256_setzero_si256();
             UNROLL
             for (int k = 0; k < pairs; k++) {
-                size_t r = r0 + (size_t)k;
-                __m256i shuf = _mm256_loadu_si256((const __m256i *)(v.shuffle + 32 * r));
-                __m256i coef = _mm256_loadu_si256((const __m256i *)(v.coeff + 16 * r));
+                int at = u * pairs + k;
+                __m256i shuf = _mm256_loadu_si256((const __m256i *)(shuffles + 32 * at));
+                __m256i coef = _mm256_loadu_si256((const __m256i *)(coeffs + 16 * at));
                 UNROLL
                 for (int row = 0; row < rows; row++) {
-                    __m256i x = _mm256_shuffle_epi8(load_windows(src[row], v.base + 2 * r), shuf);
+                    __m256i x = _mm256_shuffle_epi8(load_windows(src[row] + blk->origin, offsets + 2 * at), shuf);
                     acc[row][u] = _mm256_add_epi32(acc[row][u], _mm256_madd_epi16(x, coef));
                 }
             }
@@ -442,7 +465,7 @@ AVX2 static inline __attribute__((always_inline)) void hscale_rows(const struct 
             __m256i lo = bound(acc[row][0]), hi = bound(acc[row][1]);
             /* lanes: samples 0-3 | 4-7 of each unit */
             __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
-            _mm256_storeu_si256((__m256i *)(dst[row] + start[b]), r);
+            _mm256_storeu_si256((__m256i *)(dst[row] + blk->start), r);
         }
     }
 }
