@@ -802,28 +802,84 @@ static int coefficient_pairs(uint32_t *pairs, const int16_t *filter, int size)
     return n;
 }
 
-/* 16 sums of size taps from offset i of each line, rounded and clipped. */
-AVX2 static inline __m128i vsum16(const uint32_t *pairs, const int16_t *const *src, int size, size_t i)
+/* The 32-bit sums of size taps of 16 samples from offset i of each line:
+ * lo holds samples 0-3 and 8-11, hi 4-7 and 12-15. */
+AVX2 static inline __attribute__((always_inline)) void vsum_acc(__m256i *lo, __m256i *hi, const uint32_t *pairs,
+                                                                const int16_t *const *src, int size, size_t i)
 {
-    __m256i lo = _mm256_set1_epi32(1 << 18), hi = lo;
+    __m256i l = _mm256_set1_epi32(1 << 18), h = l;
     int j = 0;
     for (; j + 1 < size; j += 2) {
         __m256i a = _mm256_loadu_si256((const __m256i *)(src[j] + i));
         __m256i b = _mm256_loadu_si256((const __m256i *)(src[j + 1] + i));
         __m256i k = _mm256_set1_epi32((int)pairs[j / 2]);
-        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k));
-        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k));
+        l = _mm256_add_epi32(l, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k));
+        h = _mm256_add_epi32(h, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k));
     }
     if (j < size) {
         __m256i a = _mm256_loadu_si256((const __m256i *)(src[j] + i)), z = _mm256_setzero_si256();
         __m256i k = _mm256_set1_epi32((int)pairs[j / 2]);
-        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, z), k));
-        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, z), k));
+        l = _mm256_add_epi32(l, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, z), k));
+        h = _mm256_add_epi32(h, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, z), k));
     }
-    /* Unpacking within lanes leaves the samples in order after the pack. */
+    *lo = l;
+    *hi = h;
+}
+
+/* 16 sums rounded and clipped, in order. */
+AVX2 static inline __attribute__((always_inline)) __m128i vsum16(const uint32_t *pairs, const int16_t *const *src,
+                                                                 int size, size_t i)
+{
+    __m256i lo, hi;
+    vsum_acc(&lo, &hi, pairs, src, size, i);
     __m256i s = _mm256_packs_epi32(_mm256_srai_epi32(lo, 19), _mm256_srai_epi32(hi, 19));
-    __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(s, s), 0xD8);
-    return _mm256_castsi256_si128(b);
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(s, s), 0xD8));
+}
+
+/* 32 sums rounded and clipped, in order: one pack for both halves. */
+AVX2 static inline __attribute__((always_inline)) __m256i vsum32(const uint32_t *pairs, const int16_t *const *src,
+                                                                 int size, size_t i)
+{
+    __m256i lo0, hi0, lo1, hi1;
+    vsum_acc(&lo0, &hi0, pairs, src, size, i);
+    vsum_acc(&lo1, &hi1, pairs, src, size, i + 16);
+    __m256i s0 = _mm256_packs_epi32(_mm256_srai_epi32(lo0, 19), _mm256_srai_epi32(hi0, 19));
+    __m256i s1 = _mm256_packs_epi32(_mm256_srai_epi32(lo1, 19), _mm256_srai_epi32(hi1, 19));
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), 0xD8);
+}
+
+/* Filters of 2 to 4 taps get their own loops, their coefficients held in
+ * registers. */
+#define VFILTER_BY_SIZE(call, size)                                                                               \
+    switch (size) {                                                                                               \
+    case 2:                                                                                                       \
+        call(2);                                                                                                  \
+        break;                                                                                                    \
+    case 3:                                                                                                       \
+        call(3);                                                                                                  \
+        break;                                                                                                    \
+    case 4:                                                                                                       \
+        call(4);                                                                                                  \
+        break;                                                                                                    \
+    default:                                                                                                      \
+        call(size);                                                                                               \
+        break;                                                                                                    \
+    }
+
+AVX2 static inline __attribute__((always_inline)) void vfilter_rows(uint8_t *dst, const uint32_t *pairs,
+                                                                    const int16_t *const *lines, int size, int n)
+{
+    int i = 0;
+    if (n >= 32)
+        for (;; i += 32) {
+            if (i > n - 32)
+                i = n - 32; /* the last block overlaps: same values again */
+            _mm256_storeu_si256((__m256i *)(dst + i), vsum32(pairs, lines, size, (size_t)i));
+            if (i == n - 32)
+                return;
+        }
+    _mm_storeu_si128((__m128i *)dst, vsum16(pairs, lines, size, 0));
+    _mm_storeu_si128((__m128i *)(dst + n - 16), vsum16(pairs, lines, size, (size_t)(n - 16)));
 }
 
 AVX2 static void vfilter_avx2(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int off,
@@ -834,13 +890,9 @@ AVX2 static void vfilter_avx2(uint8_t *dst, const int16_t *filter, const int16_t
     coefficient_pairs(pairs, filter, size);
     for (int j = 0; j < size; j++)
         lines[j] = src[j] + off;
-    for (int i = 0;; i += 16) {
-        if (i > n - 16)
-            i = n - 16; /* the last block overlaps: same values again */
-        _mm_storeu_si128((__m128i *)(dst + i), vsum16(pairs, lines, size, (size_t)i));
-        if (i == n - 16)
-            break;
-    }
+#define VFILTER_ROWS(taps) vfilter_rows(dst, pairs, lines, taps, n)
+    VFILTER_BY_SIZE(VFILTER_ROWS, size)
+#undef VFILTER_ROWS
 }
 
 int kslcom_simd_vfilter(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int off, int n)
@@ -878,11 +930,13 @@ int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n)
 
 /* 16 pixels of three channels into A R G B with A = 255: 48 sums, four
  * pixels to a shuffle. */
-AVX2 static inline void argb16(uint8_t *dst, const uint32_t *pairs, const int16_t *const *lines, int size, size_t i)
+AVX2 static inline __attribute__((always_inline)) void argb16(uint8_t *dst, const uint32_t *pairs,
+                                                              const int16_t *const *lines, int size, size_t i)
 {
     const __m128i shuf = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     const __m128i alpha = _mm_set1_epi32(0xFF);
-    __m128i r0 = vsum16(pairs, lines, size, 3 * i), r1 = vsum16(pairs, lines, size, 3 * i + 16);
+    __m256i r01 = vsum32(pairs, lines, size, 3 * i);
+    __m128i r0 = _mm256_castsi256_si128(r01), r1 = _mm256_extracti128_si256(r01, 1);
     __m128i r2 = vsum16(pairs, lines, size, 3 * i + 32);
     _mm_storeu_si128((__m128i *)(dst + 4 * i), _mm_or_si128(_mm_shuffle_epi8(r0, shuf), alpha));
     _mm_storeu_si128((__m128i *)(dst + 4 * i + 16), _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(r1, r0, 12), shuf), alpha));
@@ -890,11 +944,9 @@ AVX2 static inline void argb16(uint8_t *dst, const uint32_t *pairs, const int16_
     _mm_storeu_si128((__m128i *)(dst + 4 * i + 48), _mm_or_si128(_mm_shuffle_epi8(_mm_srli_si128(r2, 4), shuf), alpha));
 }
 
-AVX2 static void vfilter_argb_avx2(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size,
-                                   int dst_w)
+AVX2 static inline __attribute__((always_inline)) void argb_rows(uint8_t *dst, const uint32_t *pairs,
+                                                                 const int16_t *const *src, int size, int dst_w)
 {
-    uint32_t pairs[128];
-    coefficient_pairs(pairs, filter, size);
     for (int i = 0;; i += 16) {
         if (i > dst_w - 16)
             i = dst_w - 16;
@@ -902,6 +954,16 @@ AVX2 static void vfilter_argb_avx2(uint8_t *dst, const int16_t *filter, const in
         if (i == dst_w - 16)
             break;
     }
+}
+
+AVX2 static void vfilter_argb_avx2(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size,
+                                   int dst_w)
+{
+    uint32_t pairs[128];
+    coefficient_pairs(pairs, filter, size);
+#define ARGB_ROWS(taps) argb_rows(dst, pairs, src, taps, dst_w)
+    VFILTER_BY_SIZE(ARGB_ROWS, size)
+#undef ARGB_ROWS
 }
 
 int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w)
