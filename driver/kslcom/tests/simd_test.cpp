@@ -151,7 +151,8 @@ TEST(Simd, Rotate90MatchesScalar)
 // The scaler's vector stages against its scalar ones: the filter scaler in
 // every layout and kind the plans take (few taps, windows that fit) and some
 // they leave, and the box average, on noise, odd sizes and sizes around the
-// 16-sample blocks.
+// 16-sample blocks; rows of 3:2 repeat every few blocks, whose plans share
+// their data.
 TEST(Simd, ScaleMatchesScalar)
 {
     struct Format {
@@ -161,8 +162,8 @@ TEST(Simd, ScaleMatchesScalar)
                    {KSLCOM_Y8, false, false},   {KSLCOM_YUY2, true, false}, {KSLCOM_2VUY, true, false},
                    {KSLCOM_RGB24, false, false}, {KSLCOM_BGR24, false, false}, {KSLCOM_ARGB32, false, false},
                    {KSLCOM_RGB16, false, false}};
-    const int sizes[][4] = {{64, 6, 42, 5}, {33, 9, 17, 13}, {100, 7, 50, 3}, {40, 5, 61, 9},
-                            {130, 4, 31, 4}, {48, 12, 16, 24}, {17, 3, 120, 3}, {200, 9, 111, 6}};
+    const int sizes[][4] = {{64, 6, 42, 5},   {33, 9, 17, 13}, {100, 7, 50, 3},  {40, 5, 61, 9}, {130, 4, 31, 4},
+                            {48, 12, 16, 24}, {17, 3, 120, 3}, {200, 9, 111, 6}, {96, 9, 64, 6}};
     for (auto& f : formats)
         for (auto& sz : sizes)
             for (int mode = KSLCOM_SCALE_BOX; mode <= KSLCOM_SCALE_SPLINE; mode++) {
