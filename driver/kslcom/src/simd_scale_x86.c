@@ -793,12 +793,12 @@ int kslcom_simd_sws_frame(const kslcom_sws_context *c, const uint8_t *const src[
 /* ---- vertical kernels ---- */
 
 /* Coefficients in pairs, as the multiply-add takes them; an odd last one
- * pairs with 0. */
+ * pairs with 2^14, which the kernels multiply by 16: the rounding term. */
 static int coefficient_pairs(uint32_t *pairs, const int16_t *filter, int size)
 {
     int n = 0;
     for (int j = 0; j < size; j += 2, n++)
-        pairs[n] = (uint32_t)(uint16_t)filter[j] | (j + 1 < size ? (uint32_t)(uint16_t)filter[j + 1] << 16 : 0);
+        pairs[n] = (uint32_t)(uint16_t)filter[j] | (j + 1 < size ? (uint32_t)(uint16_t)filter[j + 1] << 16 : 1u << 30);
     return n;
 }
 
@@ -808,19 +808,19 @@ AVX2 static inline __attribute__((always_inline)) void vsum_acc(__m256i *lo, __m
                                                                 const int16_t *const *src, int size, size_t i)
 {
     __m256i l = _mm256_set1_epi32(1 << 18), h = l;
-    int j = 0;
-    for (; j + 1 < size; j += 2) {
+    if (size & 1) {
+        /* The last tap beside 16 x 2^14 = 2^18 starts the sums rounded. */
+        __m256i a = _mm256_loadu_si256((const __m256i *)(src[size - 1] + i)), r = _mm256_set1_epi16(16);
+        __m256i k = _mm256_set1_epi32((int)pairs[size / 2]);
+        l = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, r), k);
+        h = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, r), k);
+    }
+    for (int j = 0; j + 1 < size; j += 2) {
         __m256i a = _mm256_loadu_si256((const __m256i *)(src[j] + i));
         __m256i b = _mm256_loadu_si256((const __m256i *)(src[j + 1] + i));
         __m256i k = _mm256_set1_epi32((int)pairs[j / 2]);
         l = _mm256_add_epi32(l, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k));
         h = _mm256_add_epi32(h, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k));
-    }
-    if (j < size) {
-        __m256i a = _mm256_loadu_si256((const __m256i *)(src[j] + i)), z = _mm256_setzero_si256();
-        __m256i k = _mm256_set1_epi32((int)pairs[j / 2]);
-        l = _mm256_add_epi32(l, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, z), k));
-        h = _mm256_add_epi32(h, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, z), k));
     }
     *lo = l;
     *hi = h;
