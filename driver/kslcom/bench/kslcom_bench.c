@@ -10,7 +10,10 @@
  * averaging (swscale's area filter, libyuv's box filter; libyuv has no YUY2
  * scaler); a picture of smooth gradients, edges and fine detail. The filter
  * families match, the filters themselves do not: the largest difference
- * says how far apart the results lie.
+ * says how far apart the results lie. A case whose libyuv bilinear output
+ * equals libyuv's own box output gets a line saying so: libyuv then
+ * averages each pixel's footprint, a box half as wide as the triangle the
+ * others take (2 x 2 taps where the triangle takes 4 x 4 when halving).
  * The implementations take turns frame by frame; a figure is the median
  * frame time, and the largest byte difference of each peer's output from
  * kslcom's is printed beside it.
@@ -249,6 +252,18 @@ static void measure(struct bench_case *c, const uint8_t *src, uint8_t *out[PEERS
     printf("\n");
 }
 
+/* Whether libyuv's bilinear filter gives its box filter's bytes on this
+ * case: then it does less work than the triangle of the others. */
+static int libyuv_bilinear_is_box(struct bench_case *c, const uint8_t *src, const uint8_t *bilinear, uint8_t *tmp)
+{
+    struct bench_case box = *c;
+    if (c->yuv_filter != kFilterBilinear || !c->run[LIBYUV])
+        return 0;
+    box.yuv_filter = kFilterBox;
+    box.run[LIBYUV](&box, src, tmp);
+    return !memcmp(tmp, bilinear, frame_bytes(c->sws_dst, c->dw, c->dh));
+}
+
 static uint32_t rng_state = 1;
 
 static uint8_t in_range(int lo, int hi)
@@ -367,6 +382,9 @@ int main(int argc, char **argv)
             }
         }
         measure(c, in, out, times, frames);
+        if (libyuv_bilinear_is_box(c, in, out[LIBYUV], out[SWSCALE]))
+            printf("%-30s libyuv's bilinear gives its box bytes here: a box half as wide as the triangle\n",
+                   "");
         sws_freeContext(c->sws);
         kslcom_scaler_destroy(c->scaler);
     }

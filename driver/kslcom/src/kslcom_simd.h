@@ -46,11 +46,34 @@ int kslcom_simd_hscale(const struct kslcom_sws_context *c, const int16_t *filter
 /* Two rows by one filter: two source lines, or U and V. */
 int kslcom_simd_hscale2(const struct kslcom_sws_context *c, const int16_t *filter, int16_t *dst0, int16_t *dst1,
                         int dst_w, const uint8_t *src0, const uint8_t *src1, int src_w);
+/* A whole frame at once, when the context's filters allow it. */
+int kslcom_simd_sws_frame(const struct kslcom_sws_context *c, const uint8_t *const src[4], const int32_t stride[4],
+                          uint8_t *const dst[4], const int32_t dst_stride[4]);
 int kslcom_simd_vfilter(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int off, int n);
 int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n);
 int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w);
 /* Box average: out[i] = w1 x a[i] + w2 x b[i] for n bytes, weights up to 128. */
 int kslcom_simd_blend2(uint32_t *out, const uint8_t *a, const uint8_t *b, size_t n, uint32_t w1, uint32_t w2);
+/* Box average of two-line blends of lines of px bytes a pixel (1 or 3)
+ * shrinking from W to D pixels, D < W <= 2 D: a plan of one period of the
+ * geometry, made once for an image (0 when the period is too long), and the
+ * line by it. */
+#define KSLCOM_BOX_PERIOD_PAIRS 32
+struct kslcom_box_pair {
+    int32_t base[2]; /* window starts of the two groups, from the period's start */
+    uint8_t sa[32], sb[32];
+    int16_t wa[16], wb[16];
+    int32_t wide[8];
+};
+struct kslcom_box_plan {
+    int64_t W, D, advance, tw_low;
+    int px, pairs;
+    int third; /* some byte takes a third column */
+    struct kslcom_box_pair p[KSLCOM_BOX_PERIOD_PAIRS];
+};
+int kslcom_simd_box_plan(struct kslcom_box_plan *plan, int64_t W, int64_t D, int px);
+int kslcom_simd_box_shrink(const struct kslcom_box_plan *plan, uint8_t *dst, const uint8_t *l0, const uint8_t *l1,
+                           uint32_t w1, uint32_t w2);
 /* Box average of a two-line blend of RGB24/BGR24 lines shrinking from W to D
  * pixels, D < W < 2 D. */
 int kslcom_simd_box_shrink3(uint8_t *dst, const uint8_t *l0, const uint8_t *l1, int64_t W, int64_t D, uint32_t w1,

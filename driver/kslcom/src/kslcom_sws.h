@@ -93,8 +93,9 @@ struct kslcom_sws_context {
 
     uint32_t flags;
 
-    /* Vector plans of the horizontal filters (user-space build), or none. */
-    void *simd_h_lum, *simd_h_chr;
+    /* Vector plans of the horizontal filters and of whole frames
+     * (user-space build), or none. */
+    void *simd_h_lum, *simd_h_chr, *simd_frame;
 
     kslcom_sws_out1_fn yuv2yuv1;
     kslcom_sws_outx_fn yuv2yuvX;

@@ -325,6 +325,18 @@ static const struct average_lines rgb24_lines = {
     .many = kslcom_scale_average_line_rgb24_3,
 };
 
+/* A two-line blend: by the vector plan of the line geometry when there is
+ * one. */
+static void two_lines(const struct average_lines *fn, const void *plan, const uint8_t *src, uint8_t *dst, int W,
+                      int D, int w1, int w2, size_t len)
+{
+#ifdef KSLCOM_SIMD
+    if (plan && kslcom_simd_box_shrink(plan, dst, src, src + len, (uint32_t)w1, (uint32_t)w2))
+        return;
+#endif
+    fn->two(src, dst, W, D, w1, w2, len);
+}
+
 int kslcom_scale_average(const kslcom_image *src, kslcom_image *dst)
 {
     uint32_t code = KSLCOM_FORMAT_CODE(src->format);
@@ -337,6 +349,12 @@ int kslcom_scale_average(const kslcom_image *src, kslcom_image *dst)
     size_t sl = (size_t)W * (size_t)px, dl = (size_t)D * (size_t)px;
     const uint8_t *s = src->data;
     uint8_t *d = dst->data;
+    const void *plan = NULL;
+#ifdef KSLCOM_SIMD
+    struct kslcom_box_plan box_plan;
+    if (kslcom_simd_box_plan(&box_plan, W, D, px))
+        plan = &box_plan;
+#endif
 #define SRC(i) (s + (size_t)(i) * sl)
 #define DST(j) (d + (size_t)(j) * dl)
 #define REPEAT(from, first, end)                                                                                   \
@@ -358,7 +376,7 @@ int kslcom_scale_average(const kslcom_image *src, kslcom_image *dst)
             if (c < 128) {
                 /* The line that straddles the border blends both source lines;
                  * a p + 1 past q - 1 is overwritten by the next source line. */
-                fn->two(SRC(i - 1), DST(p), W, D, (int)(128 - c), (int)c, sl);
+                two_lines(fn, plan, SRC(i - 1), DST(p), W, D, (int)(128 - c), (int)c, sl);
                 fn->one(SRC(i), DST(p + 1), W, D);
                 REPEAT(p + 1, p + 2, q);
             } else {
@@ -370,7 +388,7 @@ int kslcom_scale_average(const kslcom_image *src, kslcom_image *dst)
         int64_t k = H / E;
         for (int64_t j = 0; j < E; j++) {
             if (k == 2)
-                fn->two(SRC(2 * j), DST(j), W, D, 1, 1, sl);
+                two_lines(fn, plan, SRC(2 * j), DST(j), W, D, 1, 1, sl);
             else
                 fn->many(SRC(j * k), DST(j), W, D, 128, 128, (int)(k - 2), sl);
         }
@@ -397,7 +415,7 @@ int kslcom_scale_average(const kslcom_image *src, kslcom_image *dst)
                 wl = 128;
             }
             if (last - f < 2)
-                fn->two(SRC(f), DST(j), W, D, (int)wf, (int)wl, sl);
+                two_lines(fn, plan, SRC(f), DST(j), W, D, (int)wf, (int)wl, sl);
             else
                 fn->many(SRC(f), DST(j), W, D, (int)wf, (int)wl, (int)(last - f - 1), sl);
         }

@@ -28,14 +28,28 @@
  * taps, each register lane 4 samples. The group of a lane, its window and
  * its shuffle and coefficients, are stored in the order the kernel takes
  * them: block, unit, tap pair, lane. */
+/* A block's windows count from its origin in the row; its data, which
+ * blocks alike share, holds per unit and tap pair the two lanes' window
+ * offsets, then the shuffles, then the coefficients. A filter that repeats
+ * every few samples needs a few blocks' data, which stay cached where a
+ * plan of the whole row would stream from memory. */
+struct hblock {
+    int32_t origin, start; /* first byte of the windows, first sample */
+    const uint8_t *data;
+};
+
 struct hplan {
     int call_dst_w, call_src_w; /* the stage call this plan serves */
     int samples, src_bytes, pairs, blocks;
-    int32_t *block_start;
-    int32_t *base;    /* per group: first byte of its window */
-    uint8_t *shuffle; /* per group: 16 bytes */
-    int16_t *coeff;   /* per group: 8 coefficients */
+    struct hblock *block;
+    uint8_t *data;
 };
+
+/* Bytes of a block's data, and where its parts start. */
+#define BLOCK_OFFSETS(pairs) 0
+#define BLOCK_SHUFFLES(pairs) (16 * (pairs))
+#define BLOCK_COEFFS(pairs) (80 * (pairs))
+#define BLOCK_BYTES(pairs) (144 * (pairs))
 
 /* Where sample q's taps come from: its coefficient row, the row's size, the
  * byte of its first tap and the bytes between taps. */
@@ -52,16 +66,16 @@ static void free_plan(struct hplan *p)
 {
     if (!p)
         return;
-    kslcom_free(p->block_start);
-    kslcom_free(p->base);
-    kslcom_free(p->shuffle);
-    kslcom_free(p->coeff);
+    kslcom_free(p->block);
+    kslcom_free(p->data);
     kslcom_free(p);
 }
 
-/* Fills one group: 4 samples, taps 2k and 2k + 1; 0 when they do not lie
- * in one 16-byte window of the row. */
-static int fill_group(struct hplan *p, size_t g, const struct tap_source t[4], int k)
+/* One group: 4 samples, taps 2k and 2k + 1, into its window start, shuffle
+ * and coefficients; 0 when they do not lie in one 16-byte window of the
+ * row. */
+static int fill_group(const struct hplan *p, const struct tap_source t[4], int k, int32_t *base, uint8_t *shuf,
+                      int16_t *coef)
 {
     int32_t lo = 0x7FFFFFFF, hi = -1;
     for (int n = 0; n < 4; n++)
@@ -74,15 +88,12 @@ static int fill_group(struct hplan *p, size_t g, const struct tap_source t[4], i
         lo = hi = 0; /* no taps here: any window, all zero */
     if (lo < 0 || hi >= p->src_bytes || hi - lo >= 16)
         return 0;
-    int32_t base = lo < p->src_bytes - 16 ? lo : p->src_bytes - 16;
-    p->base[g] = base;
-    uint8_t *shuf = p->shuffle + 16 * g;
-    int16_t *coef = p->coeff + 8 * g;
+    *base = lo < p->src_bytes - 16 ? lo : p->src_bytes - 16;
     for (int n = 0; n < 4; n++)
         for (int m = 0; m < 2; m++) {
             int j = 2 * k + m, slot = 2 * n + m;
             if (j < t[n].size) {
-                shuf[2 * slot] = (uint8_t)(t[n].first + t[n].stride * j - base);
+                shuf[2 * slot] = (uint8_t)(t[n].first + t[n].stride * j - *base);
                 coef[slot] = t[n].row[j];
             } else {
                 shuf[2 * slot] = 0x80;
@@ -110,30 +121,48 @@ static struct hplan *build_plan(const kslcom_sws_context *c, describe_fn describ
     p->pairs = (max_size + 1) / 2;
     p->blocks = (samples + SAMPLES_PER_BLOCK - 1) / SAMPLES_PER_BLOCK;
 
-    size_t groups = (size_t)p->blocks * 4 * (size_t)p->pairs;
-    p->block_start = kslcom_malloc((size_t)p->blocks * sizeof(*p->block_start));
-    p->base = kslcom_malloc(groups * sizeof(*p->base));
-    p->shuffle = kslcom_malloc(groups * 16);
-    p->coeff = kslcom_malloc(groups * 8 * sizeof(*p->coeff));
-    if (!p->block_start || !p->base || !p->shuffle || !p->coeff)
+    const int pairs = p->pairs;
+    const size_t bytes = BLOCK_BYTES(pairs);
+    p->block = kslcom_malloc((size_t)p->blocks * sizeof(*p->block));
+    p->data = kslcom_malloc((size_t)p->blocks * bytes);
+    if (!p->block || !p->data)
         goto fail;
 
+    int distinct = 0;
     for (int b = 0; b < p->blocks; b++) {
         int start = b * SAMPLES_PER_BLOCK;
         if (start > samples - SAMPLES_PER_BLOCK)
             start = samples - SAMPLES_PER_BLOCK; /* the last block overlaps: same values again */
-        p->block_start[b] = start;
+        uint8_t *d = p->data + (size_t)distinct * bytes;
+        int32_t *offsets = (int32_t *)(d + BLOCK_OFFSETS(pairs)), origin = 0x7FFFFFFF;
         for (int u = 0; u < 2; u++)
             for (int lane = 0; lane < 2; lane++) {
                 struct tap_source t[4];
                 for (int n = 0; n < 4; n++)
                     t[n] = describe(c, start + 8 * u + 4 * lane + n);
-                for (int k = 0; k < p->pairs; k++) {
-                    size_t g = (((size_t)b * 2 + (size_t)u) * (size_t)p->pairs + (size_t)k) * 2 + (size_t)lane;
-                    if (!fill_group(p, g, t, k))
+                for (int k = 0; k < pairs; k++) {
+                    int at = u * pairs + k;
+                    int32_t *base = &offsets[2 * at + lane];
+                    if (!fill_group(p, t, k, base, d + BLOCK_SHUFFLES(pairs) + 32 * at + 16 * lane,
+                                    (int16_t *)(d + BLOCK_COEFFS(pairs)) + 16 * at + 8 * lane))
                         goto fail;
+                    origin = *base < origin ? *base : origin;
                 }
             }
+        for (int g = 0; g < 4 * pairs; g++)
+            offsets[g] -= origin;
+        p->block[b].origin = origin;
+        p->block[b].start = start;
+        /* A block like one of the few distinct ones before it shares its data. */
+        const uint8_t *same = d;
+        for (int back = 1; back <= 8 && back <= distinct; back++)
+            if (!memcmp(d - (size_t)back * bytes, d, bytes)) {
+                same = d - (size_t)back * bytes;
+                break;
+            }
+        if (same == d)
+            distinct++;
+        p->block[b].data = same;
     }
     return p;
 
@@ -193,6 +222,156 @@ static struct tap_source argb32(const kslcom_sws_context *c, int q)
     return (struct tap_source){ f->coeff + (size_t)i * (size_t)f->size, f->size, 4 * f->pos[i] + 1 + q % 3, 4 };
 }
 
+/* ---- frames halved both ways: plans ---- */
+
+/* A filter that halves its samples with one kernel of non-negative weights
+ * on samples 2i + first .. 2i + first + taps - 1, an end sample standing in
+ * for those past it (which is what the folded border rows hold), as the
+ * bilinear and area filters do at exactly 2:1. When the horizontal weights
+ * are multiples of 128 the ring samples are exact, and both passes together
+ * are one sum Y of the source bytes by the products of the two kernels'
+ * weights, w and u below, each divided by a power of two: the output is
+ * (Y + 2^(bits - 1)) >> bits with Y below 2^16. */
+struct half_axis {
+    int taps, first;
+    int w[4];
+    int shift; /* the power of two taken out of the weights */
+};
+
+struct half_plan {
+    int px;     /* bytes per pixel: 1 planar, 2 NV12 chroma, 4 ARGB32 */
+    int planes; /* 1, or 2 for NV12, 3 for I420 */
+    struct half_axis h[2], v[2]; /* luma (or ARGB32), chroma */
+    int bits[2];
+};
+
+static int clamp_index(int x, int n)
+{
+    return x < 0 ? 0 : x >= n ? n - 1 : x;
+}
+
+static int64_t filter_weight(const struct kslcom_sws_filter *f, int i, int p)
+{
+    int j = p - f->pos[i];
+    return j >= 0 && j < f->size ? f->coeff[(size_t)i * (size_t)f->size + (size_t)j] : 0;
+}
+
+static int64_t kernel_weight(const int *k, int taps, int first, int i, int n, int p)
+{
+    int64_t sum = 0;
+    for (int t = 0; t < taps; t++)
+        if (clamp_index(2 * i + first + t, n) == p)
+            sum += k[t];
+    return sum;
+}
+
+/* Every row of f weighs every sample as the kernel does. */
+static int kernel_matches(const struct kslcom_sws_filter *f, const int *k, int taps, int first, int n, int d)
+{
+    for (int i = 0; i < d; i++) {
+        int lo = f->pos[i], hi = f->pos[i] + f->size - 1;
+        int a = clamp_index(2 * i + first, n), b = clamp_index(2 * i + first + taps - 1, n);
+        lo = a < lo ? a : lo;
+        hi = b > hi ? b : hi;
+        for (int p = lo; p <= hi; p++)
+            if (kernel_weight(k, taps, first, i, n, p) != filter_weight(f, i, p))
+                return 0;
+    }
+    return 1;
+}
+
+/* The kernel of filter f from n to d samples, its weights divided by unit
+ * (which must divide them), or 0 when f is no such halving. The weights
+ * become the bytes of a multiply-add: at most 127 each. */
+static int half_axis_of(const struct kslcom_sws_filter *f, int n, int d, int unit, int one, struct half_axis *a)
+{
+    static const int forms[2][2] = { { 2, 0 }, { 4, -1 } };
+    int i = d / 2; /* a row away from both ends */
+
+    if (d < 3 || 2 * i + 2 >= n)
+        return 0;
+    for (int m = 0; m < 2; m++) {
+        int taps = forms[m][0], first = forms[m][1], k[4] = { 0, 0, 0, 0 }, all = 0;
+        for (int t = 0; t < taps; t++)
+            k[t] = (int)filter_weight(f, i, 2 * i + first + t);
+        if (!kernel_matches(f, k, taps, first, n, d))
+            continue;
+        int sum = 0;
+        for (int t = 0; t < taps; t++) {
+            if (k[t] < 0 || k[t] % unit)
+                return 0;
+            all |= k[t] / unit;
+            sum += k[t];
+        }
+        if (!all || sum != one)
+            return 0;
+        a->taps = taps;
+        a->first = first;
+        a->shift = __builtin_ctz((unsigned)all);
+        for (int t = 0; t < 4; t++) {
+            a->w[t] = t < taps ? (k[t] / unit) >> a->shift : 0;
+            if (a->w[t] > 127)
+                return 0;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+/* Ring samples are sums by weights of 128 x 2^hs x w, vertical sums by
+ * 2^vs x u: the output is (2^18 + 2^(hs + vs) Y) >> 19. The kernels add
+ * rows by the vertical weights of the bilinear and area filters, 1 1 and
+ * 1 3 3 1, without multiplying. */
+static int half_bits(const struct half_axis *h, const struct half_axis *v)
+{
+    int bits = 19 - h->shift - v->shift;
+    const int *u = v->w;
+    if (!(v->taps == 2 && u[0] == 1 && u[1] == 1) && !(v->taps == 4 && u[0] == 1 && u[1] == 3 && u[2] == 3 && u[3] == 1))
+        return 0;
+    return bits >= 1 && bits <= 8 ? bits : 0;
+}
+
+static struct half_plan *build_half(const kslcom_sws_context *c)
+{
+    struct half_plan p;
+
+    memset(&p, 0, sizeof(p));
+    if (c->flags & KSLCOM_SWS_FAST_BILINEAR)
+        return NULL;
+    switch (c->src_layout) {
+    case KSLCOM_SWS_I420:
+        p.px = 1;
+        p.planes = 3;
+        break;
+    case KSLCOM_SWS_NV12:
+        p.px = 1;
+        p.planes = 2;
+        break;
+    case KSLCOM_SWS_Y8:
+        p.px = 1;
+        p.planes = 1;
+        break;
+    case KSLCOM_SWS_ARGB32:
+        p.px = 4;
+        p.planes = 1;
+        break;
+    default:
+        return NULL;
+    }
+    if (!half_axis_of(&c->h_lum, c->src_w, c->dst_w, 128, 16384, &p.h[0]) ||
+        !half_axis_of(&c->v_lum, c->src_h, c->dst_h, 1, 4096, &p.v[0]) || !(p.bits[0] = half_bits(&p.h[0], &p.v[0])))
+        return NULL;
+    if (p.planes > 1 && (!half_axis_of(&c->h_chr, c->chr_src_w, c->chr_dst_w, 128, 16384, &p.h[1]) ||
+                         !half_axis_of(&c->v_chr, c->chr_src_h, c->chr_dst_h, 1, 4096, &p.v[1]) ||
+                         !(p.bits[1] = half_bits(&p.h[1], &p.v[1]))))
+        return NULL;
+
+    struct half_plan *out = kslcom_malloc(sizeof(*out));
+    if (out)
+        *out = p;
+    return out;
+}
+
 void kslcom_simd_sws_prepare(kslcom_sws_context *c)
 {
     int w = c->src_w, d = c->dst_w, cw = c->chr_src_w, cd = c->chr_dst_w;
@@ -227,28 +406,23 @@ void kslcom_simd_sws_prepare(kslcom_sws_context *c)
     default:
         break;
     }
+    c->simd_frame = build_half(c);
 }
 
 void kslcom_simd_sws_release(kslcom_sws_context *c)
 {
     free_plan(c->simd_h_lum);
     free_plan(c->simd_h_chr);
-    c->simd_h_lum = c->simd_h_chr = NULL;
+    kslcom_free(c->simd_frame);
+    c->simd_h_lum = c->simd_h_chr = c->simd_frame = NULL;
 }
 
 /* ---- horizontal kernel ---- */
 
-/* The plan's arrays, read once per row. */
-struct plan_view {
-    const int32_t *base;
-    const uint8_t *shuffle;
-    const int16_t *coeff;
-};
-
-AVX2 static inline __m256i load_windows(const uint8_t *src, const int32_t *base)
+AVX2 static inline __m256i load_windows(const uint8_t *src, const int32_t *offset)
 {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(src + base[0]))),
-                                   _mm_loadu_si128((const __m128i *)(src + base[1])), 1);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(src + offset[0]))),
+                                   _mm_loadu_si128((const __m128i *)(src + offset[1])), 1);
 }
 
 /* min(acc >> 7, 32767) kept to its low 16 bits, as the scalar store does. */
@@ -262,25 +436,26 @@ AVX2 static inline __m256i bound(__m256i acc)
 AVX2 static inline __attribute__((always_inline)) void hscale_rows(const struct hplan *p, int16_t *const dst[2],
                                                                  const uint8_t *const src[2], int rows, int pairs)
 {
-    struct plan_view v = { p->base, p->shuffle, p->coeff };
-    const int32_t *start = p->block_start;
-    int blocks = p->blocks;
-    for (int b = 0; b < blocks; b++) {
+    const struct hblock *blk = p->block, *end = p->block + p->blocks;
+    for (; blk < end; blk++) {
+        const uint8_t *d = blk->data;
+        const int32_t *offsets = (const int32_t *)(d + BLOCK_OFFSETS(pairs));
+        const uint8_t *shuffles = d + BLOCK_SHUFFLES(pairs);
+        const int16_t *coeffs = (const int16_t *)(d + BLOCK_COEFFS(pairs));
         __m256i acc[2][2];
         UNROLL
         for (int u = 0; u < 2; u++) {
-            size_t r0 = ((size_t)b * 2 + (size_t)u) * (size_t)pairs;
             UNROLL
             for (int row = 0; row < rows; row++)
                 acc[row][u] = _mm256_setzero_si256();
             UNROLL
             for (int k = 0; k < pairs; k++) {
-                size_t r = r0 + (size_t)k;
-                __m256i shuf = _mm256_loadu_si256((const __m256i *)(v.shuffle + 32 * r));
-                __m256i coef = _mm256_loadu_si256((const __m256i *)(v.coeff + 16 * r));
+                int at = u * pairs + k;
+                __m256i shuf = _mm256_loadu_si256((const __m256i *)(shuffles + 32 * at));
+                __m256i coef = _mm256_loadu_si256((const __m256i *)(coeffs + 16 * at));
                 UNROLL
                 for (int row = 0; row < rows; row++) {
-                    __m256i x = _mm256_shuffle_epi8(load_windows(src[row], v.base + 2 * r), shuf);
+                    __m256i x = _mm256_shuffle_epi8(load_windows(src[row] + blk->origin, offsets + 2 * at), shuf);
                     acc[row][u] = _mm256_add_epi32(acc[row][u], _mm256_madd_epi16(x, coef));
                 }
             }
@@ -290,7 +465,7 @@ AVX2 static inline __attribute__((always_inline)) void hscale_rows(const struct 
             __m256i lo = bound(acc[row][0]), hi = bound(acc[row][1]);
             /* lanes: samples 0-3 | 4-7 of each unit */
             __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
-            _mm256_storeu_si256((__m256i *)(dst[row] + start[b]), r);
+            _mm256_storeu_si256((__m256i *)(dst[row] + blk->start), r);
         }
     }
 }
@@ -372,40 +547,340 @@ int kslcom_simd_hscale2(const kslcom_sws_context *c, const int16_t *filter, int1
     return 1;
 }
 
+/* ---- frames halved both ways: kernels ---- */
+
+/* Pairs of neighbouring pixels' bytes side by side, as the multiply-add
+ * takes them: A0 A1 R0 R1 ... of ARGB32, U0 U1 V0 V1 ... of NV12 chroma. */
+AVX2 static inline __m256i pair_shuffle(int px)
+{
+    return px == 4 ? _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                      8, 12, 9, 13, 10, 14, 11, 15)
+                   : _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, 0, 2, 1, 3, 4, 6, 5, 7,
+                                      8, 10, 9, 11, 12, 14, 13, 15);
+}
+
+/* 16 horizontal sums of one row (16 / px output pixels of px bytes) from p,
+ * the first tap of the first of them. Pair sums stay below 2^15: weights
+ * add up to 128 at most. */
+AVX2 static inline __attribute__((always_inline)) __m256i half_row(const uint8_t *p, int taps, int px, __m256i k01,
+                                                                   __m256i k23, __m256i shuf)
+{
+    __m256i a = _mm256_loadu_si256((const __m256i *)p);
+    if (px > 1)
+        a = _mm256_shuffle_epi8(a, shuf);
+    __m256i x = _mm256_maddubs_epi16(a, k01);
+    if (taps == 4) {
+        __m256i b = _mm256_loadu_si256((const __m256i *)(p + 2 * px));
+        if (px > 1)
+            b = _mm256_shuffle_epi8(b, shuf);
+        x = _mm256_add_epi16(x, _mm256_maddubs_epi16(b, k23));
+    }
+    return x;
+}
+
+/* Output rows a pass of the kernel 1 3 3 1 takes at once: more spill. */
+#define HALF_MAX_GROUP 4
+
+struct half_consts {
+    __m256i k01, k23, shuf, round, fill;
+    __m128i count;
+};
+
+AVX2 static inline __attribute__((always_inline)) void half_store(uint8_t *out, __m256i y,
+                                                                  const struct half_consts *k)
+{
+    __m256i b = _mm256_srl_epi16(_mm256_add_epi16(y, k->round), k->count);
+    b = _mm256_permute4x64_epi64(_mm256_packus_epi16(b, b), 0x08);
+    _mm_storeu_si128((__m128i *)out, _mm256_castsi256_si128(_mm256_or_si256(b, k->fill)));
+}
+
+/* One block of 32 bytes in each of g output rows, row[m] + at being the
+ * block's first tap in the pass's source row m. The vertical kernel 1 1
+ * adds two rows; for 1 3 3 1, with S(m) = X(m) + X(m + 1) and T(m) = S(m) +
+ * S(m + 1), output row o is T(2o) + T(2o + 1): each source row is filtered
+ * once for the two output rows that take it. */
+AVX2 static inline __attribute__((always_inline)) void half_block(uint8_t *const *out, size_t out_at,
+                                                                  const uint8_t *const *row, size_t at,
+                                                                  const struct half_consts *k, int px, int htaps,
+                                                                  int vtaps, int g)
+{
+    UNROLL
+    for (int half = 0; half < 2; half++) {
+        size_t from = at + (size_t)(half * 32), to = out_at + (size_t)(half * 16);
+        if (vtaps == 2) {
+            __m256i x0 = half_row(row[0] + from, htaps, px, k->k01, k->k23, k->shuf);
+            __m256i x1 = half_row(row[1] + from, htaps, px, k->k01, k->k23, k->shuf);
+            half_store(out[0] + to, _mm256_add_epi16(x0, x1), k);
+            continue;
+        }
+        __m256i x = half_row(row[0] + from, htaps, px, k->k01, k->k23, k->shuf), sp = x, tp = x;
+        UNROLL
+        for (int m = 1; m < 2 * g + 2; m++) {
+            __m256i xm = half_row(row[m] + from, htaps, px, k->k01, k->k23, k->shuf);
+            __m256i sm = _mm256_add_epi16(x, xm); /* S(m - 1) */
+            x = xm;
+            if (m >= 2) {
+                __m256i tm = _mm256_add_epi16(sp, sm); /* T(m - 2) */
+                if (m & 1)
+                    half_store(out[(m - 3) / 2] + to, _mm256_add_epi16(tp, tm), k);
+                tp = tm;
+            }
+            sp = sm;
+        }
+    }
+}
+
+/* The blocks of pixels lo .. hi, whose taps lie inside the row, the last
+ * one overlapping the one before. The next pass's new rows, ahead[], are
+ * fetched meanwhile: the hardware prefetchers do not keep up with the
+ * several row streams. They go past the outer caches but for the ARGB32
+ * rows that two passes take, which are too long to stay in the first one
+ * (both measured faster). */
+AVX2 static inline __attribute__((always_inline)) void half_pass(uint8_t *const *out, const uint8_t *const *row,
+                                                                 const uint8_t *const *ahead, int lo, int hi,
+                                                                 int first, const struct half_consts *k, int px,
+                                                                 int htaps, int vtaps, int g)
+{
+    const int block = 32 / px;
+    for (int i = lo;; i += block) {
+        if (i > hi + 1 - block)
+            i = hi + 1 - block;
+        size_t at = (size_t)(2 * i + first) * (size_t)px; /* 64 source bytes a row */
+        UNROLL
+        for (int m = 0; m < 2 * g; m++)
+            if (vtaps == 4 && px == 4)
+                _mm_prefetch((const char *)(ahead[m] + at), _MM_HINT_T0);
+            else
+                _mm_prefetch((const char *)(ahead[m] + at), _MM_HINT_NTA);
+        half_block(out, (size_t)i * (size_t)px, row, at, k, px, htaps, vtaps, g);
+        if (i == hi + 1 - block)
+            break;
+    }
+}
+
+/* Pixel i of the g output rows the long way: the ends of the rows, and
+ * narrow rows. */
+static inline __attribute__((always_inline)) void half_column(uint8_t *const *out, const uint8_t *const *row,
+                                                              const struct half_axis *h, int bits, int i, int px,
+                                                              int n, int htaps, int vtaps, int g, int alpha)
+{
+    const int rows = vtaps == 4 ? 2 * g + 2 : 2;
+    size_t at[4], to = (size_t)i * (size_t)px;
+    UNROLL
+    for (int t = 0; t < htaps; t++)
+        at[t] = (size_t)clamp_index(2 * i + h->first + t, n) * (size_t)px;
+    for (int ch = alpha; ch < px; ch++) {
+        int32_t x[2 * HALF_MAX_GROUP + 2];
+        UNROLL
+        for (int m = 0; m < rows; m++) {
+            x[m] = 0;
+            UNROLL
+            for (int t = 0; t < htaps; t++)
+                x[m] += h->w[t] * row[m][at[t] + (size_t)ch];
+        }
+        UNROLL
+        for (int o = 0; o < g; o++) {
+            int32_t y = vtaps == 4 ? x[2 * o] + 3 * (x[2 * o + 1] + x[2 * o + 2]) + x[2 * o + 3] : x[0] + x[1];
+            out[o][to + (size_t)ch] = (uint8_t)((y + (1 << (bits - 1))) >> bits);
+        }
+    }
+    if (alpha)
+        for (int o = 0; o < g; o++)
+            out[o][to] = 255;
+}
+
+/* One plane of n x rows source pixels into d x e, in blocks of 32 output
+ * bytes; the ends of the rows, and narrow rows, pixel by pixel. */
+AVX2 static inline __attribute__((always_inline)) void
+half_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride, int n, int rows,
+           const struct half_axis *h, const struct half_axis *v, int bits, int px, int htaps, int vtaps, int alpha)
+{
+    const int block = 32 / px, group = vtaps == 4 ? HALF_MAX_GROUP : 1;
+    const struct half_consts k = {
+        _mm256_set1_epi16((short)(h->w[0] | h->w[1] << 8)),
+        _mm256_set1_epi16((short)(h->w[2] | h->w[3] << 8)),
+        pair_shuffle(px),
+        _mm256_set1_epi16((short)(1 << (bits - 1))),
+        alpha ? _mm256_set1_epi32(0xFF) : _mm256_setzero_si256(),
+        _mm_cvtsi32_si128(bits),
+    };
+    /* Pixels lo .. hi have every tap inside the row. */
+    int lo = h->first < 0 ? 1 : 0, hi = (n - htaps - h->first) / 2;
+    if (hi > d - 1)
+        hi = d - 1;
+    int middle = hi - lo + 1 >= block;
+
+    for (int y0 = 0; y0 < e;) {
+        int g = e - y0 >= group ? group : 1;
+        int nrows = vtaps == 4 ? 2 * g + 2 : 2;
+        const uint8_t *row[2 * HALF_MAX_GROUP + 2], *ahead[2 * HALF_MAX_GROUP];
+        uint8_t *out[HALF_MAX_GROUP];
+        for (int m = 0; m < nrows; m++)
+            row[m] = src + (int64_t)clamp_index(2 * y0 + v->first + m, rows) * stride;
+        /* The rows the next pass takes first. */
+        for (int m = 0; m < 2 * g; m++)
+            ahead[m] = src + (int64_t)clamp_index(2 * (y0 + g) + v->first + vtaps - 2 + m, rows) * stride;
+        for (int o = 0; o < g; o++)
+            out[o] = dst + (int64_t)(y0 + o) * dst_stride;
+        if (middle && g == HALF_MAX_GROUP)
+            half_pass(out, row, ahead, lo, hi, h->first, &k, px, htaps, vtaps, HALF_MAX_GROUP);
+        else if (middle)
+            half_pass(out, row, ahead, lo, hi, h->first, &k, px, htaps, vtaps, 1);
+        for (int i = 0; i < d; i++) {
+            if (middle && i == lo)
+                i = hi + 1;
+            if (i >= d)
+                break;
+            if (g == HALF_MAX_GROUP)
+                half_column(out, row, h, bits, i, px, n, htaps, vtaps, HALF_MAX_GROUP, alpha);
+            else
+                half_column(out, row, h, bits, i, px, n, htaps, vtaps, 1, alpha);
+        }
+        y0 += g;
+    }
+}
+
+#define HALF_PLANE(name, px, htaps, vtaps, alpha)                                                                \
+    AVX2 static void name(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride,    \
+                          int n, int rows, const struct half_axis *h, const struct half_axis *v, int bits)        \
+    {                                                                                                             \
+        half_plane(dst, dst_stride, d, e, src, stride, n, rows, h, v, bits, px, htaps, vtaps, alpha);              \
+    }
+HALF_PLANE(half_1_22, 1, 2, 2, 0)
+HALF_PLANE(half_1_24, 1, 2, 4, 0)
+HALF_PLANE(half_1_42, 1, 4, 2, 0)
+HALF_PLANE(half_1_44, 1, 4, 4, 0)
+HALF_PLANE(half_2_22, 2, 2, 2, 0)
+HALF_PLANE(half_2_24, 2, 2, 4, 0)
+HALF_PLANE(half_2_42, 2, 4, 2, 0)
+HALF_PLANE(half_2_44, 2, 4, 4, 0)
+HALF_PLANE(half_4_22, 4, 2, 2, 1)
+HALF_PLANE(half_4_24, 4, 2, 4, 1)
+HALF_PLANE(half_4_42, 4, 4, 2, 1)
+HALF_PLANE(half_4_44, 4, 4, 4, 1)
+
+typedef void (*half_plane_fn)(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride,
+                              int n, int rows, const struct half_axis *h, const struct half_axis *v, int bits);
+
+static void run_half(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride, int n,
+                     int rows, const struct half_axis *h, const struct half_axis *v, int bits, int px)
+{
+    static const half_plane_fn fns[3][2][2] = {
+        { { half_1_22, half_1_24 }, { half_1_42, half_1_44 } },
+        { { half_2_22, half_2_24 }, { half_2_42, half_2_44 } },
+        { { half_4_22, half_4_24 }, { half_4_42, half_4_44 } },
+    };
+    fns[px == 4 ? 2 : px - 1][h->taps == 4][v->taps == 4](dst, dst_stride, d, e, src, stride, n, rows, h, v, bits);
+}
+
+int kslcom_simd_sws_frame(const kslcom_sws_context *c, const uint8_t *const src[4], const int32_t stride[4],
+                          uint8_t *const dst[4], const int32_t dst_stride[4])
+{
+    const struct half_plan *p = c->simd_frame;
+    if (!p || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+        return 0;
+    for (int k = 1; k < p->planes; k++)
+        if (!src[k] || !dst[k])
+            return 0;
+    run_half(dst[0], dst_stride[0], c->dst_w, c->dst_h, src[0], stride[0], c->src_w, c->src_h, &p->h[0], &p->v[0],
+             p->bits[0], p->px);
+    /* NV12 chroma: pixels of two bytes. */
+    for (int k = 1; k < p->planes; k++)
+        run_half(dst[k], dst_stride[k], c->chr_dst_w, c->chr_dst_h, src[k], stride[k], c->chr_src_w, c->chr_src_h,
+                 &p->h[1], &p->v[1], p->bits[1], p->planes == 2 ? 2 : 1);
+    return 1;
+}
+
 /* ---- vertical kernels ---- */
 
 /* Coefficients in pairs, as the multiply-add takes them; an odd last one
- * pairs with 0. */
+ * pairs with 2^14, which the kernels multiply by 16: the rounding term. */
 static int coefficient_pairs(uint32_t *pairs, const int16_t *filter, int size)
 {
     int n = 0;
     for (int j = 0; j < size; j += 2, n++)
-        pairs[n] = (uint32_t)(uint16_t)filter[j] | (j + 1 < size ? (uint32_t)(uint16_t)filter[j + 1] << 16 : 0);
+        pairs[n] = (uint32_t)(uint16_t)filter[j] | (j + 1 < size ? (uint32_t)(uint16_t)filter[j + 1] << 16 : 1u << 30);
     return n;
 }
 
-/* 16 sums of size taps from offset i of each line, rounded and clipped. */
-AVX2 static inline __m128i vsum16(const uint32_t *pairs, const int16_t *const *src, int size, size_t i)
+/* The 32-bit sums of size taps of 16 samples from offset i of each line:
+ * lo holds samples 0-3 and 8-11, hi 4-7 and 12-15. */
+AVX2 static inline __attribute__((always_inline)) void vsum_acc(__m256i *lo, __m256i *hi, const uint32_t *pairs,
+                                                                const int16_t *const *src, int size, size_t i)
 {
-    __m256i lo = _mm256_set1_epi32(1 << 18), hi = lo;
-    int j = 0;
-    for (; j + 1 < size; j += 2) {
+    __m256i l = _mm256_set1_epi32(1 << 18), h = l;
+    if (size & 1) {
+        /* The last tap beside 16 x 2^14 = 2^18 starts the sums rounded. */
+        __m256i a = _mm256_loadu_si256((const __m256i *)(src[size - 1] + i)), r = _mm256_set1_epi16(16);
+        __m256i k = _mm256_set1_epi32((int)pairs[size / 2]);
+        l = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, r), k);
+        h = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, r), k);
+    }
+    for (int j = 0; j + 1 < size; j += 2) {
         __m256i a = _mm256_loadu_si256((const __m256i *)(src[j] + i));
         __m256i b = _mm256_loadu_si256((const __m256i *)(src[j + 1] + i));
         __m256i k = _mm256_set1_epi32((int)pairs[j / 2]);
-        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k));
-        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k));
+        l = _mm256_add_epi32(l, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k));
+        h = _mm256_add_epi32(h, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k));
     }
-    if (j < size) {
-        __m256i a = _mm256_loadu_si256((const __m256i *)(src[j] + i)), z = _mm256_setzero_si256();
-        __m256i k = _mm256_set1_epi32((int)pairs[j / 2]);
-        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, z), k));
-        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, z), k));
-    }
-    /* Unpacking within lanes leaves the samples in order after the pack. */
+    *lo = l;
+    *hi = h;
+}
+
+/* 16 sums rounded and clipped, in order. */
+AVX2 static inline __attribute__((always_inline)) __m128i vsum16(const uint32_t *pairs, const int16_t *const *src,
+                                                                 int size, size_t i)
+{
+    __m256i lo, hi;
+    vsum_acc(&lo, &hi, pairs, src, size, i);
     __m256i s = _mm256_packs_epi32(_mm256_srai_epi32(lo, 19), _mm256_srai_epi32(hi, 19));
-    __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(s, s), 0xD8);
-    return _mm256_castsi256_si128(b);
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(s, s), 0xD8));
+}
+
+/* 32 sums rounded and clipped, in order: one pack for both halves. */
+AVX2 static inline __attribute__((always_inline)) __m256i vsum32(const uint32_t *pairs, const int16_t *const *src,
+                                                                 int size, size_t i)
+{
+    __m256i lo0, hi0, lo1, hi1;
+    vsum_acc(&lo0, &hi0, pairs, src, size, i);
+    vsum_acc(&lo1, &hi1, pairs, src, size, i + 16);
+    __m256i s0 = _mm256_packs_epi32(_mm256_srai_epi32(lo0, 19), _mm256_srai_epi32(hi0, 19));
+    __m256i s1 = _mm256_packs_epi32(_mm256_srai_epi32(lo1, 19), _mm256_srai_epi32(hi1, 19));
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), 0xD8);
+}
+
+/* Filters of 2 to 4 taps get their own loops, their coefficients held in
+ * registers. */
+#define VFILTER_BY_SIZE(call, size)                                                                               \
+    switch (size) {                                                                                               \
+    case 2:                                                                                                       \
+        call(2);                                                                                                  \
+        break;                                                                                                    \
+    case 3:                                                                                                       \
+        call(3);                                                                                                  \
+        break;                                                                                                    \
+    case 4:                                                                                                       \
+        call(4);                                                                                                  \
+        break;                                                                                                    \
+    default:                                                                                                      \
+        call(size);                                                                                               \
+        break;                                                                                                    \
+    }
+
+AVX2 static inline __attribute__((always_inline)) void vfilter_rows(uint8_t *dst, const uint32_t *pairs,
+                                                                    const int16_t *const *lines, int size, int n)
+{
+    int i = 0;
+    if (n >= 32)
+        for (;; i += 32) {
+            if (i > n - 32)
+                i = n - 32; /* the last block overlaps: same values again */
+            _mm256_storeu_si256((__m256i *)(dst + i), vsum32(pairs, lines, size, (size_t)i));
+            if (i == n - 32)
+                return;
+        }
+    _mm_storeu_si128((__m128i *)dst, vsum16(pairs, lines, size, 0));
+    _mm_storeu_si128((__m128i *)(dst + n - 16), vsum16(pairs, lines, size, (size_t)(n - 16)));
 }
 
 AVX2 static void vfilter_avx2(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int off,
@@ -416,13 +891,9 @@ AVX2 static void vfilter_avx2(uint8_t *dst, const int16_t *filter, const int16_t
     coefficient_pairs(pairs, filter, size);
     for (int j = 0; j < size; j++)
         lines[j] = src[j] + off;
-    for (int i = 0;; i += 16) {
-        if (i > n - 16)
-            i = n - 16; /* the last block overlaps: same values again */
-        _mm_storeu_si128((__m128i *)(dst + i), vsum16(pairs, lines, size, (size_t)i));
-        if (i == n - 16)
-            break;
-    }
+#define VFILTER_ROWS(taps) vfilter_rows(dst, pairs, lines, taps, n)
+    VFILTER_BY_SIZE(VFILTER_ROWS, size)
+#undef VFILTER_ROWS
 }
 
 int kslcom_simd_vfilter(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int off, int n)
@@ -460,11 +931,13 @@ int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n)
 
 /* 16 pixels of three channels into A R G B with A = 255: 48 sums, four
  * pixels to a shuffle. */
-AVX2 static inline void argb16(uint8_t *dst, const uint32_t *pairs, const int16_t *const *lines, int size, size_t i)
+AVX2 static inline __attribute__((always_inline)) void argb16(uint8_t *dst, const uint32_t *pairs,
+                                                              const int16_t *const *lines, int size, size_t i)
 {
     const __m128i shuf = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     const __m128i alpha = _mm_set1_epi32(0xFF);
-    __m128i r0 = vsum16(pairs, lines, size, 3 * i), r1 = vsum16(pairs, lines, size, 3 * i + 16);
+    __m256i r01 = vsum32(pairs, lines, size, 3 * i);
+    __m128i r0 = _mm256_castsi256_si128(r01), r1 = _mm256_extracti128_si256(r01, 1);
     __m128i r2 = vsum16(pairs, lines, size, 3 * i + 32);
     _mm_storeu_si128((__m128i *)(dst + 4 * i), _mm_or_si128(_mm_shuffle_epi8(r0, shuf), alpha));
     _mm_storeu_si128((__m128i *)(dst + 4 * i + 16), _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(r1, r0, 12), shuf), alpha));
@@ -472,11 +945,9 @@ AVX2 static inline void argb16(uint8_t *dst, const uint32_t *pairs, const int16_
     _mm_storeu_si128((__m128i *)(dst + 4 * i + 48), _mm_or_si128(_mm_shuffle_epi8(_mm_srli_si128(r2, 4), shuf), alpha));
 }
 
-AVX2 static void vfilter_argb_avx2(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size,
-                                   int dst_w)
+AVX2 static inline __attribute__((always_inline)) void argb_rows(uint8_t *dst, const uint32_t *pairs,
+                                                                 const int16_t *const *src, int size, int dst_w)
 {
-    uint32_t pairs[128];
-    coefficient_pairs(pairs, filter, size);
     for (int i = 0;; i += 16) {
         if (i > dst_w - 16)
             i = dst_w - 16;
@@ -484,6 +955,16 @@ AVX2 static void vfilter_argb_avx2(uint8_t *dst, const int16_t *filter, const in
         if (i == dst_w - 16)
             break;
     }
+}
+
+AVX2 static void vfilter_argb_avx2(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size,
+                                   int dst_w)
+{
+    uint32_t pairs[128];
+    coefficient_pairs(pairs, filter, size);
+#define ARGB_ROWS(taps) argb_rows(dst, pairs, src, taps, dst_w)
+    VFILTER_BY_SIZE(ARGB_ROWS, size)
+#undef ARGB_ROWS
 }
 
 int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w)
@@ -627,6 +1108,218 @@ int kslcom_simd_box_shrink3(uint8_t *dst, const uint8_t *l0, const uint8_t *l1, 
         !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
         return 0;
     box_shrink3_avx2(dst, l0, l1, W, D, w1, w2);
+    return 1;
+}
+
+
+/* ---- box average: lines shrinking by at most 2, by a period's plan ---- */
+
+/* Each output byte weighs at most three columns of its channel, f, f + 1
+ * and f + 2, by a, b and c (as average_line's rule gives them) over the
+ * divisor (next - q) x T. The columns of four output bytes, a group, lie in
+ * one 16-byte window of a line; shuffles put the bytes of f and f + 1, and
+ * of f + 2, side by side as words, and multiply-adds by the weights times
+ * the line's blend weight give exact sums below 2^24, divided through the
+ * float inverse with one correcting step, as above.
+ * The geometry repeats every D / gcd(W, D) pixels, so the groups of one
+ * period, made once for an image, serve its whole lines. Two groups go to a
+ * register, one per lane. */
+
+static int64_t gcd64(int64_t a, int64_t b)
+{
+    while (b) {
+        int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+/* floor(128 j W / D) without overflow for j <= D. */
+static inline int64_t box_q(int64_t j, int64_t W, int64_t D)
+{
+    int64_t a = j * W;
+    return 128 * (a / D) + 128 * (a % D) / D;
+}
+
+int kslcom_simd_box_plan(struct kslcom_box_plan *plan, int64_t W, int64_t D, int px)
+{
+    if (!(D < W && W <= 2 * D) || (px != 1 && px != 3) || W > ((int64_t)1 << 30) / px)
+        return 0;
+    int64_t period = D / gcd64(W, D) * px, groups = period; /* output bytes of a period */
+    while (groups % 8)
+        groups += period; /* whole pairs of groups of 4 bytes */
+    groups /= 4;
+    if (groups > 2 * KSLCOM_BOX_PERIOD_PAIRS)
+        return 0;
+    plan->W = W;
+    plan->D = D;
+    plan->px = px;
+    plan->pairs = (int)(groups / 2);
+    plan->advance = 4 * groups * W / D; /* source bytes from one repeat to the next */
+    plan->tw_low = 128 * W / D;
+    plan->third = 0;
+    for (int64_t g = 0; g < groups; g++) {
+        struct kslcom_box_pair *pp = &plan->p[g / 2];
+        int lane = (int)(g % 2);
+        int64_t byte[4][3];
+        int32_t weight[4][3], lo = 0x7FFFFFFF, hi = -1;
+        for (int k = 0; k < 4; k++) {
+            int64_t ob = 4 * g + k, j = ob / px, ch = ob % px;
+            int64_t q = box_q(j, W, D), next = box_q(j + 1, W, D), f = q >> 7, e = next >> 7;
+            int32_t wf = (int32_t)(128 * (f + 1) - q), wl = (int32_t)(next - 128 * e);
+            if (e - f < 1 || e - f > 2)
+                return 0;
+            weight[k][0] = wf;
+            weight[k][1] = e - f == 2 ? 128 : wl;
+            weight[k][2] = e - f == 2 ? wl : 0;
+            plan->third |= weight[k][2] != 0;
+            for (int t = 0; t < 3; t++) {
+                byte[k][t] = (f + t) * px + ch;
+                if (weight[k][t]) {
+                    lo = byte[k][t] < lo ? (int32_t)byte[k][t] : lo;
+                    hi = byte[k][t] > hi ? (int32_t)byte[k][t] : hi;
+                }
+            }
+            pp->wide[4 * lane + k] = next - q > plan->tw_low ? -1 : 0;
+        }
+        if (hi - lo >= 16)
+            return 0;
+        pp->base[lane] = lo;
+        for (int k = 0; k < 4; k++) {
+            uint8_t *sa = pp->sa + 16 * lane + 4 * k, *sb = pp->sb + 16 * lane + 4 * k;
+            int16_t *wa = pp->wa + 8 * lane + 2 * k, *wb = pp->wb + 8 * lane + 2 * k;
+            for (int t = 0; t < 2; t++)
+                sa[2 * t] = weight[k][t] ? (uint8_t)(byte[k][t] - lo) : 0x80;
+            sb[0] = weight[k][2] ? (uint8_t)(byte[k][2] - lo) : 0x80;
+            sa[1] = sa[3] = sb[1] = sb[2] = sb[3] = 0x80; /* high bytes of the words: zero */
+            wa[0] = (int16_t)weight[k][0];
+            wa[1] = (int16_t)weight[k][1];
+            wb[0] = (int16_t)weight[k][2];
+            wb[1] = 0;
+        }
+    }
+    return 1;
+}
+
+/* Output pixels from j on, by the rule itself. */
+static void box_tail(uint8_t *dst, const uint8_t *l0, const uint8_t *l1, int64_t W, int64_t D, int px, int64_t j,
+                     uint32_t w1, uint32_t w2)
+{
+    const int64_t T = w1 + w2;
+    for (; j < D; j++) {
+        int64_t q = box_q(j, W, D), next = box_q(j + 1, W, D), f = q >> 7, e = next >> 7;
+        int64_t wf = 128 * (f + 1) - q, wl = e < W ? next - 128 * e : 0;
+        for (int ch = 0; ch < px; ch++) {
+#define S(x) ((int64_t)w1 * l0[(x) * px + ch] + (int64_t)w2 * l1[(x) * px + ch])
+            int64_t sum = wf * S(f);
+            for (int64_t x = f + 1; x < e; x++)
+                sum += 128 * S(x);
+            if (e < W)
+                sum += wl * S(e);
+#undef S
+            dst[j * px + ch] = (uint8_t)(sum / ((next - q) * T));
+        }
+    }
+}
+
+AVX2 static inline __m256i two_windows(const uint8_t *line, int64_t b0, int64_t b1)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(line + b0))),
+                                   _mm_loadu_si128((const __m128i *)(line + b1)), 1);
+}
+
+/* A pair's constants for one line: weights times the blend weights (at most
+ * 128 x 128), divisors and their float inverses. */
+struct box_line_pair {
+    __m256i wa0, wb0, wa1, wb1, d, d_less, inv;
+};
+
+/* third: some byte takes a column f + 2; by_shift: every divisor is
+ * 2^shift. */
+AVX2 static inline __attribute__((always_inline)) void box_run(const struct kslcom_box_plan *plan,
+                                                               const struct box_line_pair *lp, uint8_t *dst,
+                                                               const uint8_t *l0, const uint8_t *l1, uint32_t w1,
+                                                               uint32_t w2, int third, int by_shift, int shift)
+{
+    const int64_t line = plan->W * plan->px, out = plan->D * plan->px;
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const struct kslcom_box_pair *p = plan->p, *end = plan->p + plan->pairs;
+    int64_t ob = 0, off = 0;
+    while (ob + 8 <= out) {
+        int64_t b0 = off + p->base[0], b1 = off + p->base[1];
+        if (b1 + 16 > line)
+            break;
+        __m256i sa = _mm256_loadu_si256((const __m256i *)p->sa);
+        __m256i x0 = two_windows(l0, b0, b1), x1 = two_windows(l1, b0, b1);
+        __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(x0, sa), lp->wa0),
+                                       _mm256_madd_epi16(_mm256_shuffle_epi8(x1, sa), lp->wa1));
+        if (third) {
+            __m256i sb = _mm256_loadu_si256((const __m256i *)p->sb);
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_shuffle_epi8(x0, sb), lp->wb0));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_shuffle_epi8(x1, sb), lp->wb1));
+        }
+        __m256i qt;
+        if (by_shift) {
+            qt = _mm256_srl_epi32(sum, count);
+        } else {
+            /* The quotient by the float inverse is exact or one off: one
+             * step on the remainder corrects it. */
+            qt = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_castsi256_ps(lp->inv)));
+            __m256i rem = _mm256_sub_epi32(sum, _mm256_mullo_epi32(qt, lp->d));
+            qt = _mm256_sub_epi32(qt, _mm256_cmpgt_epi32(rem, lp->d_less));
+            qt = _mm256_add_epi32(qt, _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem));
+        }
+        __m256i b = _mm256_packus_epi16(_mm256_packus_epi32(qt, qt), _mm256_setzero_si256());
+        _mm_storel_epi64((__m128i *)(dst + ob), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, order)));
+        ob += 8;
+        lp++;
+        if (++p == end) {
+            p = plan->p;
+            lp -= plan->pairs;
+            off += plan->advance;
+        }
+    }
+    box_tail(dst, l0, l1, plan->W, plan->D, plan->px, ob / plan->px, w1, w2);
+}
+
+AVX2 static void box_shrink_avx2(const struct kslcom_box_plan *plan, uint8_t *dst, const uint8_t *l0,
+                                 const uint8_t *l1, uint32_t w1, uint32_t w2)
+{
+    const int64_t T = w1 + w2;
+    const int32_t d0 = (int32_t)(plan->tw_low * T), d1 = (int32_t)((plan->tw_low + 1) * T);
+    const __m256i k1 = _mm256_set1_epi16((short)w1), k2 = _mm256_set1_epi16((short)w2);
+    struct box_line_pair lp[KSLCOM_BOX_PERIOD_PAIRS];
+    int any_wide = 0;
+    for (int t = 0; t < plan->pairs; t++) {
+        const struct kslcom_box_pair *p = &plan->p[t];
+        __m256i wa = _mm256_loadu_si256((const __m256i *)p->wa), wb = _mm256_loadu_si256((const __m256i *)p->wb);
+        __m256i wide = _mm256_loadu_si256((const __m256i *)p->wide);
+        __m256i d = _mm256_blendv_epi8(_mm256_set1_epi32(d0), _mm256_set1_epi32(d1), wide);
+        lp[t].wa0 = _mm256_mullo_epi16(wa, k1);
+        lp[t].wb0 = _mm256_mullo_epi16(wb, k1);
+        lp[t].wa1 = _mm256_mullo_epi16(wa, k2);
+        lp[t].wb1 = _mm256_mullo_epi16(wb, k2);
+        lp[t].d = d;
+        lp[t].d_less = _mm256_sub_epi32(d, _mm256_set1_epi32(1));
+        lp[t].inv = _mm256_castps_si256(_mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_cvtepi32_ps(d)));
+        any_wide |= !_mm256_testz_si256(wide, wide);
+    }
+    if (plan->third)
+        box_run(plan, lp, dst, l0, l1, w1, w2, 1, 0, 0);
+    else if (!any_wide && !(d0 & (d0 - 1)))
+        box_run(plan, lp, dst, l0, l1, w1, w2, 0, 1, __builtin_ctz((unsigned)d0));
+    else
+        box_run(plan, lp, dst, l0, l1, w1, w2, 0, 0, 0);
+}
+
+int kslcom_simd_box_shrink(const struct kslcom_box_plan *plan, uint8_t *dst, const uint8_t *l0, const uint8_t *l1,
+                           uint32_t w1, uint32_t w2)
+{
+    if (w1 > 128 || w2 > 128 || w1 + w2 == 0 || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+        return 0;
+    box_shrink_avx2(plan, dst, l0, l1, w1, w2);
     return 1;
 }
 

@@ -224,6 +224,12 @@ int swScale_C(kslcom_sws_context *c, const uint8_t *const src_in[4], const int32
         c->dst_y = 0;
         c->lum_index = c->chr_index = 0;
         c->last_in_lum = c->last_in_chr = -1;
+#ifdef KSLCOM_SIMD
+        if (slice_h == c->src_h && kslcom_simd_sws_frame(c, src, stride, dst, dst_stride)) {
+            c->dst_y = c->dst_h;
+            return c->dst_h;
+        }
+#endif
     }
 
     int slice_end = slice_y + slice_h;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kslcom.h"
+#include "kslcom_scale.h"
 #include "kslcom_simd.h"
 
 #ifdef KSLCOM_SIMD
@@ -150,7 +151,8 @@ TEST(Simd, Rotate90MatchesScalar)
 // The scaler's vector stages against its scalar ones: the filter scaler in
 // every layout and kind the plans take (few taps, windows that fit) and some
 // they leave, and the box average, on noise, odd sizes and sizes around the
-// 16-sample blocks.
+// 16-sample blocks; rows of 3:2 repeat every few blocks, whose plans share
+// their data.
 TEST(Simd, ScaleMatchesScalar)
 {
     struct Format {
@@ -160,8 +162,8 @@ TEST(Simd, ScaleMatchesScalar)
                    {KSLCOM_Y8, false, false},   {KSLCOM_YUY2, true, false}, {KSLCOM_2VUY, true, false},
                    {KSLCOM_RGB24, false, false}, {KSLCOM_BGR24, false, false}, {KSLCOM_ARGB32, false, false},
                    {KSLCOM_RGB16, false, false}};
-    const int sizes[][4] = {{64, 6, 42, 5}, {33, 9, 17, 13}, {100, 7, 50, 3}, {40, 5, 61, 9},
-                            {130, 4, 31, 4}, {48, 12, 16, 24}, {17, 3, 120, 3}, {200, 9, 111, 6}};
+    const int sizes[][4] = {{64, 6, 42, 5},   {33, 9, 17, 13}, {100, 7, 50, 3},  {40, 5, 61, 9}, {130, 4, 31, 4},
+                            {48, 12, 16, 24}, {17, 3, 120, 3}, {200, 9, 111, 6}, {96, 9, 64, 6}};
     for (auto& f : formats)
         for (auto& sz : sizes)
             for (int mode = KSLCOM_SCALE_BOX; mode <= KSLCOM_SCALE_SPLINE; mode++) {
@@ -193,6 +195,105 @@ TEST(Simd, ScaleMatchesScalar)
                     },
                     src, dn, what);
             }
+}
+
+// Exact halving in both directions with the bilinear and area filters runs
+// whole frames at once: every layout that takes it, destination sizes
+// around its blocks (32 bytes of a row, four rows of the bilinear kernel)
+// from 4 chroma samples on (fewer take other filters). The context must
+// hold the frame plan, or the comparison proves nothing.
+TEST(Simd, HalvingMatchesScalar)
+{
+    struct Format {
+        uint32_t code;
+        bool even;
+    } formats[] = {{KSLCOM_I420, true}, {KSLCOM_YV12, true}, {KSLCOM_NV12, true}, {KSLCOM_Y8, false},
+                   {KSLCOM_ARGB32, false}};
+    const int sizes[][2] = {{8, 8},   {9, 9},   {15, 11}, {16, 9},  {17, 8},  {31, 13}, {32, 13},
+                            {33, 10}, {34, 10}, {63, 8}, {65, 9}, {66, 14}, {97, 17}};
+    for (auto& f : formats)
+        for (auto& sz : sizes)
+            for (int mode : {KSLCOM_SCALE_BILINEAR, KSLCOM_SCALE_AREA}) {
+                int dw = sz[0], dh = sz[1];
+                if (f.even) {
+                    dw = (dw + 1) & ~1;
+                    dh = (dh + 1) & ~1;
+                }
+                int w = 2 * dw, h = 2 * dh, bpp = kslcom_format_bpp(f.code);
+                size_t sn = size_t(w) * h * bpp / 8, dn = size_t(dw) * dh * bpp / 8;
+                Bytes src = noise(sn, unsigned(dw * 7 + dh + mode));
+                uint32_t word = f.code | uint32_t(mode) << KSLCOM_SCALE_SHIFT;
+                std::string what = std::to_string(f.code) + " " + size_name(w, h) + " -> " + size_name(dw, dh) +
+                                   " mode " + std::to_string(mode);
+                expect_all_levels_match(
+                    [&](uint8_t* d, const uint8_t* s) {
+                        kslcom_scaler* scaler = kslcom_scaler_create();
+                        kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
+                        kslcom_image out{d, uint32_t(dn), dw, dh, 0};
+                        EXPECT_EQ(1, kslcom_scale(scaler, &in, &out)) << what;
+                        EXPECT_NE(nullptr, scaler->sws ? scaler->sws->simd_frame : nullptr) << what;
+                        kslcom_scaler_destroy(scaler);
+                    },
+                    src, dn, what);
+            }
+}
+
+// The box average's lines shrinking by 2 or less from two-line blends run
+// by a plan of one period of the geometry: ratios of short periods (3:2,
+// 4:3, 5:4, 7:4, 8:5, 16:9, 2:1), lines shorter than a register and long
+// ones, each kind of vertical step that blends two lines.
+TEST(Simd, BoxShrinkMatchesScalar)
+{
+    const int sizes[][4] = {{3, 5, 2, 3},    {12, 9, 8, 6},    {45, 20, 30, 10}, {64, 12, 48, 9},
+                            {100, 11, 80, 7}, {70, 8, 40, 5},   {96, 30, 60, 17}, {160, 18, 90, 10},
+                            {202, 6, 101, 3}, {30, 4, 20, 7},   {33, 4, 22, 4}};
+    for (uint32_t code : {KSLCOM_Y8, KSLCOM_RGB24, KSLCOM_BGR24})
+        for (auto& sz : sizes) {
+            int w = sz[0], h = sz[1], dw = sz[2], dh = sz[3], px = code == KSLCOM_Y8 ? 1 : 3;
+            kslcom_box_plan plan;
+            EXPECT_EQ(1, kslcom_simd_box_plan(&plan, w, dw, px)) << w << " -> " << dw;
+            size_t sn = size_t(w) * h * px, dn = size_t(dw) * dh * px;
+            Bytes src = noise(sn, unsigned(w + 3 * dw + px));
+            uint32_t word = code | uint32_t(KSLCOM_SCALE_BOX) << KSLCOM_SCALE_SHIFT;
+            std::string what = std::to_string(code) + " " + size_name(w, h) + " -> " + size_name(dw, dh);
+            expect_all_levels_match(
+                [&](uint8_t* d, const uint8_t* s) {
+                    kslcom_scaler* scaler = kslcom_scaler_create();
+                    kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
+                    kslcom_image out{d, uint32_t(dn), dw, dh, 0};
+                    EXPECT_EQ(1, kslcom_scale(scaler, &in, &out)) << what;
+                    kslcom_scaler_destroy(scaler);
+                },
+                src, dn, what);
+        }
+}
+
+// The box kernel's quotients come from a float inverse and are corrected by
+// one either way: lines whose float quotient is one too low (a flat 255,
+// 41 -> 32 pixels blended 1 : 1) and one too high (pixel 1 of 255 -> 128
+// blended 128 : 99, its sum one below a multiple of the divisor).
+TEST(Simd, BoxShrinkQuotientsAreExact)
+{
+    struct Line {
+        int w, d, w1, w2;
+        Bytes l0, l1;
+    } lines[] = {{41, 32, 1, 1, Bytes(41, 255), Bytes(41, 255)},
+                 {255, 128, 128, 99, Bytes(255, 0), Bytes(255, 0)}};
+    const uint8_t top[] = {202, 255, 255}, bottom[] = {243, 228, 0};
+    std::copy(top, top + 3, lines[1].l0.begin() + 1);
+    std::copy(bottom, bottom + 3, lines[1].l1.begin() + 1);
+    for (auto& l : lines) {
+        Bytes src = l.l0;
+        src.insert(src.end(), l.l1.begin(), l.l1.end());
+        expect_all_levels_match(
+            [&](uint8_t* d, const uint8_t* s) {
+                kslcom_box_plan plan;
+                ASSERT_EQ(1, kslcom_simd_box_plan(&plan, l.w, l.d, 1));
+                if (!kslcom_simd_box_shrink(&plan, d, s, s + l.w, uint32_t(l.w1), uint32_t(l.w2)))
+                    kslcom_scale_average_line_y8_2(s, d, l.w, l.d, l.w1, l.w2, size_t(l.w));
+            },
+            src, size_t(l.d), std::to_string(l.w) + " -> " + std::to_string(l.d));
+    }
 }
 
 } // namespace

@@ -489,10 +489,11 @@ Planes planes_of(int layout, Bytes& src, int W, int H, Bytes& dst, int D, int E)
         p.ds[0] = D;
         p.ds[1] = p.ds[2] = D / 2;
     } else {
+        int px = layout == KSLCOM_SWS_ARGB32 ? 4 : 3;
         p.src[1] = p.src[2] = src.data();
         p.dst[1] = p.dst[2] = dst.data();
-        p.ss[0] = 3 * W;
-        p.ds[0] = 3 * D;
+        p.ss[0] = px * W;
+        p.ds[0] = px * D;
     }
     return p;
 }
@@ -510,21 +511,28 @@ TEST(SwsPass, FirstSliceMustTouchAnEnd)
 
 // Slices in order give the same rows as one whole-image call; slices from
 // the bottom (the first one ending at the last row) scale the image upside
-// down: the same as scaling it flipped, then flipping the result back.
+// down: the same as scaling it flipped, then flipping the result back. An
+// exact halving too, whose whole frames the vector build scales at once.
 TEST(SwsPass, SlicesTopDownAndBottomUp)
 {
-    const int W = 40, H = 60, D = 24, E = 34;
-    for (int layout : {KSLCOM_SWS_RGB24, KSLCOM_SWS_I420}) {
-        size_t sn = layout == KSLCOM_SWS_I420 ? size_t(W) * H * 3 / 2 : size_t(3) * W * H;
-        size_t dn = layout == KSLCOM_SWS_I420 ? size_t(D) * E * 3 / 2 : size_t(3) * D * E;
+    const struct {
+        int W, H, D, E;
+        uint32_t flags;
+    } cases[] = {{40, 60, 24, 34, KSLCOM_SWS_BICUBIC}, {48, 60, 24, 30, KSLCOM_SWS_BILINEAR}};
+    for (auto& g : cases)
+    for (int layout : {KSLCOM_SWS_RGB24, KSLCOM_SWS_I420, KSLCOM_SWS_ARGB32}) {
+        const int W = g.W, H = g.H, D = g.D, E = g.E;
+        const int px = layout == KSLCOM_SWS_ARGB32 ? 4 : 3;
+        size_t sn = layout == KSLCOM_SWS_I420 ? size_t(W) * H * 3 / 2 : size_t(px) * W * H;
+        size_t dn = layout == KSLCOM_SWS_I420 ? size_t(D) * E * 3 / 2 : size_t(px) * D * E;
         Bytes src = noise(sn, 11), whole(dn, 0), sliced(dn, 0), flipped_out(dn, 0), bottom_up(dn, 0);
         {
-            Ctx ctx(W, H, layout, D, E, KSLCOM_SWS_BICUBIC);
+            Ctx ctx(W, H, layout, D, E, g.flags);
             Planes p = planes_of(layout, src, W, H, whole, D, E);
             ASSERT_EQ(E, kslcom_sws_scale(ctx.c, p.src, p.ss, 0, H, p.dst, p.ds));
         }
         {
-            Ctx ctx(W, H, layout, D, E, KSLCOM_SWS_BICUBIC);
+            Ctx ctx(W, H, layout, D, E, g.flags);
             Planes p = planes_of(layout, src, W, H, sliced, D, E);
             int rows = 0;
             for (int y = 0; y < H; y += 12) {
@@ -536,7 +544,7 @@ TEST(SwsPass, SlicesTopDownAndBottomUp)
             }
             EXPECT_EQ(E, rows);
         }
-        EXPECT_EQ(whole, sliced) << layout;
+        EXPECT_EQ(whole, sliced) << layout << " " << g.flags;
 
         // Expected bottom-up result: scale the flipped image, flip back.
         Bytes flipped = src;
@@ -545,10 +553,10 @@ TEST(SwsPass, SlicesTopDownAndBottomUp)
             flip_rows(flipped, W * H, W / 2, H / 2);
             flip_rows(flipped, W * H * 5 / 4, W / 2, H / 2);
         } else {
-            flip_rows(flipped, 0, 3 * W, H);
+            flip_rows(flipped, 0, px * W, H);
         }
         {
-            Ctx ctx(W, H, layout, D, E, KSLCOM_SWS_BICUBIC);
+            Ctx ctx(W, H, layout, D, E, g.flags);
             Planes p = planes_of(layout, flipped, W, H, flipped_out, D, E);
             ASSERT_EQ(E, kslcom_sws_scale(ctx.c, p.src, p.ss, 0, H, p.dst, p.ds));
         }
@@ -557,10 +565,10 @@ TEST(SwsPass, SlicesTopDownAndBottomUp)
             flip_rows(flipped_out, D * E, D / 2, E / 2);
             flip_rows(flipped_out, D * E * 5 / 4, D / 2, E / 2);
         } else {
-            flip_rows(flipped_out, 0, 3 * D, E);
+            flip_rows(flipped_out, 0, px * D, E);
         }
         {
-            Ctx ctx(W, H, layout, D, E, KSLCOM_SWS_BICUBIC);
+            Ctx ctx(W, H, layout, D, E, g.flags);
             Planes p = planes_of(layout, src, W, H, bottom_up, D, E);
             int rows = 0;
             for (int y = H - 20; y >= 0; y -= 20) {
@@ -573,7 +581,7 @@ TEST(SwsPass, SlicesTopDownAndBottomUp)
             EXPECT_EQ(-1, ctx.c->slice_dir);
             EXPECT_EQ(E, rows);
         }
-        EXPECT_EQ(flipped_out, bottom_up) << layout;
+        EXPECT_EQ(flipped_out, bottom_up) << layout << " " << g.flags;
     }
 }
 
