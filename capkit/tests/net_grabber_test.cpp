@@ -339,6 +339,8 @@ TEST_F(Net, OpensByEveryLocationForm)
     CapkitGrabber *k3 = open(address(1));
     ASSERT_NE(k3, nullptr);
     EXPECT_EQ(CAPKIT_KIND(capkit_get_caps(k3)), uint32_t(CAPKIT_KIND_NETWORK2));
+    // Without a name of its own (property 18) a grabber goes by its product id's model.
+    EXPECT_STREQ(capkit_get_product_name(k3), "Kestrel DVI USB 2");
     EXPECT_FALSE(capkit_same_device(g, k3));
     close(k3);
     ASSERT_TRUE(peer2.start(lab->grabber(1), {"--product-id", "0"}));

@@ -11,6 +11,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "kestrel_ioctl.h"
 
@@ -224,6 +225,50 @@ uint32_t capkit_string_hash(const char *text);
 /* Copies text without leading and trailing white space into out (32 bytes);
  * false, with out empty, when more than 31 characters remain. */
 bool capkit_trim_name(const char *text, char out[32]);
+
+/* EDID bytes as text: "EDID BYTES:", a column header and a rule, then rows
+ * of 16 bytes as " %02X". Up to 128 bytes fill 8 rows with 2-digit row
+ * offsets, 129 to 256 fill 16 rows with 4-digit ones; positions beyond the
+ * count print FF. More than 256 bytes write nothing and answer true. The
+ * write function answers -1 on failure, which makes the call answer false. */
+typedef int (*CapkitTextWriteFunc)(const char *text, void *sink);
+bool capkit_edid_write_text(void *sink, CapkitTextWriteFunc write, const uint8_t *bytes, uint32_t count);
+bool capkit_edid_write_text_128(void *sink, CapkitTextWriteFunc write, const uint8_t *bytes);
+bool capkit_edid_print(FILE *file, const uint8_t *bytes, uint32_t count);
+bool capkit_edid_print_128(FILE *file, const uint8_t *bytes);
+/* Reads a whole seekable file back into bytes (room for 256): 128 or 256,
+ * or 0 when the file is not one of the layouts. last_layout 1 accepts only
+ * 128 bytes with 2-digit offsets, 3 also both 4-digit layouts. bytes is
+ * left alone on failure. */
+int capkit_edid_read_text(FILE *file, uint8_t *bytes, int last_layout);
+bool capkit_edid_read_text_128(FILE *file, uint8_t *bytes);
+int capkit_edid_read_text_any(FILE *file, uint8_t *bytes);
+
+/* Row row of a width x height image in a grab format into width RGB24
+ * pixels; false for compressed or unknown formats, a row outside the image
+ * and, for the 4:2:0 formats, the last row of an odd height (no chroma row).
+ * The YUV formats go by pixel pairs: an odd width leaves the last pixel
+ * unwritten. */
+bool capkit_convert_row_to_rgb24(uint8_t *dst, const uint8_t *image, uint32_t format, int32_t row, int32_t width,
+                                 int32_t height);
+/* The YUV row converters, each with a twin writing blue, green, red. */
+void capkit_convert_yuy2_row_to_rgb24(uint8_t *dst, const uint8_t *src, int32_t width);
+void capkit_convert_yuy2_row_to_bgr24(uint8_t *dst, const uint8_t *src, int32_t width);
+void capkit_convert_2vuy_row_to_rgb24(uint8_t *dst, const uint8_t *src, int32_t width);
+void capkit_convert_2vuy_row_to_bgr24(uint8_t *dst, const uint8_t *src, int32_t width);
+void capkit_convert_yuv420_row_to_rgb24(uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v,
+                                        int32_t width);
+void capkit_convert_yuv420_row_to_bgr24(uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v,
+                                        int32_t width);
+void capkit_convert_nv12_row_to_rgb24(uint8_t *dst, const uint8_t *y, const uint8_t *uv, int32_t width);
+void capkit_convert_nv12_row_to_bgr24(uint8_t *dst, const uint8_t *y, const uint8_t *uv, int32_t width);
+
+/* Model names by product id (0 to 43); other ids answer fallback. */
+#define CAPKIT_PRODUCT_ID_COUNT 44
+const char *capkit_product_id_name(uint32_t product_id, const char *fallback);
+/* The product id of a model code by its leading letters (any case); 0 for
+ * letters of no known model. */
+uint32_t capkit_model_code_product_id(const char *model_code);
 
 #ifdef __cplusplus
 }

@@ -647,7 +647,7 @@ void net_teardown(CapkitNetGrabber *n)
     mem_free(n);
 }
 
-static char *device_name_of(KSNClient *c)
+static char *device_name_of(KSNClient *c, uint32_t product_id)
 {
     CapkitProperty p = {.id = CAPKIT_PROPERTY_PRODUCT_NAME};
     if (ksn_client_get_property(c, &p) == 1) {
@@ -655,8 +655,8 @@ static char *device_name_of(KSNClient *c)
         if (p.value.text[0])
             return str_dup(p.value.text);
     }
-    /* No product-type name table is built: every grabber is the generic one. */
-    return str_dup(NET_DEFAULT_NAME);
+    /* Product id 0 is a grabber that does not say which model it is. */
+    return str_dup(product_id == 0 ? NET_DEFAULT_NAME : capkit_product_id_name(product_id, NET_DEFAULT_NAME));
 }
 
 static bool protected_grabber(CapkitNetGrabber *n);
@@ -675,7 +675,7 @@ static CapkitNetGrabber *create_over(KSNClient *c)
     uint32_t product_id = 0;
     if (ksn_client_get_serial(c, serial) != 1 || ksn_client_get_product_id(c, &product_id) != 1)
         goto err_handle;
-    name = device_name_of(c);
+    name = device_name_of(c, product_id);
     if (!name)
         goto err_handle;
 

@@ -15,6 +15,9 @@ extern "C" {
 /* Palettes as 0x00BBGGRR. */
 extern const uint32_t kslpal_4bpp[16];
 extern const uint32_t kslpal_8bpp[256];
+/* 5- and 6-bit channel values widened to 8 bits. */
+extern const uint8_t kslcom_EXPAND5[32];
+extern const uint8_t kslcom_EXPAND6[64];
 
 /* Packed RGB among themselves. */
 void kslcom_convertRGB4toBGR24(uint8_t *dst, const uint8_t *src, uint32_t size);

@@ -18,8 +18,6 @@ void *memset(void *dst, int c, size_t n);
 #define KSLCOM_MAX_IMAGE_BYTES 0x7FFFFFFFu
 
 /* Constant tables, generated at build time. */
-extern const uint8_t kslcom_EXPAND5[32];
-extern const uint8_t kslcom_EXPAND6[64];
 extern const uint32_t kslcom_YUV_Y[256];
 extern const uint32_t kslcom_YUV_U[256];
 extern const uint32_t kslcom_YUV_V[256];

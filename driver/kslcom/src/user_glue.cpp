@@ -1,10 +1,9 @@
-// Hooks of the user-space build: memory from the process heap, log lines to
-// the appliance logger. The level stays fixed at 2, so detail lines (3) never show.
+// Hooks of the user-space build (the SDK's): memory from the process heap,
+// each log line on standard error as formatted, without its level. The level
+// stays fixed at 2, so detail lines (3) never show.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <logger.h>
 
 #include "kslcom.h"
 
@@ -12,18 +11,6 @@ namespace {
 
 const int k_level = 2;
 const size_t k_line = 512;
-
-int loggerLevel(int level)
-{
-    switch (level) {
-    case 1:
-        return logger::Notice; // banners
-    case 2:
-        return logger::Warning;
-    default:
-        return logger::Info;
-    }
-}
 
 } // namespace
 
@@ -52,7 +39,7 @@ int kslcom_log_va(int level, const char* format, va_list args)
             memcpy(text + 507, " ...", 5);
         n = int(strlen(text));
     }
-    logger::print(loggerLevel(level), "%s", text);
+    fputs(text, stderr);
     return n;
 }
 

@@ -24,7 +24,9 @@ TEST(Glue, LevelIsFixedAtTwo)
     EXPECT_TRUE(kslcom_log_enabled(2));
     EXPECT_FALSE(kslcom_log_enabled(3));
     EXPECT_EQ("", logged(3, "detail\n"));
-    EXPECT_NE(std::string::npos, logged(2, "board set-up failed\n").find("board set-up failed"));
+    // The line reaches standard error as formatted: no level, no stamp.
+    EXPECT_EQ("board set-up failed\n", logged(2, "board set-up failed\n"));
+    EXPECT_EQ("banner", logged(1, "banner"));
 }
 
 TEST(Glue, LongLinesAreCutAndMarked)
@@ -58,9 +60,9 @@ TEST(Glue, DumpLines)
     kslcom_dump(2, data, 0);
     kslcom_dump(3, data, 4);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, err.find("KSL: 0000:  EC ED EE EF F0 F1 F2 F3  F4 F5 F6 F7 F8 F9 FA FB\n"));
-    EXPECT_NE(std::string::npos, err.find("KSL: 0010:  FC FD FE FF\n"));
-    EXPECT_EQ(2u, std::count(err.begin(), err.end(), '\n'));
+    EXPECT_EQ("KSL: 0000:  EC ED EE EF F0 F1 F2 F3  F4 F5 F6 F7 F8 F9 FA FB\n"
+              "KSL: 0010:  FC FD FE FF\n",
+              err);
 }
 
 TEST(Glue, HeapHooks)
