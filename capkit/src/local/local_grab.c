@@ -238,16 +238,17 @@ CapkitLocalFrame *capkit_local_grab(CapkitLocalGrabber *l, uint32_t format, cons
         }
         bool with_crop = crop && crop->width > 0 && crop->height > 0;
         int32_t width, height;
-        bool locked = capkit_grabber_lock(g);
-        CapkitMode cached = l->mode;
-        if (locked)
-            capkit_grabber_unlock(g);
         if (with_crop) {
+            /* The rectangle is normalised against the mode: one not cached
+             * yet (a fresh handle, or after a failed grab) is read, or the
+             * buffer would be sized by the rectangle's own edges. */
+            CapkitMode m;
+            capkit_local_current_mode(g, &m);
             width = crop->width;
             height = crop->height;
-            if (cached.width != 0 && cached.height != 0) {
-                width = cached.width;
-                height = cached.height;
+            if (m.width != 0 && m.height != 0) {
+                width = m.width;
+                height = m.height;
             }
         } else {
             CapkitMode m;
@@ -262,7 +263,7 @@ CapkitLocalFrame *capkit_local_grab(CapkitLocalGrabber *l, uint32_t format, cons
             height = m.height;
         }
 
-        locked = capkit_grabber_lock(g);
+        bool locked = capkit_grabber_lock(g);
         uint32_t size = buffer_size(l, with_crop ? crop : NULL, width, height, format);
         CapkitLocalFrame *f = size ? take_frame(l, size) : NULL;
         CapkitNode *node = l->node;

@@ -1,70 +1,22 @@
-/* The node layer: open, ioctl and close of the module's device nodes, the
- * node calls the local backend is built on, and the one-shot grabs. What a
- * node answers (texts, sizes) is bounded here before anyone uses it. */
+/* The node calls the local backend is built on, over open, ioctl and close
+ * of node_io.c: serials, properties, modes, parameters, opening by serial,
+ * what a node tells of itself, and the one-shot grabs. What a node answers
+ * (texts, sizes) is bounded here before anyone uses it. */
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "clib/mem.h"
 #include "clib/str.h"
 #include "kslcom.h"
 #include "local_backend.h"
 
-CapkitNode *capkit_node_open(const char *path)
-{
-    if (!path)
-        return NULL;
-    CapkitNode *node = mem_alloc_zeroed(sizeof(*node));
-    if (!node)
-        return NULL;
-    int fd;
-    do
-        fd = open(path, O_RDWR | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        mem_free(node);
-        return NULL;
-    }
-    node->fd = fd;
-    const char *name = str_starts_with(path, "/dev/") ? path + 5 : path;
-    snprintf(node->name, sizeof(node->name), "%s", name);
-    return node;
-}
-
 CapkitNode *capkit_node_open_index(int index)
 {
     char path[40];
     snprintf(path, sizeof(path), "/dev/kestrel%d", index);
     return capkit_node_open(path);
-}
-
-void capkit_node_close(CapkitNode *node)
-{
-    if (!node)
-        return;
-    close(node->fd);
-    mem_free(node);
-}
-
-bool capkit_node_ioctl(CapkitNode *node, unsigned long request, void *record)
-{
-    if (!node)
-        return false;
-    return ioctl(node->fd, request, record) >= 0;
-}
-
-int capkit_node_get_fd(CapkitNode *node)
-{
-    return node ? node->fd : -1;
-}
-
-const char *capkit_node_get_name(CapkitNode *node)
-{
-    return node ? node->name : NULL;
 }
 
 CapkitNode *capkit_node_open_first(void)
