@@ -194,6 +194,29 @@ TEST_F(Local, SingleGrabsDeliverThePlaceholder)
     EXPECT_EQ(f->mode.width, 640);
     EXPECT_TRUE(Bytes(f->data, f->data + expected.size()) == expected);
     capkit_release_frame(g, f);
+
+    // One-shot grabs on the node itself, outside any handle.
+    CapkitNode *node = capkit_local_get_node(g);
+    KestrelGrab *plain = capkit_node_grab(node, KSLCOM_I420);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->buffer_size, expected.size());
+    EXPECT_TRUE(Bytes(plain->buffer, plain->buffer + expected.size()) == expected);
+    capkit_node_free_grab(plain);
+    const CapkitRect quarter{0, 0, 320, 240};
+    KestrelGrab2 *cropped = nullptr;
+    for (int i = 0; i < 100 && !(cropped && cropped->status == 0); i++) {
+        capkit_node_free_grab(cropped);
+        cropped = capkit_node_grab2(node, &quarter, KSLCOM_I420);
+        usleep(10000);
+    }
+    ASSERT_NE(cropped, nullptr);
+    EXPECT_EQ(cropped->status, 0);
+    EXPECT_EQ(cropped->buffer_size, 320u * 240 * 3 / 2);
+    EXPECT_EQ(cropped->crop.width, 320);
+    EXPECT_TRUE(Bytes(cropped->buffer, cropped->buffer + 320) == Bytes(expected.begin(), expected.begin() + 320))
+        << "the first line of the picture's top-left quarter";
+    capkit_node_free_grab(cropped);
+    EXPECT_EQ(capkit_node_grab(node, 0x7700), nullptr);
     capkit_close(g);
 }
 
