@@ -477,7 +477,8 @@ static void *stream_thread(void *arg)
                     capkit_grabber_unlock(g);
                 event_timed_wait(&l->wake, (long)(deadline - now));
                 locked = capkit_grabber_lock(g);
-                if (l->wake_flag)
+                /* A new rate starts the turn again; a stop ends the loop. */
+                if (l->wake_flag || !still_mine(l))
                     continue;
             }
         }
