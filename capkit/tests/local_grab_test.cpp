@@ -300,6 +300,25 @@ TEST_F(Scripted, ModeChangesNeedARateDifferenceOf500)
     capkit_close(g);
 }
 
+TEST_F(Scripted, RateChangeEndsAPacingWait)
+{
+    add("/dev/kestrel5", "SER1");
+    Stream s;
+    CapkitGrabber *g = capkit_open_location("id:5");
+    ASSERT_NE(g, nullptr);
+    const CapkitGrabCallbacks cb = {Stream::mode, Stream::frame, Stream::error};
+    capkit_set_grab_callbacks_ex(g, &cb, &s);
+    capkit_set_max_fps(g, 0.001); // the second grab is due in 1000 s
+    ASSERT_TRUE(capkit_start(g, KSLCOM_I420, nullptr));
+    EXPECT_TRUE(s.wait([&] { return s.frames >= 1; }));
+    EXPECT_TRUE(wait_node("kestrel5", [](FakeNode &x) { return x.grabs == 1; }));
+    capkit_set_max_fps(g, 0); // wakes the wait: back to back from now
+    EXPECT_TRUE(s.wait([&] { return s.frames >= 3; }));
+    capkit_set_max_fps(g, 0.001);
+    capkit_stop(g); // also ends a wait at once
+    capkit_close(g);
+}
+
 TEST_F(Scripted, ModeTableReadAndWrittenEntryByEntry)
 {
     FakeNode &n = add("/dev/kestrel5", "SER1");
