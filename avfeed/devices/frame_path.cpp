@@ -206,6 +206,30 @@ void set_channel_video_size(int width, int height)
     g_channel_height.store(height);
 }
 
+bool fit_grabbed_i420(VideoFrameBuffer* buffer, uint64_t length)
+{
+    const uint64_t w = uint64_t(buffer->width > 0 ? buffer->width : 0);
+    const uint64_t h = uint64_t(buffer->height > 0 ? buffer->height : 0);
+    const uint64_t full = frame_bytes(buffer);
+    if (length == full)
+        return true;
+    if (length > full)
+        return false;
+    const uint64_t pair = w * 3; // two lines of luma and one of each chroma plane
+    // Another short layout is not one this can place: it goes as it came.
+    if (w == 0 || w % 2 || h % 2 || length % pair)
+        return true;
+    const uint64_t rows = length / pair * 2, cw = w / 2, rc = rows / 2, hc = h / 2;
+    uint8_t* p = buffer->data[0];
+    // V first: its place is the farthest, and moving it frees U's.
+    memmove(p + w * h + cw * hc, p + w * rows + cw * rc, cw * rc);
+    memmove(p + w * h, p + w * rows, cw * rc);
+    memset(p + w * rows, 16, w * (h - rows));
+    memset(p + w * h + cw * rc, 128, cw * (hc - rc));
+    memset(p + w * h + cw * hc + cw * rc, 128, cw * (hc - rc));
+    return true;
+}
+
 int open_video_frame(VideoFrameBuffer* buffer)
 {
     if (format_state().video_waits()) {

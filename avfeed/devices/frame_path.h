@@ -24,6 +24,13 @@ int close_video_frame(VideoFrameBuffer* buffer, int ok, int64_t timestamp);
 // Interleaved signed 16-bit stereo. 0, or 1 when refused.
 int write_audio_block(const int16_t* samples, int frames, int64_t timestamp);
 
+// A grabbed I420 picture of length bytes at buffer->data[0], written for a
+// frame of buffer->width x buffer->height: when the device delivered fewer
+// lines (the even part of an odd-line mode), its planes are moved to the
+// frame's and the missing lines made black, so no line of an older frame
+// stays in the slot. False when length is more than the frame holds.
+bool fit_grabbed_i420(VideoFrameBuffer* buffer, uint64_t length);
+
 void set_video_delay(int64_t microseconds);
 void set_audio_delay(int64_t microseconds);
 

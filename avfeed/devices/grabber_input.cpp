@@ -178,7 +178,12 @@ int frame_cb(void*, CapkitFrame* frame)
     }
     {
         std::lock_guard<std::mutex> l(g_state.frame_lock);
-        g_state.frame_ok = 1;
+        // A mode of an odd line count arrives one line short of the even
+        // frame asked for: its planes are put where the channel reads them.
+        g_state.frame_ok = g_state.frame_open && fit_grabbed_i420(&g_state.buffer, frame->length) ? 1 : 0;
+        if (!g_state.frame_ok)
+            log_message(AVF_LOG_ERR, "Capkit '%s', grabbed frame of %u bytes does not fit %dx%d\n", url(),
+                        unsigned(frame->length), g_state.buffer.width, g_state.buffer.height);
     }
     capkit_release_frame(g_state.grabber, frame);
     return 1;

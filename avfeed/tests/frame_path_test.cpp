@@ -130,6 +130,47 @@ TEST_F(ChannelTest, RotationMatchesTheImageLibrary)
     }
 }
 
+// A grabber on a mode of an odd line count delivers its even part into the
+// frame of the next even height: every slot of the channel held an older
+// frame, and none of its lines may show through.
+TEST_F(ChannelTest, ShortGrabbedFrameLeavesNoStaleLines)
+{
+    const int w = 8, h = 6, rows = 4; // 1082 asked, 1080 delivered, in small
+    open_channel(w, h, 0, 2);
+    configure_deinterlacer(w, h, DEINTERLACE_DUMMY);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(commit(std::vector<uint8_t>(size_t(w) * h * 3 / 2, 0xEE), w, h), 0);
+
+    const std::vector<uint8_t> grabbed = ramp(w, rows); // a tight 8x4 I420 picture
+    VideoFrameBuffer b{};
+    b.width = w;
+    b.height = h;
+    ASSERT_EQ(open_video_frame(&b), 0);
+    memcpy(b.data[0], grabbed.data(), grabbed.size());
+    ASSERT_TRUE(fit_grabbed_i420(&b, grabbed.size()));
+    ASSERT_EQ(close_video_frame(&b, 1, 1000), 0);
+
+    std::vector<uint8_t> expected;
+    const size_t y = size_t(w) * rows, c = size_t(w / 2) * (rows / 2), line = w / 2;
+    expected.insert(expected.end(), grabbed.begin(), grabbed.begin() + y);
+    expected.insert(expected.end(), size_t(w) * (h - rows), 16);
+    for (size_t plane = 0; plane < 2; plane++) {
+        expected.insert(expected.end(), grabbed.begin() + y + plane * c, grabbed.begin() + y + (plane + 1) * c);
+        expected.insert(expected.end(), line * (h - rows) / 2, 128);
+    }
+    EXPECT_EQ(newest(), expected);
+
+    // The whole frame is left alone; one longer than the frame is refused.
+    VideoFrameBuffer whole{};
+    whole.width = w;
+    whole.height = h;
+    std::vector<uint8_t> data = ramp(w, h);
+    whole.data[0] = data.data();
+    EXPECT_TRUE(fit_grabbed_i420(&whole, data.size()));
+    EXPECT_EQ(data, ramp(w, h));
+    EXPECT_FALSE(fit_grabbed_i420(&whole, data.size() + 1));
+}
+
 TEST_F(ChannelTest, DuplicateFieldsKeepsTheFirstFieldInsideThePlanes)
 {
     // Six lines: three chroma lines, so the last one has no partner.

@@ -122,13 +122,9 @@ extern const CapkitPropertyCodec capkit_property_codec_pair64;
 
 /* ---- Entry points the backends supply at link time ------------------- */
 
-/* Local grabbers and the board registry. */
+/* Local grabbers and the board registry (opening: capkit.h). */
 bool capkit_board_registry_init(void);
 void capkit_board_registry_deinit(void);
-void capkit_board_release(CapkitBoard *board);
-CapkitGrabber *capkit_local_open_first(void);
-CapkitGrabber *capkit_local_open_serial(const char *serial);
-CapkitGrabber *capkit_local_open_index(int index);
 
 /* Network grabbers: the client and discovery modules, opening, and the
  * network-only calls (each answers as for a missing handle when the handle

@@ -220,6 +220,88 @@ int capkit_net_auth_credentials(CapkitGrabber *grabber, const char *user_name,
 bool capkit_net_set_callbacks(CapkitGrabber *grabber, const CapkitNetCallbacks *callbacks,
                               void *user);
 
+/* ---- Local grabbers: device nodes and boards -------------------------- */
+
+/* The frame status codes of a local grab (a CapkitFrame's status and the
+ * error callback's argument); any other value is the kernel's own. */
+enum {
+    CAPKIT_GRAB_OK = 0,
+    CAPKIT_GRAB_FAILED = 1,
+    CAPKIT_GRAB_BUSY = 3,
+    CAPKIT_GRAB_NO_BUFFER = 4,
+    CAPKIT_GRAB_NO_SIGNAL = 5
+};
+
+/* An open device node ("/dev/kestrel%d", "/dev/morvaneboard%d"). Every call
+ * accepts null and answers false, 0, -1 or null. */
+typedef struct CapkitNode CapkitNode;
+
+CapkitNode *capkit_node_open(const char *path);
+CapkitNode *capkit_node_open_index(int index);
+/* The first of /dev/kestrel63 down to /dev/kestrel0 that opens. */
+CapkitNode *capkit_node_open_first(void);
+/* "serial" or "serial.grabber": the first node whose serial begins with the
+ * serial part (and, on a board of several grabbers, whose grabber name is
+ * the grabber part). */
+CapkitNode *capkit_node_open_serial(const char *text);
+/* Opens up to count nodes from 63 down; stores them (or closes them when
+ * nodes is null); returns how many opened. */
+int capkit_node_enumerate(CapkitNode **nodes, int count);
+void capkit_node_close(CapkitNode *node);
+bool capkit_node_ioctl(CapkitNode *node, unsigned long request, void *record);
+int capkit_node_get_fd(CapkitNode *node);
+const char *capkit_node_get_name(CapkitNode *node);
+/* At most 32 bytes and at most size, always terminated (empty on failure). */
+bool capkit_node_get_serial(CapkitNode *node, char *buffer, size_t size);
+bool capkit_node_get_property(CapkitNode *node, uint32_t id, CapkitPropertyValue *value);
+bool capkit_node_set_property(CapkitNode *node, uint32_t id, const CapkitPropertyValue *value);
+uint32_t capkit_node_get_product_type(CapkitNode *node);
+bool capkit_node_videomode(CapkitNode *node, CapkitMode *mode);
+bool capkit_node_get_params(CapkitNode *node, CapkitGrabParams *params);
+bool capkit_node_set_params(CapkitNode *node, const CapkitGrabParams *params);
+/* One-shot grabs into fresh buffers, freed with capkit_node_free_grab. */
+KestrelGrab *capkit_node_grab(CapkitNode *node, uint32_t format);
+KestrelGrab2 *capkit_node_grab2(CapkitNode *node, const CapkitRect *crop, uint32_t format);
+void capkit_node_free_grab(void *grab);
+int64_t capkit_time_ms(void);
+void capkit_sleep_ms(int64_t ms);
+
+/* Boards: one record per board node, shared through a process-wide
+ * registry keyed by the node's name. */
+CapkitBoard *capkit_board_open_index(int index);
+CapkitBoard *capkit_board_open_name(const char *device_name);
+int capkit_board_enumerate(CapkitBoard **boards, int count);
+int capkit_board_count(void);
+CapkitBoard *capkit_board_retain(CapkitBoard *board);
+void capkit_board_release(CapkitBoard *board);
+CapkitNode *capkit_board_get_node(CapkitBoard *board);
+const char *capkit_board_get_serial(CapkitBoard *board);
+const char *capkit_board_get_product_name(CapkitBoard *board);
+const char *capkit_board_get_bus_name(CapkitBoard *board);
+uint32_t capkit_board_get_type(CapkitBoard *board);
+uint32_t capkit_board_get_hash(CapkitBoard *board);
+int capkit_board_audio_count(CapkitBoard *board);
+int capkit_board_video_count(CapkitBoard *board);
+bool capkit_board_same(CapkitBoard *a, CapkitBoard *b);
+bool capkit_board_ioctl(CapkitBoard *board, unsigned long request, void *record);
+bool capkit_board_get_status(CapkitBoard *board, uint32_t *status);
+CapkitGrabber *capkit_board_open_audio_grabber(CapkitBoard *board, int index);
+CapkitGrabber *capkit_board_open_video_grabber(CapkitBoard *board, int index);
+
+/* Local grabber handles. capkit_local_open_node takes the node over on
+ * success only; the other opens close their node when no handle results. */
+CapkitGrabber *capkit_local_open_node(CapkitNode *node);
+CapkitGrabber *capkit_local_open_first(void);
+CapkitGrabber *capkit_local_open_serial(const char *serial);
+CapkitGrabber *capkit_local_open_path(const char *path);
+CapkitGrabber *capkit_local_open_index(int index);
+int capkit_local_count(void);
+int capkit_local_enumerate(CapkitGrabber **grabbers, int count);
+CapkitNode *capkit_local_get_node(CapkitGrabber *grabber);
+int capkit_local_get_fd(CapkitGrabber *grabber);
+/* The model name of a product type (1 to 31), "Unknown" for others. */
+const char *capkit_product_type_name(uint32_t product_type);
+
 /* h = h x 31 + byte over the text (bytes as signed char); 0 for null. */
 uint32_t capkit_string_hash(const char *text);
 /* Copies text without leading and trailing white space into out (32 bytes);

@@ -1,0 +1,127 @@
+// The frame-grabber kind on a scripted local grabber node (the SDK's node
+// layer replaced at link time): avfeed's callbacks as the SDK's streaming
+// thread calls them, into a real channel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <libshm.h>
+#include <morcaps/capabilities.h>
+
+#include "core/input_stats.h"
+#include "core/options.h"
+#include "devices/capture_device.h"
+#include "devices/frame_path.h"
+#include "scripted_node.h"
+
+namespace {
+
+struct ProductInfo : morcaps::IDeviceInfo {
+    int productId() const override { return 37; }
+};
+
+template <class P> bool eventually(P pred)
+{
+    for (int i = 0; i < 3000; i++) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A mode of 9 lines is asked for as 10 (I420 wants pairs) and delivered as
+// its even part, 8 lines, packed: the channel frame must show those 8 lines,
+// black below them, and the chroma where the channel reads it, with nothing
+// of the older frame in the slot.
+TEST(GrabberInput, OddLineModeLeavesNoStaleLines)
+{
+    const int w = 64, rows = 8, h = 10;
+    scripted::reset();
+    scripted::FakeNode &n = scripted::add("/dev/kestrel8", "SIM000001");
+    n.mode = {w, 9, 25000};
+    n.fill = [](CapkitFrame *f) {
+        const uint32_t y = w * rows, c = (w / 2) * (rows / 2);
+        memset(f->data, 0x40, y);
+        memset(f->data + y, 0x50, c);
+        memset(f->data + y + c, 0x60, c);
+        return y + 2 * c;
+    };
+    set_capability_model(std::make_unique<morcaps::Capabilities>(ProductInfo()));
+    set_input_stats(InputStats::create("grabtest"));
+
+    // Every slot of the channel holds an older frame.
+    const std::string name = "avfgrab" + std::to_string(getpid());
+    shm_writer_t *writer = shm_writer_create(name.c_str(), 2, 32, 4);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(shm_writer_open(writer, w, h, SHM_PIXEL_FORMAT_I420, 0), 0);
+    for (int i = 0; i < 2; i++) {
+        shm_video_buffer_t b{};
+        b.width = w;
+        b.height = h;
+        ASSERT_EQ(shm_writer_open_video_buffer(writer, &b), 0);
+        for (int p = 0; p < 3; p++)
+            memset(b.data[p], 0xEE, size_t(b.linesize[p]) * (p ? h / 2 : h));
+        b.timestamp = 1000 + i;
+        ASSERT_EQ(shm_writer_close_video_buffer(writer, &b), 0);
+    }
+    shm_reader_t *reader = shm_reader_open(name.c_str());
+    ASSERT_NE(reader, nullptr);
+
+    ASSERT_EQ(open_capture_device("local:"), 0);
+    set_capture_fps(50, 1);
+    ASSERT_EQ(start_capture_device(), 0);
+    // The supervision loop's part: the channel opened with the mode asked for.
+    int fw = 0, fh = 0, refresh = 0;
+    unsigned size = 0;
+    ASSERT_TRUE(eventually([&] {
+        get_video_format(&fw, &fh, &size, &refresh);
+        return fw == w;
+    }));
+    EXPECT_EQ(fh, h);
+    set_channel_writer(writer);
+    set_channel_video_size(w, h);
+    apply_video_format();
+
+    shm_video_buffer_t f{};
+    ASSERT_TRUE(eventually([&] {
+        if (shm_reader_lock_video(reader, &f, SHM_VIDEO_LOOKUP_NEWEST) != 0)
+            return false;
+        if (f.data[0][0] == 0x40)
+            return true;
+        shm_reader_unlock_video(reader, &f);
+        return false;
+    }));
+    const int lines[3] = {h, h / 2, h / 2}, good[3] = {rows, rows / 2, rows / 2};
+    const uint8_t value[3] = {0x40, 0x50, 0x60}, black[3] = {16, 128, 128};
+    for (int p = 0; p < 3; p++) {
+        for (int y = 0; y < lines[p]; y++) {
+            const uint8_t want = y < good[p] ? value[p] : black[p];
+            for (int x = 0; x < (p ? w / 2 : w); x++)
+                ASSERT_EQ(f.data[p][size_t(y) * f.linesize[p] + x], want) << "plane " << p << " line " << y;
+        }
+    }
+    shm_reader_unlock_video(reader, &f);
+
+    stop_capture_device();
+    close_capture_device();
+    set_channel_writer(nullptr);
+    set_channel_video_size(0, 0);
+    shm_reader_close(reader);
+    shm_writer_destroy(writer);
+    InputStats *stats = &input_stats();
+    set_input_stats(nullptr);
+    if (stats->prefix())
+        stats->destroy();
+    set_capability_model(nullptr);
+    scripted::reset();
+}
+
+} // namespace

@@ -1,0 +1,104 @@
+"""avfeed on a local frame grabber: the simulated placeholder card inside
+tools/ksim-run, avfeed with a "local:" input, shm_probe reading the channel
+and avfeed_frame_check comparing a frame with the card's picture. A client
+killed while it grabs leaves the card usable for the next one.
+
+Needs root and /dev/fuse (ksim-run); skipped without."""
+
+import os
+import re
+import subprocess
+import unittest
+
+import testkit
+
+KSIM_RUN = os.path.join(testkit.SOURCE, "tools", "ksim-run")
+KSIMD = testkit.binary("platform/ksim/ksimd/ksimd")
+AVFEED = testkit.binary("avfeed/avfeed")
+PROBE = testkit.binary("platform/libshm/shm_probe")
+CHECK = testkit.binary("avfeed/avfeed_frame_check")
+PICTURE = testkit.binary("driver/merlin/firmware/placeholder.bin")
+WITH_VERSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "with_versions.sh")
+
+
+def unusable():
+    if os.geteuid() != 0:
+        return "needs root (ksim-run makes a mount namespace)"
+    if not os.path.exists("/dev/fuse"):
+        return "needs /dev/fuse"
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        return "cannot make a mount namespace here"
+    return None
+
+
+def probe_rates(output):
+    return [(int(m.group(1)), m.group(2)) for m in re.finditer(r"^video (\d+) fps (\d+x\d+)", output, re.M)]
+
+
+class GrabberLocalTest(testkit.TempDirTest):
+    def setUp(self):
+        super().setUp()
+        why = unusable()
+        if why:
+            self.skipTest(why)
+        self.channel = "avflocal%d" % os.getpid()
+
+    def tearDown(self):
+        super().tearDown()
+        testkit.remove_channel(self.channel)
+
+    def read(self, name):
+        with open(self.path(name)) as f:
+            return f.read()
+
+    def test_local_input_captures_the_card_and_survives_a_killed_client(self):
+        # avfeed reads /etc/VERSIONS: each run lays its own over /etc inside
+        # ksim-run's namespace.
+        avfeed = 'sh "$WITH" "$DIR/ns%d" 37 "$AVFEED" -i %s -in cam1 -vstd -v debug "shm://$CH" >"$DIR/%s" 2>&1 &'
+        script = "\n".join([
+            avfeed % (1, "local:", "avfeed1.log"),
+            "pid=$!",
+            'sleep 3; "$PROBE" -r 25 -t 5 "$CH" >"$DIR/probe1.txt"',
+            '"$CHECK" "$CH" "$PICTURE" >"$DIR/check1.txt"',
+            'cat /sys/class/merlin/kestrel8/id >"$DIR/id.txt"',
+            # Killed while it streams: the next client finds the card as before.
+            "kill -9 $pid; wait $pid",
+            avfeed % (2, "local:SIM001000", "avfeed2.log"),
+            "pid=$!",
+            'sleep 3; "$PROBE" -r 25 -t 3 "$CH" >"$DIR/probe2.txt"',
+            '"$CHECK" "$CH" "$PICTURE" >"$DIR/check2.txt"',
+            "kill -TERM $pid; wait $pid; echo avfeed2 status $? >>\"$DIR/avfeed2.log\"",
+        ])
+        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "PROBE": PROBE,
+               "CHECK": CHECK, "PICTURE": PICTURE, "CH": self.channel, "SYSINFO_PROFILE": self.path("board")}
+        r = testkit.run([KSIM_RUN, "--card", "placeholder", "--", "sh", "-c", script], env=env, timeout=240)
+        logs = "\n".join(self.read(n) for n in ("avfeed1.log", "avfeed2.log")) + r.stderr
+        for text in ("ksim reported", "left behind", "still allocated"):
+            self.assertNotIn(text, r.stderr, logs)
+
+        probe = self.read("probe1.txt")
+        self.assertIn("format 640x480 ", probe, logs)
+        rates = probe_rates(probe)
+        self.assertTrue(any(n >= 20 and s == "640x480" for n, s in rates), probe + logs)
+        # Paced to the card's 25 a second (a second of the probe may take in one more).
+        self.assertTrue(all(n <= 30 for n, _ in rates), probe)
+        self.assertEqual(self.read("check1.txt").strip(), "match 640x480", logs)
+        self.assertIn("Capkit 'local:', video started", self.read("avfeed1.log"))
+        self.assertIn("Video mode 640x480@25000p", self.read("avfeed1.log"))
+
+        second = self.read("probe2.txt")
+        self.assertTrue(any(n >= 20 and s == "640x480" for n, s in probe_rates(second)), second + logs)
+        self.assertEqual(self.read("check2.txt").strip(), "match 640x480", logs)
+        self.assertIn("avfeed2 status 0", self.read("avfeed2.log"))
+        self.assertEqual(self.read("id.txt").strip().split(".")[0], "SIM001000")
+
+    def test_missing_grabber_is_not_found(self):
+        script = ('sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local:NOPE -vstd -v info shm://"$CH" >"$DIR/log" 2>&1 & '
+                  'pid=$!; sleep 2; kill -TERM $pid; wait $pid')
+        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "CH": self.channel}
+        testkit.run([KSIM_RUN, "--card", "placeholder", "--", "sh", "-c", script], env=env, timeout=60)
+        self.assertIn("Capkit 'local:NOPE' device isn't found", self.read("log"))
+
+
+if __name__ == "__main__":
+    testkit.main()

@@ -1,0 +1,42 @@
+"""The media inventory's frame grabbers on the simulated placeholder card:
+avledger_list_grabbers inside tools/ksim-run. Needs root and /dev/fuse;
+skipped without."""
+
+import os
+import subprocess
+import unittest
+
+import testkit
+
+KSIM_RUN = os.path.join(testkit.SOURCE, "tools", "ksim-run")
+KSIMD = testkit.binary("platform/ksim/ksimd/ksimd")
+LIST = testkit.binary("avledger/avledger_list_grabbers")
+
+
+def unusable():
+    if os.geteuid() != 0:
+        return "needs root (ksim-run makes a mount namespace)"
+    if not os.path.exists("/dev/fuse"):
+        return "needs /dev/fuse"
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        return "cannot make a mount namespace here"
+    return None
+
+
+class KsimGrabbers(unittest.TestCase):
+    def setUp(self):
+        why = unusable()
+        if why:
+            self.skipTest(why)
+
+    def test_the_cards_grabber_is_listed(self):
+        r = testkit.run([KSIM_RUN, "--card", "placeholder", "--", LIST], env={"KSIMD": KSIMD}, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split(), ["SIM001000.video0"], "the grabber, not the board node")
+        r = testkit.run([KSIM_RUN, "--card", "placeholder", "--", LIST, "SIM.*audio.*"], env={"KSIMD": KSIMD},
+                        timeout=60)
+        self.assertEqual(r.stdout.split(), [])
+
+
+if __name__ == "__main__":
+    testkit.main()
