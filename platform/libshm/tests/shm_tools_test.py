@@ -41,7 +41,8 @@ class ShmToolsTest(testkit.TempDirTest):
 
     def test_full_hd_frames_arrive_intact_and_rate_request_reaches_writer(self):
         feed = self.feed("-s", "1920x1080", "-r", "25")
-        probe = self.probe("-c", "-r", "12.5")
+        # Named as a writer's output names it.
+        probe = self.start([PROBE, "-c", "-r", "12.5", "shm://" + self.channel])
         self.wait_probe_frames(probe, 2)
         # The writer sees one reader asking for 12.5 fps (rounded up).
         testkit.wait_for(lambda: "readers 1 wanted 13" in feed.output(), 10, what="rate request at the writer")
@@ -91,6 +92,11 @@ class ShmToolsTest(testkit.TempDirTest):
         r = testkit.run([FEED, "../escape"])
         self.assertEqual(1, r.returncode)
         self.assertIn("invalid channel name", r.stderr)
+        for name in ("shm://a/b", "", "x" * 129):
+            with self.subTest(name=name):
+                r = testkit.run([PROBE, "-t", "1", name], timeout=10)
+                self.assertEqual(2, r.returncode)
+                self.assertIn("invalid channel name", r.stderr)
         self.assertFalse(os.path.exists("/dev/shm/escape"))
 
 

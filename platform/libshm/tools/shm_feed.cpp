@@ -29,7 +29,7 @@ void on_switch(int) { g_switch = 1; }
 void usage()
 {
     fprintf(stderr,
-            "usage: shm_feed [-s WxH[,WxH...]] [-r fps] [-a rate] [-q slots] [-t seconds] [-v] channel\n"
+            "usage: shm_feed [-s WxH[,WxH...]] [-r fps] [-a rate] [-q slots] [-t seconds] [-v] channel|shm://channel\n"
             "  -s  frame sizes (default 1280x720; 0x0 = no video); SIGUSR1 moves to the next one\n"
             "  -r  frames per second (default 30)\n"
             "  -a  audio sample rate (default 48000; 0 = no audio)\n"
@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     }
     if (sizes.empty())
         sizes.push_back({1280, 720});
-    const char* channel = argv[optind];
+    const char* channel = tool::channel_arg(argv[optind]);
     tool::start(verbose);
     signal(SIGUSR1, on_switch);
 

@@ -28,7 +28,7 @@ using tool::g_stop;
 void usage()
 {
     fprintf(stderr,
-            "usage: shm_probe [-r fps] [-t seconds] [-c] [-H frames] [-v] channel\n"
+            "usage: shm_probe [-r fps] [-t seconds] [-c] [-H frames] [-v] channel|shm://channel\n"
             "  -r  frame rate to ask the writer for (default: ask for none)\n"
             "  -t  run time in seconds (default 0 = until SIGINT/SIGTERM)\n"
             "  -c  check every frame's pixels and timestamp against the test picture\n"
@@ -72,7 +72,9 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
-    const char* channel = argv[optind];
+    const char* channel = tool::channel_arg(argv[optind]);
+    if (!tool::channel_name_ok("shm_probe", channel))
+        return 2;
     tool::start(verbose);
 
     const int64_t started = testpicture::wall_us();

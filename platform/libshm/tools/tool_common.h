@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "libshm.h"
 
@@ -28,6 +29,21 @@ inline void start(bool verbose)
         shm_set_log_callback(log_to_stderr);
     signal(SIGINT, on_stop);
     signal(SIGTERM, on_stop);
+}
+
+// A channel as the writers' outputs name it ("shm://cam1") or bare ("cam1").
+inline const char* channel_arg(const char* arg)
+{
+    return strncmp(arg, "shm://", 6) == 0 ? arg + 6 : arg;
+}
+
+// A name the library would refuse is an error at once, not a wait for ever.
+inline bool channel_name_ok(const char* tool, const char* name)
+{
+    if (*name && strlen(name) <= SHM_MAX_NAME_LENGTH && !strchr(name, '/') && !strstr(name, ".."))
+        return true;
+    fprintf(stderr, "%s: invalid channel name '%s'\n", tool, name);
+    return false;
 }
 
 } // namespace tool
