@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include "ksimd.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,12 +86,88 @@ static void unload_all(const char *const *modules, int loaded)
     }
 }
 
+/* Sends sig to every child of the daemon (the command's orphans come to it
+ * as their subreaper) and gives how many there were. */
+static int signal_children(int sig)
+{
+    pid_t self = getpid();
+    int n = 0;
+    DIR *d = opendir("/proc");
+    struct dirent *e;
+
+    if (!d)
+        return 0;
+    while ((e = readdir(d)) != NULL) {
+        char path[64], text[512];
+        const char *end;
+        long ppid;
+        FILE *f;
+        char *pend;
+        long pid = strtol(e->d_name, &pend, 10);
+
+        if (pid <= 0 || *pend || pid == self)
+            continue;
+        snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        f = fopen(path, "r");
+        if (!f)
+            continue;
+        size_t len = fread(text, 1, sizeof text - 1, f);
+        fclose(f);
+        text[len] = 0;
+        /* "pid (name) state ppid": the name may hold spaces and brackets. */
+        end = strrchr(text, ')');
+        if (!end || sscanf(end + 1, " %*c %ld", &ppid) != 1 || ppid != self)
+            continue;
+        kill((pid_t)pid, sig);
+        n++;
+    }
+    closedir(d);
+    return n;
+}
+
+static double seconds_now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* Processes the command started in the background would go on using nodes
+ * that vanish with the daemon: they get SIGTERM, and SIGKILL after 3 s. */
+static void end_leftovers(void)
+{
+    double start = seconds_now();
+    int sig = SIGTERM, told = 0;
+
+    for (;;) {
+        while (waitpid(-1, NULL, WNOHANG) > 0)
+            ;
+        int n = signal_children(sig);
+        if (n == 0)
+            return;
+        if (!told) {
+            ksimd_log("stopping %d process%s the command left running", n, n == 1 ? "" : "es");
+            told = 1;
+        }
+        double waited = seconds_now() - start;
+        if (waited > 3.0)
+            sig = SIGKILL;
+        if (waited > 6.0) {
+            ksimd_log("%d process%s did not end", n, n == 1 ? "" : "es");
+            return;
+        }
+        struct timespec pause = { 0, 50 * 1000 * 1000 };
+        nanosleep(&pause, NULL);
+    }
+}
+
 /* Runs the command and waits for it. Signals sent to the daemon go on to
  * the command; those of the terminal reach it by its process group. */
 static int run_command(char **cmd, const sigset_t *blocked, const sigset_t *original)
 {
     char fail[512];
     pid_t daemon = getpid();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t pid = fork();
     int status;
 
@@ -123,6 +201,7 @@ static int run_command(char **cmd, const sigset_t *blocked, const sigset_t *orig
             kill(pid, sig);
         }
     }
+    end_leftovers();
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);

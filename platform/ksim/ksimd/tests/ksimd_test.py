@@ -240,6 +240,19 @@ class Ending(KsimRun):
         p.signal(signal.SIGTERM)
         self.assertEqual(128 + signal.SIGTERM, p.wait(60), p.output())
 
+    def test_processes_the_command_leaves_running_are_stopped(self):
+        # One ends at SIGTERM, one ignores it and gets SIGKILL.
+        cases = [("sleep 600", "1 process"), ("trap '' TERM; exec sleep 600", "1 process")]
+        for body, message in cases:
+            with self.subTest(body=body):
+                pidfile = self.path("left.pid")
+                r = self.sh("(%s) >/dev/null 2>&1 & echo $! > %s" % (body, pidfile), timeout=60)
+                self.assertEqual(0, r.returncode, r.stderr)
+                self.assertIn("stopping %s the command left running" % message, r.stderr)
+                with open(pidfile) as f:
+                    pid = int(f.read())
+                self.assertFalse(os.path.exists("/proc/%d" % pid), "pid %d still runs" % pid)
+
     def test_a_call_left_waiting_in_the_driver_does_not_keep_the_daemon(self):
         # A client outlives the command, waiting in the driver with its file
         # open: the daemon ends its call and releases the file.
