@@ -75,9 +75,19 @@ static inline struct divider divider_of(int64_t d)
     return v;
 }
 
+/* High word of a 64 x 64-bit product from 32-bit halves (no wider type in
+ * the module). */
+static inline uint64_t mul_high(uint64_t a, uint64_t b)
+{
+    uint64_t a0 = (uint32_t)a, a1 = a >> 32, b0 = (uint32_t)b, b1 = b >> 32;
+    uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    uint64_t mid = (p00 >> 32) + (uint32_t)p01 + (uint32_t)p10;
+    return p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+}
+
 static inline uint8_t divide(int64_t sum, const struct divider *v)
 {
-    uint64_t n = (uint64_t)sum, q = (uint64_t)(((unsigned __int128)n * v->m) >> 64);
+    uint64_t n = (uint64_t)sum, q = mul_high(n, v->m);
     if (n - q * v->d >= v->d)
         q++;
     return (uint8_t)q;

@@ -224,13 +224,23 @@ static int trim(int64_t *coef, int32_t *pos, int size, int dst_w)
  * Such a row is scaled down by a power of two first; others are untouched. */
 static void keep_in_range(int64_t *row, int size)
 {
-    unsigned __int128 total = 0;
+    /* The total in two words: the module computes in 64 bits at most. */
+    uint64_t lo = 0, hi = 0;
     int shift = 0;
 
-    for (int j = 0; j < size; j++)
-        total += (uint64_t)abs64(row[j]);
-    while ((total >> shift) >= ((unsigned __int128)1 << 62))
+    for (int j = 0; j < size; j++) {
+        uint64_t a = (uint64_t)abs64(row[j]);
+        lo += a;
+        hi += lo < a;
+    }
+    /* Smallest shift with total >> shift below 2^62. */
+    for (;;) {
+        int bit = 62 + shift;
+        int over = bit >= 64 ? (hi >> (bit - 64)) != 0 : hi != 0 || (lo >> bit) != 0;
+        if (!over)
+            break;
         shift++;
+    }
     if (shift)
         for (int j = 0; j < size; j++)
             row[j] /= (int64_t)1 << shift;
