@@ -74,6 +74,9 @@ def rss_kib(pid):
 
 
 def flooded(server):
+    # The producer reports once its next write fails, which may come after the
+    # session's end is logged.
+    server.wait_log("producer double: flooded ")
     return int(re.findall(r"producer double: flooded (\d+) packets", server.output())[-1])
 
 
