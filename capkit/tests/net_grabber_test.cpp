@@ -809,6 +809,21 @@ TEST_F(Net, ALostGrabberWithoutReconnection)
     EXPECT_FALSE(capkit_detect_video_mode(g, &m));
 }
 
+TEST_F(Net, AFrameBeyondTheCeilingEndsTheConnection)
+{
+    // It claims 3 GiB: taken at its word, the SDK would allocate that and wait for it.
+    ASSERT_TRUE(peer.start(lab->grabber(0), {"--fps", "0"}));
+    CapkitGrabber *g = open(address(0));
+    ASSERT_NE(g, nullptr);
+    Sink &s = sink;
+    attach(g, s);
+    ASSERT_TRUE(capkit_start(g, KSLCOM_I420, nullptr));
+    ASSERT_TRUE(peer.command("oversized-frame"));
+    ASSERT_TRUE(s.wait_until([&] { return s.lost > 0; }));
+    std::lock_guard<std::mutex> l(s.m);
+    EXPECT_TRUE(s.frames.empty());
+}
+
 struct Given {
     std::vector<std::pair<std::string, std::string>> answers; // in turn; the last repeats
     int calls = 0;

@@ -1018,6 +1018,30 @@ static bool garbage_one(Connection *c, void *arg)
     return send_raw(c, garbage, sizeof(garbage));
 }
 
+static bool oversized_one(Connection *c, void *arg)
+{
+    (void)arg;
+    /* A frame whose message claims 3 GiB of image; only its header follows. */
+    const uint32_t length = 4 + KSN_FRAME_HEADER_SIZE + 0xC0000000u;
+    const uint32_t words[3] = {length, KSN_KIND_NOTIFICATION, KSN_NOTIFY_VIDEO_FRAME};
+    uint8_t head[12];
+    for (int i = 0; i < 3; i++) {
+        head[4 * i] = (uint8_t)(words[i] >> 24);
+        head[4 * i + 1] = (uint8_t)(words[i] >> 16);
+        head[4 * i + 2] = (uint8_t)(words[i] >> 8);
+        head[4 * i + 3] = (uint8_t)words[i];
+    }
+    Buffer b;
+    ksn_payload_init(&b);
+    pthread_mutex_lock(&c->stream_lock);
+    KsnFrameHeader h = {.format = c->stream_format ? c->stream_format : 0x100, .crop = c->region, .mode = config.mode};
+    pthread_mutex_unlock(&c->stream_lock);
+    bool ok = ksn_put_frame_header(&b, &h) && send_raw(c, head, sizeof(head)) &&
+              send_raw(c, buffer_access(&b), buffer_size(&b));
+    buffer_destroy(&b);
+    return ok;
+}
+
 static bool request_one(Connection *c, void *arg)
 {
     Notify *n = arg;
@@ -1102,6 +1126,8 @@ static bool run_command(char *line, int *listener)
         n = for_each_connection(drop_one, NULL);
     } else if (strcmp(cmd, "garbage") == 0) {
         n = for_each_connection(garbage_one, NULL);
+    } else if (strcmp(cmd, "oversized-frame") == 0) {
+        n = for_each_connection(oversized_one, NULL);
     } else if (strcmp(cmd, "stall") == 0 && count >= 2) {
         pthread_mutex_lock(&device.lock);
         device.stalled = strcmp(words[1], "on") == 0;
@@ -1172,7 +1198,7 @@ static void usage(FILE *out)
           "  --help                   this text\n"
           "Commands on standard input, one a line: notify state N | notify mode W H R |\n"
           "notify audio-format | notify audio-data N | notify audio-stopped |\n"
-          "notify type T [HEX] | frame | drop | garbage | stall on|off | request T [HEX] |\n"
+          "notify type T [HEX] | frame | oversized-frame | drop | garbage | stall on|off | request T [HEX] |\n"
           "challenge | restart | quit\n",
           out);
 }

@@ -146,6 +146,11 @@ int net_on_frame(KSNClient *c, const KsnFrameHeader *h, uint32_t length, Stream 
     CapkitNetGrabber *n = ksn_client_owner(c);
     if (!n || length == 0)
         return 1;
+    /* The frame is allocated at the length it claims: beyond the protocol's
+     * ceiling the grabber is broken, and the connection goes as for any
+     * malformed message. */
+    if (length > KSN_IMAGE_MAX)
+        return 0;
     net_set_delivering(n);
     int result = 1;
     lock(n);
