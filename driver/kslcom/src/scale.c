@@ -119,9 +119,18 @@ static int scalable_code(uint32_t code)
     }
 }
 
+/* Bytes of an equal-size copy: whole lines, so an RGB4 line of odd width
+ * keeps its last pixel. */
+static uint64_t copy_bytes(const kslcom_image *img, int bpp)
+{
+    uint64_t packed = (uint64_t)img->width * (uint64_t)bpp * (uint64_t)img->height / 8;
+    uint64_t lines = (uint64_t)img->height * (uint64_t)kslcom_scale_line_bytes((int64_t)img->width, bpp);
+    return lines > packed ? lines : packed;
+}
+
 /* The image must hold height x ((width x bpp) / 8) bytes, and every byte
- * the chosen path touches: the whole (width x bpp x height) / 8 of a copy,
- * or whole lines. 64-bit: no product can wrap. */
+ * the chosen path touches: the whole image of a copy, or whole lines.
+ * 64-bit: no product can wrap. */
 static int holds_image(const kslcom_image *img, int bpp, int copy)
 {
     uint64_t w = (uint64_t)img->width, h = (uint64_t)img->height, row = w * (uint64_t)bpp / 8, touched;
@@ -131,7 +140,7 @@ static int holds_image(const kslcom_image *img, int bpp, int copy)
     if (h * row > img->size)
         return 0;
     /* Both stay below 2^36 here. */
-    touched = copy ? w * (uint64_t)bpp * h / 8 : h * kslcom_scale_line_bytes((int64_t)w, bpp);
+    touched = copy ? copy_bytes(img, bpp) : h * kslcom_scale_line_bytes((int64_t)w, bpp);
     return touched <= img->size;
 }
 
@@ -199,7 +208,7 @@ int kslcom_scale(kslcom_scaler *scaler, const kslcom_image *src, kslcom_image *d
     dst->format = src->format & KSLCOM_SCALE_RESULT_MASK;
 
     if (same) {
-        memmove(dst->data, src->data, (size_t)((uint64_t)src->width * (uint64_t)bpp * (uint64_t)src->height / 8));
+        memmove(dst->data, src->data, (size_t)copy_bytes(src, bpp));
         return 1;
     }
     if (mode == KSLCOM_SCALE_BOX && (code == KSLCOM_Y8 || code == KSLCOM_RGB24 || code == KSLCOM_BGR24))

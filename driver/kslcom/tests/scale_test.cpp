@@ -186,11 +186,9 @@ TEST(Scale, EqualSizesCopyInEveryMode)
             int w = (f == KSLCOM_YUY2 || f == KSLCOM_2VUY || planar420(f)) ? 6 : 5, h = 4;
             Bytes src = noise(image_bytes(f, w, h), f + mode);
             Bytes out = scale(src, w, h, with_mode(f, mode), w, h);
-            // The copy is (w x bpp x h) / 8 bytes, so an odd RGB4 line's pad stays.
-            size_t n = size_t(w) * kslcom_format_bpp(f) * h / 8;
+            // Whole lines: an odd RGB4 line keeps its last pixel.
             ASSERT_EQ(src.size(), out.size()) << std::hex << f << " mode " << mode;
-            EXPECT_EQ(Bytes(src.begin(), src.begin() + n), Bytes(out.begin(), out.begin() + n))
-                << std::hex << f << " mode " << mode;
+            EXPECT_EQ(src, out) << std::hex << f << " mode " << mode;
         }
 }
 
