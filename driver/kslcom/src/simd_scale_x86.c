@@ -633,9 +633,9 @@ AVX2 static inline __attribute__((always_inline)) void half_block(uint8_t *const
 /* The blocks of pixels lo .. hi, whose taps lie inside the row, the last
  * one overlapping the one before. The next pass's new rows, ahead[], are
  * fetched meanwhile: the hardware prefetchers do not keep up with the
- * several row streams. They go past the outer caches but for the ARGB32
- * rows that two passes take, which are too long to stay in the first one
- * (both measured faster). */
+ * several row streams. Into every cache level: a row fetched past the
+ * second level is a pass ahead, and falls out of the first before it is
+ * read (then read twice from memory, measured twice as slow). */
 AVX2 static inline __attribute__((always_inline)) void half_pass(uint8_t *const *out, const uint8_t *const *row,
                                                                  const uint8_t *const *ahead, int lo, int hi,
                                                                  int first, const struct half_consts *k, int px,
@@ -648,10 +648,7 @@ AVX2 static inline __attribute__((always_inline)) void half_pass(uint8_t *const 
         size_t at = (size_t)(2 * i + first) * (size_t)px; /* 64 source bytes a row */
         UNROLL
         for (int m = 0; m < 2 * g; m++)
-            if (vtaps == 4 && px == 4)
-                _mm_prefetch((const char *)(ahead[m] + at), _MM_HINT_T0);
-            else
-                _mm_prefetch((const char *)(ahead[m] + at), _MM_HINT_NTA);
+            _mm_prefetch((const char *)(ahead[m] + at), _MM_HINT_T0);
         half_block(out, (size_t)i * (size_t)px, row, at, k, px, htaps, vtaps, g);
         if (i == hi + 1 - block)
             break;
