@@ -19,6 +19,7 @@ enum kslcom_cpu_feature {
     KSLCOM_CPU_SSSE3 = 2u,
     KSLCOM_CPU_AVX2 = 4u,
     KSLCOM_CPU_AVX512 = 8u, /* AVX-512 F, BW and VL */
+    KSLCOM_CPU_AVX512VBMI = 16u, /* and VBMI's byte permutes */
 };
 
 /* Features of this CPU that the fast paths may use. */
@@ -43,6 +44,8 @@ void kslcom_simd_sws_prepare(struct kslcom_sws_context *c);
 void kslcom_simd_sws_release(struct kslcom_sws_context *c);
 int kslcom_simd_hscale(const struct kslcom_sws_context *c, const int16_t *filter, int16_t *dst, int dst_w,
                        const uint8_t *src, int src_w);
+/* Whether the plan of filter has its AVX-512 form (for tests). */
+int kslcom_simd_hscale_wide(const struct kslcom_sws_context *c, const int16_t *filter);
 /* Two rows by one filter: two source lines, or U and V. */
 int kslcom_simd_hscale2(const struct kslcom_sws_context *c, const int16_t *filter, int16_t *dst0, int16_t *dst1,
                         int dst_w, const uint8_t *src0, const uint8_t *src1, int src_w);

@@ -1,5 +1,5 @@
-/* x86-64 vector paths of the filter scaler (AVX2), bit-exact with the
- * scalar stages.
+/* x86-64 vector paths of the filter scaler (AVX2; the horizontal filters
+ * also AVX-512 with VBMI), bit-exact with the scalar stages.
  * Horizontal: each ring sample is a sum of up to 16 taps over source bytes.
  * A plan, made once per context, splits the samples into groups of 4, each
  * group one pair of taps per register lane: a group's bytes lie in one
@@ -38,9 +38,26 @@ struct hblock {
     const uint8_t *data;
 };
 
+struct wplan;
+
 struct hplan {
     int call_dst_w, call_src_w; /* the stage call this plan serves */
     int samples, src_bytes, pairs, blocks;
+    struct hblock *block;
+    uint8_t *data;
+    struct wplan *wide; /* the AVX-512 form of the same filter, or none */
+};
+
+/* The AVX-512 form: blocks of 32 samples, 2 units of 16, each unit's taps
+ * in one 64-byte window of the row, gathered per tap pair by one byte
+ * permute into words. A block's data holds the second unit's window offset
+ * from the first's, then per unit and tap pair the permute and the
+ * coefficients. */
+#define WIDE_SAMPLES 32
+#define WIDE_BYTES(pairs) (64 + 256 * (pairs))
+
+struct wplan {
+    int pairs, blocks;
     struct hblock *block;
     uint8_t *data;
 };
@@ -62,10 +79,20 @@ struct tap_source {
 
 typedef struct tap_source (*describe_fn)(const kslcom_sws_context *c, int q);
 
+static void free_wide(struct wplan *w)
+{
+    if (!w)
+        return;
+    kslcom_free(w->block);
+    kslcom_free(w->data);
+    kslcom_free(w);
+}
+
 static void free_plan(struct hplan *p)
 {
     if (!p)
         return;
+    free_wide(p->wide);
     kslcom_free(p->block);
     kslcom_free(p->data);
     kslcom_free(p);
@@ -102,6 +129,90 @@ static int fill_group(const struct hplan *p, const struct tap_source t[4], int k
             shuf[2 * slot + 1] = 0x80; /* zero high byte: the byte widened */
         }
     return 1;
+}
+
+/* One unit of the AVX-512 form: 16 samples from q into a window start,
+ * permutes and coefficients; 0 when their taps do not lie in one 64-byte
+ * window of the row. */
+static int fill_wide_unit(const kslcom_sws_context *c, describe_fn describe, int q, int pairs, int src_bytes,
+                          int32_t *base, uint8_t *d)
+{
+    struct tap_source t[16];
+    int32_t lo = 0x7FFFFFFF, hi = -1;
+    for (int n = 0; n < 16; n++) {
+        t[n] = describe(c, q + n);
+        for (int j = 0; j < t[n].size; j++) {
+            int32_t byte = t[n].first + t[n].stride * j;
+            lo = byte < lo ? byte : lo;
+            hi = byte > hi ? byte : hi;
+        }
+    }
+    if (hi < 0)
+        lo = hi = 0;
+    if (lo < 0 || hi >= src_bytes || hi - lo >= 64)
+        return 0;
+    *base = lo < src_bytes - 64 ? lo : src_bytes - 64;
+    for (int k = 0; k < pairs; k++) {
+        uint8_t *perm = d + 128 * k;
+        int16_t *coef = (int16_t *)(perm + 64);
+        for (int n = 0; n < 16; n++)
+            for (int m = 0; m < 2; m++) {
+                int j = 2 * k + m, slot = 2 * n + m;
+                int in = j < t[n].size;
+                perm[2 * slot] = in ? (uint8_t)(t[n].first + t[n].stride * j - *base) : 0;
+                perm[2 * slot + 1] = 0; /* masked off: the byte widened */
+                coef[slot] = in ? t[n].row[j] : 0;
+            }
+    }
+    return 1;
+}
+
+static struct wplan *build_wide(const kslcom_sws_context *c, describe_fn describe, int samples, int src_bytes,
+                                int pairs)
+{
+    if (samples < WIDE_SAMPLES || src_bytes < 64)
+        return NULL;
+    struct wplan *w = kslcom_malloc(sizeof(*w));
+    if (!w)
+        return NULL;
+    memset(w, 0, sizeof(*w));
+    w->pairs = pairs;
+    w->blocks = (samples + WIDE_SAMPLES - 1) / WIDE_SAMPLES;
+    const size_t bytes = WIDE_BYTES(pairs);
+    w->block = kslcom_malloc((size_t)w->blocks * sizeof(*w->block));
+    w->data = kslcom_malloc((size_t)w->blocks * bytes);
+    if (!w->block || !w->data)
+        goto fail;
+    int distinct = 0;
+    for (int b = 0; b < w->blocks; b++) {
+        int start = b * WIDE_SAMPLES;
+        if (start > samples - WIDE_SAMPLES)
+            start = samples - WIDE_SAMPLES; /* the last block overlaps: same values again */
+        uint8_t *d = w->data + (size_t)distinct * bytes;
+        int32_t base[2];
+        memset(d, 0, 64);
+        for (int u = 0; u < 2; u++)
+            if (!fill_wide_unit(c, describe, start + 16 * u, pairs, src_bytes, &base[u], d + 64 + 128 * pairs * u))
+                goto fail;
+        int32_t second = base[1] - base[0];
+        memcpy(d, &second, sizeof(second));
+        w->block[b].origin = base[0];
+        w->block[b].start = start;
+        const uint8_t *same = d;
+        for (int back = 1; back <= 8 && back <= distinct; back++)
+            if (!memcmp(d - (size_t)back * bytes, d, bytes)) {
+                same = d - (size_t)back * bytes;
+                break;
+            }
+        if (same == d)
+            distinct++;
+        w->block[b].data = same;
+    }
+    return w;
+
+fail:
+    free_wide(w);
+    return NULL;
 }
 
 static struct hplan *build_plan(const kslcom_sws_context *c, describe_fn describe, int samples, int src_bytes,
@@ -164,6 +275,8 @@ static struct hplan *build_plan(const kslcom_sws_context *c, describe_fn describ
             distinct++;
         p->block[b].data = same;
     }
+    if (kslcom_cpu_features() & KSLCOM_CPU_AVX512VBMI)
+        p->wide = build_wide(c, describe, samples, src_bytes, pairs);
     return p;
 
 fail:
@@ -492,6 +605,108 @@ AVX2 static void hscale_rows_any(const struct hplan *p, int16_t *const dst[2], c
         hscale_rows(p, dst, src, 1, p->pairs);
 }
 
+/* ---- horizontal kernel, AVX-512 ---- */
+
+#define AVX512VBMI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
+
+AVX512VBMI static inline __m512i bound512(__m512i acc)
+{
+    acc = _mm512_min_epi32(_mm512_srai_epi32(acc, 7), _mm512_set1_epi32(32767));
+    return _mm512_and_si512(acc, _mm512_set1_epi32(0xFFFF));
+}
+
+AVX512VBMI static inline __attribute__((always_inline)) void wide_rows(const struct wplan *w, int16_t *const dst[2],
+                                                                       const uint8_t *const src[2], int rows,
+                                                                       int pairs)
+{
+    const __mmask64 low_bytes = 0x5555555555555555ull;
+    /* the packed units' quarters back in sample order */
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    const struct hblock *blk = w->block, *end = w->block + w->blocks;
+    for (; blk < end; blk++) {
+        const uint8_t *d = blk->data;
+        int32_t second;
+        memcpy(&second, d, sizeof(second));
+        __m512i acc[2][2], x[2][2];
+        UNROLL
+        for (int row = 0; row < rows; row++) {
+            x[row][0] = _mm512_loadu_si512((const void *)(src[row] + blk->origin));
+            x[row][1] = _mm512_loadu_si512((const void *)(src[row] + blk->origin + second));
+        }
+        UNROLL
+        for (int u = 0; u < 2; u++) {
+            UNROLL
+            for (int row = 0; row < rows; row++)
+                acc[row][u] = _mm512_setzero_si512();
+            UNROLL
+            for (int k = 0; k < pairs; k++) {
+                const uint8_t *unit = d + 64 + 128 * (pairs * u + k);
+                __m512i perm = _mm512_loadu_si512((const void *)unit);
+                __m512i coef = _mm512_loadu_si512((const void *)(unit + 64));
+                UNROLL
+                for (int row = 0; row < rows; row++) {
+                    __m512i v = _mm512_maskz_permutexvar_epi8(low_bytes, perm, x[row][u]);
+                    acc[row][u] = _mm512_add_epi32(acc[row][u], _mm512_madd_epi16(v, coef));
+                }
+            }
+        }
+        UNROLL
+        for (int row = 0; row < rows; row++) {
+            __m512i r = _mm512_packus_epi32(bound512(acc[row][0]), bound512(acc[row][1]));
+            _mm512_storeu_si512((void *)(dst[row] + blk->start), _mm512_permutexvar_epi64(order, r));
+        }
+    }
+}
+
+#define WIDE_PAIRS(n)                                                                                             \
+    AVX512VBMI static void wide_rows_##n(const struct wplan *w, int16_t *const dst[2],                           \
+                                         const uint8_t *const src[2], int rows)                                   \
+    {                                                                                                             \
+        if (rows == 2)                                                                                            \
+            wide_rows(w, dst, src, 2, n);                                                                         \
+        else                                                                                                      \
+            wide_rows(w, dst, src, 1, n);                                                                         \
+    }
+WIDE_PAIRS(1)
+WIDE_PAIRS(2)
+WIDE_PAIRS(3)
+WIDE_PAIRS(4)
+
+AVX512VBMI static void wide_rows_any(const struct wplan *w, int16_t *const dst[2], const uint8_t *const src[2],
+                                     int rows)
+{
+    if (rows == 2)
+        wide_rows(w, dst, src, 2, w->pairs);
+    else
+        wide_rows(w, dst, src, 1, w->pairs);
+}
+
+/* 1 when the AVX-512 form ran. */
+static int run_wide(const struct hplan *p, int16_t *const dst[2], const uint8_t *const src[2], int rows)
+{
+    const struct wplan *w = p->wide;
+    if (!w || !(kslcom_cpu_features() & KSLCOM_CPU_AVX512VBMI))
+        return 0;
+    switch (w->pairs) {
+    case 1:
+        wide_rows_1(w, dst, src, rows);
+        break;
+    case 2:
+        wide_rows_2(w, dst, src, rows);
+        break;
+    case 3:
+        wide_rows_3(w, dst, src, rows);
+        break;
+    case 4:
+        wide_rows_4(w, dst, src, rows);
+        break;
+    default:
+        wide_rows_any(w, dst, src, rows);
+        break;
+    }
+    return 1;
+}
+
 static const struct hplan *plan_of(const kslcom_sws_context *c, const int16_t *filter, int dst_w, int src_w)
 {
     const struct hplan *p = filter == c->h_lum.coeff ? c->simd_h_lum
@@ -504,6 +719,8 @@ static const struct hplan *plan_of(const kslcom_sws_context *c, const int16_t *f
 
 static void run_plan(const struct hplan *p, int16_t *const dst[2], const uint8_t *const src[2], int rows)
 {
+    if (run_wide(p, dst, src, rows))
+        return;
     switch (p->pairs) {
     case 1:
         hscale_rows_1(p, dst, src, rows);
@@ -533,6 +750,14 @@ int kslcom_simd_hscale(const kslcom_sws_context *c, const int16_t *filter, int16
     const uint8_t *s[2] = { src, src };
     run_plan(p, d, s, 1);
     return 1;
+}
+
+int kslcom_simd_hscale_wide(const kslcom_sws_context *c, const int16_t *filter)
+{
+    const struct hplan *p = filter == c->h_lum.coeff ? c->simd_h_lum
+                            : filter == c->h_chr.coeff ? c->simd_h_chr
+                                                       : NULL;
+    return p && p->wide;
 }
 
 int kslcom_simd_hscale2(const kslcom_sws_context *c, const int16_t *filter, int16_t *dst0, int16_t *dst1,

@@ -30,6 +30,8 @@ unsigned kslcom_cpu_features(void)
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
             __builtin_cpu_supports("avx512vl"))
             f |= KSLCOM_CPU_AVX512;
+        if ((f & KSLCOM_CPU_AVX512) && __builtin_cpu_supports("avx512vbmi"))
+            f |= KSLCOM_CPU_AVX512VBMI;
         __atomic_store_n(&cpu_features_cache, f, __ATOMIC_RELAXED);
     }
     return f & ~FEATURES_KNOWN & __atomic_load_n(&cpu_features_mask, __ATOMIC_RELAXED);

@@ -20,7 +20,8 @@ typedef std::vector<uint8_t> Bytes;
 typedef std::function<void(uint8_t* dst, const uint8_t* src)> Op;
 
 const unsigned kLevels[] = {KSLCOM_CPU_SSE2, KSLCOM_CPU_SSE2 | KSLCOM_CPU_SSSE3,
-                            KSLCOM_CPU_SSE2 | KSLCOM_CPU_SSSE3 | KSLCOM_CPU_AVX2, ~0u};
+                            KSLCOM_CPU_SSE2 | KSLCOM_CPU_SSSE3 | KSLCOM_CPU_AVX2,
+                            KSLCOM_CPU_SSE2 | KSLCOM_CPU_SSSE3 | KSLCOM_CPU_AVX2 | KSLCOM_CPU_AVX512, ~0u};
 const size_t kGuard = 64;
 
 struct RestoreFeatures {
@@ -192,6 +193,58 @@ TEST(Simd, ScaleMatchesScalar)
                         // A refusal (too many taps, too few rows) is the same at every level.
                         if (!done)
                             memset(d, 0xEE, dn);
+                    },
+                    src, dn, what);
+            }
+}
+
+// The AVX-512 horizontal form takes 32 samples a block in two 64-byte
+// windows: every layout it serves, destination rows of a block or a few
+// samples over (the last block overlapping), 3:2 and 4:3 rows whose blocks
+// repeat and share their data, slight upscales, and the narrowest rows
+// (64 source bytes). Where the CPU has it, the luma plan must hold the
+// form, or the comparison proves nothing.
+TEST(Simd, WideHorizontalMatchesScalar)
+{
+    struct Format {
+        uint32_t code;
+        int samples, bytes; // ring samples and source bytes a luma pixel gives
+        bool even;
+    } formats[] = {{KSLCOM_I420, 1, 1, true},   {KSLCOM_NV12, 1, 1, true},   {KSLCOM_Y8, 1, 1, false},
+                   {KSLCOM_YUY2, 2, 2, true},   {KSLCOM_2VUY, 2, 2, true},   {KSLCOM_RGB24, 3, 3, false},
+                   {KSLCOM_BGR24, 3, 3, false}, {KSLCOM_ARGB32, 3, 4, false}};
+    const int sizes[][4] = {{96, 7, 64, 3},  {99, 6, 66, 6},  {65, 7, 43, 4},   {128, 6, 96, 3},
+                            {70, 6, 88, 5},  {64, 6, 33, 4},  {301, 7, 200, 2}, {48, 6, 47, 3}};
+    const bool wide = kslcom_cpu_features() & KSLCOM_CPU_AVX512VBMI;
+    for (auto& f : formats)
+        for (auto& sz : sizes)
+            for (int mode : {KSLCOM_SCALE_BILINEAR, KSLCOM_SCALE_BICUBIC, KSLCOM_SCALE_AREA}) {
+                int w = sz[0], h = sz[1], dw = sz[2], dh = sz[3];
+                if (f.even) {
+                    w &= ~1;
+                    dw &= ~1;
+                    h = (h + 1) & ~1;
+                    dh = (dh + 1) & ~1;
+                }
+                int bpp = kslcom_format_bpp(f.code);
+                size_t sn = size_t(w) * h * bpp / 8, dn = size_t(dw) * dh * bpp / 8;
+                Bytes src = noise(sn, unsigned(w * 29 + dw + mode));
+                uint32_t word = f.code | uint32_t(mode) << KSLCOM_SCALE_SHIFT;
+                std::string what = std::to_string(f.code) + " " + size_name(w, h) + " -> " + size_name(dw, dh) +
+                                   " mode " + std::to_string(mode);
+                // Rows that shrink by less than 2: every window fits.
+                bool fits = wide && dw * f.samples >= 32 && w * f.bytes >= 64 && 2 * dw > w &&
+                            mode != KSLCOM_SCALE_BICUBIC;
+                expect_all_levels_match(
+                    [&](uint8_t* d, const uint8_t* s) {
+                        kslcom_scaler* scaler = kslcom_scaler_create();
+                        kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
+                        kslcom_image out{d, uint32_t(dn), dw, dh, 0};
+                        EXPECT_EQ(1, kslcom_scale(scaler, &in, &out)) << what;
+                        if (fits && (kslcom_cpu_features() & KSLCOM_CPU_AVX512VBMI)) {
+                            EXPECT_TRUE(kslcom_simd_hscale_wide(scaler->sws, scaler->sws->h_lum.coeff)) << what;
+                        }
+                        kslcom_scaler_destroy(scaler);
                     },
                     src, dn, what);
             }
