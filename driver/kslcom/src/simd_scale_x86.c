@@ -1189,11 +1189,96 @@ AVX2 static void vfilter_argb_avx2(uint8_t *dst, const int16_t *filter, const in
 #undef ARGB_ROWS
 }
 
+/* The same sums 32 at a time, AVX-512. */
+AVX512VBMI static inline __attribute__((always_inline)) __m512i vsum_words512(const uint32_t *pairs,
+                                                                             const int16_t *const *src, int size,
+                                                                             size_t i)
+{
+    __m512i l = _mm512_set1_epi32(1 << 18), h = l;
+    if (size & 1) {
+        __m512i a = _mm512_loadu_si512((const void *)(src[size - 1] + i)), r = _mm512_set1_epi16(16);
+        __m512i k = _mm512_set1_epi32((int)pairs[size / 2]);
+        l = _mm512_madd_epi16(_mm512_unpacklo_epi16(a, r), k);
+        h = _mm512_madd_epi16(_mm512_unpackhi_epi16(a, r), k);
+    }
+    for (int j = 0; j + 1 < size; j += 2) {
+        __m512i a = _mm512_loadu_si512((const void *)(src[j] + i));
+        __m512i b = _mm512_loadu_si512((const void *)(src[j + 1] + i));
+        __m512i k = _mm512_set1_epi32((int)pairs[j / 2]);
+        l = _mm512_add_epi32(l, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), k));
+        h = _mm512_add_epi32(h, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), k));
+    }
+    /* unpacking and packing by lanes cancel: the words come out in order */
+    return _mm512_packs_epi32(_mm512_srai_epi32(l, 19), _mm512_srai_epi32(h, 19));
+}
+
+/* 32 pixels: 96 sums into A R G B with A = 255. The byte packs leave
+ * 8-byte runs of two sources interleaved; the permutes' indices take
+ * them from there. */
+AVX512VBMI static inline __attribute__((always_inline)) void argb32_512(uint8_t *dst, const uint32_t *pairs,
+                                                                        const int16_t *const *lines, int size,
+                                                                        size_t i, __m512i first, __m512i second,
+                                                                        __m512i alpha)
+{
+    const __mmask64 colour = 0xEEEEEEEEEEEEEEEEull;
+    __m512i s0 = vsum_words512(pairs, lines, size, 3 * i);
+    __m512i s1 = vsum_words512(pairs, lines, size, 3 * i + 32);
+    __m512i s2 = vsum_words512(pairs, lines, size, 3 * i + 64);
+    __m512i b01 = _mm512_packus_epi16(s0, s1), b2 = _mm512_packus_epi16(s2, s2);
+    __m512i p0 = _mm512_maskz_permutexvar_epi8(colour, first, b01);
+    __m512i p1 = _mm512_maskz_permutex2var_epi8(colour, b01, second, b2);
+    _mm512_storeu_si512((void *)(dst + 4 * i), _mm512_or_si512(p0, alpha));
+    _mm512_storeu_si512((void *)(dst + 4 * i + 64), _mm512_or_si512(p1, alpha));
+}
+
+/* Byte b of 32 output pixels (pixel b / 4, channel b % 4) from sample
+ * q = 3 (b / 4) + b % 4 - 1 of the packed sums, alpha bytes masked off:
+ * samples 0-63 lie at 16 (q % 32 / 8) + 8 (q / 32) + q % 8 of the first
+ * pack, 64-95 at 64 + 16 (q % 32 / 8) + q % 8 of the second. */
+static const uint8_t argb32_order[128] = {
+    0, 0,  1,  2,  0, 3,  4,  5,  0, 6,  7,  16, 0, 17,  18,  19,  0, 20,  21,  22,  0, 23,  32,  33,
+    0, 34, 35, 36, 0, 37, 38, 39, 0, 48, 49, 50, 0, 51,  52,  53,  0, 54,  55,  8,   0, 9,   10,  11,
+    0, 12, 13, 14, 0, 15, 24, 25, 0, 26, 27, 28, 0, 29,  30,  31,  0, 40,  41,  42,  0, 43,  44,  45,
+    0, 46, 47, 56, 0, 57, 58, 59, 0, 60, 61, 62, 0, 63,  64,  65,  0, 66,  67,  68,  0, 69,  70,  71,
+    0, 80, 81, 82, 0, 83, 84, 85, 0, 86, 87, 96, 0, 97,  98,  99,  0, 100, 101, 102, 0, 103, 112, 113,
+    0, 114, 115, 116, 0, 117, 118, 119,
+};
+
+AVX512VBMI static inline __attribute__((always_inline)) void argb_rows512(uint8_t *dst, const uint32_t *pairs,
+                                                                          const int16_t *const *src, int size,
+                                                                          int dst_w)
+{
+    const __m512i first = _mm512_loadu_si512((const void *)argb32_order);
+    const __m512i second = _mm512_loadu_si512((const void *)(argb32_order + 64));
+    const __m512i alpha = _mm512_set1_epi32(0xFF);
+    for (int i = 0;; i += 32) {
+        if (i > dst_w - 32)
+            i = dst_w - 32;
+        argb32_512(dst, pairs, src, size, (size_t)i, first, second, alpha);
+        if (i == dst_w - 32)
+            break;
+    }
+}
+
+AVX512VBMI static void vfilter_argb_avx512(uint8_t *dst, const int16_t *filter, const int16_t *const *src,
+                                           int size, int dst_w)
+{
+    uint32_t pairs[128];
+    coefficient_pairs(pairs, filter, size);
+#define ARGB_ROWS512(taps) argb_rows512(dst, pairs, src, taps, dst_w)
+    VFILTER_BY_SIZE(ARGB_ROWS512, size)
+#undef ARGB_ROWS512
+}
+
 int kslcom_simd_vfilter_argb(uint8_t *dst, const int16_t *filter, const int16_t *const *src, int size, int dst_w)
 {
-    if (dst_w < 16 || size > 256 || !(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+    unsigned f = kslcom_cpu_features();
+    if (dst_w < 16 || size > 256 || !(f & KSLCOM_CPU_AVX2))
         return 0;
-    vfilter_argb_avx2(dst, filter, src, size, dst_w);
+    if (dst_w >= 32 && (f & KSLCOM_CPU_AVX512VBMI))
+        vfilter_argb_avx512(dst, filter, src, size, dst_w);
+    else
+        vfilter_argb_avx2(dst, filter, src, size, dst_w);
     return 1;
 }
 

@@ -199,11 +199,12 @@ TEST(Simd, ScaleMatchesScalar)
 }
 
 // The AVX-512 horizontal form takes 32 samples a block in two 64-byte
-// windows: every layout it serves, destination rows of a block or a few
-// samples over (the last block overlapping), 3:2 and 4:3 rows whose blocks
-// repeat and share their data, slight upscales, and the narrowest rows
-// (64 source bytes). Where the CPU has it, the luma plan must hold the
-// form, or the comparison proves nothing.
+// windows, the AVX-512 ARGB32 output 32 pixels: every layout they serve,
+// destination rows of a block or a few samples over (the last block
+// overlapping), 3:2 and 4:3 rows whose blocks repeat and share their data,
+// slight upscales, and the narrowest rows (64 source bytes). Where the CPU
+// has it, the luma plan must hold the form, or the comparison proves
+// nothing.
 TEST(Simd, WideHorizontalMatchesScalar)
 {
     struct Format {
