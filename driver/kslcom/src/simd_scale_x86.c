@@ -917,7 +917,11 @@ AVX2 static inline __attribute__((always_inline)) void
 half_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride, int n, int rows,
            const struct half_axis *h, const struct half_axis *v, int bits, int px, int htaps, int vtaps, int alpha)
 {
-    const int block = 32 / px, group = vtaps == 4 ? HALF_MAX_GROUP : 1;
+    /* ARGB32 rows of the kernel 1 3 3 1 go four output rows a pass, each
+     * source row read once; shorter rows one output row a pass, their
+     * rows read twice, the second time from the cache, which keeps fewer
+     * streams from memory (measured faster). */
+    const int block = 32 / px, group = vtaps == 4 && px == 4 ? HALF_MAX_GROUP : 1;
     const struct half_consts k = {
         _mm256_set1_epi16((short)(h->w[0] | h->w[1] << 8)),
         _mm256_set1_epi16((short)(h->w[2] | h->w[3] << 8)),
