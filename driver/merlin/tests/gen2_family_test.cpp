@@ -231,6 +231,33 @@ TEST_F(Gen2Family, AnotherVersionServesThePlaceholderAndAnAbsentFpgaIsLeftAlone)
     }
 }
 
+// saker: no serial in its EEPROM, crossed HDMI labels, and an FPGA of
+// another version kept for capture.
+TEST_F(Gen2Family, SakerCapturesWithTheFpgaItHasAndCrossesItsLabels)
+{
+    make(0x6000, 0x039293A6);
+    ASSERT_NE(nullptr, b_);
+    EXPECT_STREQ("HRR0", b_->serial) << "no EEPROM serial";
+    EXPECT_EQ(BOARD_STATUS_UPGRADE_DONE, b_->status);
+    EXPECT_FALSE(fake_image_io_is(b_->io));
+    ASSERT_EQ(2, b_->video_count);
+    // the grabber record begins with the video grabber
+    auto* a = reinterpret_cast<gen2_vgrabber*>(video("hdmi-a"));
+    EXPECT_EQ(0x83u, a->front_end->code) << "HDMI-A is receiver B's";
+    EXPECT_EQ(0x81, a->base.base.adc->io->addr);
+    EXPECT_EQ(0x02u, a->ready) << "the input's own engine words";
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
+    open();
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width);
+    EXPECT_EQ(0x83, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
+    Pages p(1920 * 1080 * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "two pixels a clock, the window's bias of 5";
+}
+
 TEST_F(Gen2Family, RoutingWritesOnlyAChangedCode)
 {
     make(0x3E00);
