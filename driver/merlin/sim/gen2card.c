@@ -421,11 +421,15 @@ int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_
     rx.colorspace = 1;
     rx.hdmi = 1;
     adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
-    gen2fpga_set_signal(card->fpga, in->d->bank, &t);
     pthread_mutex_lock(&card->lock);
     in->timing = t;
     pthread_mutex_unlock(&card->lock);
-    ksim_event_schedule_in(in->tick, frame_ns(&t));
+    /* Above 170 MHz an ADV7619 hands the FPGA two pixels a clock at half
+     * the rate: its statistics count lines at half the line rate. */
+    if (in->d->receiver >= 2 && rx.tmds_khz > 170000)
+        t.pixel_clock_hz /= 2;
+    gen2fpga_set_signal(card->fpga, in->d->bank, &t);
+    ksim_event_schedule_in(in->tick, frame_ns(timing));
     return 0;
 }
 

@@ -258,6 +258,27 @@ TEST_F(Gen2Family, SakerCapturesWithTheFpgaItHasAndCrossesItsLabels)
     EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "two pixels a clock, the window's bias of 5";
 }
 
+// The board EEPROM: writes in pieces within its 8-byte pages, reads whole;
+// the serial's reader sees 12 bytes.
+TEST_F(Gen2Family, TheEepromIsWrittenByPageAndReadBack)
+{
+    make(0x3E00, 0, 0x00123456);
+    ASSERT_NE(nullptr, b_);
+    const uint8_t data[10] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 };
+    uint8_t back[10] = {};
+    EXPECT_EQ(0, underLock([&] { return grab_io_eeprom_access(b_->io, 37, 0, const_cast<uint8_t*>(data), 10, 0); }));
+    EXPECT_EQ(0, underLock([&] { return grab_io_eeprom_access(b_->io, 37, 0, back, 10, 1); }));
+    EXPECT_EQ(0, std::memcmp(data, back, sizeof data)) << "across the page at 40";
+    uint8_t serial[8];
+    EXPECT_EQ(0, underLock([&] { return gen2_eeprom_read(b_, 8, serial, sizeof serial); }));
+    EXPECT_EQ(0x56, serial[0]);
+    EXPECT_EQ(0x34, serial[1]);
+    EXPECT_EQ(0x12, serial[2]);
+    EXPECT_EQ(0x00, serial[3]);
+    for (int i = 4; i < 8; i++)
+        EXPECT_EQ(0xFF, serial[i]) << "byte " << 8 + i << " is past the readable 12";
+}
+
 TEST_F(Gen2Family, RoutingWritesOnlyAChangedCode)
 {
     make(0x3E00);
@@ -396,6 +417,7 @@ TEST_F(Gen2Family, KiteScalesItsFourKInputToHd)
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
     EXPECT_EQ(1920, mode.width) << "the scaler's output";
     EXPECT_EQ(1080, mode.height);
+    EXPECT_NEAR(30000, mode.rate, 500);
     EXPECT_EQ(0x00, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
     Pages p(1920 * 1080 * 3 / 2);
     KestrelGrab2 r;
