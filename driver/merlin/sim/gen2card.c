@@ -2,6 +2,7 @@
 #include "gen2card.h"
 #include "adv761x_model.h"
 #include "gen2fpga.h"
+#include "osprey.h"
 
 #include <ksim/hw/eeprom24.h>
 #include <ksim/hw/i2c.h>
@@ -12,6 +13,7 @@
 #include <string.h>
 
 #define MAX_INPUTS 4
+#define NO_RX 9
 #define EEPROM_ADDRESS 0x56
 #define SERIAL_AT 8
 #define ROW_MAX (4096 * 4)
@@ -35,7 +37,7 @@ struct input_desc {
     const char *name;
     unsigned bank; /* the routing code's input bank */
     uint32_t ready, irq, buffer_a, buffer_b;
-    unsigned receiver; /* 0, 1: ADV7611 on bus A, B; 2, 3: ADV7619 on bus A, B */
+    unsigned receiver; /* 0, 1: ADV7611 on bus A, B; 2, 3: ADV7619 on bus A, B; NO_RX: SDI */
     uint32_t pixels_per_clock, hstart_bias;
     int scaler; /* behind kite's 4K scaler */
 };
@@ -55,8 +57,9 @@ static const struct model_desc models[] = {
       2 },
     { 0x6000, 0x039293A7, 2,
       { { "hdmi-a", 7, 0x02, 0x0400, 0x01000000, 0x01800000, 1, 2, 5, 0 },
-        { "hdmi-b", 3, 0x01, 0x0200, 0x00000000, 0x00800000, 0, 2, 5, 0 } },
-      2 },
+        { "hdmi-b", 3, 0x01, 0x0200, 0x00000000, 0x00800000, 0, 2, 5, 0 },
+        { "sdi", 2, 0x04, 0x0800, 0x02000000, 0x04000000, NO_RX, 2, 5, 0 } },
+      3 },
     { 0x3F00, 0x03929379, 4,
       { { "hdmi4k-a", 0, 0x01, 0x0200, 0x00000000, 0x02000000, 2, 4, 4, 1 },
         { "hdmi-a", 3, 0x04, 0x0800, 0x08000000, 0x0A000000, 0, 4, 4, 0 },
@@ -404,13 +407,31 @@ static struct input *input_of(struct gen2card *card, const char *name)
     return NULL;
 }
 
+int gen2card_plug_sdi(struct gen2card *card, const char *name, const char *standard)
+{
+    struct input *in = input_of(card, name);
+    struct videoin_signal t;
+    struct videoin_format f;
+
+    if (!in || in->d->receiver != NO_RX || osprey_signal(standard, in->d->pixels_per_clock, &t, &f))
+        return -1;
+    gen2card_unplug(card, name);
+    pthread_mutex_lock(&card->lock);
+    in->timing = t;
+    pthread_mutex_unlock(&card->lock);
+    gen2fpga_set_format(card->fpga, in->d->bank, &f);
+    gen2fpga_set_signal(card->fpga, in->d->bank, &t);
+    ksim_event_schedule_in(in->tick, frame_ns(&t));
+    return 0;
+}
+
 int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_signal *timing)
 {
     struct input *in = input_of(card, name);
     struct adv761x_signal rx = { 0 };
     struct videoin_signal t;
 
-    if (!in)
+    if (!in || in->d->receiver == NO_RX)
         return -1;
     gen2card_unplug(card, name);
     t = *timing;
@@ -447,7 +468,8 @@ void gen2card_unplug(struct gen2card *card, const char *name)
     in->held = 0;
     pthread_mutex_unlock(&card->lock);
     gen2fpga_ready_update(card->fpga, 0, in->d->ready);
-    adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
+    if (in->d->receiver != NO_RX)
+        adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
     gen2fpga_set_signal(card->fpga, in->d->bank, &none);
 }
 
@@ -467,7 +489,7 @@ uint32_t gen2card_frames(struct gen2card *card, const char *name)
 struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *name)
 {
     struct input *in = input_of(card, name);
-    return in ? card->rx[in->d->receiver] : NULL;
+    return in && in->d->receiver != NO_RX ? card->rx[in->d->receiver] : NULL;
 }
 
 /* ---- the card */
@@ -507,6 +529,8 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
         card->inputs[i].card = card;
         card->inputs[i].tick = ksim_event_new(tick, &card->inputs[i]);
         gen2fpga_video(card->fpga, m->inputs[i].bank)->hstart_bias = m->inputs[i].hstart_bias;
+        if (m->inputs[i].receiver == NO_RX)
+            gen2fpga_video(card->fpga, m->inputs[i].bank)->sdi = VI_SDI;
     }
     gen2fpga_set_picture(card->fpga, &picture_ops, card);
     if (options->probe)

@@ -1,6 +1,7 @@
 /* A Gen2 card (lanner, saker or kite) over the Gen2 FPGA model: its HDMI
  * receivers (ADV7611 A and B, kite's two ADV7619s) on the card's buses, the
- * board EEPROM with the serial number, and per HDMI input a signal
+ * board EEPROM with the serial number, saker's SDI receiver (an SDI design
+ * of its input block), and per HDMI or SDI input a signal
  * generator: the timing the FPGA's input block counts, what the receiver
  * reports, plug and unplug, and a picture the FPGA keeps in the input's
  * frame buffers: colour bars with the frame's number drawn in as sixteen
@@ -56,6 +57,8 @@ struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *input
  * or none. */
 int gen2card_plug(struct gen2card *card, const char *input, const struct videoin_signal *timing);
 void gen2card_unplug(struct gen2card *card, const char *input);
+/* An SDI standard (osprey.h) on an SDI input. */
+int gen2card_plug_sdi(struct gen2card *card, const char *input, const char *standard);
 /* Frames the input made so far. */
 uint32_t gen2card_frames(struct gen2card *card, const char *input);
 

@@ -668,6 +668,14 @@ void gen2fpga_ready_update(struct gen2fpga *g, uint32_t set, uint32_t clear)
     pthread_mutex_unlock(&g->lock);
 }
 
+void gen2fpga_set_format(struct gen2fpga *g, unsigned bank, const struct videoin_format *format)
+{
+    pthread_mutex_lock(&g->lock);
+    if (bank < GEN2FPGA_BANKS)
+        videoin_set_format(&g->video[bank], format);
+    pthread_mutex_unlock(&g->lock);
+}
+
 void gen2fpga_set_picture(struct gen2fpga *g, const struct gen2fpga_picture *picture, void *ctx)
 {
     pthread_mutex_lock(&g->lock);

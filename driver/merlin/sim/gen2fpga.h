@@ -25,6 +25,7 @@ struct ksim_pci_function;
 struct ksim_i2c_bus;
 struct videoin;
 struct videoin_signal;
+struct videoin_format;
 
 #define GEN2FPGA_MAX_BUSES 3
 #define GEN2FPGA_MAX_INPUTS 16
@@ -112,6 +113,7 @@ void gen2fpga_set_reg(struct gen2fpga *g, uint8_t reg, uint8_t value);
 long gen2fpga_reg_writes(struct gen2fpga *g, uint8_t reg);
 struct videoin *gen2fpga_video(struct gen2fpga *g, unsigned bank);
 void gen2fpga_set_signal(struct gen2fpga *g, unsigned bank, const struct videoin_signal *signal);
+void gen2fpga_set_format(struct gen2fpga *g, unsigned bank, const struct videoin_format *format);
 void gen2fpga_csc(struct gen2fpga *g, uint8_t *out); /* GEN2FPGA_CSC_BYTES */
 long gen2fpga_csc_loads(struct gen2fpga *g);
 

@@ -2,6 +2,8 @@
  * input and the routing code its grabber writes to FPGA register 0xC3. */
 #include <linux/kernel.h>
 #include <merlin/adc_hdmi.h>
+#include <merlin/adc_sdi.h>
+#include <merlin/grab_protocol.h>
 #include <merlin/board.h>
 #include <merlin/board_desc.h>
 #include <merlin/fpga.h>
@@ -41,6 +43,26 @@ static struct adc *create_hdmi(struct vgrabber *grabber, const void *words)
     return gen2_create_adc(grabber, adc);
 }
 
+/* "OSPREY" over the FPGA's SDI receiver ("OSPREY(video)" at 96), no clock
+ * chip. */
+static struct adc *create_sdi(struct vgrabber *grabber, const void *words)
+{
+    const struct gen2_front_end *fe = words;
+    struct adc_io *io = adc_OSPREY_io_create(grabber->base.board, &fe->config, 96, 0);
+
+    return gen2_create_adc(grabber, io ? adc_OSPREY_create(grabber, io) : NULL);
+}
+
+static u32 sdi_flags(struct vgrabber *grabber, u32 format)
+{
+    return (u32)gen2_fpga_deinterlace_flags(grabber, format);
+}
+
+static struct grab_protocol *create_sdi_protocol(struct vgrabber *grabber)
+{
+    return grab_protocol_sdi(grabber, NULL, sdi_flags);
+}
+
 static int select_gen2(struct vgrabber *grabber)
 {
     gen2_select_adc(grabber, GEN2_ROUTE_MASK, front_end_of(grabber)->code);
@@ -53,31 +75,37 @@ static int select_kite(struct vgrabber *grabber)
     return 0;
 }
 
-#define CFG4 { 4, 2, 4, 0 }
-#define CFG2 { 2, 2, 5, 0 }
+/* pixels a clock and the window's bias: 4 and 4, saker 2 and 5 */
+#define CFG4 4, 4
+#define CFG2 2, 5
 
-#define INPUT(sym, name, lab, w, h, cfg, code_, rx, sel, engine_) \
-    static const struct gen2_front_end sym##_fe = { cfg, code_, rx }; \
+#define INPUT_OF(sym, name, lab, w, h, ppc, bias, code_, rx, sel, engine_, protocol, creator, edid) \
+    static const struct gen2_front_end sym##_fe = { { ppc, 2, bias, 0 }, code_, rx }; \
     static const struct gen2_vgrabber_desc sym = { \
         { .id = name, .label = lab, .front_end = &sym##_fe, .max_width = w, .max_height = h, \
-          .edid_addr = { 0x50, 0 }, .fpga_format_refresh = 400, .alloc = gen2_grabber_alloc, \
-          .create_protocol = gen2_create_protocol, .create_front_end = create_hdmi, .select = sel, \
+          .edid_addr = { edid, 0 }, .fpga_format_refresh = 400, .alloc = gen2_grabber_alloc, \
+          .create_protocol = protocol, .create_front_end = creator, .select = sel, \
           .init_hw = gen2_init_vgrabber_hw }, \
         &engine_, \
     }
+#define INPUT(sym, name, lab, w, h, ppc_bias, code_, rx, sel, engine_) \
+    INPUT_OF(sym, name, lab, w, h, ppc_bias, code_, rx, sel, engine_, gen2_create_protocol, create_hdmi, 0x50)
 
 INPUT(lanner_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG4, 0x03, GEN2_RX_A, select_gen2, gen2_lanner_video[1]);
 INPUT(lanner_hdmi_b, "hdmi-b", "HDMI-B", 1920, 1200, CFG4, 0x83, GEN2_RX_B, select_gen2, gen2_lanner_video[4]);
 /* saker's labels are crossed with respect to the receivers */
 INPUT(saker_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG2, 0x83, GEN2_RX_B, select_gen2, gen2_saker_video[0]);
 INPUT(saker_hdmi_b, "hdmi-b", "HDMI-B", 1920, 1200, CFG2, 0x03, GEN2_RX_A, select_gen2, gen2_saker_video[1]);
+INPUT_OF(saker_sdi, "sdi", "SDI", 1920, 1080, 2, 5, 0x02, 0, select_gen2, gen2_saker_video[2],
+         create_sdi_protocol, create_sdi, 0);
 INPUT(kite_hdmi4k_a, "hdmi4k-a", "HDMI4K-A", 4096, 2160, CFG4, 0x00, GEN2_RX_4K_A, select_kite, gen2_kite_video[0]);
 INPUT(kite_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG4, 0x03, GEN2_RX_A, select_kite, gen2_kite_video[1]);
 INPUT(kite_hdmi4k_b, "hdmi4k-b", "HDMI4K-B", 4096, 2160, CFG4, 0x80, GEN2_RX_4K_B, select_kite, gen2_kite_video[3]);
 INPUT(kite_hdmi_b, "hdmi-b", "HDMI-B", 1920, 1200, CFG4, 0x83, GEN2_RX_B, select_kite, gen2_kite_video[4]);
 
 static const struct vgrabber_desc *const lanner_videos[] = { &lanner_hdmi_a.base, &lanner_hdmi_b.base };
-static const struct vgrabber_desc *const saker_videos[] = { &saker_hdmi_a.base, &saker_hdmi_b.base };
+static const struct vgrabber_desc *const saker_videos[] = { &saker_hdmi_a.base, &saker_hdmi_b.base,
+                                                            &saker_sdi.base };
 static const struct vgrabber_desc *const kite_videos[] = { &kite_hdmi4k_a.base, &kite_hdmi_a.base,
                                                            &kite_hdmi4k_b.base, &kite_hdmi_b.base };
 

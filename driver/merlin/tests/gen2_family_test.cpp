@@ -240,7 +240,7 @@ TEST_F(Gen2Family, SakerCapturesWithTheFpgaItHasAndCrossesItsLabels)
     EXPECT_STREQ("HRR0", b_->serial) << "no EEPROM serial";
     EXPECT_EQ(BOARD_STATUS_UPGRADE_DONE, b_->status);
     EXPECT_FALSE(fake_image_io_is(b_->io));
-    ASSERT_EQ(2, b_->video_count);
+    ASSERT_EQ(3, b_->video_count);
     // the grabber record begins with the video grabber
     auto* a = reinterpret_cast<gen2_vgrabber*>(video("hdmi-a"));
     EXPECT_EQ(0x83u, a->front_end->code) << "HDMI-A is receiver B's";
@@ -256,6 +256,26 @@ TEST_F(Gen2Family, SakerCapturesWithTheFpgaItHasAndCrossesItsLabels)
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
     EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "two pixels a clock, the window's bias of 5";
+
+    // Its SDI input: the FPGA's receiver, code 0x02.
+    vgrabber* sdi = video("sdi");
+    ASSERT_NE(nullptr, sdi);
+    EXPECT_STREQ("OSPREY", sdi->adc->desc->name);
+    ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), "sdi", "1080p30"));
+    os_sleep(200); // the receiver locks
+    NodeFile sdiNode("kestrel10");
+    ASSERT_EQ(0, sdiNode.rc());
+    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width);
+    EXPECT_EQ(1080, mode.height);
+    EXPECT_NEAR(30000, mode.rate, 500);
+    EXPECT_EQ(0x02, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
+    std::memset(&r, 0, sizeof r);
+    r.buffer = p.data;
+    r.buffer_size = uint32_t(p.len);
+    r.format = kI420;
+    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_GRABFRAME2, &r));
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080));
 }
 
 // The board EEPROM: writes in pieces within its 8-byte pages, reads whole;
