@@ -2,6 +2,7 @@
 #include "gen2card.h"
 #include "adv761x_model.h"
 #include "gen2fpga.h"
+#include "lmh1219.h"
 #include "osprey.h"
 
 #include <ksim/hw/eeprom24.h>
@@ -12,7 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define MAX_INPUTS 4
+#define MAX_INPUTS 6
 #define NO_RX 9
 #define EEPROM_ADDRESS 0x56
 #define SERIAL_AT 8
@@ -39,7 +40,8 @@ struct input_desc {
     uint32_t ready, irq, buffer_a, buffer_b;
     unsigned receiver; /* 0, 1: ADV7611 on bus A, B; 2, 3: ADV7619 on bus A, B; NO_RX: SDI */
     uint32_t pixels_per_clock, hstart_bias;
-    int scaler; /* behind kite's 4K scaler */
+    int scaler;         /* behind kite's 4K scaler */
+    uint8_t equaliser;  /* 4K SDI: the LMH1219's address (on the receiver's bus) */
 };
 
 struct model_desc {
@@ -61,11 +63,13 @@ static const struct model_desc models[] = {
         { "sdi", 2, 0x04, 0x0800, 0x02000000, 0x04000000, NO_RX, 2, 5, 0 } },
       3 },
     { 0x3F00, 0x03929379, 4,
-      { { "hdmi4k-a", 0, 0x01, 0x0200, 0x00000000, 0x02000000, 2, 4, 4, 1 },
-        { "hdmi-a", 3, 0x04, 0x0800, 0x08000000, 0x0A000000, 0, 4, 4, 0 },
-        { "hdmi4k-b", 4, 0x02, 0x0400, 0x04000000, 0x06000000, 3, 4, 4, 1 },
-        { "hdmi-b", 7, 0x08, 0x1000, 0x0C000000, 0x0E000000, 1, 4, 4, 0 } },
-      4 },
+      { { "hdmi4k-a", 0, 0x01, 0x0200, 0x00000000, 0x02000000, 2, 4, 4, 1, 0 },
+        { "hdmi-a", 3, 0x04, 0x0800, 0x08000000, 0x0A000000, 0, 4, 4, 0, 0 },
+        { "sdi4k-a", 2, 0x10, 0x2000, 0x10000000, 0x12000000, NO_RX, 4, 4, 1, 0x27 },
+        { "hdmi4k-b", 4, 0x02, 0x0400, 0x04000000, 0x06000000, 3, 4, 4, 1, 0 },
+        { "hdmi-b", 7, 0x08, 0x1000, 0x0C000000, 0x0E000000, 1, 4, 4, 0, 0 },
+        { "sdi4k-b", 6, 0x20, 0x4000, 0x14000000, 0x16000000, NO_RX, 4, 4, 1, 0x27 } },
+      6 },
 };
 
 struct gen2card;
@@ -100,6 +104,7 @@ struct gen2card {
     struct gen2fpga *fpga;
     struct adv761x_model *rx[4];
     struct ksim_eeprom24 *eeprom;
+    struct lmh1219_model *equalisers[MAX_INPUTS];
     struct input inputs[MAX_INPUTS];
     struct transfer xfer;
 };
@@ -531,6 +536,10 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
         gen2fpga_video(card->fpga, m->inputs[i].bank)->hstart_bias = m->inputs[i].hstart_bias;
         if (m->inputs[i].receiver == NO_RX)
             gen2fpga_video(card->fpga, m->inputs[i].bank)->sdi = VI_SDI;
+        if (m->inputs[i].equaliser)
+            card->equalisers[i] = lmh1219_model_new(gen2fpga_i2c(card->fpga, m->inputs[i].bank >= 4),
+                                                    m->inputs[i].equaliser,
+                                                    gen2fpga_video(card->fpga, m->inputs[i].bank));
     }
     gen2fpga_set_picture(card->fpga, &picture_ops, card);
     if (options->probe)
@@ -544,8 +553,11 @@ void gen2card_destroy(struct gen2card *card)
         return;
     /* the driver goes first, then the chips, then the buses they are on */
     ksim_pci_unplug(gen2fpga_function(card->fpga));
-    for (unsigned i = 0; i < card->m->input_count; i++)
+    for (unsigned i = 0; i < card->m->input_count; i++) {
         ksim_event_free(card->inputs[i].tick);
+        if (card->equalisers[i])
+            lmh1219_model_free(card->equalisers[i]);
+    }
     for (unsigned i = 0; i < card->m->receivers; i++)
         adv761x_model_free(card->rx[i]);
     ksim_eeprom24_free(card->eeprom);

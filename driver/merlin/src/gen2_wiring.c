@@ -58,6 +58,17 @@ static u32 sdi_flags(struct vgrabber *grabber, u32 format)
     return (u32)gen2_fpga_deinterlace_flags(grabber, format);
 }
 
+/* "OSPREY_4K" with its LMH1219 equaliser, no clock chip. */
+static struct adc *kite_OSPREY_4K_create(struct vgrabber *grabber, const void *words)
+{
+    const struct gen2_front_end *fe = words;
+    struct board *board = grabber->base.board;
+    struct adc_io *eq = adc_LMH1219_io_create_helper(board, (s32)fe->equaliser);
+    struct adc_io *io = eq ? adc_OSPREY_4K_io_create(board, &fe->config, 96, 0, eq) : NULL;
+
+    return gen2_create_adc(grabber, io ? adc_OSPREY_4K_create(grabber, io) : NULL);
+}
+
 static struct grab_protocol *create_sdi_protocol(struct vgrabber *grabber)
 {
     return grab_protocol_sdi(grabber, NULL, sdi_flags);
@@ -79,8 +90,8 @@ static int select_kite(struct vgrabber *grabber)
 #define CFG4 4, 4
 #define CFG2 2, 5
 
-#define INPUT_OF(sym, name, lab, w, h, ppc, bias, code_, rx, sel, engine_, protocol, creator, edid) \
-    static const struct gen2_front_end sym##_fe = { { ppc, 2, bias, 0 }, code_, rx }; \
+#define INPUT_OF(sym, name, lab, w, h, ppc, bias, code_, rx, eq, sel, engine_, protocol, creator, edid) \
+    static const struct gen2_front_end sym##_fe = { { ppc, 2, bias, 0 }, code_, rx, eq }; \
     static const struct gen2_vgrabber_desc sym = { \
         { .id = name, .label = lab, .front_end = &sym##_fe, .max_width = w, .max_height = h, \
           .edid_addr = { edid, 0 }, .fpga_format_refresh = 400, .alloc = gen2_grabber_alloc, \
@@ -89,15 +100,19 @@ static int select_kite(struct vgrabber *grabber)
         &engine_, \
     }
 #define INPUT(sym, name, lab, w, h, ppc_bias, code_, rx, sel, engine_) \
-    INPUT_OF(sym, name, lab, w, h, ppc_bias, code_, rx, sel, engine_, gen2_create_protocol, create_hdmi, 0x50)
+    INPUT_OF(sym, name, lab, w, h, ppc_bias, code_, rx, 0, sel, engine_, gen2_create_protocol, create_hdmi, 0x50)
 
 INPUT(lanner_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG4, 0x03, GEN2_RX_A, select_gen2, gen2_lanner_video[1]);
 INPUT(lanner_hdmi_b, "hdmi-b", "HDMI-B", 1920, 1200, CFG4, 0x83, GEN2_RX_B, select_gen2, gen2_lanner_video[4]);
 /* saker's labels are crossed with respect to the receivers */
 INPUT(saker_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG2, 0x83, GEN2_RX_B, select_gen2, gen2_saker_video[0]);
 INPUT(saker_hdmi_b, "hdmi-b", "HDMI-B", 1920, 1200, CFG2, 0x03, GEN2_RX_A, select_gen2, gen2_saker_video[1]);
-INPUT_OF(saker_sdi, "sdi", "SDI", 1920, 1080, 2, 5, 0x02, 0, select_gen2, gen2_saker_video[2],
+INPUT_OF(saker_sdi, "sdi", "SDI", 1920, 1080, 2, 5, 0x02, 0, 0, select_gen2, gen2_saker_video[2],
          create_sdi_protocol, create_sdi, 0);
+INPUT_OF(kite_sdi4k_a, "sdi4k-a", "SDI4K-A", 4096, 2160, 4, 4, 0x02, 0, 176, select_kite, gen2_kite_video[2],
+         create_sdi_protocol, kite_OSPREY_4K_create, 0);
+INPUT_OF(kite_sdi4k_b, "sdi4k-b", "SDI4K-B", 4096, 2160, 4, 4, 0x82, 0, 177, select_kite, gen2_kite_video[5],
+         create_sdi_protocol, kite_OSPREY_4K_create, 0);
 INPUT(kite_hdmi4k_a, "hdmi4k-a", "HDMI4K-A", 4096, 2160, CFG4, 0x00, GEN2_RX_4K_A, select_kite, gen2_kite_video[0]);
 INPUT(kite_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG4, 0x03, GEN2_RX_A, select_kite, gen2_kite_video[1]);
 INPUT(kite_hdmi4k_b, "hdmi4k-b", "HDMI4K-B", 4096, 2160, CFG4, 0x80, GEN2_RX_4K_B, select_kite, gen2_kite_video[3]);
@@ -107,7 +122,8 @@ static const struct vgrabber_desc *const lanner_videos[] = { &lanner_hdmi_a.base
 static const struct vgrabber_desc *const saker_videos[] = { &saker_hdmi_a.base, &saker_hdmi_b.base,
                                                             &saker_sdi.base };
 static const struct vgrabber_desc *const kite_videos[] = { &kite_hdmi4k_a.base, &kite_hdmi_a.base,
-                                                           &kite_hdmi4k_b.base, &kite_hdmi_b.base };
+                                                           &kite_sdi4k_a.base,  &kite_hdmi4k_b.base,
+                                                           &kite_hdmi_b.base,   &kite_sdi4k_b.base };
 
 #define MODEL(sym, name, fl, videos, image, family, fpga, tail, version, hw_) \
     const struct gen2_board_desc sym = { \

@@ -422,11 +422,11 @@ TEST_F(Gen2Family, ThePartOfAPageComesThroughTheBouncePage)
     }
 }
 
-TEST_F(Gen2Family, KiteScalesItsFourKInputToHd)
+TEST_F(Gen2Family, KiteScalesItsFourKInputsToHd)
 {
     make(0x3F00);
     ASSERT_NE(nullptr, b_);
-    ASSERT_EQ(4, b_->video_count);
+    ASSERT_EQ(6, b_->video_count);
     ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi4k-a", &gen2card_2160p30));
     vgrabber* g = video("hdmi4k-a");
     ASSERT_NE(nullptr, g);
@@ -445,6 +445,28 @@ TEST_F(Gen2Family, KiteScalesItsFourKInputToHd)
     EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
     EXPECT_EQ("", barsOf(p.data, 1920, 1080));
     EXPECT_EQ(3840, gen2fpga_reg(fpga(), 0x5B) | gen2fpga_reg(fpga(), 0x5C) << 8) << "the scaler's input";
+
+    // A 4K SDI input behind its equaliser, scaled the same way.
+    vgrabber* sdi = video("sdi4k-a");
+    ASSERT_NE(nullptr, sdi);
+    EXPECT_STREQ("OSPREY_4K", sdi->adc->desc->name);
+    sdi->downscale_mode = 1;
+    ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), "sdi4k-a", "2160p30"));
+    os_sleep(200); // the equaliser and the receiver lock
+    NodeFile sdiNode("kestrel10");
+    ASSERT_EQ(0, sdiNode.rc());
+    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width);
+    EXPECT_EQ(1080, mode.height);
+    EXPECT_NEAR(30000, mode.rate, 500);
+    EXPECT_EQ(0x02, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
+    std::memset(&r, 0, sizeof r);
+    r.buffer = p.data;
+    r.buffer_size = uint32_t(p.len);
+    r.format = kI420;
+    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_GRABFRAME2, &r));
+    EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080));
 }
 
 } // namespace

@@ -364,7 +364,8 @@ struct gen2_board_desc {
 struct gen2_front_end {
     struct adc_io_config config;
     u32 code;
-    u32 receiver; /* GEN2_RX_* */
+    u32 receiver;   /* GEN2_RX_* */
+    u32 equaliser;  /* 4K SDI: the LMH1219's device id */
 };
 
 /* kite: two ADV7619 receivers after the family record */
