@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "gen2card.h"
 #include "testcard.h"
 #include "testcard_regs.h"
 
@@ -33,6 +34,40 @@ static void test_unplug(void *card)
     testcard_destroy(card);
 }
 
+static void *gen2_plug(uint16_t device, unsigned index, const char *input, const struct videoin_signal *timing)
+{
+    struct gen2card_options opt = { 0 };
+    struct gen2card *card;
+
+    opt.device = device;
+    opt.irq = 11;
+    opt.serial = 1000 + index;
+    opt.probe = 1;
+    card = gen2card_create(&opt);
+    if (card)
+        gen2card_plug(card, input, timing);
+    return card;
+}
+
+/* Both inputs carry the source: "local:" opens the highest node first. */
+static void *hdmi_plug(unsigned index)
+{
+    struct gen2card *card = gen2_plug(0x3E00, index, "hdmi-a", &gen2card_1080p60);
+    if (card)
+        gen2card_plug(card, "hdmi-b", &gen2card_1080p60);
+    return card;
+}
+
+static void *hdmi4k_plug(unsigned index)
+{
+    return gen2_plug(0x3F00, index, "hdmi4k-a", &gen2card_2160p30);
+}
+
+static void gen2_unplug(void *card)
+{
+    gen2card_destroy(card);
+}
+
 const struct merlin_sim_card merlin_sim_cards[] = {
     { "test", "the test family's card (model 0x3A00): one video and one audio input, FPGA image downloaded at "
               "start",
@@ -40,6 +75,10 @@ const struct merlin_sim_card merlin_sim_cards[] = {
     { "placeholder", "the test family's Gen2 card (model 0x3D00) with an FPGA to upgrade: one video input showing "
                      "the placeholder picture, no audio",
       placeholder_plug, test_unplug },
+    { "hdmi", "a lanner card (model 0x3E00) with 1920x1080p60 colour bars and a frame counter on both HDMI inputs",
+      hdmi_plug, gen2_unplug },
+    { "hdmi4k", "a kite card (model 0x3F00) with 3840x2160p30 colour bars and a frame counter on its HDMI4K-A input",
+      hdmi4k_plug, gen2_unplug },
     { 0 },
 };
 

@@ -94,6 +94,9 @@ struct gen2fpga {
     uint8_t csc[GEN2FPGA_CSC_BYTES];
     int csc_written;
     long csc_loads;
+    /* the card's picture behind the engine */
+    const struct gen2fpga_picture *picture;
+    void *picture_ctx;
     /* audio */
     uint32_t counter_log[COUNTERS][COUNTER_HISTORY];
     unsigned counter_logged[COUNTERS];
@@ -207,8 +210,9 @@ static int run_chain(struct gen2fpga *g)
             uint32_t k = d[6] - done < sizeof buf ? d[6] - done : (uint32_t)sizeof buf;
             if (budget >= 0 && (long)k > budget)
                 k = (uint32_t)budget;
-            for (uint32_t i = 0; i < k; i++)
-                buf[i] = gen2fpga_memory(g->source + (uint32_t)(offset + i));
+            if (!g->picture || !g->picture->fill(g->picture_ctx, offset, buf, k))
+                for (uint32_t i = 0; i < k; i++)
+                    buf[i] = gen2fpga_memory(g->source + (uint32_t)(offset + i));
             if (k && ksim_dma_write(g->f, host + done, buf, k)) {
                 g->stats.late_writes++;
                 return 1;
@@ -289,6 +293,10 @@ static void dma_control_write(struct ksim_regbank *b, const struct ksim_reg *r, 
     if (g->source_count < sizeof g->sources / sizeof g->sources[0])
         g->sources[g->source_count++] = g->source;
     ksim_regbank_set(b, R_DMA_STATUS, DMA_RUNNING);
+    if (g->picture) {
+        g->ready &= ~g->picture->start(g->picture_ctx, g, g->source);
+        update_line(g);
+    }
     if (!g->hang)
         ksim_event_schedule_in(g->dma_done, g->dma_ns);
 }
@@ -313,6 +321,7 @@ static int plain_reg(uint32_t reg)
     case 0x5B ... 0x67:
     case 0x8A:
     case 0xC0:
+    case 0xC9 ... 0xCA:
     case F_ROUTING:
     case 0xFC:
         return 1;
@@ -649,6 +658,35 @@ void gen2fpga_ready_in(struct gen2fpga *g, uint32_t bits, int64_t delay_ns)
     g->ready_pending |= bits;
     pthread_mutex_unlock(&g->lock);
     ksim_event_schedule_in(g->ready_event, delay_ns);
+}
+
+void gen2fpga_ready_update(struct gen2fpga *g, uint32_t set, uint32_t clear)
+{
+    pthread_mutex_lock(&g->lock);
+    g->ready = (g->ready & ~clear) | set;
+    update_line(g);
+    pthread_mutex_unlock(&g->lock);
+}
+
+void gen2fpga_set_format(struct gen2fpga *g, unsigned bank, const struct videoin_format *format)
+{
+    pthread_mutex_lock(&g->lock);
+    if (bank < GEN2FPGA_BANKS)
+        videoin_set_format(&g->video[bank], format);
+    pthread_mutex_unlock(&g->lock);
+}
+
+void gen2fpga_set_picture(struct gen2fpga *g, const struct gen2fpga_picture *picture, void *ctx)
+{
+    pthread_mutex_lock(&g->lock);
+    g->picture = picture;
+    g->picture_ctx = ctx;
+    pthread_mutex_unlock(&g->lock);
+}
+
+uint8_t gen2fpga_reg_held(struct gen2fpga *g, uint8_t reg)
+{
+    return videoin_has(reg) ? videoin_reg(routed(g), reg) : g->fregs[reg];
 }
 
 uint32_t gen2fpga_ready(struct gen2fpga *g)

@@ -25,6 +25,7 @@ struct ksim_pci_function;
 struct ksim_i2c_bus;
 struct videoin;
 struct videoin_signal;
+struct videoin_format;
 
 #define GEN2FPGA_MAX_BUSES 3
 #define GEN2FPGA_MAX_INPUTS 16
@@ -71,6 +72,20 @@ void gen2fpga_set_ready(struct gen2fpga *g, uint32_t bits);
 /* Sets ready bits once the virtual clock has gone on so far. */
 void gen2fpga_ready_in(struct gen2fpga *g, uint32_t bits, int64_t delay_ns);
 uint32_t gen2fpga_ready(struct gen2fpga *g);
+void gen2fpga_ready_update(struct gen2fpga *g, uint32_t set, uint32_t clear);
+
+/* What the FPGA's memory holds where a card model draws its pictures. Both
+ * hooks run with the FPGA's lock held: they may read its registers with
+ * gen2fpga_reg_held and the banks' with gen2fpga_video, nothing else of it.
+ * start: a transfer from source begins; the ready bits it takes. fill: n
+ * bytes of the transfer from offset on; 0 leaves them to the plain memory
+ * pattern. */
+struct gen2fpga_picture {
+    uint32_t (*start)(void *ctx, struct gen2fpga *g, uint32_t source);
+    int (*fill)(void *ctx, uint64_t offset, uint8_t *out, uint32_t n);
+};
+void gen2fpga_set_picture(struct gen2fpga *g, const struct gen2fpga_picture *picture, void *ctx);
+uint8_t gen2fpga_reg_held(struct gen2fpga *g, uint8_t reg);
 uint32_t gen2fpga_irq_enable(struct gen2fpga *g);
 int gen2fpga_irq_level(struct gen2fpga *g);
 long gen2fpga_irq_enable_writes(struct gen2fpga *g);
@@ -98,6 +113,7 @@ void gen2fpga_set_reg(struct gen2fpga *g, uint8_t reg, uint8_t value);
 long gen2fpga_reg_writes(struct gen2fpga *g, uint8_t reg);
 struct videoin *gen2fpga_video(struct gen2fpga *g, unsigned bank);
 void gen2fpga_set_signal(struct gen2fpga *g, unsigned bank, const struct videoin_signal *signal);
+void gen2fpga_set_format(struct gen2fpga *g, unsigned bank, const struct videoin_format *format);
 void gen2fpga_csc(struct gen2fpga *g, uint8_t *out); /* GEN2FPGA_CSC_BYTES */
 long gen2fpga_csc_loads(struct gen2fpga *g);
 

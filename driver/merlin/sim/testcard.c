@@ -619,7 +619,7 @@ struct testcard *testcard_create(const struct testcard_options *options)
     d.vendor = card->opt.vendor;
     d.device = card->opt.device;
     d.subvendor = card->opt.vendor;
-    d.subdevice = 0x0001;
+    d.subdevice = TESTCARD_SUBDEVICE;
     d.class_code = 0x040000; /* multimedia video */
     d.irq = options->irq;
     d.pcie = 1;

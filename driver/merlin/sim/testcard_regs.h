@@ -5,6 +5,8 @@
 #define TESTCARD_REGS_H
 
 #define TESTCARD_BAR0_SIZE 0x1000
+/* The test card's PCI subsystem device: its models are the test family's. */
+#define TESTCARD_SUBDEVICE 0x7E57
 #define TESTCARD_BAR4_SIZE 0x100
 
 #define TC_ID 0x000          /* vendor << 16 | device */

@@ -27,6 +27,8 @@
 #include <merlin/os_types.h>
 #include <merlin/merlin.h>
 #include <merlin/log.h>
+#include <linux/pci.h>
+#include <merlin/os_board.h>
 #include "testfamily.h"
 #include "testcard_regs.h"
 #include "audioring_regs.h"
@@ -1079,11 +1081,37 @@ BOARD(pci_board_merlin, "merlin", 0x100, one_video, 1, one_audio, 1, fpga_firmwa
 BOARD(pci_board_harrier, "harrier", 0x100, two_videos, 2, two_audios, 2, fpga_firmware_harrier,
       testfamily_board_type);
 BOARD(pci_board_harrier_std, "harrier std", 0, one_video, 1, NULL, 0, fpga_firmware_harrier, testfamily_board_type);
-BOARD(pci_board_harrier_gen2, "harrier gen2", 0x100, two_videos, 2, one_audio, 1, fpga_firmware_harrier2,
+static BOARD(testfamily_board_harrier_gen2, "harrier gen2", 0x100, two_videos, 2, one_audio, 1, fpga_firmware_harrier2,
       testfamily_flash_board_type);
-BOARD(pci_board_harrier_lanner, "harrier lanner", 0, one_video, 1, one_audio, 1, fpga_firmware_lanner,
+static BOARD(testfamily_board_harrier_lanner, "harrier lanner", 0, one_video, 1, one_audio, 1, fpga_firmware_lanner,
       testfamily_flash_board_type);
-BOARD(pci_board_harrier_kite, "harrier kite", 0, one_video, 1, NULL, 0, fpga_firmware_kite,
+static BOARD(testfamily_board_harrier_kite, "harrier kite", 0, one_video, 1, NULL, 0, fpga_firmware_kite,
       testfamily_flash_board_type);
-BOARD(pci_board_harrier_saker, "harrier saker", 0, one_video, 1, two_audios, 2, fpga_firmware_saker,
+static BOARD(testfamily_board_harrier_saker, "harrier saker", 0, one_video, 1, two_audios, 2, fpga_firmware_saker,
       testfamily_flash_board_type);
+
+/* The test card's models of the flash-loaded families are the test family's
+ * (the Gen2 family serves the Gen2 cards of the same ids). */
+static const struct board_desc *testfamily_board_desc(struct board *board, u32 product_id)
+{
+    struct pci_dev *pdev = board->os ? board->os->pci_dev : NULL;
+
+    if (!pdev || pdev->subsystem_device != TESTCARD_SUBDEVICE)
+        return NULL;
+    switch (product_id) {
+    case 0x3D00:
+        return &testfamily_board_harrier_gen2;
+    case 0x3E00:
+        return &testfamily_board_harrier_lanner;
+    case 0x3F00:
+        return &testfamily_board_harrier_kite;
+    case 0x6000:
+        return &testfamily_board_harrier_saker;
+    }
+    return NULL;
+}
+
+static void __attribute__((constructor)) testfamily_install(void)
+{
+    pci_board_desc_hook = testfamily_board_desc;
+}

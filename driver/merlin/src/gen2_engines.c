@@ -7,13 +7,13 @@
 #define WEAVE GEN2_CAP_WEAVE
 
 /* input, refresh ms, ready, irq, buffer A, buffer B, converter, caps */
-static const struct gen2_video_engine harrier2_video[] = {
+const struct gen2_video_engine gen2_harrier2_video[] = {
     { "video", 200, 0x02, 0x0400, 0x04000000, 0x06000000, 0, 0 },
     { "vga", 100, 0x01, 0x0200, 0x00000000, 0x02000000, 0, 0 },
     { "sdi", 100, 0x04, 0x0800, 0x08000000, 0x0A000000, 1, 0 },
 };
 
-static const struct gen2_video_engine lanner_video[] = {
+const struct gen2_video_engine gen2_lanner_video[] = {
     { "vga-a", 400, 0x01, 0x0200, 0x00000000, 0x01000000, 0, 0 },
     { "hdmi-a", 400, 0x04, 0x0800, 0x04000000, 0x05000000, 0, 0 },
     { "sdi-a", 400, 0x10, 0x2000, 0x08000000, 0x09000000, 1, 0 },
@@ -22,13 +22,13 @@ static const struct gen2_video_engine lanner_video[] = {
     { "sdi-b", 400, 0x20, 0x4000, 0x0A000000, 0x0B000000, 1, 0 },
 };
 
-static const struct gen2_video_engine saker_video[] = {
+const struct gen2_video_engine gen2_saker_video[] = {
     { "hdmi-a", 400, 0x02, 0x0400, 0x01000000, 0x01800000, 0, 0 },
     { "hdmi-b", 400, 0x01, 0x0200, 0x00000000, 0x00800000, 0, 0 },
     { "sdi", 400, 0x04, 0x0800, 0x02000000, 0x04000000, 1, WEAVE },
 };
 
-static const struct gen2_video_engine kite_video[] = {
+const struct gen2_video_engine gen2_kite_video[] = {
     { "hdmi4k-a", 400, 0x01, 0x0200, 0x00000000, 0x02000000, 1, 0 },
     { "hdmi-a", 400, 0x04, 0x0800, 0x08000000, 0x0A000000, 0, 0 },
     { "sdi4k-a", 400, 0x10, 0x2000, 0x10000000, 0x12000000, 1, WEAVE },
@@ -75,10 +75,10 @@ static const struct gen2_audio_engine kite_audio[] = {
 #define TABLE(sym, name, v, a) \
     const struct gen2_engine_table sym = { name, v, ARRAY_SIZE(v), a, ARRAY_SIZE(a) }
 
-TABLE(gen2_harrier2_engines, "harrier2", harrier2_video, harrier2_audio);
-TABLE(gen2_lanner_engines, "lanner", lanner_video, lanner_audio);
-TABLE(gen2_saker_engines, "saker", saker_video, saker_audio);
-TABLE(gen2_kite_engines, "kite", kite_video, kite_audio);
+TABLE(gen2_harrier2_engines, "harrier2", gen2_harrier2_video, harrier2_audio);
+TABLE(gen2_lanner_engines, "lanner", gen2_lanner_video, lanner_audio);
+TABLE(gen2_saker_engines, "saker", gen2_saker_video, saker_audio);
+TABLE(gen2_kite_engines, "kite", gen2_kite_video, kite_audio);
 
 const struct gen2_video_engine *gen2_video_engine(const struct gen2_engine_table *table, const char *input)
 {

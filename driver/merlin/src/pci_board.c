@@ -14,6 +14,7 @@
 #include <merlin/grab_protocol.h>
 #include <merlin/grab_io.h>
 #include <merlin/fpga.h>
+#include <merlin/gen2.h>
 #include <merlin/os.h>
 #include <merlin/log.h>
 
@@ -29,10 +30,10 @@ static const struct {
     { 0x3A00, &pci_board_merlin },
     { 0x3B00, &pci_board_harrier },
     { 0x3B10, &pci_board_harrier_std },
-    { 0x3D00, &pci_board_harrier_gen2 },
-    { 0x3E00, &pci_board_harrier_lanner },
-    { 0x3F00, &pci_board_harrier_kite },
-    { 0x6000, &pci_board_harrier_saker },
+    { 0x3D00, &gen2_board_harrier2.base },
+    { 0x3E00, &gen2_board_lanner.base },
+    { 0x3F00, &gen2_board_kite.base },
+    { 0x6000, &gen2_board_saker.base },
 };
 
 static struct pci_vgrabber *pci_vgrabber_of(struct vgrabber *g)
@@ -208,6 +209,8 @@ static void delete_sync(struct board *board)
     board->spinlock = NULL;
 }
 
+const struct board_desc *(*pci_board_desc_hook)(struct board *board, u32 product_id);
+
 int pci_board_init(struct board *board, u32 product_id)
 {
     const struct board_desc *desc = NULL;
@@ -218,7 +221,9 @@ int pci_board_init(struct board *board, u32 product_id)
     BUILD_BUG_ON(sizeof(struct vga_params) != 199);
     if (!board)
         return -EFAULT;
-    for (unsigned i = 0; i < ARRAY_SIZE(pci_boards); i++)
+    if (pci_board_desc_hook)
+        desc = pci_board_desc_hook(board, product_id);
+    for (unsigned i = 0; !desc && i < ARRAY_SIZE(pci_boards); i++)
         if (pci_boards[i].product == product_id)
             desc = pci_boards[i].desc;
     if (!desc) {

@@ -62,10 +62,9 @@ struct board_desc {
 extern const struct board_desc pci_board_merlin;
 extern const struct board_desc pci_board_harrier;
 extern const struct board_desc pci_board_harrier_std;
-extern const struct board_desc pci_board_harrier_gen2;
-extern const struct board_desc pci_board_harrier_lanner;
-extern const struct board_desc pci_board_harrier_kite;
-extern const struct board_desc pci_board_harrier_saker;
+
+/* A simulation's own card models, asked before the table (NULL: none). */
+extern const struct board_desc *(*pci_board_desc_hook)(struct board *board, u32 product_id);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #define MERLIN_GEN2_H
 
 #include <merlin/types.h>
+#include <merlin/adc.h>
 #include <merlin/adv761x.h>
 #include <merlin/agrabber.h>
 #include <merlin/board_desc.h>
@@ -26,6 +27,12 @@ struct os_event;
 struct os_pci_bar;
 struct os_spinlock;
 struct fpga_dma_context;
+struct fpga;
+struct fpga_access;
+struct adc;
+struct adc_io_config;
+struct grab_protocol;
+struct CapkitProperty;
 
 /* ---- BAR 0 (32-bit registers) */
 #define GEN2_VERSION 0x000
@@ -114,6 +121,7 @@ int gen2_hw_default_init(struct board *board);
 
 /* ---- the family record (board->family_state) */
 struct pending_grab;
+struct gen2_front_end;
 
 struct gen2_ext {
     struct board *board;
@@ -177,6 +185,12 @@ struct gen2_engine_table {
     u32 audio_count;
 };
 
+/* The video rows by family, in the order of the wiring's inputs. */
+extern const struct gen2_video_engine gen2_harrier2_video[3];
+extern const struct gen2_video_engine gen2_lanner_video[6];
+extern const struct gen2_video_engine gen2_saker_video[3];
+extern const struct gen2_video_engine gen2_kite_video[6];
+
 extern const struct gen2_engine_table gen2_harrier2_engines;
 extern const struct gen2_engine_table gen2_lanner_engines;
 extern const struct gen2_engine_table gen2_saker_engines;
@@ -208,6 +222,7 @@ struct gen2_vgrabber {
     u32 delivered_cs;
     u32 wanted_cs;
     u32 grab_timeout; /* ms */
+    const struct gen2_front_end *front_end; /* the wiring's words */
 };
 
 struct gen2_agrabber {
@@ -317,6 +332,98 @@ int gen2_i2c_modify_bits(struct board *board, u8 id, u8 reg, u8 set, u8 clear);
 void gen2_gpio_out(struct board *board, u32 set, u32 clear);
 void gen2_gpio_direction_output(struct board *board, u32 bits, int level);
 void gen2_gpio_direction_input(struct board *board, u32 bits);
+
+
+/* ---- the board family */
+#define GEN2_TAIL_NO_SERIAL 0x1u /* the EEPROM holds no serial number */
+#define GEN2_BOARD_CAPS 0x20000u
+#define GEN2_IRQ_ENABLE_INIT 0x80000001u
+#define GEN2_EEPROM_DEVICE 0x56
+#define GEN2_EEPROM_READABLE 12
+#define GEN2_FPGA_I2C_DEVICE 0x60
+#define GEN2_PROPERTY_41 41
+#define GEN2_ROUTE_MASK 0x83u
+#define GEN2_GRAB_FLAG_RAW_CS 0x40000u /* take the receiver's colour space as it comes */
+
+/* A Gen2 model's descriptor: the core's part, then the family's tail. */
+struct gen2_board_desc {
+    struct board_desc base;
+    u32 tail_flags;
+    u32 expected_version;
+    const struct fpga_firmware *image; /* for the flash upgrade */
+    struct fpga_dma_context *(*context)(struct board *board);
+    const struct gen2_hw *hw;
+};
+
+#define GEN2_RX_A 0
+#define GEN2_RX_B 1
+#define GEN2_RX_4K_A 2 /* kite's ADV7619s */
+#define GEN2_RX_4K_B 3
+
+/* The routing code of a video input and its creator's arguments. */
+struct gen2_front_end {
+    struct adc_io_config config;
+    u32 code;
+    u32 receiver;   /* GEN2_RX_* */
+    u32 equaliser;  /* 4K SDI: the LMH1219's device id */
+};
+
+/* kite: two ADV7619 receivers after the family record */
+struct kite_ext {
+    struct gen2_ext head;
+    struct ADV761X adv7619[2];
+};
+
+extern const struct board_type gen2_board_type;
+extern const struct gen2_board_desc gen2_board_harrier2;
+extern const struct gen2_board_desc gen2_board_lanner;
+extern const struct gen2_board_desc gen2_board_saker;
+extern const struct gen2_board_desc gen2_board_kite;
+extern const struct grab_io_type gen2_io_type;
+
+void *gen2_board_init(struct board *board, const struct board_desc *desc);
+int gen2_board_init2(struct board *board, struct gen2_ext *ext, const struct board_desc *desc);
+void *saker_board_init(struct board *board, const struct board_desc *desc);
+void *kite_board_init(struct board *board, const struct board_desc *desc);
+struct fpga *gen2_fpga_create(const struct board_desc *desc);
+struct fpga *kite_fpga_create(const struct board_desc *desc);
+struct fpga_access *gen2_fpga_access_create(void);
+struct grab_io *gen2_io_create(struct board *board);
+
+int gen2_init_hw(struct board *board);
+void gen2_deinit_hw(struct board *board);
+struct os_pci_bar *gen2_bar(struct board *board, int index);
+int gen_irq_filter(struct board *board);
+int gen2_irq_handler(struct board *board);
+void gen2_dpc_handler(struct board *board);
+void gen2_free_ext(void *record);
+int gen2_board_get_property(struct board *board, struct CapkitProperty *record);
+int gen2_eeprom_read(struct board *board, u32 address, u8 *buffer, u32 length);
+
+/* FPGA-register transports: the register window and I2C device 0x60 */
+int gen2_fpga_mapped_readb(struct board *board, u32 reg);
+int gen2_fpga_mapped_read(struct board *board, u32 reg, u8 *buffer, u32 count);
+int gen2_fpga_mapped_writeb(struct board *board, u32 reg, u8 value);
+int gen2_fpga_mapped_write(struct board *board, u32 reg, const u8 *buffer, u32 count);
+int gen2_fpga_i2c_readb(struct board *board, u32 reg);
+int gen2_fpga_i2c_read(struct board *board, u32 reg, u8 *buffer, u32 count);
+int gen2_fpga_i2c_writeb(struct board *board, u32 reg, u8 value);
+int gen2_fpga_i2c_write(struct board *board, u32 reg, const u8 *buffer, u32 count);
+
+/* The image read of every frame (board io lock held). */
+int gen2_io_read_image(struct vgrabber *grabber, struct vga_params *params, u32 format, struct mem_ptr destination,
+                       u32 size);
+
+/* For the input wiring */
+struct vgrabber *gen2_grabber_alloc(const struct vgrabber_desc *desc);
+int gen2_init_vgrabber_hw(struct grabber *grabber);
+struct grab_protocol *gen2_create_protocol(struct vgrabber *grabber);
+struct adc *gen2_create_adc(struct vgrabber *grabber, struct adc *front_end);
+struct adc *gen2_ADV7611_io_create(struct vgrabber *grabber, const struct adc_io_config *config,
+                                   struct ADV761X *receiver);
+void gen2_select_adc(struct vgrabber *grabber, u32 mask, u32 value);
+void kite_select_adc(struct board *board, u32 code);
+void gen2_select_audio_codec(struct agrabber *grabber, u32 input);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,577 @@
+/* The Gen2 card model (see gen2card.h). */
+#include "gen2card.h"
+#include "adv761x_model.h"
+#include "gen2fpga.h"
+#include "lmh1219.h"
+#include "osprey.h"
+
+#include <ksim/hw/eeprom24.h>
+#include <ksim/hw/i2c.h>
+#include <ksim/sim.h>
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define MAX_INPUTS 6
+#define NO_RX 9
+#define EEPROM_ADDRESS 0x56
+#define SERIAL_AT 8
+#define ROW_MAX (4096 * 4)
+
+/* FPGA registers the picture follows */
+#define F_FORMAT 0xC0
+#define F_SCALER_SIZES 0x5B
+#define F_SCALER_CONTROL 0x67
+#define SCALER_BYPASS 0x0C
+
+/* FPGA output formats (the driver's numbers) */
+enum { FMT_BGR24 = 2, FMT_2VUY = 6, FMT_YUY2 = 7, FMT_Y8 = 8, FMT_I420 = 9, FMT_YV12 = 10, FMT_ARGB32 = 11,
+       FMT_NV12 = 12 };
+
+const struct videoin_signal gen2card_1080p60 = { 148500000, 1920, 88, 44, 148, 1080, 4, 5, 36, 0, 4 };
+const struct videoin_signal gen2card_720p50 = { 74250000, 1280, 440, 40, 220, 720, 5, 5, 20, 0, 4 };
+const struct videoin_signal gen2card_2160p30 = { 297000000, 3840, 176, 88, 296, 2160, 8, 10, 72, 0, 4 };
+
+/* What the card has behind each HDMI input. */
+struct input_desc {
+    const char *name;
+    unsigned bank; /* the routing code's input bank */
+    uint32_t ready, irq, buffer_a, buffer_b;
+    unsigned receiver; /* 0, 1: ADV7611 on bus A, B; 2, 3: ADV7619 on bus A, B; NO_RX: SDI */
+    uint32_t pixels_per_clock, hstart_bias;
+    int scaler;         /* behind kite's 4K scaler */
+    uint8_t equaliser;  /* 4K SDI: the LMH1219's address (on the receiver's bus) */
+};
+
+struct model_desc {
+    uint16_t device;
+    uint32_t version;
+    unsigned receivers; /* 2 or 4 */
+    struct input_desc inputs[MAX_INPUTS];
+    unsigned input_count;
+};
+
+static const struct model_desc models[] = {
+    { 0x3E00, 0x02549490, 2,
+      { { "hdmi-a", 3, 0x04, 0x0800, 0x04000000, 0x05000000, 0, 4, 4, 0 },
+        { "hdmi-b", 7, 0x08, 0x1000, 0x06000000, 0x07000000, 1, 4, 4, 0 } },
+      2 },
+    { 0x6000, 0x039293A7, 2,
+      { { "hdmi-a", 7, 0x02, 0x0400, 0x01000000, 0x01800000, 1, 2, 5, 0 },
+        { "hdmi-b", 3, 0x01, 0x0200, 0x00000000, 0x00800000, 0, 2, 5, 0 },
+        { "sdi", 2, 0x04, 0x0800, 0x02000000, 0x04000000, NO_RX, 2, 5, 0 } },
+      3 },
+    { 0x3F00, 0x03929379, 4,
+      { { "hdmi4k-a", 0, 0x01, 0x0200, 0x00000000, 0x02000000, 2, 4, 4, 1, 0 },
+        { "hdmi-a", 3, 0x04, 0x0800, 0x08000000, 0x0A000000, 0, 4, 4, 0, 0 },
+        { "sdi4k-a", 2, 0x10, 0x2000, 0x10000000, 0x12000000, NO_RX, 4, 4, 1, 0x27 },
+        { "hdmi4k-b", 4, 0x02, 0x0400, 0x04000000, 0x06000000, 3, 4, 4, 1, 0 },
+        { "hdmi-b", 7, 0x08, 0x1000, 0x0C000000, 0x0E000000, 1, 4, 4, 0, 0 },
+        { "sdi4k-b", 6, 0x20, 0x4000, 0x14000000, 0x16000000, NO_RX, 4, 4, 1, 0x27 } },
+      6 },
+};
+
+struct gen2card;
+
+struct input {
+    const struct input_desc *d;
+    struct gen2card *card;
+    struct videoin_signal timing; /* pixel clock 0: unplugged */
+    struct ksim_event *tick;
+    uint32_t frames;
+    int held; /* a frame waits to be taken */
+};
+
+/* One transfer's picture, fixed when it starts. */
+struct transfer {
+    int valid;
+    uint32_t format, width, height;
+    uint32_t src_width, src_height;
+    int32_t x0, y0;          /* source pixel of the window's first */
+    uint32_t in_w, in_h;     /* scaler: its input and output sizes */
+    uint32_t out_w, out_h;
+    uint32_t frame;
+    /* Lines differ only by their kind (outside the picture, the counter's
+     * band, the bars): one rendered line per plane and kind. */
+    int have[4][3];
+    uint8_t rows[4][3][ROW_MAX];
+};
+
+struct gen2card {
+    pthread_mutex_t lock;
+    const struct model_desc *m;
+    struct gen2fpga *fpga;
+    struct adv761x_model *rx[4];
+    struct ksim_eeprom24 *eeprom;
+    struct lmh1219_model *equalisers[MAX_INPUTS];
+    struct input inputs[MAX_INPUTS];
+    struct transfer xfer;
+};
+
+static int64_t frame_ns(const struct videoin_signal *s)
+{
+    uint64_t total = (uint64_t)(s->width + s->hfp + s->hsync + s->hbp) * (s->height + s->vfp + s->vsync + s->vbp);
+    return (int64_t)(total * 1000000000ull / s->pixel_clock_hz);
+}
+
+/* ---- the picture */
+
+static const uint8_t bars[8][3] = {
+    { 255, 255, 255 }, { 255, 255, 0 }, { 0, 255, 255 }, { 0, 255, 0 },
+    { 255, 0, 255 },   { 255, 0, 0 },   { 0, 0, 255 },   { 0, 0, 0 },
+};
+
+void gen2card_colour(uint32_t frame, uint32_t width, uint32_t height, int32_t x, int32_t y, uint8_t rgb[3])
+{
+    if (x < 0 || y < 0 || (uint32_t)x >= width || (uint32_t)y >= height || !width) {
+        memset(rgb, 0, 3);
+        return;
+    }
+    if (y >= GEN2CARD_CELL && y < 2 * GEN2CARD_CELL && x >= GEN2CARD_CELL &&
+        x < GEN2CARD_CELL * (GEN2CARD_BITS + 1)) {
+        int bit = GEN2CARD_BITS - 1 - (x / GEN2CARD_CELL - 1);
+        memset(rgb, ((frame >> bit) & 1) ? 255 : 0, 3);
+        return;
+    }
+    memcpy(rgb, bars[(uint64_t)x * 8 / width], 3);
+}
+
+/* BT.709, limited range */
+static uint8_t luma(const uint8_t *c)
+{
+    return (uint8_t)(16 + (47 * c[0] + 157 * c[1] + 16 * c[2] + 128) / 256);
+}
+
+static uint8_t cb(const uint8_t *c)
+{
+    return (uint8_t)(128 + (-26 * c[0] - 87 * c[1] + 112 * c[2]) / 256);
+}
+
+static uint8_t cr(const uint8_t *c)
+{
+    return (uint8_t)(128 + (112 * c[0] - 102 * c[1] - 10 * c[2]) / 256);
+}
+
+/* The source pixel behind an output pixel. */
+static void pixel(const struct transfer *t, uint32_t x, uint32_t y, uint8_t rgb[3])
+{
+    uint64_t sx = x, sy = y;
+
+    if (t->out_w && t->out_h) {
+        sx = sx * t->in_w / t->out_w;
+        sy = sy * t->in_h / t->out_h;
+    }
+    gen2card_colour(t->frame, t->src_width, t->src_height, (int32_t)sx + t->x0, (int32_t)sy + t->y0, rgb);
+}
+
+/* Plane layout: the plane and line of a byte offset; bytes per line. */
+static int locate(const struct transfer *t, uint64_t offset, int *plane, int64_t *line, uint32_t *col,
+                  uint32_t *line_bytes)
+{
+    uint64_t w = t->width, h = t->height, y = w * h, c = (w / 2) * (h / 2);
+    uint32_t bpp;
+
+    switch (t->format) {
+    case FMT_I420:
+    case FMT_YV12:
+        if (offset < y) {
+            *plane = 0;
+            *line_bytes = (uint32_t)w;
+        } else if (offset < y + 2 * c) {
+            *plane = offset < y + c ? 1 : 2;
+            offset -= *plane == 1 ? y : y + c;
+            *line_bytes = (uint32_t)(w / 2);
+        } else {
+            return 0;
+        }
+        break;
+    case FMT_NV12:
+        if (offset < y) {
+            *plane = 0;
+        } else if (offset < y + 2 * c) {
+            *plane = 3;
+            offset -= y;
+        } else {
+            return 0;
+        }
+        *line_bytes = (uint32_t)w;
+        break;
+    default:
+        bpp = t->format == FMT_BGR24 ? 3 : t->format == FMT_ARGB32 ? 4 : t->format == FMT_Y8 ? 1 : 2;
+        *plane = 0;
+        *line_bytes = (uint32_t)w * bpp;
+        if (offset >= (uint64_t)*line_bytes * h)
+            return 0;
+    }
+    if (!*line_bytes)
+        return 0;
+    *line = (int64_t)(offset / *line_bytes);
+    *col = (uint32_t)(offset % *line_bytes);
+    return 1;
+}
+
+/* Which kind of line the source row of an output line is. */
+static int line_kind(const struct transfer *t, int plane, int64_t line)
+{
+    uint64_t y = (uint64_t)(plane == 0 ? line : line * 2);
+    int64_t sy;
+
+    if (t->out_w && t->out_h)
+        y = y * t->in_h / t->out_h;
+    sy = (int64_t)y + t->y0;
+    if (sy < 0 || sy >= (int64_t)t->src_height)
+        return 0;
+    return sy >= GEN2CARD_CELL && sy < 2 * GEN2CARD_CELL ? 1 : 2;
+}
+
+static void render_line(struct transfer *t, int plane, int64_t line, uint8_t *row)
+{
+    uint8_t *o = row, a[3], b[3];
+    int yuv = t->format != FMT_BGR24 && t->format != FMT_ARGB32;
+
+    for (uint32_t x = 0; x < t->width; x++) {
+        pixel(t, x, (uint32_t)(plane == 0 ? line : line * 2), a);
+        switch (t->format) {
+        case FMT_BGR24:
+            *o++ = a[2];
+            *o++ = a[1];
+            *o++ = a[0];
+            break;
+        case FMT_ARGB32:
+            *o++ = a[2];
+            *o++ = a[1];
+            *o++ = a[0];
+            *o++ = 255;
+            break;
+        case FMT_Y8:
+            *o++ = luma(a);
+            break;
+        case FMT_YUY2:
+        case FMT_2VUY:
+            if (x & 1)
+                break;
+            pixel(t, x + 1, (uint32_t)line, b);
+            if (t->format == FMT_YUY2) {
+                *o++ = luma(a);
+                *o++ = cb(a);
+                *o++ = luma(b);
+                *o++ = cr(a);
+            } else {
+                *o++ = cb(a);
+                *o++ = luma(a);
+                *o++ = cr(a);
+                *o++ = luma(b);
+            }
+            break;
+        default:
+            if (plane == 0) {
+                *o++ = luma(a);
+            } else if (!(x & 1)) {
+                int u_first = t->format != FMT_YV12;
+                if (plane == 3) {
+                    *o++ = cb(a);
+                    *o++ = cr(a);
+                } else {
+                    *o++ = ((plane == 1) == u_first) ? cb(a) : cr(a);
+                }
+            }
+        }
+        (void)yuv;
+    }
+}
+
+static int fill(void *ctx, uint64_t offset, uint8_t *out, uint32_t n)
+{
+    struct gen2card *card = ctx;
+    struct transfer *t = &card->xfer;
+
+    if (!t->valid)
+        return 0;
+    while (n) {
+        int plane;
+        int64_t line;
+        uint32_t col, line_bytes, k;
+        int kind;
+
+        if (!locate(t, offset, &plane, &line, &col, &line_bytes) || line_bytes > ROW_MAX) {
+            memset(out, 0, n);
+            return 1;
+        }
+        kind = line_kind(t, plane, line);
+        if (!t->have[plane][kind]) {
+            render_line(t, plane, line, t->rows[plane][kind]);
+            t->have[plane][kind] = 1;
+        }
+        k = line_bytes - col < n ? line_bytes - col : n;
+        memcpy(out, t->rows[plane][kind] + col, k);
+        out += k;
+        offset += k;
+        n -= k;
+    }
+    return 1;
+}
+
+static uint32_t reg16_held(struct gen2fpga *g, uint8_t reg)
+{
+    return gen2fpga_reg_held(g, reg) | (uint32_t)gen2fpga_reg_held(g, (uint8_t)(reg + 1)) << 8;
+}
+
+/* A transfer from an input's frame buffer takes its frame. */
+static uint32_t start(void *ctx, struct gen2fpga *g, uint32_t source)
+{
+    struct gen2card *card = ctx;
+    struct transfer *t = &card->xfer;
+    struct input *in = NULL;
+    struct videoin *vi;
+    uint32_t hs, he, vs, ve, taken;
+
+    t->valid = 0;
+    for (unsigned i = 0; i < card->m->input_count; i++)
+        if (card->inputs[i].d->buffer_a == source || card->inputs[i].d->buffer_b == source)
+            in = &card->inputs[i];
+    if (!in)
+        return 0;
+    pthread_mutex_lock(&card->lock);
+    taken = in->held ? in->d->ready : 0;
+    in->held = 0;
+    t->frame = in->frames;
+    t->src_width = in->timing.width;
+    t->src_height = in->timing.interlaced ? in->timing.height / 2 : in->timing.height;
+    t->valid = in->timing.pixel_clock_hz != 0;
+    pthread_mutex_unlock(&card->lock);
+
+    vi = gen2fpga_video(g, in->d->bank);
+    hs = videoin_reg16(vi, VI_HSTART);
+    he = videoin_reg16(vi, VI_HEND);
+    vs = videoin_reg16(vi, VI_VSTART);
+    ve = videoin_reg16(vi, VI_VEND);
+    t->format = gen2fpga_reg_held(g, F_FORMAT) & 0x0F;
+    if (he > hs && ve > vs) {
+        t->width = (he - hs) * in->d->pixels_per_clock;
+        t->height = ve - vs;
+        t->x0 = (int32_t)((hs + in->d->hstart_bias) * in->d->pixels_per_clock) -
+                (int32_t)(in->timing.hsync + in->timing.hbp);
+        t->y0 = (int32_t)vs - (int32_t)(in->timing.vsync + in->timing.vbp);
+    } else {
+        t->width = t->src_width;
+        t->height = t->src_height;
+        t->x0 = t->y0 = 0;
+    }
+    t->in_w = t->in_h = t->out_w = t->out_h = 0;
+    if (in->d->scaler && (gen2fpga_reg_held(g, F_SCALER_CONTROL) & SCALER_BYPASS) != SCALER_BYPASS) {
+        t->in_w = reg16_held(g, F_SCALER_SIZES);
+        t->in_h = reg16_held(g, F_SCALER_SIZES + 2);
+        t->out_w = reg16_held(g, F_SCALER_SIZES + 4);
+        t->out_h = reg16_held(g, F_SCALER_SIZES + 6);
+        if (t->in_w && t->in_h && t->out_w && t->out_h) {
+            t->width = t->out_w;
+            t->height = t->out_h;
+        } else {
+            t->in_w = t->in_h = t->out_w = t->out_h = 0;
+        }
+    }
+    memset(t->have, 0, sizeof t->have);
+    return taken;
+}
+
+static const struct gen2fpga_picture picture_ops = { start, fill };
+
+/* ---- the signal generator */
+
+/* Every frame period: a new frame once the last was taken. */
+static void tick(void *ctx)
+{
+    struct input *in = ctx;
+    struct gen2card *card = in->card;
+    int made = 0;
+    int64_t period;
+
+    pthread_mutex_lock(&card->lock);
+    if (!in->timing.pixel_clock_hz) {
+        pthread_mutex_unlock(&card->lock);
+        return;
+    }
+    if (!in->held) {
+        in->frames++;
+        in->held = 1;
+        made = 1;
+    }
+    period = frame_ns(&in->timing);
+    pthread_mutex_unlock(&card->lock);
+    if (made)
+        gen2fpga_ready_update(card->fpga, in->d->ready, 0);
+    ksim_event_schedule_in(in->tick, period);
+}
+
+static struct input *input_of(struct gen2card *card, const char *name)
+{
+    for (unsigned i = 0; card && i < card->m->input_count; i++)
+        if (!strcmp(card->inputs[i].d->name, name))
+            return &card->inputs[i];
+    return NULL;
+}
+
+int gen2card_plug_sdi(struct gen2card *card, const char *name, const char *standard)
+{
+    struct input *in = input_of(card, name);
+    struct videoin_signal t;
+    struct videoin_format f;
+
+    if (!in || in->d->receiver != NO_RX || osprey_signal(standard, in->d->pixels_per_clock, &t, &f))
+        return -1;
+    gen2card_unplug(card, name);
+    pthread_mutex_lock(&card->lock);
+    in->timing = t;
+    pthread_mutex_unlock(&card->lock);
+    gen2fpga_set_format(card->fpga, in->d->bank, &f);
+    gen2fpga_set_signal(card->fpga, in->d->bank, &t);
+    ksim_event_schedule_in(in->tick, frame_ns(&t));
+    return 0;
+}
+
+int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_signal *timing)
+{
+    struct input *in = input_of(card, name);
+    struct adv761x_signal rx = { 0 };
+    struct videoin_signal t;
+
+    if (!in || in->d->receiver == NO_RX)
+        return -1;
+    gen2card_unplug(card, name);
+    t = *timing;
+    t.pixels_per_clock = in->d->pixels_per_clock;
+    rx.plugged = 1;
+    rx.tmds_khz = t.pixel_clock_hz / 1000;
+    rx.field_height = (uint16_t)(t.interlaced ? t.height / 2 : t.height);
+    rx.colorspace = 1;
+    rx.hdmi = 1;
+    adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
+    pthread_mutex_lock(&card->lock);
+    in->timing = t;
+    pthread_mutex_unlock(&card->lock);
+    /* Above 170 MHz an ADV7619 hands the FPGA two pixels a clock at half
+     * the rate: its statistics count lines at half the line rate. */
+    if (in->d->receiver >= 2 && rx.tmds_khz > 170000)
+        t.pixel_clock_hz /= 2;
+    gen2fpga_set_signal(card->fpga, in->d->bank, &t);
+    ksim_event_schedule_in(in->tick, frame_ns(timing));
+    return 0;
+}
+
+void gen2card_unplug(struct gen2card *card, const char *name)
+{
+    struct input *in = input_of(card, name);
+    struct adv761x_signal rx = { 0 };
+    struct videoin_signal none = { 0 };
+
+    if (!in)
+        return;
+    ksim_event_cancel(in->tick);
+    pthread_mutex_lock(&card->lock);
+    in->timing = none;
+    in->held = 0;
+    pthread_mutex_unlock(&card->lock);
+    gen2fpga_ready_update(card->fpga, 0, in->d->ready);
+    if (in->d->receiver != NO_RX)
+        adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
+    gen2fpga_set_signal(card->fpga, in->d->bank, &none);
+}
+
+uint32_t gen2card_frames(struct gen2card *card, const char *name)
+{
+    struct input *in = input_of(card, name);
+    uint32_t n;
+
+    if (!in)
+        return 0;
+    pthread_mutex_lock(&card->lock);
+    n = in->frames;
+    pthread_mutex_unlock(&card->lock);
+    return n;
+}
+
+struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *name)
+{
+    struct input *in = input_of(card, name);
+    return in && in->d->receiver != NO_RX ? card->rx[in->d->receiver] : NULL;
+}
+
+/* ---- the card */
+
+struct gen2card *gen2card_create(const struct gen2card_options *options)
+{
+    const struct model_desc *m = NULL;
+    struct gen2fpga_options o = { 0 };
+    struct gen2card *card;
+    uint8_t *rom;
+
+    for (unsigned i = 0; i < sizeof models / sizeof models[0]; i++)
+        if (models[i].device == options->device)
+            m = &models[i];
+    if (!m)
+        return NULL;
+    card = calloc(1, sizeof(*card));
+    if (!card)
+        abort();
+    pthread_mutex_init(&card->lock, NULL);
+    card->m = m;
+    o.device = m->device;
+    o.irq = options->irq;
+    o.version = options->fpga_version ? options->fpga_version : m->version;
+    for (unsigned i = 0; i < m->input_count; i++)
+        o.inputs[o.input_count++] = (struct gen2fpga_input){ m->inputs[i].ready, m->inputs[i].irq };
+    card->fpga = gen2fpga_create(&o);
+    for (unsigned i = 0; i < m->receivers; i++)
+        card->rx[i] = adv761x_model_new(gen2fpga_i2c(card->fpga, i & 1),
+                                        i < 2 ? ADV761X_MODEL_7611 : ADV761X_MODEL_7619, i < 2 ? 0x4C : 0x4D);
+    card->eeprom = ksim_eeprom24_new(gen2fpga_i2c(card->fpga, 0), EEPROM_ADDRESS, KSIM_24C02);
+    rom = ksim_eeprom24_data(card->eeprom);
+    for (int i = 0; i < 4; i++)
+        rom[SERIAL_AT + i] = (uint8_t)(options->serial >> (8 * i));
+    for (unsigned i = 0; i < m->input_count; i++) {
+        card->inputs[i].d = &m->inputs[i];
+        card->inputs[i].card = card;
+        card->inputs[i].tick = ksim_event_new(tick, &card->inputs[i]);
+        gen2fpga_video(card->fpga, m->inputs[i].bank)->hstart_bias = m->inputs[i].hstart_bias;
+        if (m->inputs[i].receiver == NO_RX)
+            gen2fpga_video(card->fpga, m->inputs[i].bank)->sdi = VI_SDI;
+        if (m->inputs[i].equaliser)
+            card->equalisers[i] = lmh1219_model_new(gen2fpga_i2c(card->fpga, m->inputs[i].bank >= 4),
+                                                    m->inputs[i].equaliser,
+                                                    gen2fpga_video(card->fpga, m->inputs[i].bank));
+    }
+    gen2fpga_set_picture(card->fpga, &picture_ops, card);
+    if (options->probe)
+        ksim_pci_probe(gen2fpga_function(card->fpga));
+    return card;
+}
+
+void gen2card_destroy(struct gen2card *card)
+{
+    if (!card)
+        return;
+    /* the driver goes first, then the chips, then the buses they are on */
+    ksim_pci_unplug(gen2fpga_function(card->fpga));
+    for (unsigned i = 0; i < card->m->input_count; i++) {
+        ksim_event_free(card->inputs[i].tick);
+        if (card->equalisers[i])
+            lmh1219_model_free(card->equalisers[i]);
+    }
+    for (unsigned i = 0; i < card->m->receivers; i++)
+        adv761x_model_free(card->rx[i]);
+    ksim_eeprom24_free(card->eeprom);
+    gen2fpga_destroy(card->fpga);
+    pthread_mutex_destroy(&card->lock);
+    free(card);
+}
+
+struct gen2fpga *gen2card_fpga(struct gen2card *card)
+{
+    return card->fpga;
+}
+
+struct ksim_pci_function *gen2card_function(struct gen2card *card)
+{
+    return gen2fpga_function(card->fpga);
+}

@@ -1,0 +1,73 @@
+/* A Gen2 card (lanner, saker or kite) over the Gen2 FPGA model: its HDMI
+ * receivers (ADV7611 A and B, kite's two ADV7619s) on the card's buses, the
+ * board EEPROM with the serial number, saker's SDI receiver (an SDI design
+ * of its input block), and per HDMI or SDI input a signal
+ * generator: the timing the FPGA's input block counts, what the receiver
+ * reports, plug and unplug, and a picture the FPGA keeps in the input's
+ * frame buffers: colour bars with the frame's number drawn in as sixteen
+ * black or white cells, seen through the capture window (and the 4K
+ * scaler) the driver programs and delivered in the FPGA output format.
+ *
+ * The input makes a new frame every frame period of the virtual clock once
+ * the last one was taken (a transfer from its buffers started), so the
+ * numbers of the frames one reader takes go up by one. */
+#ifndef GEN2CARD_H
+#define GEN2CARD_H
+
+#include <stdint.h>
+
+#include "videoin.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct gen2card;
+struct gen2fpga;
+struct adv761x_model;
+struct ksim_pci_function;
+
+struct gen2card_options {
+    uint16_t device; /* 0x3E00 lanner, 0x6000 saker, 0x3F00 kite */
+    int irq;
+    uint32_t serial;
+    uint32_t fpga_version; /* 0: the version the family expects */
+    int probe;             /* let registered drivers probe the card */
+};
+
+/* Timings as the FPGA takes them (four pixels a clock, two on saker). */
+extern const struct videoin_signal gen2card_1080p60;
+extern const struct videoin_signal gen2card_720p50;
+extern const struct videoin_signal gen2card_2160p30;
+
+/* The counter's cells: 16 bits, most significant first, each CELL pixels
+ * square from (CELL, CELL) of the source picture. */
+#define GEN2CARD_CELL 32
+#define GEN2CARD_BITS 16
+
+/* NULL for a device it does not model. */
+struct gen2card *gen2card_create(const struct gen2card_options *options);
+void gen2card_destroy(struct gen2card *card);
+struct gen2fpga *gen2card_fpga(struct gen2card *card);
+struct ksim_pci_function *gen2card_function(struct gen2card *card);
+/* The receiver behind an input, NULL for an input the card lacks. */
+struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *input);
+
+/* An HDMI source in RGB on the input (0 or -1 for an input the card lacks),
+ * or none. */
+int gen2card_plug(struct gen2card *card, const char *input, const struct videoin_signal *timing);
+void gen2card_unplug(struct gen2card *card, const char *input);
+/* An SDI standard (osprey.h) on an SDI input. */
+int gen2card_plug_sdi(struct gen2card *card, const char *input, const char *standard);
+/* Frames the input made so far. */
+uint32_t gen2card_frames(struct gen2card *card, const char *input);
+
+/* The source picture's colour at a pixel (what the reader should find):
+ * red, green, blue. */
+void gen2card_colour(uint32_t frame, uint32_t width, uint32_t height, int32_t x, int32_t y, uint8_t rgb[3]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,150 @@
+/* The Gen2 card models and their video inputs: which receiver serves each
+ * input and the routing code its grabber writes to FPGA register 0xC3. */
+#include <linux/kernel.h>
+#include <merlin/adc_hdmi.h>
+#include <merlin/adc_sdi.h>
+#include <merlin/grab_protocol.h>
+#include <merlin/board.h>
+#include <merlin/board_desc.h>
+#include <merlin/fpga.h>
+#include <merlin/gen2.h>
+#include <merlin/vgrabber.h>
+
+static const struct gen2_front_end *front_end_of(struct vgrabber *grabber)
+{
+    return container_of(grabber, struct gen2_vgrabber, base.base)->front_end;
+}
+
+static struct ADV761X *receiver_of(struct board *board, u32 receiver)
+{
+    struct gen2_ext *ext = gen2_ext_of(board);
+
+    if (receiver == GEN2_RX_A)
+        return &ext->receiver_a;
+    if (receiver == GEN2_RX_B)
+        return &ext->receiver_b;
+    return &container_of(ext, struct kite_ext, head)->adv7619[receiver - GEN2_RX_4K_A];
+}
+
+/* "ADV7611" on receiver A or B, "ADV7619" on one of kite's. */
+static struct adc *create_hdmi(struct vgrabber *grabber, const void *words)
+{
+    const struct gen2_front_end *fe = words;
+    struct board *board = grabber->base.board;
+    struct ADV761X *chip = receiver_of(board, fe->receiver);
+    struct adc *adc;
+
+    if (fe->receiver >= GEN2_RX_4K_A) {
+        struct adc_io *io = adc_ADV7619_io_create(board, &fe->config, chip);
+        adc = io ? adc_ADV7619_create(grabber, io) : NULL;
+    } else {
+        adc = gen2_ADV7611_io_create(grabber, &fe->config, chip);
+    }
+    return gen2_create_adc(grabber, adc);
+}
+
+/* "OSPREY" over the FPGA's SDI receiver ("OSPREY(video)" at 96), no clock
+ * chip. */
+static struct adc *create_sdi(struct vgrabber *grabber, const void *words)
+{
+    const struct gen2_front_end *fe = words;
+    struct adc_io *io = adc_OSPREY_io_create(grabber->base.board, &fe->config, 96, 0);
+
+    return gen2_create_adc(grabber, io ? adc_OSPREY_create(grabber, io) : NULL);
+}
+
+static u32 sdi_flags(struct vgrabber *grabber, u32 format)
+{
+    return (u32)gen2_fpga_deinterlace_flags(grabber, format);
+}
+
+/* "OSPREY_4K" with its LMH1219 equaliser, no clock chip. */
+static struct adc *kite_OSPREY_4K_create(struct vgrabber *grabber, const void *words)
+{
+    const struct gen2_front_end *fe = words;
+    struct board *board = grabber->base.board;
+    struct adc_io *eq = adc_LMH1219_io_create_helper(board, (s32)fe->equaliser);
+    struct adc_io *io = eq ? adc_OSPREY_4K_io_create(board, &fe->config, 96, 0, eq) : NULL;
+
+    return gen2_create_adc(grabber, io ? adc_OSPREY_4K_create(grabber, io) : NULL);
+}
+
+static struct grab_protocol *create_sdi_protocol(struct vgrabber *grabber)
+{
+    return grab_protocol_sdi(grabber, NULL, sdi_flags);
+}
+
+static int select_gen2(struct vgrabber *grabber)
+{
+    gen2_select_adc(grabber, GEN2_ROUTE_MASK, front_end_of(grabber)->code);
+    return 0;
+}
+
+static int select_kite(struct vgrabber *grabber)
+{
+    kite_select_adc(grabber->base.board, front_end_of(grabber)->code);
+    return 0;
+}
+
+/* pixels a clock and the window's bias: 4 and 4, saker 2 and 5 */
+#define CFG4 4, 4
+#define CFG2 2, 5
+
+#define INPUT_OF(sym, name, lab, w, h, ppc, bias, code_, rx, eq, sel, engine_, protocol, creator, edid) \
+    static const struct gen2_front_end sym##_fe = { { ppc, 2, bias, 0 }, code_, rx, eq }; \
+    static const struct gen2_vgrabber_desc sym = { \
+        { .id = name, .label = lab, .front_end = &sym##_fe, .max_width = w, .max_height = h, \
+          .edid_addr = { edid, 0 }, .fpga_format_refresh = 400, .alloc = gen2_grabber_alloc, \
+          .create_protocol = protocol, .create_front_end = creator, .select = sel, \
+          .init_hw = gen2_init_vgrabber_hw }, \
+        &engine_, \
+    }
+#define INPUT(sym, name, lab, w, h, ppc_bias, code_, rx, sel, engine_) \
+    INPUT_OF(sym, name, lab, w, h, ppc_bias, code_, rx, 0, sel, engine_, gen2_create_protocol, create_hdmi, 0x50)
+
+INPUT(lanner_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG4, 0x03, GEN2_RX_A, select_gen2, gen2_lanner_video[1]);
+INPUT(lanner_hdmi_b, "hdmi-b", "HDMI-B", 1920, 1200, CFG4, 0x83, GEN2_RX_B, select_gen2, gen2_lanner_video[4]);
+/* saker's labels are crossed with respect to the receivers */
+INPUT(saker_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG2, 0x83, GEN2_RX_B, select_gen2, gen2_saker_video[0]);
+INPUT(saker_hdmi_b, "hdmi-b", "HDMI-B", 1920, 1200, CFG2, 0x03, GEN2_RX_A, select_gen2, gen2_saker_video[1]);
+INPUT_OF(saker_sdi, "sdi", "SDI", 1920, 1080, 2, 5, 0x02, 0, 0, select_gen2, gen2_saker_video[2],
+         create_sdi_protocol, create_sdi, 0);
+INPUT_OF(kite_sdi4k_a, "sdi4k-a", "SDI4K-A", 4096, 2160, 4, 4, 0x02, 0, 176, select_kite, gen2_kite_video[2],
+         create_sdi_protocol, kite_OSPREY_4K_create, 0);
+INPUT_OF(kite_sdi4k_b, "sdi4k-b", "SDI4K-B", 4096, 2160, 4, 4, 0x82, 0, 177, select_kite, gen2_kite_video[5],
+         create_sdi_protocol, kite_OSPREY_4K_create, 0);
+INPUT(kite_hdmi4k_a, "hdmi4k-a", "HDMI4K-A", 4096, 2160, CFG4, 0x00, GEN2_RX_4K_A, select_kite, gen2_kite_video[0]);
+INPUT(kite_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG4, 0x03, GEN2_RX_A, select_kite, gen2_kite_video[1]);
+INPUT(kite_hdmi4k_b, "hdmi4k-b", "HDMI4K-B", 4096, 2160, CFG4, 0x80, GEN2_RX_4K_B, select_kite, gen2_kite_video[3]);
+INPUT(kite_hdmi_b, "hdmi-b", "HDMI-B", 1920, 1200, CFG4, 0x83, GEN2_RX_B, select_kite, gen2_kite_video[4]);
+
+static const struct vgrabber_desc *const lanner_videos[] = { &lanner_hdmi_a.base, &lanner_hdmi_b.base };
+static const struct vgrabber_desc *const saker_videos[] = { &saker_hdmi_a.base, &saker_hdmi_b.base,
+                                                            &saker_sdi.base };
+static const struct vgrabber_desc *const kite_videos[] = { &kite_hdmi4k_a.base, &kite_hdmi_a.base,
+                                                           &kite_sdi4k_a.base,  &kite_hdmi4k_b.base,
+                                                           &kite_hdmi_b.base,   &kite_sdi4k_b.base };
+
+#define MODEL(sym, name, fl, videos, image, family, fpga, tail, version, hw_) \
+    const struct gen2_board_desc sym = { \
+        { .model_name = name, .flags = fl, .video = videos, .video_count = ARRAY_SIZE(videos), \
+          .io_create = gen2_io_create, .fpga_create = fpga, .family_create = family, \
+          .board_type = &gen2_board_type }, \
+        tail, version, &image, gen2_fpga_context, &hw_, \
+    }
+
+/* harrier2's inputs all need front ends of the composite kind; until they
+ * are wired it has none and is not brought up. */
+static const struct vgrabber_desc *const harrier2_videos[] = { NULL };
+const struct gen2_board_desc gen2_board_harrier2 = {
+    { .model_name = "Gen2", .flags = 0x100, .video = harrier2_videos, .video_count = 0,
+      .io_create = gen2_io_create, .fpga_create = gen2_fpga_create, .family_create = gen2_board_init,
+      .board_type = &gen2_board_type },
+    0, 0x0254944F, &fpga_firmware_harrier2, gen2_fpga_context, &harrier2_hw,
+};
+MODEL(gen2_board_lanner, "LANNER", 0x100, lanner_videos, fpga_firmware_lanner, gen2_board_init, gen2_fpga_create, 0,
+      0x02549490, lanner_hw);
+MODEL(gen2_board_saker, "SAKER", 0, saker_videos, fpga_firmware_saker, saker_board_init, gen2_fpga_create,
+      GEN2_TAIL_NO_SERIAL, 0x039293A7, saker_hw);
+MODEL(gen2_board_kite, "KITE", 0x100, kite_videos, fpga_firmware_kite, kite_board_init, kite_fpga_create, 0,
+      0x03929379, kite_hw);

@@ -1,0 +1,472 @@
+// The Gen2 board family on the Gen2 card model, probed by the module: the
+// FPGA version check and what follows from it, the board's name and
+// interrupt, the HDMI inputs measured and grabbed by DMA into user pages
+// (the card's bars and its frame counter), unplugging and a new mode, the
+// routing register, the image read's bounce page, and kite's 4K scaler.
+#include "ksim_gtest.h"
+#include "shim.h"
+#include "gen2card.h"
+#include "gen2fpga.h"
+#include "adv761x_model.h"
+
+#include <merlin/board.h>
+#include <merlin/fakeio.h>
+#include <merlin/gen2.h>
+#include <merlin/grab_io.h>
+#include <merlin/os.h>
+#include <merlin/vgrabber.h>
+#include <kestrel_ioctl.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kI420 = 0xA00, kBGR24 = 0x800;
+
+struct CardDeleter {
+    void operator()(gen2card* c) const { gen2card_destroy(c); }
+};
+
+class NodeFile {
+public:
+    explicit NodeFile(const char* name) { rc_ = ksim_open(name, 2, &file_); }
+    ~NodeFile()
+    {
+        if (file_)
+            ksim_close(file_);
+    }
+    int rc() const { return rc_; }
+    long ioctl(unsigned cmd, const void* arg) const { return ksim_ioctl(file_, cmd, (unsigned long)arg); }
+
+private:
+    ksim_file* file_ = nullptr;
+    int rc_;
+};
+
+// A frame in user pages (not the heap), released with the fixture.
+struct Pages {
+    explicit Pages(size_t bytes) : len((bytes + 4095) / 4096 * 4096)
+    {
+        void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    ~Pages()
+    {
+        if (data)
+            munmap(data, len);
+    }
+    size_t len;
+    uint8_t* data;
+};
+
+class Gen2Family : public KsimTest {
+protected:
+    void SetUp() override
+    {
+        KsimTest::SetUp();
+        ASSERT_EQ(0, ksim_module_load("merlin", "loglevel=3"));
+    }
+    void TearDown() override
+    {
+        node_.reset();
+        card_.reset();
+        EXPECT_EQ(0, ksim_module_unload("merlin"));
+        ksim_dma_set_bounce(0);
+        EXPECT_EQ("", leaks()) << "left behind by the module";
+        KsimTest::TearDown();
+    }
+    void make(uint16_t device, uint32_t version = 0, uint32_t serial = 4242)
+    {
+        gen2card_options o{};
+        o.device = device;
+        o.irq = 11;
+        o.serial = serial;
+        o.fpga_version = version;
+        o.probe = 1;
+        card_.reset(gen2card_create(&o));
+        ASSERT_NE(nullptr, card_);
+        b_ = mt_board_of(ksim_pci_dev(gen2card_function(card_.get())));
+    }
+    void open(const char* name = "kestrel8")
+    {
+        node_ = std::make_unique<NodeFile>(name);
+        ASSERT_EQ(0, node_->rc());
+    }
+    vgrabber* video(const char* id)
+    {
+        for (int i = 0; b_ && i < b_->video_count; i++)
+            if (!std::strcmp(b_->video[i]->base.id, id))
+                return b_->video[i];
+        return nullptr;
+    }
+    gen2fpga* fpga() { return gen2card_fpga(card_.get()); }
+    // fn under the board's hardware-access lock, as the grab paths run.
+    template <class F> int underLock(F fn)
+    {
+        os_board_lock(b_);
+        int r = fn();
+        os_board_unlock(b_);
+        return r;
+    }
+    long grab(Pages& p, uint32_t format, KestrelGrab2* r, uint32_t size = 0)
+    {
+        std::memset(r, 0, sizeof *r);
+        r->buffer = p.data;
+        r->buffer_size = size ? size : uint32_t(p.len);
+        r->format = format;
+        return node_->ioctl(KESTREL_IOC_GRABFRAME2, r);
+    }
+    // The counter the card drew into an I420 or BGR24 frame of width w.
+    static uint32_t counter(const uint8_t* f, uint32_t w, uint32_t format)
+    {
+        uint32_t v = 0;
+        const uint32_t cell = GEN2CARD_CELL, y = cell + cell / 2;
+        for (uint32_t bit = 0; bit < GEN2CARD_BITS; bit++) {
+            uint32_t x = cell * (bit + 1) + cell / 2;
+            uint8_t level = format == kI420 ? f[size_t(y) * w + x] : f[(size_t(y) * w + x) * 3 + 1];
+            v = v << 1 | (level > 128 ? 1u : 0u);
+        }
+        return v;
+    }
+    // Each bar's luma at mid height against the card's colours.
+    static std::string barsOf(const uint8_t* f, uint32_t w, uint32_t h)
+    {
+        std::string out;
+        for (int bar = 0; bar < 8; bar++) {
+            uint32_t x = w * uint32_t(bar) / 8 + w / 16;
+            uint8_t rgb[3];
+            gen2card_colour(0, w, h, int32_t(x), int32_t(h / 2), rgb);
+            int want = 16 + (47 * rgb[0] + 157 * rgb[1] + 16 * rgb[2] + 128) / 256;
+            int got = f[size_t(h / 2) * w + x];
+            if (got < want - 2 || got > want + 2)
+                out += "bar " + std::to_string(bar) + ": " + std::to_string(got) + " not " + std::to_string(want) + "; ";
+        }
+        return out;
+    }
+
+    std::unique_ptr<gen2card, CardDeleter> card_;
+    std::unique_ptr<NodeFile> node_;
+    board* b_ = nullptr;
+};
+
+TEST_F(Gen2Family, LannerComesUpWithItsHdmiInputsAndName)
+{
+    make(0x3E00, 0, 1234567);
+    ASSERT_NE(nullptr, b_);
+    EXPECT_STREQ("LANNER", b_->model_name);
+    EXPECT_STREQ("HRR999999", b_->serial) << "a serial beyond six digits is cut to 999,999";
+    EXPECT_EQ(0u, b_->status & BOARD_STATUS_UPGRADE_REQUIRED);
+    EXPECT_NE(0u, b_->flags & GEN2_BOARD_CAPS);
+    ASSERT_EQ(2, b_->video_count);
+    EXPECT_NE(nullptr, video("hdmi-a"));
+    EXPECT_NE(nullptr, video("hdmi-b"));
+    EXPECT_STREQ("HDMI-A", video("hdmi-a")->base.label);
+    EXPECT_STREQ("Gen2", b_->io->type->name);
+    gen2_ext* ext = gen2_ext_of(b_);
+    EXPECT_EQ(0u, ext->fpga_absent);
+    EXPECT_EQ(0x0800u | 0x1000u, ext->irq_bits);
+    EXPECT_EQ(GEN2_IRQ_ENABLE_INIT, gen2fpga_irq_enable(fpga()));
+    EXPECT_EQ(0x20, gen2fpga_reg(fpga(), 0x41));
+    EXPECT_EQ((void*)gen2_fpga_mapped_readb, (void*)ext->readb) << "the register window after the set-up";
+    EXPECT_EQ(0, ksim_printk_find("FPGA Version driver=0x02549490 fpga=0x02549490 (ok)", 0) < 0);
+}
+
+// What the SDK lists: the grabber nodes and their ids under the class.
+TEST_F(Gen2Family, TheLannersGrabbersAreListedInTheClass)
+{
+    make(0x3E00, 0, 77);
+    ASSERT_NE(nullptr, b_);
+    std::vector<std::string> names;
+    ASSERT_EQ(0, ksim_sysfs_list("class/merlin",
+                                 [](void* ctx, const char* name, unsigned) {
+                                     static_cast<std::vector<std::string>*>(ctx)->push_back(name);
+                                     return 0;
+                                 },
+                                 &names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{ "kestrel8", "kestrel9", "morvaneboard2" }), names);
+    auto attr = [](const std::string& node, const char* a) {
+        char buf[128] = {};
+        long n = ksim_sysfs_read(("class/merlin/" + node + "/" + a).c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    };
+    EXPECT_EQ("HRR000077.hdmi-a\n", attr("kestrel8", "id"));
+    EXPECT_EQ("HRR000077.hdmi-b\n", attr("kestrel9", "id"));
+    EXPECT_EQ("HRR000077\n", attr("morvaneboard2", "id"));
+}
+
+TEST_F(Gen2Family, AnotherVersionServesThePlaceholderAndAnAbsentFpgaIsLeftAlone)
+{
+    struct Case {
+        uint32_t version;
+        uint32_t absent;
+        const char* serial;
+    } cases[] = { { 0x02549491, 0, "HRR004242" }, { 0x80000000, 1, "HRR000000" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        make(0x3E00, c.version);
+        ASSERT_NE(nullptr, b_);
+        gen2_ext* ext = gen2_ext_of(b_);
+        EXPECT_NE(0u, b_->status & BOARD_STATUS_UPGRADE_REQUIRED);
+        EXPECT_EQ(c.absent, ext->fpga_absent);
+        EXPECT_EQ(1u, ext->replace_needed);
+        EXPECT_TRUE(fake_image_io_is(b_->io)) << "grabs are served from the placeholder";
+        EXPECT_STREQ(c.serial, b_->serial);
+        EXPECT_EQ(0u, gen2fpga_irq_enable(fpga())) << "the capture design is not set up";
+        CapkitProperty p{};
+        p.id = GEN2_PROPERTY_41;
+        EXPECT_EQ(-EFAULT, underLock([&] { return b_->get_property(b_, &p); }));
+        long routing = gen2fpga_reg_writes(fpga(), GEN2_FPGA_INPUT);
+        gen2_select_adc(b_->video[0], GEN2_ROUTE_MASK, 0x83);
+        if (c.absent)
+            EXPECT_EQ(routing, gen2fpga_reg_writes(fpga(), GEN2_FPGA_INPUT)) << "no routing without the FPGA";
+        card_.reset();
+        b_ = nullptr;
+    }
+}
+
+// saker: no serial in its EEPROM, crossed HDMI labels, and an FPGA of
+// another version kept for capture.
+TEST_F(Gen2Family, SakerCapturesWithTheFpgaItHasAndCrossesItsLabels)
+{
+    make(0x6000, 0x039293A6);
+    ASSERT_NE(nullptr, b_);
+    EXPECT_STREQ("HRR0", b_->serial) << "no EEPROM serial";
+    EXPECT_EQ(BOARD_STATUS_UPGRADE_DONE, b_->status);
+    EXPECT_FALSE(fake_image_io_is(b_->io));
+    ASSERT_EQ(3, b_->video_count);
+    // the grabber record begins with the video grabber
+    auto* a = reinterpret_cast<gen2_vgrabber*>(video("hdmi-a"));
+    EXPECT_EQ(0x83u, a->front_end->code) << "HDMI-A is receiver B's";
+    EXPECT_EQ(0x81, a->base.base.adc->io->addr);
+    EXPECT_EQ(0x02u, a->ready) << "the input's own engine words";
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
+    open();
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width);
+    EXPECT_EQ(0x83, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
+    Pages p(1920 * 1080 * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "two pixels a clock, the window's bias of 5";
+
+    // Its SDI input: the FPGA's receiver, code 0x02.
+    vgrabber* sdi = video("sdi");
+    ASSERT_NE(nullptr, sdi);
+    EXPECT_STREQ("OSPREY", sdi->adc->desc->name);
+    ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), "sdi", "1080p30"));
+    os_sleep(200); // the receiver locks
+    NodeFile sdiNode("kestrel10");
+    ASSERT_EQ(0, sdiNode.rc());
+    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width);
+    EXPECT_EQ(1080, mode.height);
+    EXPECT_NEAR(30000, mode.rate, 500);
+    EXPECT_EQ(0x02, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
+    std::memset(&r, 0, sizeof r);
+    r.buffer = p.data;
+    r.buffer_size = uint32_t(p.len);
+    r.format = kI420;
+    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_GRABFRAME2, &r));
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080));
+}
+
+// The board EEPROM: writes in pieces within its 8-byte pages, reads whole;
+// the serial's reader sees 12 bytes.
+TEST_F(Gen2Family, TheEepromIsWrittenByPageAndReadBack)
+{
+    make(0x3E00, 0, 0x00123456);
+    ASSERT_NE(nullptr, b_);
+    const uint8_t data[10] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 };
+    uint8_t back[10] = {};
+    EXPECT_EQ(0, underLock([&] { return grab_io_eeprom_access(b_->io, 37, 0, const_cast<uint8_t*>(data), 10, 0); }));
+    EXPECT_EQ(0, underLock([&] { return grab_io_eeprom_access(b_->io, 37, 0, back, 10, 1); }));
+    EXPECT_EQ(0, std::memcmp(data, back, sizeof data)) << "across the page at 40";
+    uint8_t serial[8];
+    EXPECT_EQ(0, underLock([&] { return gen2_eeprom_read(b_, 8, serial, sizeof serial); }));
+    EXPECT_EQ(0x56, serial[0]);
+    EXPECT_EQ(0x34, serial[1]);
+    EXPECT_EQ(0x12, serial[2]);
+    EXPECT_EQ(0x00, serial[3]);
+    for (int i = 4; i < 8; i++)
+        EXPECT_EQ(0xFF, serial[i]) << "byte " << 8 + i << " is past the readable 12";
+}
+
+TEST_F(Gen2Family, RoutingWritesOnlyAChangedCode)
+{
+    make(0x3E00);
+    ASSERT_NE(nullptr, b_);
+    vgrabber* a = video("hdmi-a");
+    gen2fpga_set_reg(fpga(), GEN2_FPGA_INPUT, 0x74);
+    underLock([&] { gen2_select_adc(a, GEN2_ROUTE_MASK, 0x83); return 0; });
+    EXPECT_EQ(0xF7, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT)) << "the bits outside the mask are kept";
+    long writes = gen2fpga_reg_writes(fpga(), GEN2_FPGA_INPUT);
+    underLock([&] { gen2_select_adc(a, GEN2_ROUTE_MASK, 0x83); return 0; });
+    EXPECT_EQ(writes, gen2fpga_reg_writes(fpga(), GEN2_FPGA_INPUT)) << "the code already stands";
+    underLock([&] { kite_select_adc(b_, 0x00); return 0; });
+    EXPECT_EQ(0x74, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT));
+}
+
+TEST_F(Gen2Family, HdmiFramesCarryTheBarsAndACounterGoingUpByOne)
+{
+    make(0x3E00);
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
+    open();
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width);
+    EXPECT_EQ(1080, mode.height);
+    EXPECT_NEAR(60000, mode.rate, 500);
+    EXPECT_EQ(0x03, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK) << "routed to HDMI-A";
+
+    Pages p(1920 * 1080 * 3 / 2);
+    ksim_counts before;
+    ksim_counts_get(&before);
+    KestrelGrab2 r;
+    uint32_t last = 0;
+    // In bounce mode a sync the driver misses leaves the bounce copy stale.
+    for (int i = 0; i < 6; i++) {
+        ksim_dma_set_bounce(i >= 3);
+        ASSERT_EQ(0, grab(p, kI420, &r)) << i;
+        ASSERT_EQ(1920u * 1080 * 3 / 2, r.image_length);
+        EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << i;
+        uint32_t n = counter(p.data, 1920, kI420);
+        if (i)
+            EXPECT_EQ(last + 1, n) << "one frame on";
+        last = n;
+    }
+    ksim_dma_set_bounce(0);
+    ksim_counts after;
+    ksim_counts_get(&after);
+    EXPECT_EQ(before.pinned_pages, after.pinned_pages) << "pages pinned only during a grab";
+    gen2fpga_dma_stats s;
+    gen2fpga_get_dma_stats(fpga(), &s);
+    EXPECT_EQ(0, s.errors);
+    EXPECT_EQ(0, s.late_writes);
+}
+
+TEST_F(Gen2Family, UnpluggingGivesNoSignalAndANewModeIsMeasuredAndGrabbed)
+{
+    make(0x3E00);
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
+    open();
+    Pages p(1920 * 1080 * 3);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+
+    // Measured again, the input has no mode; grabs answer without a signal.
+    gen2card_unplug(card_.get(), "hdmi-a");
+    CapkitMode mode{};
+    EXPECT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(0, mode.width | mode.height);
+    EXPECT_EQ(-ENOMEDIUM, grab(p, kI420, &r));
+    EXPECT_EQ(5, r.status);
+
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_720p50));
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1280, mode.width);
+    EXPECT_EQ(720, mode.height);
+    EXPECT_NEAR(50000, mode.rate, 100);
+    ASSERT_EQ(0, grab(p, kBGR24, &r));
+    EXPECT_EQ(1280u * 720 * 3, r.image_length);
+    uint8_t want[3];
+    gen2card_colour(0, 1280, 720, 1280 * 5 / 8 + 40, 360, want); // the red bar
+    const uint8_t* px = p.data + (size_t(360) * 1280 + 1280 * 5 / 8 + 40) * 3;
+    EXPECT_EQ(want[2], px[0]);
+    EXPECT_EQ(want[1], px[1]);
+    EXPECT_EQ(want[0], px[2]);
+    uint32_t n = counter(p.data, 1280, kBGR24);
+    ASSERT_EQ(0, grab(p, kBGR24, &r));
+    EXPECT_EQ(n + 1, counter(p.data, 1280, kBGR24));
+}
+
+// A size that is not whole pages ends in the io's bounce page.
+TEST_F(Gen2Family, ThePartOfAPageComesThroughTheBouncePage)
+{
+    make(0x3E00);
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
+    open();
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    vgrabber* g = video("hdmi-a");
+    for (uint32_t size : { 5000u, 8192u }) {
+        SCOPED_TRACE(size);
+        Pages p(8192 + 4096);
+        std::memset(p.data, 0xEE, p.len);
+        int rc = -1;
+        for (int tries = 0; tries < 20 && rc < 0; tries++) {
+            rc = underLock([&] {
+                return gen2_io_read_image(g, &g->params, kI420, mem_ptr_user(p.data), size);
+            });
+            if (rc == -EAGAIN)
+                os_sleep(20);
+        }
+        ASSERT_EQ(int(size), rc);
+        gen2fpga_dma_stats s;
+        gen2fpga_get_dma_stats(fpga(), &s);
+        if (size % 4096)
+            EXPECT_EQ(2, s.descriptors) << "one page of the caller's and the bounce page";
+        EXPECT_EQ(8192u, s.bytes) << "whole pages, the bounce page a full one";
+        EXPECT_EQ(0xEE, p.data[size]) << "nothing past the caller's size";
+        EXPECT_NE(0xEE, p.data[size - 1]);
+    }
+}
+
+TEST_F(Gen2Family, KiteScalesItsFourKInputsToHd)
+{
+    make(0x3F00);
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(6, b_->video_count);
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi4k-a", &gen2card_2160p30));
+    vgrabber* g = video("hdmi4k-a");
+    ASSERT_NE(nullptr, g);
+    EXPECT_STREQ("ADV7619", g->adc->desc->name);
+    g->downscale_mode = 1;
+    open();
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width) << "the scaler's output";
+    EXPECT_EQ(1080, mode.height);
+    EXPECT_NEAR(30000, mode.rate, 500);
+    EXPECT_EQ(0x00, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
+    Pages p(1920 * 1080 * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080));
+    EXPECT_EQ(3840, gen2fpga_reg(fpga(), 0x5B) | gen2fpga_reg(fpga(), 0x5C) << 8) << "the scaler's input";
+
+    // A 4K SDI input behind its equaliser, scaled the same way.
+    vgrabber* sdi = video("sdi4k-a");
+    ASSERT_NE(nullptr, sdi);
+    EXPECT_STREQ("OSPREY_4K", sdi->adc->desc->name);
+    sdi->downscale_mode = 1;
+    ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), "sdi4k-a", "2160p30"));
+    os_sleep(200); // the equaliser and the receiver lock
+    NodeFile sdiNode("kestrel10");
+    ASSERT_EQ(0, sdiNode.rc());
+    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width);
+    EXPECT_EQ(1080, mode.height);
+    EXPECT_NEAR(30000, mode.rate, 500);
+    EXPECT_EQ(0x02, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
+    std::memset(&r, 0, sizeof r);
+    r.buffer = p.data;
+    r.buffer_size = uint32_t(p.len);
+    r.format = kI420;
+    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_GRABFRAME2, &r));
+    EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080));
+}
+
+} // namespace
