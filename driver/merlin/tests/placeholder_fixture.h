@@ -144,12 +144,11 @@ struct PlaceholderCard {
     int nodes;              // the card's device nodes
     const char* front_end;  // the real front end behind the synthetic one
     uint32_t io_flags;      // the real io's without DMA buffers, with the synthetic bit
-    long bus_error;         // an I2C device that does not answer, as the transport says it
 };
 
 inline const PlaceholderCard kTestFamilyCard = { "TestFamily", false, 0x3D00, 1, "morvaneboard1", 2, "TESTADC",
-                                                 0x6, -EIO };
-inline const PlaceholderCard kLannerCard = { "Lanner", true, 0x3E00, 2, "morvaneboard2", 3, "ADV7611", 0x6, -1 };
+                                                 0x6 };
+inline const PlaceholderCard kLannerCard = { "Lanner", true, 0x3E00, 2, "morvaneboard2", 3, "ADV7611", 0x6 };
 constexpr uint32_t kLannerOtherVersion = 0x02549490 - 1;
 
 struct Gen2CardDeleter {

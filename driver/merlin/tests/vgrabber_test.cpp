@@ -343,8 +343,8 @@ TEST_P(Edid, WritesAreVerifiedAndNeedTheAdministrator)
     ksim_task_set_caps(~0ULL);
 
     ksim_i2c_set_nack(edidBus(), 0x50, 1);
-    EXPECT_EQ(card().bus_error, setProperty(*node_, 34, data, 256)) << "the bus's error as it is";
-    EXPECT_EQ(card().bus_error, getProperty(*node_, 34, &p));
+    EXPECT_EQ(-EIO, setProperty(*node_, 34, data, 256)) << "a memory that does not answer, not a refusal";
+    EXPECT_EQ(-EIO, getProperty(*node_, 34, &p));
     ksim_i2c_set_nack(edidBus(), 0x50, 0);
 
     g_->edid_addr[0] = 0;
