@@ -507,7 +507,9 @@ TEST_P(Placeholder, EachGrabberOfTheBoardHasItsOwnFrameSlot)
     for (int i = 0; i < 2; i++) {
         p[i].crop[2] = 640;
         p[i].crop[3] = 480;
+        std::fill(buf.begin(), buf.end(), 0);
         EXPECT_EQ(921600, grab_io_read_image_kernel(two->video[i], &p[i], kBGR24, buf.data(), 921600)) << i;
+        EXPECT_TRUE(buf == placeholder()) << i;
     }
     int again = grab_io_read_image_kernel(two->video[0], &p[0], kBGR24, buf.data(), 921600);
     int64_t elapsed = ksim_clock_ns() - t0;
