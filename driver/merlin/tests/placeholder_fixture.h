@@ -15,6 +15,7 @@
 #include <merlin/adc.h>
 #include <merlin/board.h>
 #include <merlin/fakeio.h>
+#include <merlin/gen2.h>
 #include <merlin/grab_protocol.h>
 #include <merlin/grab_io.h>
 #include <merlin/grabber.h>
@@ -149,7 +150,6 @@ struct PlaceholderCard {
 inline const PlaceholderCard kTestFamilyCard = { "TestFamily", false, 0x3D00, 1, "morvaneboard1", 2, "TESTADC",
                                                  0x6 };
 inline const PlaceholderCard kLannerCard = { "Lanner", true, 0x3E00, 2, "morvaneboard2", 3, "ADV7611", 0x6 };
-constexpr uint32_t kLannerOtherVersion = 0x02549490 - 1;
 
 struct Gen2CardDeleter {
     void operator()(gen2card* c) const { gen2card_destroy(c); }
@@ -162,7 +162,7 @@ protected:
         MerlinTest::SetUp();
         ASSERT_EQ(640u * 480 * 3, placeholder().size()) << "the generated picture inflates";
         load("loglevel=3");
-        ksim_pci_function* f = plugCard(10);
+        ksim_pci_function* f = plugUpgradeCard(10);
         ASSERT_NE(nullptr, f);
         ASSERT_EQ(0, ksim_pci_probe_result(f));
         b_ = mt_board_of(ksim_pci_dev(f));
@@ -183,7 +183,7 @@ protected:
     const PlaceholderCard& card() const { return *GetParam(); }
     // Another card of the kind with an FPGA to upgrade (the first is the
     // fixture's), every input fitted.
-    ksim_pci_function* plugCard(int irq)
+    ksim_pci_function* plugUpgradeCard(int irq)
     {
         if (!card().gen2) {
             testcard_options opt{};
@@ -199,7 +199,7 @@ protected:
         o.device = card().product;
         o.irq = irq;
         o.serial = 1000 + uint32_t(gen2_.size());
-        o.fpga_version = kLannerOtherVersion;
+        o.fpga_version = gen2_board_lanner.expected_version - 1;
         o.probe = 1;
         gen2_.emplace_back(gen2card_create(&o));
         return gen2_.back() ? gen2card_function(gen2_.back().get()) : nullptr;
@@ -209,7 +209,7 @@ protected:
     {
         if (b_->video_count >= 2)
             return b_;
-        ksim_pci_function* f = plugCard(11);
+        ksim_pci_function* f = plugUpgradeCard(11);
         return f ? mt_board_of(ksim_pci_dev(f)) : nullptr;
     }
     long fpgaWrites(uint8_t reg) const
