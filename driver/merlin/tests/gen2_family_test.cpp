@@ -175,6 +175,14 @@ TEST_F(Gen2Family, LannerComesUpWithItsHdmiInputsAndName)
     EXPECT_EQ(0x20, gen2fpga_reg(fpga(), 0x41));
     EXPECT_EQ((void*)gen2_fpga_mapped_readb, (void*)ext->readb) << "the register window after the set-up";
     EXPECT_EQ(0, ksim_printk_find("FPGA Version driver=0x02549490 fpga=0x02549490 (ok)", 0) < 0);
+
+    open("morvaneboard2");
+    CapkitProperty p{};
+    p.id = BOARD_KEY_UNIQUE_ID;
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_GET_PROPERTY, &p)) << "shifted out of FPGA register 0xCF";
+    uint64_t id = gen2card_unique_id(card_.get(), 0);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(uint8_t(id >> (56 - 8 * i)), p.value.bytes[i]) << "byte " << i;
 }
 
 // What the SDK lists: the grabber nodes and their ids under the class.
