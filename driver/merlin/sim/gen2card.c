@@ -16,6 +16,7 @@
 #define MAX_INPUTS 6
 #define NO_RX 9
 #define EEPROM_ADDRESS 0x56
+#define EDID_ADDRESS 0x50
 #define SERIAL_AT 8
 #define ROW_MAX (4096 * 4)
 
@@ -54,13 +55,13 @@ struct model_desc {
 
 static const struct model_desc models[] = {
     { 0x3E00, 0x02549490, 2,
-      { { "hdmi-a", 3, 0x04, 0x0800, 0x04000000, 0x05000000, 0, 4, 4, 0 },
-        { "hdmi-b", 7, 0x08, 0x1000, 0x06000000, 0x07000000, 1, 4, 4, 0 } },
+      { { "hdmi-a", 3, 0x04, 0x0800, 0x04000000, 0x05000000, 0, 4, 4, 0, 0 },
+        { "hdmi-b", 7, 0x08, 0x1000, 0x06000000, 0x07000000, 1, 4, 4, 0, 0 } },
       2 },
     { 0x6000, 0x039293A7, 2,
-      { { "hdmi-a", 7, 0x02, 0x0400, 0x01000000, 0x01800000, 1, 2, 5, 0 },
-        { "hdmi-b", 3, 0x01, 0x0200, 0x00000000, 0x00800000, 0, 2, 5, 0 },
-        { "sdi", 2, 0x04, 0x0800, 0x02000000, 0x04000000, NO_RX, 2, 5, 0 } },
+      { { "hdmi-a", 7, 0x02, 0x0400, 0x01000000, 0x01800000, 1, 2, 5, 0, 0 },
+        { "hdmi-b", 3, 0x01, 0x0200, 0x00000000, 0x00800000, 0, 2, 5, 0, 0 },
+        { "sdi", 2, 0x04, 0x0800, 0x02000000, 0x04000000, NO_RX, 2, 5, 0, 0 } },
       3 },
     { 0x3F00, 0x03929379, 4,
       { { "hdmi4k-a", 0, 0x01, 0x0200, 0x00000000, 0x02000000, 2, 4, 4, 1, 0 },
@@ -104,6 +105,7 @@ struct gen2card {
     struct gen2fpga *fpga;
     struct adv761x_model *rx[4];
     struct ksim_eeprom24 *eeprom;
+    struct ksim_eeprom24 *edid;
     struct lmh1219_model *equalisers[MAX_INPUTS];
     struct input inputs[MAX_INPUTS];
     struct transfer xfer;
@@ -519,6 +521,12 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
     o.device = m->device;
     o.irq = options->irq;
     o.version = options->fpga_version ? options->fpga_version : m->version;
+    o.unique_id[0] = options->unique_id[0];
+    o.unique_id[1] = options->unique_id[1];
+    if (!o.unique_id[0] && !o.unique_id[1]) {
+        o.unique_id[0] = 0x6E20000000000000ull | options->serial;
+        o.unique_id[1] = ~o.unique_id[0];
+    }
     for (unsigned i = 0; i < m->input_count; i++)
         o.inputs[o.input_count++] = (struct gen2fpga_input){ m->inputs[i].ready, m->inputs[i].irq };
     card->fpga = gen2fpga_create(&o);
@@ -526,6 +534,7 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
         card->rx[i] = adv761x_model_new(gen2fpga_i2c(card->fpga, i & 1),
                                         i < 2 ? ADV761X_MODEL_7611 : ADV761X_MODEL_7619, i < 2 ? 0x4C : 0x4D);
     card->eeprom = ksim_eeprom24_new(gen2fpga_i2c(card->fpga, 0), EEPROM_ADDRESS, KSIM_24C02);
+    card->edid = ksim_eeprom24_new(gen2fpga_i2c(card->fpga, 0), EDID_ADDRESS, KSIM_24C02);
     rom = ksim_eeprom24_data(card->eeprom);
     for (int i = 0; i < 4; i++)
         rom[SERIAL_AT + i] = (uint8_t)(options->serial >> (8 * i));
@@ -561,9 +570,20 @@ void gen2card_destroy(struct gen2card *card)
     for (unsigned i = 0; i < card->m->receivers; i++)
         adv761x_model_free(card->rx[i]);
     ksim_eeprom24_free(card->eeprom);
+    ksim_eeprom24_free(card->edid);
     gen2fpga_destroy(card->fpga);
     pthread_mutex_destroy(&card->lock);
     free(card);
+}
+
+uint64_t gen2card_unique_id(struct gen2card *card, int which)
+{
+    return gen2fpga_unique_id(card->fpga, which);
+}
+
+struct ksim_eeprom24 *gen2card_edid(struct gen2card *card)
+{
+    return card->edid;
 }
 
 struct gen2fpga *gen2card_fpga(struct gen2card *card)

@@ -26,12 +26,14 @@ struct gen2card;
 struct gen2fpga;
 struct adv761x_model;
 struct ksim_pci_function;
+struct ksim_eeprom24;
 
 struct gen2card_options {
     uint16_t device; /* 0x3E00 lanner, 0x6000 saker, 0x3F00 kite */
     int irq;
     uint32_t serial;
     uint32_t fpga_version; /* 0: the version the family expects */
+    uint64_t unique_id[2]; /* 0: made from the serial */
     int probe;             /* let registered drivers probe the card */
 };
 
@@ -50,6 +52,9 @@ struct gen2card *gen2card_create(const struct gen2card_options *options);
 void gen2card_destroy(struct gen2card *card);
 struct gen2fpga *gen2card_fpga(struct gen2card *card);
 struct ksim_pci_function *gen2card_function(struct gen2card *card);
+/* The id the FPGA shifts out (0 or 1) and the EDID memory. */
+uint64_t gen2card_unique_id(struct gen2card *card, int which);
+struct ksim_eeprom24 *gen2card_edid(struct gen2card *card);
 /* The receiver behind an input, NULL for an input the card lacks. */
 struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *input);
 

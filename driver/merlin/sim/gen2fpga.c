@@ -44,6 +44,7 @@
 
 /* FPGA registers outside the input banks */
 #define F_ROUTING 0xC3
+#define F_UNIQUE_ID 0xCF
 
 static const uint32_t counter_regs[] = { 0x0C0, 0x0C8, 0x0F4, 0x0F8, 0x0FC, 0x100 };
 #define COUNTERS (sizeof counter_regs / sizeof counter_regs[0])
@@ -84,6 +85,8 @@ struct gen2fpga {
     uint8_t fregs[256];
     long fwrites[256];
     uint8_t window_reg;
+    uint8_t uid_control;
+    uint64_t uid_shift;
     struct videoin video[GEN2FPGA_BANKS];
     char video_names[GEN2FPGA_BANKS][24];
     /* buses */
@@ -341,6 +344,11 @@ static struct videoin *routed(struct gen2fpga *g)
 
 static uint8_t fpga_read(struct gen2fpga *g, uint32_t reg)
 {
+    if (reg == F_UNIQUE_ID) {
+        uint8_t bit = (uint8_t)(g->uid_shift >> 63);
+        g->uid_shift <<= 1;
+        return bit;
+    }
     if (videoin_has(reg))
         return videoin_read(routed(g), reg);
     if (!plain_reg(reg)) {
@@ -352,6 +360,14 @@ static uint8_t fpga_read(struct gen2fpga *g, uint32_t reg)
 
 static void fpga_write(struct gen2fpga *g, uint32_t reg, uint8_t value)
 {
+    if (reg == F_UNIQUE_ID) {
+        /* the falling edge of bit 0 loads the id bit 1 picks */
+        if ((g->uid_control & 1) && !(value & 1))
+            g->uid_shift = g->opt.unique_id[(value >> 1) & 1];
+        g->uid_control = value;
+        g->fwrites[reg]++;
+        return;
+    }
     if (videoin_has(reg)) {
         videoin_write(routed(g), reg, value);
         return;
@@ -637,6 +653,11 @@ void gen2fpga_destroy(struct gen2fpga *g)
 struct ksim_pci_function *gen2fpga_function(struct gen2fpga *g)
 {
     return g->f;
+}
+
+uint64_t gen2fpga_unique_id(struct gen2fpga *g, int which)
+{
+    return g->opt.unique_id[which & 1];
 }
 
 struct ksim_i2c_bus *gen2fpga_i2c(struct gen2fpga *g, unsigned bus)

@@ -50,6 +50,7 @@ struct gen2fpga_options {
     int irq;
     uint32_t version;
     uint32_t fitting; /* high bits of the ready register */
+    uint64_t unique_id[2]; /* what FPGA register 0xCF shifts out (bit 1 of its control picks) */
     struct gen2fpga_bus buses[GEN2FPGA_MAX_BUSES];
     unsigned bus_count; /* 0: buses A and B of the two-bus cards */
     struct gen2fpga_input inputs[GEN2FPGA_MAX_INPUTS];
@@ -60,6 +61,7 @@ struct gen2fpga_options {
 struct gen2fpga *gen2fpga_create(const struct gen2fpga_options *options);
 void gen2fpga_destroy(struct gen2fpga *g);
 struct ksim_pci_function *gen2fpga_function(struct gen2fpga *g);
+uint64_t gen2fpga_unique_id(struct gen2fpga *g, int which);
 struct ksim_i2c_bus *gen2fpga_i2c(struct gen2fpga *g, unsigned bus);
 
 static inline uint8_t gen2fpga_memory(uint32_t address)

@@ -731,9 +731,13 @@ static int gen2_io_read_image_user(struct vgrabber *grabber, struct vga_params *
     return vgrabber_read_image_locked(gen2_io_read_image, grabber, params, format, mem_ptr_user(buffer), size);
 }
 
+/* The bus's bare -1 (no acknowledge, a clock held low) would reach callers
+ * as -EPERM: the io's callers get -EIO for it. */
 static int gen2_io_i2c_access(struct grab_io *io, u8 device, u8 reg, u8 *buffer, u32 count, int read)
 {
-    return gen2_hw_i2c_access(io->board, device, reg, buffer, count, read);
+    int rc = gen2_hw_i2c_access(io->board, device, reg, buffer, count, read);
+
+    return rc == -1 ? -EIO : rc;
 }
 
 /* 8-bit addresses; writes never cross the chip's 8-byte page. */

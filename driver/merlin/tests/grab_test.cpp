@@ -1,5 +1,6 @@
-// The grab path on a card whose FPGA must be upgraded (the Gen2 model with
-// another FPGA version, one video input): its synthetic source delivers the
+// The grab path on a card whose FPGA must be upgraded (the test family's
+// Gen2 card and the Gen2 family's lanner, placeholder_fixture.h): its
+// synthetic source delivers the
 // placeholder picture through every grab request form, converted, capped,
 // scaled, cropped, rotated and flipped as kslcom does it, one frame per
 // 40 ms with time stamps on the virtual clock; the board is free for other
@@ -15,17 +16,19 @@ using namespace placeholder_test;
 
 namespace {
 
-TEST_F(Placeholder, TheCardHasOneVideoGrabberBehindTheSyntheticSource)
+TEST_P(Placeholder, TheCardsVideoGrabbersAreBehindTheSyntheticSource)
 {
     EXPECT_TRUE(b_->status & BOARD_STATUS_UPGRADE_REQUIRED);
     EXPECT_EQ(0, b_->audio_count) << "no audio while the FPGA must be upgraded";
     EXPECT_EQ(0, ksim_devnode_find("kestrel8", nullptr, nullptr));
-    EXPECT_EQ(0, ksim_devnode_find("morvaneboard1", nullptr, nullptr));
-    EXPECT_EQ(2, ksim_devnode_count());
+    EXPECT_EQ(0, ksim_devnode_find(card().board_node, nullptr, nullptr));
+    EXPECT_EQ(card().nodes, ksim_devnode_count());
     EXPECT_STREQ("FakeIO", b_->io->type->name);
-    EXPECT_EQ(0x6u, b_->io->type->flags) << "the real io's flags without DMA buffers, with the synthetic bit";
-    EXPECT_STREQ("FakeADC(TESTADC)", g_->adc->desc->name);
-    EXPECT_STREQ("FAST", g_->protocol->type->name);
+    EXPECT_EQ(card().io_flags, b_->io->type->flags) << "the real io's flags without DMA buffers, with the synthetic bit";
+    for (int i = 0; i < b_->video_count; i++) {
+        EXPECT_EQ("FakeADC(" + std::string(card().front_end) + ")", b_->video[i]->adc->desc->name) << i;
+        EXPECT_STREQ("FAST", b_->video[i]->protocol->type->name) << i;
+    }
 
     CapkitMode mode{};
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
@@ -34,7 +37,7 @@ TEST_F(Placeholder, TheCardHasOneVideoGrabberBehindTheSyntheticSource)
     EXPECT_EQ(25000, mode.rate) << "25 frames a second from the FPGA clock";
 }
 
-TEST_F(Placeholder, AnI420GrabIsThePlaceholderConvertedByKslcom)
+TEST_P(Placeholder, AnI420GrabIsThePlaceholderConvertedByKslcom)
 {
     Bytes buf(460800, 0xEE);
     KestrelGrab r{ buf.data(), uint32_t(buf.size()), 0, 0, kI420 };
@@ -44,7 +47,7 @@ TEST_F(Placeholder, AnI420GrabIsThePlaceholderConvertedByKslcom)
     EXPECT_TRUE(buf == converted(kI420));
 }
 
-TEST_F(Placeholder, EveryFormatIsThePlaceholderConvertedByKslcom)
+TEST_P(Placeholder, EveryFormatIsThePlaceholderConvertedByKslcom)
 {
     for (uint32_t format : { kI420, kYV12, 0xC00u, kYUY2, 0x300u, kBGR24, 24u, 0xB00u, kY8 }) {
         SCOPED_TRACE(format);
@@ -66,7 +69,7 @@ TEST_F(Placeholder, EveryFormatIsThePlaceholderConvertedByKslcom)
     EXPECT_TRUE(buf == placeholder()) << "grabbed as BGR24";
 }
 
-TEST_F(Placeholder, LargerRequestsAreCappedAtTheFrameUnlessScaled)
+TEST_P(Placeholder, LargerRequestsAreCappedAtTheFrameUnlessScaled)
 {
     Bytes buf(1280 * 720 * 3 / 2);
     KestrelGrab2 r;
@@ -107,7 +110,7 @@ TEST_F(Placeholder, LargerRequestsAreCappedAtTheFrameUnlessScaled)
     }
 }
 
-TEST_F(Placeholder, TheOrdinaryGrabRotatesFlipsAndCrops)
+TEST_P(Placeholder, TheOrdinaryGrabRotatesFlipsAndCrops)
 {
     struct {
         const char* what;
@@ -164,7 +167,7 @@ TEST_F(Placeholder, TheOrdinaryGrabRotatesFlipsAndCrops)
     EXPECT_TRUE(buf == flipped(placeholder(), kBGR24, 640, 480)) << "bit 31 of the format flips too";
 }
 
-TEST_F(Placeholder, ASecondGrabWithinTheFramePeriodWaitsAndStampsFollowTheClock)
+TEST_P(Placeholder, ASecondGrabWithinTheFramePeriodWaitsAndStampsFollowTheClock)
 {
     CapkitProperty p{};
     p.id = 43;
@@ -211,7 +214,7 @@ TEST_F(Placeholder, ASecondGrabWithinTheFramePeriodWaitsAndStampsFollowTheClock)
     EXPECT_TRUE(a == plain) << "600 + 8 x 8 is past the width";
 }
 
-TEST_F(Placeholder, TheExtendedGrabPlacesCropsScalesAndRotates)
+TEST_P(Placeholder, TheExtendedGrabPlacesCropsScalesAndRotates)
 {
     struct {
         const char* what;
@@ -298,7 +301,7 @@ TEST_F(Placeholder, TheExtendedGrabPlacesCropsScalesAndRotates)
 
 // The synthetic io itself: frame slots, the picture in each format and
 // size, and what it refuses.
-TEST_F(Placeholder, TheSyntheticIoServesOneFramePerSlot)
+TEST_P(Placeholder, TheSyntheticIoServesOneFramePerSlot)
 {
     vga_params p = g_->params;
     p.crop[0] = p.crop[1] = 0;
@@ -380,7 +383,7 @@ int watchReads(vgrabber* g, vga_params* p, uint32_t f, grab_io_progress_fn progr
     return rc;
 }
 
-TEST_F(Placeholder, WaitsForAFrameLeaveTheBoardToOthers)
+TEST_P(Placeholder, WaitsForAFrameLeaveTheBoardToOthers)
 {
     const grab_io_type* own = b_->io->type;
     grab_io_type wrapped = *own;
@@ -421,7 +424,7 @@ TEST_F(Placeholder, WaitsForAFrameLeaveTheBoardToOthers)
     b_->io->type = own;
 }
 
-TEST_F(Placeholder, GrabsWithTheCallersParametersInBothLayouts)
+TEST_P(Placeholder, GrabsWithTheCallersParametersInBothLayouts)
 {
     vga_params p = g_->params;
     Bytes buf(460800);
@@ -491,11 +494,10 @@ TEST_F(Placeholder, GrabsWithTheCallersParametersInBothLayouts)
     munmap(low, 460800);
 }
 
-TEST_F(Placeholder, EachGrabberOfTheBoardHasItsOwnFrameSlot)
+TEST_P(Placeholder, EachGrabberOfTheBoardHasItsOwnFrameSlot)
 {
-    testcard_options opt{};
-    opt.fpga_version = TESTCARD_FPGA_VERSION - 1;
-    board* two = boardOf(plug(0x3D00, 11, opt));
+    board* two = twoGrabbers();
+    ASSERT_NE(nullptr, two);
     ASSERT_EQ(2, two->video_count);
     vga_params p[2] = { two->video[0]->params, two->video[1]->params };
     Bytes buf(640 * 480 * 3);
@@ -505,7 +507,9 @@ TEST_F(Placeholder, EachGrabberOfTheBoardHasItsOwnFrameSlot)
     for (int i = 0; i < 2; i++) {
         p[i].crop[2] = 640;
         p[i].crop[3] = 480;
+        std::fill(buf.begin(), buf.end(), 0);
         EXPECT_EQ(921600, grab_io_read_image_kernel(two->video[i], &p[i], kBGR24, buf.data(), 921600)) << i;
+        EXPECT_TRUE(buf == placeholder()) << i;
     }
     int again = grab_io_read_image_kernel(two->video[0], &p[0], kBGR24, buf.data(), 921600);
     int64_t elapsed = ksim_clock_ns() - t0;
@@ -515,7 +519,7 @@ TEST_F(Placeholder, EachGrabberOfTheBoardHasItsOwnFrameSlot)
     }
 }
 
-TEST_F(Placeholder, TheSyntheticFrontEndReportsThePictureSize)
+TEST_P(Placeholder, TheSyntheticFrontEndReportsThePictureSize)
 {
     fake_adc_size none = { 640, 0 };
     EXPECT_EQ(nullptr, fake_adc_create(nullptr, &none));
@@ -536,5 +540,7 @@ TEST_F(Placeholder, TheSyntheticFrontEndReportsThePictureSize)
     EXPECT_EQ(1, record[20]);
     adc_free(a);
 }
+
+PLACEHOLDER_CARDS(Placeholder);
 
 } // namespace

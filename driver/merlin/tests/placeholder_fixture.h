@@ -1,16 +1,21 @@
-// Shared by the grab tests: the card whose FPGA must be upgraded (the Gen2
-// model with another FPGA version, one video input) with its node open,
-// the placeholder picture it shows, and kslcom's own results to compare
-// grabs with.
+// Shared by the grab tests: a card whose FPGA must be upgraded with its
+// first grabber's node open, the placeholder picture it shows, and
+// kslcom's own results to compare grabs with. Every test runs on two such
+// cards: the test family's Gen2 card (one video input) and a lanner of the
+// Gen2 card model, whose FPGA answers with another version than the Gen2
+// family expects (two HDMI inputs, both behind the synthetic source).
 #ifndef PLACEHOLDER_FIXTURE_H
 #define PLACEHOLDER_FIXTURE_H
 
 #include "merlin_fixture.h"
 #include "testcard_regs.h"
+#include "gen2card.h"
+#include "gen2fpga.h"
 
 #include <merlin/adc.h>
 #include <merlin/board.h>
 #include <merlin/fakeio.h>
+#include <merlin/gen2.h>
 #include <merlin/grab_protocol.h>
 #include <merlin/grab_io.h>
 #include <merlin/grabber.h>
@@ -130,20 +135,39 @@ inline int64_t nowMs()
     return ksim_clock_ns() / 1000000;
 }
 
-class Placeholder : public MerlinTest {
+// What the two cards differ in.
+struct PlaceholderCard {
+    const char* name;
+    bool gen2;
+    uint16_t product;
+    int videos;
+    const char* board_node;
+    int nodes;              // the card's device nodes
+    const char* front_end;  // the real front end behind the synthetic one
+    uint32_t io_flags;      // the real io's without DMA buffers, with the synthetic bit
+};
+
+inline const PlaceholderCard kTestFamilyCard = { "TestFamily", false, 0x3D00, 1, "morvaneboard1", 2, "TESTADC",
+                                                 0x6 };
+inline const PlaceholderCard kLannerCard = { "Lanner", true, 0x3E00, 2, "morvaneboard2", 3, "ADV7611", 0x6 };
+
+struct Gen2CardDeleter {
+    void operator()(gen2card* c) const { gen2card_destroy(c); }
+};
+
+class Placeholder : public MerlinTest, public ::testing::WithParamInterface<const PlaceholderCard*> {
 protected:
     void SetUp() override
     {
         MerlinTest::SetUp();
         ASSERT_EQ(640u * 480 * 3, placeholder().size()) << "the generated picture inflates";
         load("loglevel=3");
-        testcard_options opt{};
-        opt.fpga_version = TESTCARD_FPGA_VERSION - 1;
-        opt.inputs = 0x0101;
-        card_ = plug(0x3D00, 10, opt);
-        ASSERT_EQ(0, ksim_pci_probe_result(fn(card_)));
-        b_ = boardOf(card_);
-        ASSERT_EQ(1, b_->video_count);
+        ksim_pci_function* f = plugUpgradeCard(10);
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(0, ksim_pci_probe_result(f));
+        b_ = mt_board_of(ksim_pci_dev(f));
+        ASSERT_NE(nullptr, b_);
+        ASSERT_EQ(card().videos, b_->video_count);
         g_ = b_->video[0];
         node_ = std::make_unique<Node>("kestrel8");
         ASSERT_EQ(0, node_->openResult());
@@ -151,9 +175,56 @@ protected:
     void TearDown() override
     {
         node_.reset();
+        gen2_.clear();
         ksim_task_set_caps(~0ULL);
         ksim_clock_set_rate(1);
         MerlinTest::TearDown();
+    }
+    const PlaceholderCard& card() const { return *GetParam(); }
+    // Another card of the kind with an FPGA to upgrade (the first is the
+    // fixture's), every input fitted.
+    ksim_pci_function* plugUpgradeCard(int irq)
+    {
+        if (!card().gen2) {
+            testcard_options opt{};
+            opt.fpga_version = TESTCARD_FPGA_VERSION - 1;
+            if (!card_)
+                opt.inputs = 0x0101;
+            testcard* c = plug(0x3D00, irq, opt);
+            if (!card_)
+                card_ = c;
+            return fn(c);
+        }
+        gen2card_options o{};
+        o.device = card().product;
+        o.irq = irq;
+        o.serial = 1000 + uint32_t(gen2_.size());
+        o.fpga_version = gen2_board_lanner.expected_version - 1;
+        o.probe = 1;
+        gen2_.emplace_back(gen2card_create(&o));
+        return gen2_.back() ? gen2card_function(gen2_.back().get()) : nullptr;
+    }
+    // A board of the kind with two video grabbers.
+    board* twoGrabbers()
+    {
+        if (b_->video_count >= 2)
+            return b_;
+        ksim_pci_function* f = plugUpgradeCard(11);
+        return f ? mt_board_of(ksim_pci_dev(f)) : nullptr;
+    }
+    long fpgaWrites(uint8_t reg) const
+    {
+        return card().gen2 ? gen2fpga_reg_writes(gen2card_fpga(gen2_[0].get()), reg) : testcard_fpga_writes(card_, reg);
+    }
+    uint64_t uniqueId() const
+    {
+        return card().gen2 ? gen2card_unique_id(gen2_[0].get(), 0) : testcard_unique_id(card_, 0);
+    }
+    // The first input's EDID memory and the bus it is on.
+    ksim_eeprom24* edidMemory() const { return card().gen2 ? gen2card_edid(gen2_[0].get()) : testcard_edid(card_); }
+    ksim_i2c_bus* edidBus() const
+    {
+        return card().gen2 ? gen2fpga_i2c(gen2card_fpga(gen2_[0].get()), 0) : testcard_i2c(card_);
     }
     // One GRABFRAME2; waits out the frame period first unless told not to.
     long grab2(Bytes& buf, uint32_t format, KestrelGrab2* r, CapkitRect crop = {})
@@ -174,11 +245,23 @@ protected:
     static void settle() { os_sleep(45); }
 
     testcard* card_ = nullptr;
+    std::vector<std::unique_ptr<gen2card, Gen2CardDeleter>> gen2_;
     board* b_ = nullptr;
     vgrabber* g_ = nullptr;
     std::unique_ptr<Node> node_;
 };
 
+inline std::string cardName(const ::testing::TestParamInfo<const PlaceholderCard*>& info)
+{
+    return info.param->name;
+}
+
 } // namespace placeholder_test
+
+// Runs a suite of the fixture on both cards.
+#define PLACEHOLDER_CARDS(suite) \
+    INSTANTIATE_TEST_SUITE_P(Cards, suite, \
+                             ::testing::Values(&placeholder_test::kTestFamilyCard, &placeholder_test::kLannerCard), \
+                             placeholder_test::cardName)
 
 #endif

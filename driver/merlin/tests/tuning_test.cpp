@@ -118,7 +118,7 @@ protected:
     grab_io_type type_{};
 };
 
-TEST_F(Tuning, TheFirstRunTunesEverythingThenTheRunsBackOff)
+TEST_P(Tuning, TheFirstRunTunesEverythingThenTheRunsBackOff)
 {
     grab();
     const vga_params& p = g_->params;
@@ -154,7 +154,7 @@ TEST_F(Tuning, TheFirstRunTunesEverythingThenTheRunsBackOff)
     EXPECT_EQ(480000u, g_->adapt_period);
 }
 
-TEST_F(Tuning, OverridesReachTheFrontEndWithoutTestPictures)
+TEST_P(Tuning, OverridesReachTheFrontEndWithoutTestPictures)
 {
     CapkitGrabParams gp{};
     gp.flags = 0x1F;
@@ -182,7 +182,7 @@ TEST_F(Tuning, OverridesReachTheFrontEndWithoutTestPictures)
     EXPECT_EQ(6, read.pll);
 }
 
-TEST_F(Tuning, ABlackFirstPictureTunesPhaseAndStartsButNotTheLevels)
+TEST_P(Tuning, ABlackFirstPictureTunesPhaseAndStartsButNotTheLevels)
 {
     g_chip.level = 0;
     desc_.flags = 0x2; // levels searched, were they to be tuned
@@ -194,7 +194,7 @@ TEST_F(Tuning, ABlackFirstPictureTunesPhaseAndStartsButNotTheLevels)
     EXPECT_EQ(1 + 16 + 1, g_chip.reads) << "fitness, the phases, the start search: no level search";
 }
 
-TEST_F(Tuning, AFailingTrialIsTriedAgainInFiveSeconds)
+TEST_P(Tuning, AFailingTrialIsTriedAgainInFiveSeconds)
 {
     g_chip.fail = true;
     grab();
@@ -204,7 +204,7 @@ TEST_F(Tuning, AFailingTrialIsTriedAgainInFiveSeconds)
     EXPECT_EQ(0, std::memcmp(&g_chip.last, &g_->params, sizeof(vga_params))) << "no trial parameters left behind";
 }
 
-TEST_F(Tuning, TheLevelSearchStaysInItsBoundsAndEnds)
+TEST_P(Tuning, TheLevelSearchStaysInItsBoundsAndEnds)
 {
     desc_.flags = 0x2;
     grab();
@@ -222,5 +222,7 @@ TEST_F(Tuning, TheLevelSearchStaysInItsBoundsAndEnds)
     EXPECT_LT(g_chip.reads, 1 + 4 * 8 + 16 + 1 + 2 * 45);
     EXPECT_EQ(0, std::memcmp(&g_chip.last, &p, sizeof p));
 }
+
+PLACEHOLDER_CARDS(Tuning);
 
 } // namespace

@@ -61,7 +61,7 @@ protected:
     long direct(unsigned cmd, void* payload, uint32_t size) { return g_->base.ioctl(&g_->base, cmd, payload, size); }
 };
 
-TEST_F(VideoGrabber, GrabParametersAreReadAndSetWithTheirOverrides)
+TEST_P(VideoGrabber, GrabParametersAreReadAndSetWithTheirOverrides)
 {
     CapkitGrabParams gp{};
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_GETPARAMS, &gp));
@@ -112,7 +112,7 @@ TEST_F(VideoGrabber, GrabParametersAreReadAndSetWithTheirOverrides)
     EXPECT_EQ(0x20000u, gp.grab_flags);
 }
 
-TEST_F(VideoGrabber, CapturePartsOfTheGrabberAreReadAndChecked)
+TEST_P(VideoGrabber, CapturePartsOfTheGrabberAreReadAndChecked)
 {
     uint8_t vga[199];
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_GET_VGAPARAMS, vga));
@@ -167,7 +167,7 @@ TEST_F(VideoGrabber, CapturePartsOfTheGrabberAreReadAndChecked)
         EXPECT_EQ(-EINVAL, direct(c.cmd, payload, c.size - 1)) << std::hex << c.cmd << ": one byte short";
 }
 
-TEST_F(VideoGrabber, PropertiesAnswerWithinTheirBounds)
+TEST_P(VideoGrabber, PropertiesAnswerWithinTheirBounds)
 {
     CapkitProperty p;
     ASSERT_EQ(0, getProperty(*node_, 5, &p));
@@ -175,14 +175,14 @@ TEST_F(VideoGrabber, PropertiesAnswerWithinTheirBounds)
     EXPECT_EQ(3, rec[5]);
     EXPECT_EQ(31, rec[6]);
     EXPECT_EQ(1, rec[7]);
-    EXPECT_EQ(0x3D00, rec[8] | rec[9] << 8);
+    EXPECT_EQ(card().product, rec[8] | rec[9] << 8);
     EXPECT_EQ(640, rec[10] | rec[11] << 8);
     EXPECT_EQ(480, rec[12] | rec[13] << 8);
     EXPECT_EQ(25000u, word(p, 14));
     EXPECT_EQ(0x2u, word(p, 18)) << "a digital measurement";
     EXPECT_EQ(18 + 22 + 4 + 8, rec[4]) << "the raw timings, the board status and the unique id";
     EXPECT_EQ(0x04000000u, word(p, 44)) << "status, most significant byte first";
-    uint64_t uid = testcard_unique_id(card_, 0);
+    uint64_t uid = uniqueId();
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(uint8_t(uid >> (56 - 8 * i)), rec[48 + i]) << "the card's id, byte " << i;
 
@@ -201,12 +201,13 @@ TEST_F(VideoGrabber, PropertiesAnswerWithinTheirBounds)
         { 26, -EINVAL, 0 },
         { 31, -EINVAL, 0xFFFFFFFF },
         { 44, -EINVAL, 0 },
-        { 30, 0, 0x65646976 },  // the base's: the id, "vide..."
     };
     for (auto& g : gets) {
         ASSERT_EQ(g.rc, getProperty(*node_, g.key, &p)) << g.key;
         EXPECT_EQ(g.value, p.value.u32) << g.key;
     }
+    ASSERT_EQ(0, getProperty(*node_, 30, &p));
+    EXPECT_STREQ(g_->base.id, p.value.text) << "the base's: the grabber's id";
 
     ASSERT_EQ(0, getProperty(*node_, 9, &p));
     for (int i = 0; i < 32; i++)
@@ -261,19 +262,19 @@ TEST_F(VideoGrabber, PropertiesAnswerWithinTheirBounds)
     g_->base.caps &= ~0x1000u;
 
     // Measurement every interval: 0 measures at every grab.
-    long before = testcard_fpga_writes(card_, 0x42);
+    long before = fpgaWrites(0x42);
     Bytes buf(460800);
     KestrelGrab2 r;
     settle();
     ASSERT_EQ(0, grab2(buf, kI420, &r));
-    EXPECT_EQ(before, testcard_fpga_writes(card_, 0x42)) << "within the interval";
+    EXPECT_EQ(before, fpgaWrites(0x42)) << "within the interval";
     ASSERT_EQ(0, setWord(*node_, 16, 0));
     settle();
     ASSERT_EQ(0, grab2(buf, kI420, &r));
-    EXPECT_EQ(before + 2, testcard_fpga_writes(card_, 0x42)) << "start and end of a measurement";
+    EXPECT_EQ(before + 2, fpgaWrites(0x42)) << "start and end of a measurement";
 }
 
-TEST_F(VideoGrabber, TheTimeStampGridIsBoundedByTheLargestFrame)
+TEST_P(VideoGrabber, TheTimeStampGridIsBoundedByTheLargestFrame)
 {
     struct {
         const char* what;
@@ -304,12 +305,12 @@ protected:
     {
         VideoGrabber::SetUp();
         ksim_clock_set_rate(20);
-        edid_ = testcard_edid(card_);
+        edid_ = edidMemory();
     }
     ksim_eeprom24* edid_ = nullptr;
 };
 
-TEST_F(Edid, WritesAreVerifiedAndNeedTheAdministrator)
+TEST_P(Edid, WritesAreVerifiedAndNeedTheAdministrator)
 {
     uint8_t data[256];
     for (int i = 0; i < 256; i++)
@@ -341,16 +342,19 @@ TEST_F(Edid, WritesAreVerifiedAndNeedTheAdministrator)
     ASSERT_EQ(0, getProperty(*node_, 34, &p)) << "reading stays open";
     ksim_task_set_caps(~0ULL);
 
-    ksim_i2c_set_nack(testcard_i2c(card_), 0x50, 1);
-    EXPECT_EQ(-EIO, setProperty(*node_, 34, data, 256)) << "the bus's error as it is";
+    ksim_i2c_set_nack(edidBus(), 0x50, 1);
+    EXPECT_EQ(-EIO, setProperty(*node_, 34, data, 256)) << "a memory that does not answer, not a refusal";
     EXPECT_EQ(-EIO, getProperty(*node_, 34, &p));
-    ksim_i2c_set_nack(testcard_i2c(card_), 0x50, 0);
+    ksim_i2c_set_nack(edidBus(), 0x50, 0);
 
     g_->edid_addr[0] = 0;
     EXPECT_EQ(-EINVAL, getProperty(*node_, 34, &p)) << "an input without EDID";
     EXPECT_EQ(-EINVAL, setProperty(*node_, 34, data, 256));
     g_->edid_addr[0] = 0x50;
 }
+
+PLACEHOLDER_CARDS(VideoGrabber);
+PLACEHOLDER_CARDS(Edid);
 
 // A card with the real signal path: the test family's digital receiver
 // over the FPGA's video input and its image engine.
