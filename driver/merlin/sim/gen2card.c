@@ -33,6 +33,23 @@ const struct videoin_signal gen2card_1080p60 = { 148500000, 1920, 88, 44, 148, 1
 const struct videoin_signal gen2card_720p50 = { 74250000, 1280, 440, 40, 220, 720, 5, 5, 20, 0, 4 };
 const struct videoin_signal gen2card_2160p30 = { 297000000, 3840, 176, 88, 296, 2160, 8, 10, 72, 0, 4 };
 
+static const struct {
+    const char *name;
+    const struct videoin_signal *timing;
+} modes[] = {
+    { "1920x1080p60", &gen2card_1080p60 },
+    { "1280x720p50", &gen2card_720p50 },
+    { "3840x2160p30", &gen2card_2160p30 },
+};
+
+const struct videoin_signal *gen2card_mode(const char *name)
+{
+    for (size_t i = 0; i < sizeof modes / sizeof modes[0]; i++)
+        if (!strcmp(modes[i].name, name))
+            return modes[i].timing;
+    return NULL;
+}
+
 /* What the card has behind each HDMI input. */
 struct input_desc {
     const char *name;
@@ -54,13 +71,13 @@ struct model_desc {
 
 static const struct model_desc models[] = {
     { 0x3E00, 0x02549490, 2,
-      { { "hdmi-a", 3, 0x04, 0x0800, 0x04000000, 0x05000000, 0, 4, 4, 0 },
-        { "hdmi-b", 7, 0x08, 0x1000, 0x06000000, 0x07000000, 1, 4, 4, 0 } },
+      { { "hdmi-a", 3, 0x04, 0x0800, 0x04000000, 0x05000000, 0, 4, 4, 0, 0 },
+        { "hdmi-b", 7, 0x08, 0x1000, 0x06000000, 0x07000000, 1, 4, 4, 0, 0 } },
       2 },
     { 0x6000, 0x039293A7, 2,
-      { { "hdmi-a", 7, 0x02, 0x0400, 0x01000000, 0x01800000, 1, 2, 5, 0 },
-        { "hdmi-b", 3, 0x01, 0x0200, 0x00000000, 0x00800000, 0, 2, 5, 0 },
-        { "sdi", 2, 0x04, 0x0800, 0x02000000, 0x04000000, NO_RX, 2, 5, 0 } },
+      { { "hdmi-a", 7, 0x02, 0x0400, 0x01000000, 0x01800000, 1, 2, 5, 0, 0 },
+        { "hdmi-b", 3, 0x01, 0x0200, 0x00000000, 0x00800000, 0, 2, 5, 0, 0 },
+        { "sdi", 2, 0x04, 0x0800, 0x02000000, 0x04000000, NO_RX, 2, 5, 0, 0 } },
       3 },
     { 0x3F00, 0x03929379, 4,
       { { "hdmi4k-a", 0, 0x01, 0x0200, 0x00000000, 0x02000000, 2, 4, 4, 1, 0 },
@@ -459,14 +476,14 @@ int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_
     return 0;
 }
 
-void gen2card_unplug(struct gen2card *card, const char *name)
+int gen2card_unplug(struct gen2card *card, const char *name)
 {
     struct input *in = input_of(card, name);
     struct adv761x_signal rx = { 0 };
     struct videoin_signal none = { 0 };
 
     if (!in)
-        return;
+        return -1;
     ksim_event_cancel(in->tick);
     pthread_mutex_lock(&card->lock);
     in->timing = none;
@@ -476,6 +493,7 @@ void gen2card_unplug(struct gen2card *card, const char *name)
     if (in->d->receiver != NO_RX)
         adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
     gen2fpga_set_signal(card->fpga, in->d->bank, &none);
+    return 0;
 }
 
 uint32_t gen2card_frames(struct gen2card *card, const char *name)

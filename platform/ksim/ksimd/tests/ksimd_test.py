@@ -40,8 +40,8 @@ class KsimRun(testkit.TempDirTest):
         if why:
             self.skipTest(why)
 
-    def ksim_run(self, command, cards=("test",), timeout=120, env=None, check_clean=True, input=None):
-        argv = [KSIM_RUN]
+    def ksim_run(self, command, cards=("test",), timeout=120, env=None, check_clean=True, input=None, options=()):
+        argv = [KSIM_RUN] + list(options)
         for card in cards:
             argv += ["--card", card]
         full_env = {"KSIMD": PROBE_DAEMON}
@@ -274,6 +274,44 @@ class Ending(KsimRun):
         finally:
             if not ended():
                 os.kill(pid, signal.SIGKILL)
+
+
+class Control(KsimRun):
+    """The control socket (a testing aid); the Gen2 cards' commands are
+    shown end to end by driver/merlin/tests/gen2_mode_change_test.py."""
+
+    SEND = ("import socket, sys\n"
+            "s = socket.socket(socket.AF_UNIX)\n"
+            "s.connect(sys.argv[1])\n"
+            "f = s.makefile('rw')\n"
+            "for c in sys.argv[2:]:\n"
+            "    f.write(c + '\\n'); f.flush(); print(f.readline().strip())\n")
+
+    def test_the_socket_is_the_owners_answers_each_line_and_goes_with_the_command(self):
+        sock = self.path("control")
+        commands = ["unplug test 0", "unplug nosuchcard 0", "unplug", "plug test"]
+        script = 'stat -c "%a %F" "$1"; python3 -c "$SEND" "$@"'
+        r = self.ksim_run(["sh", "-c", script, "sh", sock] + commands, options=["--control", sock],
+                          env={"SEND": self.SEND})
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertEqual(["600 socket",
+                          "error: the card test takes no commands",
+                          "error: no card nosuchcard is plugged",
+                          "error: a command is VERB CARD [ARG]...",
+                          "error: the card test takes no commands"], r.stdout.splitlines(), r.stderr)
+        self.assertIn("control: unplug test 0: error", r.stderr)
+        self.assertFalse(os.path.exists(sock), "removed at the end")
+
+    def test_a_path_that_exists_is_refused_and_left_alone(self):
+        taken = self.path("taken")
+        with open(taken, "w") as f:
+            f.write("mine\n")
+        r = self.ksim_run(["sh", "-c", "echo ran"], options=["--control", taken])
+        self.assertEqual(1, r.returncode, r.stderr)
+        self.assertNotIn("ran", r.stdout)
+        self.assertIn("cannot make %s" % taken, r.stderr)
+        with open(taken) as f:
+            self.assertEqual("mine\n", f.read())
 
 
 if __name__ == "__main__":
