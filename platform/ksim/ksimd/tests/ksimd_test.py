@@ -289,16 +289,21 @@ class Control(KsimRun):
 
     def test_the_socket_is_the_owners_answers_each_line_and_goes_with_the_command(self):
         sock = self.path("control")
-        commands = ["unplug test 0", "unplug nosuchcard 0", "unplug", "plug test"]
+        answers = [
+            ("unplug test 0", "error: the card test takes no commands"),
+            ("unplug nosuchcard 0", "error: no card nosuchcard is plugged"),
+            ("unplug", "error: a command is VERB CARD [ARG]..."),
+            ("unplug hdmi hdmi-c", "error: no input hdmi-c"),
+            ("plug hdmi hdmi-a 1x1p1", "error: no input hdmi-a taking 1x1p1"),
+            ("plug hdmi hdmi-a", 'error: takes "unplug INPUT" and "plug INPUT MODE"'),
+            ("unplug hdmi hdmi-a", "ok"),
+            ("plug hdmi hdmi-a 1280x720p50", "ok"),
+        ]
         script = 'stat -c "%a %F" "$1"; python3 -c "$SEND" "$@"'
-        r = self.ksim_run(["sh", "-c", script, "sh", sock] + commands, options=["--control", sock],
-                          env={"SEND": self.SEND})
+        r = self.ksim_run(["sh", "-c", script, "sh", sock] + [c for c, _ in answers], cards=("test", "hdmi"),
+                          options=["--control", sock], env={"SEND": self.SEND})
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
-        self.assertEqual(["600 socket",
-                          "error: the card test takes no commands",
-                          "error: no card nosuchcard is plugged",
-                          "error: a command is VERB CARD [ARG]...",
-                          "error: the card test takes no commands"], r.stdout.splitlines(), r.stderr)
+        self.assertEqual(["600 socket"] + [a for _, a in answers], r.stdout.splitlines(), r.stderr)
         self.assertIn("control: unplug test 0: error", r.stderr)
         self.assertFalse(os.path.exists(sock), "removed at the end")
 
@@ -306,13 +311,18 @@ class Control(KsimRun):
         taken = self.path("taken")
         with open(taken, "w") as f:
             f.write("mine\n")
-        r = self.ksim_run(["sh", "-c", "echo ran"], options=["--control", taken])
-        self.assertEqual(1, r.returncode, r.stderr)
-        self.assertNotIn("ran", r.stdout)
-        self.assertIn("cannot make %s" % taken, r.stderr)
+        dangling = self.path("dangling")
+        os.symlink(self.path("nowhere"), dangling)
+        for path in (taken, dangling):
+            with self.subTest(path=path):
+                r = self.ksim_run(["sh", "-c", "echo ran"], options=["--control", path])
+                self.assertEqual(1, r.returncode, r.stderr)
+                self.assertNotIn("ran", r.stdout)
+                self.assertIn("cannot make %s" % path, r.stderr)
         with open(taken) as f:
             self.assertEqual("mine\n", f.read())
-
+        self.assertFalse(os.path.lexists(self.path("nowhere")), "not made through the link")
+        self.assertTrue(os.path.islink(dangling))
 
 if __name__ == "__main__":
     testkit.main()
