@@ -4,7 +4,8 @@ avfeed capturing "local:" into a channel and publishing its status board,
 shm_probe and merlin_bars_check reading the channel. The source is unplugged
 (no signal on the board, no frames in the channel), then plugged again as
 1280x720p50: the SDK's streaming thread follows the mode, avfeed shows it on
-its status keys and the frames carry the bars and a counter.
+its status keys and the frames carry the bars and a counter; then straight
+back to 1920x1080p60.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
@@ -90,6 +91,11 @@ class Gen2ModeChangeTest(testkit.TempDirTest):
         out = found["out"]
         return out, re.findall(r"^video (\d+) fps (\d+x\d+)", out, re.M)
 
+    def check_bars(self, size):
+        r = testkit.run([CHECK, self.channel, "8"], timeout=60)
+        self.assertIn("size %s" % size, r.stdout, r.stdout)
+        self.assertIn("bars ok, counter +1", r.stdout, r.stdout + self.logs())
+
     def test_unplugged_input_gives_no_signal_and_a_new_mode_is_captured(self):
         # 37: a platform whose capture maximum takes 1920x1080p60. The
         # command keeps avfeed until the test closes its input.
@@ -129,9 +135,15 @@ class Gen2ModeChangeTest(testkit.TempDirTest):
         out, sizes = self.probe("50", "1280x720")
         self.assertTrue(sizes and all(s == "1280x720" for _, s in sizes), out)
         self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
-        r = testkit.run([CHECK, self.channel, "8"], timeout=60)
-        self.assertIn("size 1280x720", r.stdout, r.stdout)
-        self.assertIn("bars ok, counter +1", r.stdout, r.stdout + self.logs())
+        self.check_bars("1280x720")
+
+        # From one mode straight to another, no loss of signal between.
+        self.send(*("plug hdmi %s 1920x1080p60" % i for i in INPUTS))
+        self.wait_key("video/0/resolution", "1920x1080")
+        self.wait_for(lambda: re.fullmatch(r"60\.\d", self.key("video/0/vrr") or ""), "a rate of 60 Hz")
+        out, sizes = self.probe("60", "1920x1080")
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        self.check_bars("1920x1080")
 
         self.ksim.p.stdin.close()
         self.assertEqual(0, self.ksim.wait(WAIT), self.logs())
