@@ -224,8 +224,9 @@ TEST_F(Gen2Family, AnotherVersionServesThePlaceholderAndAnAbsentFpgaIsLeftAlone)
         EXPECT_EQ(-EFAULT, underLock([&] { return b_->get_property(b_, &p); }));
         long routing = gen2fpga_reg_writes(fpga(), GEN2_FPGA_INPUT);
         gen2_select_adc(b_->video[0], GEN2_ROUTE_MASK, 0x83);
-        if (c.absent)
+        if (c.absent) {
             EXPECT_EQ(routing, gen2fpga_reg_writes(fpga(), GEN2_FPGA_INPUT)) << "no routing without the FPGA";
+        }
         card_.reset();
         b_ = nullptr;
     }
@@ -339,8 +340,9 @@ TEST_F(Gen2Family, HdmiFramesCarryTheBarsAndACounterGoingUpByOne)
         ASSERT_EQ(1920u * 1080 * 3 / 2, r.image_length);
         EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << i;
         uint32_t n = counter(p.data, 1920, kI420);
-        if (i)
+        if (i) {
             EXPECT_EQ(last + 1, n) << "one frame on";
+        }
         last = n;
     }
     ksim_dma_set_bounce(0);
@@ -414,8 +416,9 @@ TEST_F(Gen2Family, ThePartOfAPageComesThroughTheBouncePage)
         ASSERT_EQ(int(size), rc);
         gen2fpga_dma_stats s;
         gen2fpga_get_dma_stats(fpga(), &s);
-        if (size % 4096)
+        if (size % 4096) {
             EXPECT_EQ(2, s.descriptors) << "one page of the caller's and the bounce page";
+        }
         EXPECT_EQ(8192u, s.bytes) << "whole pages, the bounce page a full one";
         EXPECT_EQ(0xEE, p.data[size]) << "nothing past the caller's size";
         EXPECT_NE(0xEE, p.data[size - 1]);
