@@ -1,6 +1,7 @@
 /* The table of simulated cards. */
 #include "cards.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "gen2card.h"
@@ -68,17 +69,38 @@ static void gen2_unplug(void *card)
     gen2card_destroy(card);
 }
 
+/* "unplug INPUT"; "plug INPUT MODE": a mode of the model's table
+ * (1280x720p50) on an HDMI input, an SDI standard on an SDI one. */
+static int gen2_control(void *card, int argc, char **argv, char *why, size_t why_size)
+{
+    if (argc == 2 && !strcmp(argv[0], "unplug")) {
+        if (gen2card_unplug(card, argv[1]) == 0)
+            return 0;
+        snprintf(why, why_size, "no input %s", argv[1]);
+        return -1;
+    }
+    if (argc == 3 && !strcmp(argv[0], "plug")) {
+        const struct videoin_signal *timing = gen2card_mode(argv[2]);
+        if (timing ? gen2card_plug(card, argv[1], timing) == 0 : gen2card_plug_sdi(card, argv[1], argv[2]) == 0)
+            return 0;
+        snprintf(why, why_size, "no input %s taking %s", argv[1], argv[2]);
+        return -1;
+    }
+    snprintf(why, why_size, "takes \"unplug INPUT\" and \"plug INPUT MODE\"");
+    return -1;
+}
+
 const struct merlin_sim_card merlin_sim_cards[] = {
     { "test", "the test family's card (model 0x3A00): one video and one audio input, FPGA image downloaded at "
               "start",
-      test_plug, test_unplug },
+      test_plug, test_unplug, NULL },
     { "placeholder", "the test family's Gen2 card (model 0x3D00) with an FPGA to upgrade: one video input showing "
                      "the placeholder picture, no audio",
-      placeholder_plug, test_unplug },
+      placeholder_plug, test_unplug, NULL },
     { "hdmi", "a lanner card (model 0x3E00) with 1920x1080p60 colour bars and a frame counter on both HDMI inputs",
-      hdmi_plug, gen2_unplug },
+      hdmi_plug, gen2_unplug, gen2_control },
     { "hdmi4k", "a kite card (model 0x3F00) with 3840x2160p30 colour bars and a frame counter on its HDMI4K-A input",
-      hdmi4k_plug, gen2_unplug },
+      hdmi4k_plug, gen2_unplug, gen2_control },
     { 0 },
 };
 

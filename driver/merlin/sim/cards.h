@@ -3,6 +3,8 @@
 #ifndef MERLIN_SIM_CARDS_H
 #define MERLIN_SIM_CARDS_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,6 +16,10 @@ struct merlin_sim_card {
      * plugged before it (for serial numbers). NULL on failure. */
     void *(*plug)(unsigned index);
     void (*unplug)(void *card);
+    /* Optional, a test aid (ksimd --control): carries out one command on
+     * the card's model, argv[0] its verb. ksimd runs it as a model event,
+     * so it does not race the model's own. 0, or -1 with why filled in. */
+    int (*control)(void *card, int argc, char **argv, char *why, size_t why_size);
 };
 
 /* Every card, ending with an entry without a name. */

@@ -34,6 +34,23 @@ const struct videoin_signal gen2card_1080p60 = { 148500000, 1920, 88, 44, 148, 1
 const struct videoin_signal gen2card_720p50 = { 74250000, 1280, 440, 40, 220, 720, 5, 5, 20, 0, 4 };
 const struct videoin_signal gen2card_2160p30 = { 297000000, 3840, 176, 88, 296, 2160, 8, 10, 72, 0, 4 };
 
+static const struct {
+    const char *name;
+    const struct videoin_signal *timing;
+} modes[] = {
+    { "1920x1080p60", &gen2card_1080p60 },
+    { "1280x720p50", &gen2card_720p50 },
+    { "3840x2160p30", &gen2card_2160p30 },
+};
+
+const struct videoin_signal *gen2card_mode(const char *name)
+{
+    for (size_t i = 0; i < sizeof modes / sizeof modes[0]; i++)
+        if (!strcmp(modes[i].name, name))
+            return modes[i].timing;
+    return NULL;
+}
+
 /* What the card has behind each HDMI input. */
 struct input_desc {
     const char *name;
@@ -461,14 +478,14 @@ int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_
     return 0;
 }
 
-void gen2card_unplug(struct gen2card *card, const char *name)
+int gen2card_unplug(struct gen2card *card, const char *name)
 {
     struct input *in = input_of(card, name);
     struct adv761x_signal rx = { 0 };
     struct videoin_signal none = { 0 };
 
     if (!in)
-        return;
+        return -1;
     ksim_event_cancel(in->tick);
     pthread_mutex_lock(&card->lock);
     in->timing = none;
@@ -478,6 +495,7 @@ void gen2card_unplug(struct gen2card *card, const char *name)
     if (in->d->receiver != NO_RX)
         adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
     gen2fpga_set_signal(card->fpga, in->d->bank, &none);
+    return 0;
 }
 
 uint32_t gen2card_frames(struct gen2card *card, const char *name)

@@ -41,6 +41,8 @@ struct gen2card_options {
 extern const struct videoin_signal gen2card_1080p60;
 extern const struct videoin_signal gen2card_720p50;
 extern const struct videoin_signal gen2card_2160p30;
+/* One of those by its name ("1280x720p50"), NULL for another. */
+const struct videoin_signal *gen2card_mode(const char *name);
 
 /* The counter's cells: 16 bits, most significant first, each CELL pixels
  * square from (CELL, CELL) of the source picture. */
@@ -58,10 +60,10 @@ struct ksim_eeprom24 *gen2card_edid(struct gen2card *card);
 /* The receiver behind an input, NULL for an input the card lacks. */
 struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *input);
 
-/* An HDMI source in RGB on the input (0 or -1 for an input the card lacks),
- * or none. */
+/* An HDMI source in RGB on the input, or none (0 or -1 for an input the
+ * card lacks). */
 int gen2card_plug(struct gen2card *card, const char *input, const struct videoin_signal *timing);
-void gen2card_unplug(struct gen2card *card, const char *input);
+int gen2card_unplug(struct gen2card *card, const char *input);
 /* An SDI standard (osprey.h) on an SDI input. */
 int gen2card_plug_sdi(struct gen2card *card, const char *input, const char *standard);
 /* Frames the input made so far. */

@@ -38,14 +38,27 @@ void ksimd_log(const char *fmt, ...)
     fprintf(stderr, "ksimd: %s\n", buf);
 }
 
+const struct merlin_sim_card *ksimd_plugged_card(const char *name, void **model)
+{
+    for (int i = 0; i < plugged_count; i++)
+        if (!strcmp(plugged[i].card->name, name)) {
+            *model = plugged[i].model;
+            return plugged[i].card;
+        }
+    return NULL;
+}
+
 static void usage(FILE *f, const char *prog)
 {
     fprintf(f,
-            "usage: %s [--card NAME]... [--] COMMAND [ARG]...\n"
+            "usage: %s [--card NAME]... [--control SOCKET] [--] COMMAND [ARG]...\n"
             "       %s --list\n"
             "Runs COMMAND in a mount namespace of its own where the simulated cards' device nodes\n"
             "(/dev/kestrelN, /dev/morvaneboardN, ...) and /sys/class/merlin are present, and ends\n"
-            "after it with its exit status. Needs root.\n",
+            "after it with its exit status. Needs root.\n"
+            "--control (a testing aid) makes a Unix socket at SOCKET, a path that must not exist,\n"
+            "taking one command a line to change a card's model (\"unplug hdmi hdmi-a\",\n"
+            "\"plug hdmi hdmi-a 1280x720p50\"), each answered \"ok\" or \"error: ...\".\n",
             prog, prog);
 }
 
@@ -212,6 +225,7 @@ int ksimd_main(int argc, char **argv, const char *const *modules)
     static const int forwarded[] = { SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 };
     const struct merlin_sim_card *wanted[MAX_CARDS];
     int nwanted = 0, loaded = 0, status = 1, served = 0;
+    const char *control = NULL;
     struct ksim_counts before;
     sigset_t blocked, original;
     int i;
@@ -231,6 +245,12 @@ int ksimd_main(int argc, char **argv, const char *const *modules)
             name = argv[++i];
         } else if (!strncmp(argv[i], "--card=", 7)) {
             name = argv[i] + 7;
+        } else if (!strcmp(argv[i], "--control") && i + 1 < argc) {
+            control = argv[++i];
+            continue;
+        } else if (!strncmp(argv[i], "--control=", 10)) {
+            control = argv[i] + 10;
+            continue;
         } else if (argv[i][0] == '-') {
             ksimd_log("unknown option %s", argv[i]);
             usage(stderr, argv[0]);
@@ -296,9 +316,12 @@ int ksimd_main(int argc, char **argv, const char *const *modules)
     }
     if (ns_add_files(KSIMD_STAGE) != 0)
         goto out;
+    if (control && control_start(control) != 0)
+        goto out;
     status = run_command(argv + i, &blocked, &original);
 
 out:
+    control_stop();
     ns_free();
     fs_stop();
     if (served && workers_stop(5000) != 0) {

@@ -8,6 +8,8 @@
 #include <fuse_lowlevel.h>
 #include <ksim/sim.h>
 
+struct merlin_sim_card;
+
 /* Where the FUSE file system is mounted while the nodes are bound from it. */
 #define KSIMD_STAGE "/dev/.ksimd"
 
@@ -87,7 +89,17 @@ int ns_mask(void);
 int ns_add_files(const char *stage);
 void ns_free(void);
 
+/* ---- the control socket, a test aid (control.c) */
+
+/* Makes the socket at path (refused when the path exists) and serves it. */
+int control_start(const char *path);
+/* Ends the serving (a command under way finishes first), removes the socket. */
+void control_stop(void);
+
 /* ---- the daemon (ksimd.c) */
+
+/* The first plugged card of that name and its model, or NULL. */
+const struct merlin_sim_card *ksimd_plugged_card(const char *name, void **model);
 
 /* Runs the daemon with the modules linked into this program, the first of
  * which drives the simulated cards. */

@@ -40,8 +40,8 @@ class KsimRun(testkit.TempDirTest):
         if why:
             self.skipTest(why)
 
-    def ksim_run(self, command, cards=("test",), timeout=120, env=None, check_clean=True, input=None):
-        argv = [KSIM_RUN]
+    def ksim_run(self, command, cards=("test",), timeout=120, env=None, check_clean=True, input=None, options=()):
+        argv = [KSIM_RUN] + list(options)
         for card in cards:
             argv += ["--card", card]
         full_env = {"KSIMD": PROBE_DAEMON}
@@ -275,6 +275,54 @@ class Ending(KsimRun):
             if not ended():
                 os.kill(pid, signal.SIGKILL)
 
+
+class Control(KsimRun):
+    """The control socket (a testing aid); the Gen2 cards' commands are
+    shown end to end by driver/merlin/tests/gen2_mode_change_test.py."""
+
+    SEND = ("import socket, sys\n"
+            "s = socket.socket(socket.AF_UNIX)\n"
+            "s.connect(sys.argv[1])\n"
+            "f = s.makefile('rw')\n"
+            "for c in sys.argv[2:]:\n"
+            "    f.write(c + '\\n'); f.flush(); print(f.readline().strip())\n")
+
+    def test_the_socket_is_the_owners_answers_each_line_and_goes_with_the_command(self):
+        sock = self.path("control")
+        answers = [
+            ("unplug test 0", "error: the card test takes no commands"),
+            ("unplug nosuchcard 0", "error: no card nosuchcard is plugged"),
+            ("unplug", "error: a command is VERB CARD [ARG]..."),
+            ("unplug hdmi hdmi-c", "error: no input hdmi-c"),
+            ("plug hdmi hdmi-a 1x1p1", "error: no input hdmi-a taking 1x1p1"),
+            ("plug hdmi hdmi-a", 'error: takes "unplug INPUT" and "plug INPUT MODE"'),
+            ("unplug hdmi hdmi-a", "ok"),
+            ("plug hdmi hdmi-a 1280x720p50", "ok"),
+        ]
+        script = 'stat -c "%a %F" "$1"; python3 -c "$SEND" "$@"'
+        r = self.ksim_run(["sh", "-c", script, "sh", sock] + [c for c, _ in answers], cards=("test", "hdmi"),
+                          options=["--control", sock], env={"SEND": self.SEND})
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertEqual(["600 socket"] + [a for _, a in answers], r.stdout.splitlines(), r.stderr)
+        self.assertIn("control: unplug test 0: error", r.stderr)
+        self.assertFalse(os.path.exists(sock), "removed at the end")
+
+    def test_a_path_that_exists_is_refused_and_left_alone(self):
+        taken = self.path("taken")
+        with open(taken, "w") as f:
+            f.write("mine\n")
+        dangling = self.path("dangling")
+        os.symlink(self.path("nowhere"), dangling)
+        for path in (taken, dangling):
+            with self.subTest(path=path):
+                r = self.ksim_run(["sh", "-c", "echo ran"], options=["--control", path])
+                self.assertEqual(1, r.returncode, r.stderr)
+                self.assertNotIn("ran", r.stdout)
+                self.assertIn("cannot make %s" % path, r.stderr)
+        with open(taken) as f:
+            self.assertEqual("mine\n", f.read())
+        self.assertFalse(os.path.lexists(self.path("nowhere")), "not made through the link")
+        self.assertTrue(os.path.islink(dangling))
 
 if __name__ == "__main__":
     testkit.main()

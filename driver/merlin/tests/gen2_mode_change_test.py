@@ -1,0 +1,160 @@
+"""A Gen2 card's HDMI input losing its source and coming back in another
+mode, end to end: tools/ksim-run with the "hdmi" card and its control socket,
+avfeed capturing "local:" into a channel and publishing its status board,
+shm_probe and merlin_bars_check reading the channel. The source is unplugged
+(no signal on the board, no frames in the channel), then plugged again as
+1280x720p50: the SDK's streaming thread follows the mode, avfeed shows it on
+its status keys and the frames carry the bars and a counter; then straight
+back to 1920x1080p60.
+
+Needs root and /dev/fuse (ksim-run); skipped without."""
+
+import os
+import re
+import socket
+import subprocess
+
+import testkit
+
+KSIM_RUN = os.path.join(testkit.SOURCE, "tools", "ksim-run")
+KSIMD = testkit.binary("platform/ksim/ksimd/ksimd")
+AVFEED = testkit.binary("avfeed/avfeed")
+PROBE = testkit.binary("platform/libshm/shm_probe")
+CHECK = testkit.binary("driver/merlin/merlin_bars_check")
+WITH_VERSIONS = os.path.join(testkit.SOURCE, "avfeed", "tests", "with_versions.sh")
+INPUTS = ("hdmi-a", "hdmi-b")
+WAIT = 120  # generous: the sanitizers' builds are slow
+
+
+def unusable():
+    if os.geteuid() != 0:
+        return "needs root (ksim-run makes a mount namespace)"
+    if not os.path.exists("/dev/fuse"):
+        return "needs /dev/fuse"
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        return "cannot make a mount namespace here"
+    return None
+
+
+class Gen2ModeChangeTest(testkit.TempDirTest):
+    def setUp(self):
+        super().setUp()
+        why = unusable()
+        if why:
+            self.skipTest(why)
+        self.channel = "merlinmode%d" % os.getpid()
+        self.control = self.path("control")
+
+    def tearDown(self):
+        super().tearDown()
+        testkit.remove_channel(self.channel)
+
+    def key(self, name):
+        return testkit.board_key(self.path("board"), "inputs/cam1/" + name)
+
+    def wait_for(self, cond, what):
+        try:
+            return testkit.wait_for(cond, WAIT, what=what)
+        except AssertionError as e:
+            self.fail("%s\n%s" % (e, self.logs()))
+
+    def wait_key(self, name, value):
+        self.wait_for(lambda: self.key(name) == value, "%s to be %r" % (name, value))
+
+    def logs(self):
+        try:
+            with open(self.path("avfeed.log")) as f:
+                avfeed = f.read()
+        except FileNotFoundError:
+            avfeed = ""
+        return avfeed + self.ksim.output()
+
+    def send(self, *commands):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(self.control)
+            f = s.makefile("rw")
+            for command in commands:
+                f.write(command + "\n")
+                f.flush()
+                self.assertEqual("ok", f.readline().strip(), command)
+
+    def probe(self, rate, size):
+        """shm_probe's report once it finds the channel opened in that size
+        from its start: the text and its per-second counts."""
+        found = {}
+
+        def run():
+            r = testkit.run([PROBE, "-r", rate, "-t", "3", self.channel], timeout=60)
+            found["out"] = r.stdout
+            return r.stdout.startswith("format %s " % size) and "channel gone" not in r.stdout
+        self.wait_for(run, "the channel in %s" % size)
+        out = found["out"]
+        return out, re.findall(r"^video (\d+) fps (\d+x\d+)", out, re.M)
+
+    def check_bars(self, size):
+        r = testkit.run([CHECK, self.channel, "8"], timeout=60)
+        self.assertIn("size %s" % size, r.stdout, r.stdout)
+        self.assertIn("bars ok, counter +1", r.stdout, r.stdout + self.logs())
+
+    def test_unplugged_input_gives_no_signal_and_a_new_mode_is_captured(self):
+        # 37: a platform whose capture maximum takes 1920x1080p60. The
+        # command keeps avfeed until the test closes its input.
+        script = "\n".join([
+            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local: -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
+            "pid=$!",
+            "read x",
+            "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
+        ])
+        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "CH": self.channel,
+               "SYSINFO_PROFILE": self.path("board")}
+        self.ksim = self.start([KSIM_RUN, "--card", "hdmi", "--control", self.control, "--", "sh", "-c", script],
+                               env=env, stdin=subprocess.PIPE)
+
+        self.wait_key("video/0/resolution", "1920x1080")
+        out, sizes = self.probe("60", "1920x1080")
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        self.wait_for(lambda: os.path.exists(self.control), "the control socket")
+
+        # No source on either input ("local:" takes one of them).
+        self.send(*("unplug hdmi %s" % i for i in INPUTS))
+        # The mode's keys are written one after another.
+        self.wait_key("video/0/resolution", "0x0")
+        self.wait_key("video/0/interlaced", "2")
+        self.wait_key("video/0/vrr", "0.0")
+        self.assertEqual("up", self.key("state"), "no signal is no error")
+        out, sizes = self.probe("60", "0x0")
+        self.assertTrue(sizes and all(n == "0" for n, _ in sizes), out)
+        self.assertRegex(out, r"(?m)^frames 0 errors 0$")
+
+        # Back in another mode: measured, followed, captured.
+        self.send(*("plug hdmi %s 1280x720p50" % i for i in INPUTS))
+        self.wait_key("video/0/resolution", "1280x720")
+        self.wait_key("video/0/interlaced", "0")
+        self.wait_key("video/0/vrr", "50.0")
+        self.assertEqual("up", self.key("state"))
+        out, sizes = self.probe("50", "1280x720")
+        self.assertTrue(sizes and all(s == "1280x720" for _, s in sizes), out)
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        self.check_bars("1280x720")
+
+        # From one mode straight to another, no loss of signal between.
+        self.send(*("plug hdmi %s 1920x1080p60" % i for i in INPUTS))
+        self.wait_key("video/0/resolution", "1920x1080")
+        self.wait_for(lambda: re.fullmatch(r"60\.\d", self.key("video/0/vrr") or ""), "a rate of 60 Hz")
+        out, sizes = self.probe("60", "1920x1080")
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        self.check_bars("1920x1080")
+
+        self.ksim.p.stdin.close()
+        self.assertEqual(0, self.ksim.wait(WAIT), self.logs())
+        logs = self.logs()
+        for text in ("ksim reported", "left behind", "still allocated"):
+            self.assertNotIn(text, logs, logs)
+        self.assertIn("No signal", logs)
+        self.assertIn("Video mode 1280x720@", logs)
+        self.assertIn("avfeed status 0", logs)
+        self.assertFalse(os.path.exists(self.control), "the socket goes with the daemon")
+
+
+if __name__ == "__main__":
+    testkit.main()
