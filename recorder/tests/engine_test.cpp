@@ -494,11 +494,11 @@ TEST(StreamRecorder, ContinuousTimestampsCarryOnAcrossFiles)
         for (int i = 0; i < 10; ++i)
             a->push(0, t += 40000, true, 40000);
         recorder.start();
-        waitFor([&] { return a->queued() == 0; });
+        waitFor([&] { return a->drained(); });
         recorder.reset();
         for (int i = 0; i < 10; ++i)
             a->push(0, t += 40000, true, 40000);
-        waitFor([&] { return a->queued() == 0; });
+        waitFor([&] { return a->drained(); });
         recorder.stop();
         std::vector<std::string> names = recordings(dir.path);
         ASSERT_EQ(names.size(), 2u) << continuous;

@@ -62,6 +62,13 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return queue_.size();
     }
+    // Nothing queued and the recorder done with the last packet it took
+    // (an empty queue alone can mean one packet is still on its way out).
+    bool drained()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return queue_.empty() && last_taken_.expired();
+    }
 
     std::string metadata(const std::string& key) override { return isAlive() ? layout_->metadata(key) : ""; }
     std::string describe() override
@@ -84,6 +91,7 @@ public:
             return nullptr;
         auto p = queue_.front();
         queue_.pop_front();
+        last_taken_ = p;
         return p;
     }
     std::shared_ptr<Packet> peekPacket() override
@@ -110,4 +118,5 @@ private:
     std::shared_ptr<Wakeup> wakeup_;
     std::mutex mutex_;
     std::deque<std::shared_ptr<Packet>> queue_;
+    std::weak_ptr<Packet> last_taken_;
 };
