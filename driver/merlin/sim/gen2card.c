@@ -4,6 +4,7 @@
 #include "gen2fpga.h"
 #include "lmh1219.h"
 #include "osprey.h"
+#include "tvp5150.h"
 
 #include <ksim/hw/eeprom24.h>
 #include <ksim/hw/i2c.h>
@@ -15,6 +16,9 @@
 
 #define MAX_INPUTS 6
 #define NO_RX 9
+#define DUAL_RX 8 /* dual-link DVI over receivers A and B */
+#define DL_LINK_MAX_KHZ 165000
+#define TVP5150_ADDRESS 0x5D
 #define EEPROM_ADDRESS 0x56
 #define EDID_ADDRESS 0x50
 #define SERIAL_AT 8
@@ -88,7 +92,18 @@ static const struct model_desc models[] = {
         { "hdmi-b", 7, 0x08, 0x1000, 0x0C000000, 0x0E000000, 1, 4, 4, 0, 0 },
         { "sdi4k-b", 6, 0x20, 0x4000, 0x14000000, 0x16000000, NO_RX, 4, 4, 1, 0x27 } },
       6 },
+    /* harrier2: one bus; both receivers at the same addresses behind a
+     * gate, GPIO bit 31 clear for A, set for B */
+    { 0x3D00, 0x0254944F, 2,
+      { { "vga", 0, 0x01, 0x0200, 0x00000000, 0x02000000, DUAL_RX, 4, 4, 0, 0 },
+        { "sdi", 2, 0x04, 0x0800, 0x08000000, 0x0A000000, NO_RX, 4, 4, 0, 0 } },
+      2 },
 };
+
+/* harrier2's one bus, and its receivers behind the gate of GPIO bit 31 */
+#define HARRIER2_SDA 0x20000000u
+#define HARRIER2_SCL 0x40000000u
+#define HARRIER2_RX_B 0x80000000u
 
 struct gen2card;
 
@@ -123,6 +138,7 @@ struct gen2card {
     struct adv761x_model *rx[4];
     struct ksim_eeprom24 *eeprom;
     struct ksim_eeprom24 *edid;
+    struct tvp5150_model *decoder;
     struct lmh1219_model *equalisers[MAX_INPUTS];
     struct input inputs[MAX_INPUTS];
     struct transfer xfer;
@@ -465,13 +481,26 @@ int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_
     rx.field_height = (uint16_t)(t.interlaced ? t.height / 2 : t.height);
     rx.colorspace = 1;
     rx.hdmi = 1;
-    adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
+    if (in->d->receiver == DUAL_RX) {
+        /* DVI; above a single link's clock each link carries half */
+        rx.hdmi = 0;
+        if (rx.tmds_khz > DL_LINK_MAX_KHZ) {
+            rx.tmds_khz /= 2;
+            adv761x_model_set_signal(card->rx[1], &rx);
+        }
+        adv761x_model_set_signal(card->rx[0], &rx);
+    } else {
+        adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
+    }
     pthread_mutex_lock(&card->lock);
     in->timing = t;
     pthread_mutex_unlock(&card->lock);
     /* Above 170 MHz an ADV7619 hands the FPGA two pixels a clock at half
      * the rate: its statistics count lines at half the line rate. */
-    if (in->d->receiver >= 2 && rx.tmds_khz > 170000)
+    if (in->d->receiver >= 2 && in->d->receiver != DUAL_RX && rx.tmds_khz > 170000)
+        t.pixel_clock_hz /= 2;
+    /* Dual link: the FPGA is clocked by a link, at half the pixel rate. */
+    if (in->d->receiver == DUAL_RX && timing->pixel_clock_hz / 1000 > DL_LINK_MAX_KHZ)
         t.pixel_clock_hz /= 2;
     gen2fpga_set_signal(card->fpga, in->d->bank, &t);
     ksim_event_schedule_in(in->tick, frame_ns(timing));
@@ -492,8 +521,12 @@ int gen2card_unplug(struct gen2card *card, const char *name)
     in->held = 0;
     pthread_mutex_unlock(&card->lock);
     gen2fpga_ready_update(card->fpga, 0, in->d->ready);
-    if (in->d->receiver != NO_RX)
+    if (in->d->receiver == DUAL_RX) {
+        adv761x_model_set_signal(card->rx[0], &rx);
+        adv761x_model_set_signal(card->rx[1], &rx);
+    } else if (in->d->receiver != NO_RX) {
         adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
+    }
     gen2fpga_set_signal(card->fpga, in->d->bank, &none);
     return 0;
 }
@@ -514,6 +547,8 @@ uint32_t gen2card_frames(struct gen2card *card, const char *name)
 struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *name)
 {
     struct input *in = input_of(card, name);
+    if (in && in->d->receiver == DUAL_RX)
+        return card->rx[0];
     return in && in->d->receiver != NO_RX ? card->rx[in->d->receiver] : NULL;
 }
 
@@ -545,14 +580,24 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
         o.unique_id[0] = 0x6E20000000000000ull | options->serial;
         o.unique_id[1] = ~o.unique_id[0];
     }
+    o.fitting = options->caps;
+    if (m->device == 0x3D00) {
+        for (unsigned i = 0; i < 3; i++)
+            o.buses[i] = (struct gen2fpga_bus){ HARRIER2_SDA, HARRIER2_SCL };
+        o.gates[1] = (struct gen2fpga_gate){ HARRIER2_RX_B, 0 };
+        o.gates[2] = (struct gen2fpga_gate){ HARRIER2_RX_B, HARRIER2_RX_B };
+        o.bus_count = 3;
+    }
     for (unsigned i = 0; i < m->input_count; i++)
         o.inputs[o.input_count++] = (struct gen2fpga_input){ m->inputs[i].ready, m->inputs[i].irq };
     card->fpga = gen2fpga_create(&o);
     for (unsigned i = 0; i < m->receivers; i++)
-        card->rx[i] = adv761x_model_new(gen2fpga_i2c(card->fpga, i & 1),
+        card->rx[i] = adv761x_model_new(gen2fpga_i2c(card->fpga, m->device == 0x3D00 ? 1 + i : i & 1),
                                         i < 2 ? ADV761X_MODEL_7611 : ADV761X_MODEL_7619, i < 2 ? 0x4C : 0x4D);
     card->eeprom = ksim_eeprom24_new(gen2fpga_i2c(card->fpga, 0), EEPROM_ADDRESS, KSIM_24C02);
     card->edid = ksim_eeprom24_new(gen2fpga_i2c(card->fpga, 0), EDID_ADDRESS, KSIM_24C02);
+    if (m->device == 0x3D00 && (options->caps & GEN2CARD_CAP_DECODER))
+        card->decoder = tvp5150_model_new(gen2fpga_i2c(card->fpga, 0), TVP5150_ADDRESS);
     rom = ksim_eeprom24_data(card->eeprom);
     for (int i = 0; i < 4; i++)
         rom[SERIAL_AT + i] = (uint8_t)(options->serial >> (8 * i));
@@ -589,6 +634,8 @@ void gen2card_destroy(struct gen2card *card)
         adv761x_model_free(card->rx[i]);
     ksim_eeprom24_free(card->eeprom);
     ksim_eeprom24_free(card->edid);
+    if (card->decoder)
+        tvp5150_model_free(card->decoder);
     gen2fpga_destroy(card->fpga);
     pthread_mutex_destroy(&card->lock);
     free(card);

@@ -1,4 +1,4 @@
-/* A Gen2 card (lanner, saker or kite) over the Gen2 FPGA model: its HDMI
+/* A Gen2 card (harrier2, lanner, saker or kite) over the Gen2 FPGA model: its HDMI
  * receivers (ADV7611 A and B, kite's two ADV7619s) on the card's buses, the
  * board EEPROM with the serial number, saker's SDI receiver (an SDI design
  * of its input block), and per HDMI or SDI input a signal
@@ -29,13 +29,17 @@ struct ksim_pci_function;
 struct ksim_eeprom24;
 
 struct gen2card_options {
-    uint16_t device; /* 0x3E00 lanner, 0x6000 saker, 0x3F00 kite */
+    uint16_t device; /* 0x3D00 harrier2, 0x3E00 lanner, 0x6000 saker, 0x3F00 kite */
     int irq;
     uint32_t serial;
     uint32_t fpga_version; /* 0: the version the family expects */
     uint64_t unique_id[2]; /* 0: made from the serial */
     int probe;             /* let registered drivers probe the card */
+    uint32_t caps;         /* capability bits the FPGA reports (high bits of its ready word) */
 };
+
+/* harrier2: a video decoder (TVP5150) is fitted */
+#define GEN2CARD_CAP_DECODER 0x100000u
 
 /* Timings as the FPGA takes them (four pixels a clock, two on saker). */
 extern const struct videoin_signal gen2card_1080p60;

@@ -54,6 +54,7 @@ struct bus_state {
     struct ksim_i2c_bus *bus;
     struct ksim_i2c_bits *bits;
     struct gen2fpga_bus lines;
+    struct gen2fpga_gate gate;
     int scl, sda; /* as last driven onto the wire */
     int held;
     uint32_t during_starts;
@@ -403,11 +404,17 @@ static int pin(struct gen2fpga *g, uint32_t bit)
     return (get(g, R_GPIO_DIR) & bit) ? 1 : (get(g, R_GPIO_OUT) & bit) != 0;
 }
 
+static int gate_open(struct gen2fpga *g, const struct bus_state *s)
+{
+    return (get(g, R_GPIO_OUT) & s->gate.mask) == s->gate.value;
+}
+
 static void drive_buses(struct gen2fpga *g)
 {
     for (unsigned i = 0; i < g->bus_count; i++) {
         struct bus_state *s = &g->buses[i];
-        int scl = pin(g, s->lines.scl) && !s->held, sda = pin(g, s->lines.sda);
+        int open = gate_open(g, s);
+        int scl = !open || (pin(g, s->lines.scl) && !s->held), sda = !open || pin(g, s->lines.sda);
         if (scl == s->scl && sda == s->sda)
             continue;
         if (s->scl && scl && s->sda && !sda)
@@ -433,13 +440,15 @@ static uint64_t gpio_in_read(struct ksim_regbank *b, const struct ksim_reg *r)
     for (int bit = 0; bit < 32; bit++)
         if (pin(g, 1u << bit))
             v |= 1u << bit;
+    /* buses may share lines (behind gates): each can only pull low */
     for (unsigned i = 0; i < g->bus_count; i++) {
         struct bus_state *s = &g->buses[i];
-        v &= ~(s->lines.scl | s->lines.sda);
-        if (ksim_i2c_bits_scl(s->bits) && !s->held)
-            v |= s->lines.scl;
-        if (ksim_i2c_bits_sda(s->bits))
-            v |= s->lines.sda;
+        if (!gate_open(g, s))
+            continue;
+        if (!ksim_i2c_bits_scl(s->bits) || s->held)
+            v &= ~s->lines.scl;
+        if (!ksim_i2c_bits_sda(s->bits))
+            v &= ~s->lines.sda;
     }
     return v;
 }
@@ -609,6 +618,7 @@ struct gen2fpga *gen2fpga_create(const struct gen2fpga_options *options)
         s->bus = ksim_i2c_bus_new(i == 0 ? "Gen2 bus 0" : i == 1 ? "Gen2 bus 1" : "Gen2 bus 2");
         s->bits = ksim_i2c_bits_new(s->bus);
         s->lines = g->opt.buses[i];
+        s->gate = g->opt.gates[i];
         s->scl = s->sda = 1;
     }
     ksim_i2c_attach(g->buses[0].bus, GEN2FPGA_FPGA_I2C, &fpga_chip_ops, g);

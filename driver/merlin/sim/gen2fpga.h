@@ -38,6 +38,12 @@ struct gen2fpga_bus {
     uint32_t sda, scl; /* GPIO bits */
 };
 
+/* A bus behind a GPIO-driven gate sees its lines only while the output
+ * bits of mask equal value (mask 0: always); buses may then share lines. */
+struct gen2fpga_gate {
+    uint32_t mask, value;
+};
+
 /* An input's ready bit and the interrupt-enable bit that raises the line
  * while it is set. */
 struct gen2fpga_input {
@@ -53,6 +59,7 @@ struct gen2fpga_options {
     uint64_t unique_id[2]; /* what FPGA register 0xCF shifts out (bit 1 of its control picks) */
     struct gen2fpga_bus buses[GEN2FPGA_MAX_BUSES];
     unsigned bus_count; /* 0: buses A and B of the two-bus cards */
+    struct gen2fpga_gate gates[GEN2FPGA_MAX_BUSES];
     struct gen2fpga_input inputs[GEN2FPGA_MAX_INPUTS];
     unsigned input_count;
     int probe; /* let registered drivers probe the function */

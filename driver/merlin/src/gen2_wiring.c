@@ -2,7 +2,10 @@
  * input and the routing code its grabber writes to FPGA register 0xC3. */
 #include <linux/kernel.h>
 #include <merlin/adc_hdmi.h>
+#include <merlin/adc_isl9800x.h>
 #include <merlin/adc_sdi.h>
+#include <merlin/adc_switch.h>
+#include <merlin/adc_tvp5150.h>
 #include <merlin/grab_protocol.h>
 #include <merlin/board.h>
 #include <merlin/board_desc.h>
@@ -118,6 +121,131 @@ INPUT(kite_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG4, 0x03, GEN2_RX_A, select
 INPUT(kite_hdmi4k_b, "hdmi4k-b", "HDMI4K-B", 4096, 2160, CFG4, 0x80, GEN2_RX_4K_B, select_kite, gen2_kite_video[3]);
 INPUT(kite_hdmi_b, "hdmi-b", "HDMI-B", 1920, 1200, CFG4, 0x83, GEN2_RX_B, select_kite, gen2_kite_video[4]);
 
+/* ---- harrier2: register 0xC3 bits 0-1 pick the group (0 VGA/DVI, 1 video,
+ * 2 SDI); within the VGA/DVI group bit 2 picks DVI. */
+#define HARRIER2_GROUP 0x03u
+#define HARRIER2_DVI 0x04u
+#define HARRIER2_CAP_DECODER 0x100000u /* capability bit 20 */
+
+static void harrier2_gen2_adc_select_vga_dvi(struct vgrabber *grabber, u32 wanted)
+{
+    struct board *board = grabber->base.board;
+    int v;
+
+    if (gen2_ext_of(board)->fpga_absent)
+        return;
+    v = gen2_fpga_mapped_readb(board, GEN2_FPGA_INPUT);
+    if (v < 0)
+        return;
+    if (!((u32)v & HARRIER2_GROUP)) {
+        if (((u32)v & 0x05) == wanted)
+            return;
+        /* the other member's image format is not this one's */
+        container_of(grabber, struct pci_vgrabber, base)->fpga_format = -1;
+    }
+    gen2_fpga_mapped_writeb(board, GEN2_FPGA_INPUT, (u8)(((u32)v & 0xF8) | wanted));
+}
+
+static void harrier2_gen2_adc_select_video_sdi(struct board *board, u32 wanted)
+{
+    int v;
+
+    if (gen2_ext_of(board)->fpga_absent)
+        return;
+    v = gen2_fpga_mapped_readb(board, GEN2_FPGA_INPUT);
+    if (v < 0 || ((u32)v & HARRIER2_GROUP) == wanted)
+        return;
+    gen2_fpga_mapped_writeb(board, GEN2_FPGA_INPUT, (u8)(((u32)v & 0xFC) | wanted));
+}
+
+static int harrier2_gen2_adc_select_vga(struct adc *member, u32 argument, u32 initialised)
+{
+    (void)argument;
+    (void)initialised;
+    harrier2_gen2_adc_select_vga_dvi(member->grabber, 0);
+    return 1;
+}
+
+static int harrier2_gen2_adc_select_dvi(struct adc *member, u32 argument, u32 initialised)
+{
+    (void)argument;
+    (void)initialised;
+    harrier2_gen2_adc_select_vga_dvi(member->grabber, HARRIER2_DVI);
+    return 1;
+}
+
+static int harrier2_gen2_adc_select_sdi(struct adc *member, u32 argument, u32 initialised)
+{
+    (void)argument;
+    (void)initialised;
+    harrier2_gen2_adc_select_video_sdi(member->grabber->base.board, 2);
+    return 1;
+}
+
+static int harrier_gen2_select_video(struct vgrabber *grabber)
+{
+    harrier2_gen2_adc_select_video_sdi(grabber->base.board, 1);
+    return 0;
+}
+
+/* Only a card whose FPGA reports the video decoder fitted has one. */
+static struct adc *harrier_gen2_create_TVP5150(struct vgrabber *grabber, const void *words)
+{
+    const struct gen2_front_end *fe = words;
+    struct board *board = grabber->base.board;
+    struct adc_io *io;
+
+    if (!(gen2_ext_of(board)->fpga_caps & HARRIER2_CAP_DECODER))
+        return NULL;
+    io = adc_TVP5150_io_create(board, &fe->config, TVP5150_DEFAULT_ADDR);
+    return gen2_create_adc(grabber, io ? adc_TVP5150_create(grabber, io) : NULL);
+}
+
+/* DVI over both receivers (dual link), then VGA. */
+static struct adc *harrier_gen2_create_vgadvi_adc(struct vgrabber *grabber, const void *words)
+{
+    const struct gen2_front_end *fe = words;
+    struct board *board = grabber->base.board;
+    struct gen2_ext *ext = gen2_ext_of(board);
+    struct adc_io *dvi_io = adc_ADV7611_DL_io_create(board, &fe->config, &ext->receiver_a, &ext->receiver_b);
+    struct adc *dvi = dvi_io ? adc_ADV7611_DL_create(grabber, dvi_io) : NULL;
+    struct adc_io *vga_io;
+    struct adc *vga;
+
+    if (!dvi)
+        return NULL;
+    vga_io = adc_ISL98002_io_create(board, &fe->config, 0x4D);
+    vga = vga_io ? adc_ISL9800x_create(grabber, vga_io, 24) : NULL;
+    if (!vga) {
+        adc_free(dvi);
+        return NULL;
+    }
+    return gen2_create_adc(grabber, adc_switch_create(grabber, dvi, harrier2_gen2_adc_select_dvi, vga,
+                                                      harrier2_gen2_adc_select_vga, NULL));
+}
+
+static struct adc *harrier_gen2_create_sdi_adc(struct vgrabber *grabber, const void *words)
+{
+    const struct gen2_front_end *fe = words;
+    struct adc_io *io = adc_OSPREY_io_create(grabber->base.board, &fe->config, 96, 0);
+    struct adc *sdi = io ? adc_OSPREY_create(grabber, io) : NULL;
+
+    if (!sdi)
+        return NULL;
+    return gen2_create_adc(grabber, adc_switch_create(grabber, sdi, harrier2_gen2_adc_select_sdi, NULL));
+}
+
+/* routing of "vga" and "sdi" goes through their members */
+INPUT_OF(harrier2_video, "video", "S-Video/Composite", 720, 576, 4, 4, 1, 0, 0, harrier_gen2_select_video,
+         gen2_harrier2_video[0], gen2_create_protocol, harrier_gen2_create_TVP5150, 0);
+INPUT_OF(harrier2_vga, "vga", "VGA/DVI", 2560, 1600, 4, 4, 0, 0, 0, NULL, gen2_harrier2_video[1],
+         gen2_create_protocol, harrier_gen2_create_vgadvi_adc, 0x50);
+INPUT_OF(harrier2_sdi, "sdi", "SD/HD/3G SDI", 1920, 1080, 4, 4, 2, 0, 0, NULL, gen2_harrier2_video[2],
+         create_sdi_protocol, harrier_gen2_create_sdi_adc, 0);
+
+static const struct vgrabber_desc *const harrier2_videos[] = { &harrier2_video.base, &harrier2_vga.base,
+                                                               &harrier2_sdi.base };
+
 static const struct vgrabber_desc *const lanner_videos[] = { &lanner_hdmi_a.base, &lanner_hdmi_b.base };
 static const struct vgrabber_desc *const saker_videos[] = { &saker_hdmi_a.base, &saker_hdmi_b.base,
                                                             &saker_sdi.base };
@@ -133,15 +261,8 @@ static const struct vgrabber_desc *const kite_videos[] = { &kite_hdmi4k_a.base, 
         tail, version, &image, gen2_fpga_context, &hw_, \
     }
 
-/* harrier2's inputs all need front ends of the composite kind; until they
- * are wired it has none and is not brought up. */
-static const struct vgrabber_desc *const harrier2_videos[] = { NULL };
-const struct gen2_board_desc gen2_board_harrier2 = {
-    { .model_name = "Gen2", .flags = 0x100, .video = harrier2_videos, .video_count = 0,
-      .io_create = gen2_io_create, .fpga_create = gen2_fpga_create, .family_create = gen2_board_init,
-      .board_type = &gen2_board_type },
-    0, 0x0254944F, &fpga_firmware_harrier2, gen2_fpga_context, &harrier2_hw,
-};
+MODEL(gen2_board_harrier2, "Gen2", 0x100, harrier2_videos, fpga_firmware_harrier2, gen2_board_init, gen2_fpga_create,
+      0, 0x0254944F, harrier2_hw);
 MODEL(gen2_board_lanner, "LANNER", 0x100, lanner_videos, fpga_firmware_lanner, gen2_board_init, gen2_fpga_create, 0,
       0x02549490, lanner_hw);
 MODEL(gen2_board_saker, "SAKER", 0, saker_videos, fpga_firmware_saker, saker_board_init, gen2_fpga_create,

@@ -2,13 +2,15 @@
 // FPGA version check and what follows from it, the board's name and
 // interrupt, the HDMI inputs measured and grabbed by DMA into user pages
 // (the card's bars and its frame counter), unplugging and a new mode, the
-// routing register, the image read's bounce page, and kite's 4K scaler.
+// routing register, the image read's bounce page, kite's 4K scaler, and
+// harrier2's inputs with its dual-link DVI.
 #include "ksim_gtest.h"
 #include "shim.h"
 #include "gen2card.h"
 #include "gen2fpga.h"
 #include "adv761x_model.h"
 
+#include <merlin/adc_switch.h>
 #include <merlin/board.h>
 #include <merlin/fakeio.h>
 #include <merlin/gen2.h>
@@ -81,9 +83,10 @@ protected:
         EXPECT_EQ("", leaks()) << "left behind by the module";
         KsimTest::TearDown();
     }
-    void make(uint16_t device, uint32_t version = 0, uint32_t serial = 4242)
+    void make(uint16_t device, uint32_t version = 0, uint32_t serial = 4242, uint32_t caps = 0)
     {
         gen2card_options o{};
+        o.caps = caps;
         o.device = device;
         o.irq = 11;
         o.serial = serial;
@@ -481,3 +484,109 @@ TEST_F(Gen2Family, KiteScalesItsFourKInputsToHd)
 }
 
 } // namespace
+
+namespace {
+
+// Dual link: twice a single link's 165 MHz is needed.
+const videoin_signal k1600p60 = { 268500000, 2560, 48, 32, 80, 1600, 3, 6, 37, 0, 4 };
+
+std::vector<std::string> videoIds(board* b)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; b && i < b->video_count; i++)
+        ids.push_back(b->video[i]->base.id);
+    return ids;
+}
+
+} // namespace
+
+TEST_F(Gen2Family, Harrier2HasItsVideoInputOnlyWithTheDecoderFitted)
+{
+    struct {
+        uint32_t caps;
+        std::vector<std::string> ids;
+    } cases[] = {
+        { 0, { "vga", "sdi" } },
+        { GEN2CARD_CAP_DECODER, { "video", "vga", "sdi" } },
+    };
+    for (auto& c : cases) {
+        make(0x3D00, 0, 4242, c.caps);
+        ASSERT_NE(nullptr, b_) << c.caps;
+        EXPECT_STREQ("Gen2", b_->model_name);
+        EXPECT_EQ(0u, b_->status & BOARD_STATUS_UPGRADE_REQUIRED);
+        EXPECT_EQ(c.ids, videoIds(b_)) << c.caps;
+        ASSERT_NE(nullptr, video("vga"));
+        EXPECT_STREQ("VGA/DVI", video("vga")->base.label);
+        EXPECT_EQ(2u, adc_switch_get_count(video("vga")->adc)) << "DVI and VGA";
+        EXPECT_STREQ("ADV7611(DL)", adc_switch_get_at(video("vga")->adc, 0)->desc->name);
+        EXPECT_STREQ("ISL9800x", adc_switch_get_at(video("vga")->adc, 1)->desc->name);
+        EXPECT_STREQ("SD/HD/3G SDI", video("sdi")->base.label);
+        EXPECT_EQ(1u, adc_switch_get_count(video("sdi")->adc));
+        node_.reset();
+        card_.reset();
+        b_ = nullptr;
+    }
+}
+
+// Register 0xC3: bits 0-1 the group (0 VGA/DVI, 1 video, 2 SDI), bit 2 DVI.
+TEST_F(Gen2Family, Harrier2RoutesItsGroupsAndVgaOrDvi)
+{
+    make(0x3D00, 0, 4242, GEN2CARD_CAP_DECODER);
+    ASSERT_NE(nullptr, b_);
+    vgrabber* vga = video("vga");
+    vgrabber* sdi = video("sdi");
+    vgrabber* composite = video("video");
+    ASSERT_NE(nullptr, composite);
+    auto reg = [&] { return gen2fpga_reg(fpga(), GEN2_FPGA_INPUT); };
+    auto writes = [&] { return gen2fpga_reg_writes(fpga(), GEN2_FPGA_INPUT); };
+    // each member's routing, as the core asks it of the grabber's front end
+    auto route = [&](vgrabber* g) { return underLock([&] { return adc_reselect(g->adc, 0); }); };
+
+    gen2fpga_set_reg(fpga(), GEN2_FPGA_INPUT, 0x72);
+    route(vga);
+    EXPECT_EQ(0x74, reg()) << "DVI, the high bits kept";
+    long w = writes();
+    route(vga);
+    EXPECT_EQ(w, writes()) << "DVI already routed";
+
+    auto* pv = reinterpret_cast<pci_vgrabber*>(vga); // its head
+    pv->fpga_format = 3;
+    ASSERT_EQ(1, underLock([&] { return adc_switch_select(vga->adc, 1); }));
+    EXPECT_EQ(0x70, reg()) << "VGA";
+    EXPECT_EQ(-1, pv->fpga_format) << "VGA's image format is set up again";
+
+    underLock([&] { return composite->select_hook(composite); });
+    EXPECT_EQ(0x71, reg()) << "video";
+    route(sdi);
+    EXPECT_EQ(0x72, reg()) << "SDI";
+    w = writes();
+    route(sdi);
+    EXPECT_EQ(w, writes()) << "SDI already routed";
+    pv->fpga_format = 3;
+    route(vga);
+    EXPECT_EQ(0x70, reg()) << "back to VGA from SDI";
+    EXPECT_EQ(3, pv->fpga_format) << "VGA stood in the bits already";
+}
+
+TEST_F(Gen2Family, Harrier2MeasuresAndGrabsDualLinkDvi)
+{
+    make(0x3D00);
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "vga", &k1600p60));
+    open();
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(2560, mode.width);
+    EXPECT_EQ(1600, mode.height);
+    EXPECT_NEAR(60000, mode.rate, 500);
+    EXPECT_EQ(0x04, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & 0x07) << "routed to DVI";
+
+    Pages p(2560 * 1600 * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    ASSERT_EQ(2560u * 1600 * 3 / 2, r.image_length);
+    EXPECT_EQ("", barsOf(p.data, 2560, 1600));
+    uint32_t n = counter(p.data, 2560, kI420);
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    EXPECT_EQ(n + 1, counter(p.data, 2560, kI420));
+}
