@@ -104,6 +104,16 @@ struct Output {
     }
 };
 
+// Set by the flood: a write blocked on a session that no longer reads then
+// ends at SIGTERM (FFmpeg retries an interrupted write otherwise), so the
+// flood's report is still printed.
+std::atomic<bool> g_term_ends_writes{false};
+
+int writeInterrupted(void*)
+{
+    return g_term_ends_writes && g_term ? 1 : 0;
+}
+
 bool openOutput(Output& out, int port, const std::string& tracks, int64_t origin)
 {
     const std::string url = "tcp://localhost:" + std::to_string(port);
@@ -131,7 +141,8 @@ bool openOutput(Output& out, int port, const std::string& tracks, int64_t origin
     // Several attempts: the session's listener may come up a moment after us.
     int ret = -1;
     for (int attempt = 0; attempt < 100 && !g_term; ++attempt) {
-        ret = avio_open2(&out.context->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+        const AVIOInterruptCB interrupt = {writeInterrupted, nullptr};
+        ret = avio_open2(&out.context->pb, url.c_str(), AVIO_FLAG_WRITE, &interrupt, nullptr);
         if (ret >= 0)
             break;
         usleep(50000);
@@ -249,6 +260,7 @@ int flood(Output& out, int size, double seconds, int rate, bool report)
     std::vector<uint8_t> data(size_t(size < 16 ? 16 : size), 0x5a);
     int packets = 0;
     int ret = 0;
+    g_term_ends_writes = true;
     for (int i = 0; !g_term; ++i) {
         int64_t now = av_gettime_relative();
         if (now >= end)
