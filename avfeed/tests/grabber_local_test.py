@@ -7,7 +7,6 @@ Needs root and /dev/fuse (ksim-run); skipped without."""
 
 import os
 import re
-import subprocess
 import unittest
 
 import testkit
@@ -21,16 +20,6 @@ PICTURE = testkit.binary("driver/merlin/firmware/placeholder.bin")
 WITH_VERSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "with_versions.sh")
 
 
-def unusable():
-    if os.geteuid() != 0:
-        return "needs root (ksim-run makes a mount namespace)"
-    if not os.path.exists("/dev/fuse"):
-        return "needs /dev/fuse"
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        return "cannot make a mount namespace here"
-    return None
-
-
 def probe_rates(output):
     return [(int(m.group(1)), m.group(2)) for m in re.finditer(r"^video (\d+) fps (\d+x\d+)", output, re.M)]
 
@@ -38,7 +27,7 @@ def probe_rates(output):
 class GrabberLocalTest(testkit.TempDirTest):
     def setUp(self):
         super().setUp()
-        why = unusable()
+        why = testkit.ksim_run_unusable()
         if why:
             self.skipTest(why)
         self.channel = "avflocal%d" % os.getpid()

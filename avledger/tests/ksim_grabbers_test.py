@@ -3,7 +3,6 @@ avledger_list_grabbers inside tools/ksim-run. Needs root and /dev/fuse;
 skipped without."""
 
 import os
-import subprocess
 import unittest
 
 import testkit
@@ -13,19 +12,9 @@ KSIMD = testkit.binary("platform/ksim/ksimd/ksimd")
 LIST = testkit.binary("avledger/avledger_list_grabbers")
 
 
-def unusable():
-    if os.geteuid() != 0:
-        return "needs root (ksim-run makes a mount namespace)"
-    if not os.path.exists("/dev/fuse"):
-        return "needs /dev/fuse"
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        return "cannot make a mount namespace here"
-    return None
-
-
 class KsimGrabbers(unittest.TestCase):
     def setUp(self):
-        why = unusable()
+        why = testkit.ksim_run_unusable()
         if why:
             self.skipTest(why)
 

@@ -6,7 +6,6 @@ Needs root and /dev/fuse (ksim-run makes a mount namespace and serves the
 nodes through FUSE); skipped without."""
 
 import os
-import subprocess
 import unittest
 
 import testkit
@@ -16,20 +15,10 @@ KSIMD = testkit.binary("platform/ksim/ksimd/ksimd")
 LOCAL_TEST = testkit.binary("capkit/capkit_local_test")
 
 
-def unusable():
-    if os.geteuid() != 0:
-        return "needs root (ksim-run makes a mount namespace)"
-    if not os.path.exists("/dev/fuse"):
-        return "needs /dev/fuse"
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        return "cannot make a mount namespace here"
-    return None
-
-
 class LocalBackend(testkit.TempDirTest):
     def setUp(self):
         super().setUp()
-        why = unusable()
+        why = testkit.ksim_run_unusable()
         if why:
             self.skipTest(why)
 

@@ -120,6 +120,17 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def ksim_run_unusable():
+    """Why tools/ksim-run cannot run here (root, /dev/fuse, a mount namespace), or None."""
+    if os.geteuid() != 0:
+        return "needs root (ksim-run makes a mount namespace)"
+    if not os.path.exists("/dev/fuse"):
+        return "needs /dev/fuse"
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        return "cannot make a mount namespace here"
+    return None
+
+
 def remove_channel(name):
     """Remove what a shared-memory channel (and channels whose names start with it)
     left in /dev/shm."""

@@ -5,7 +5,6 @@ default volume)."""
 
 import os
 import re
-import subprocess
 import unittest
 
 import testkit
@@ -15,21 +14,10 @@ DAEMON = testkit.binary("platform/ksim/ksimd/ksimd")
 CLIENT = testkit.binary("driver/merlin/merlin_audio_client")
 
 
-def usable():
-    """Why this test cannot run here, or None."""
-    if os.geteuid() != 0:
-        return "needs root (ksim-run makes a mount namespace)"
-    if not os.path.exists("/dev/fuse"):
-        return "needs /dev/fuse"
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        return "cannot make a mount namespace here"
-    return None
-
-
 class AudioNode(testkit.TempDirTest):
     def setUp(self):
         super().setUp()
-        why = usable()
+        why = testkit.ksim_run_unusable()
         if why:
             self.skipTest(why)
 

@@ -7,7 +7,6 @@ Needs root and /dev/fuse (ksim-run); skipped without."""
 
 import os
 import re
-import subprocess
 import unittest
 
 import testkit
@@ -20,20 +19,10 @@ CHECK = testkit.binary("driver/merlin/merlin_bars_check")
 WITH_VERSIONS = os.path.join(testkit.SOURCE, "avfeed", "tests", "with_versions.sh")
 
 
-def unusable():
-    if os.geteuid() != 0:
-        return "needs root (ksim-run makes a mount namespace)"
-    if not os.path.exists("/dev/fuse"):
-        return "needs /dev/fuse"
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        return "cannot make a mount namespace here"
-    return None
-
-
 class Gen2HdmiTest(testkit.TempDirTest):
     def setUp(self):
         super().setUp()
-        why = unusable()
+        why = testkit.ksim_run_unusable()
         if why:
             self.skipTest(why)
         self.channel = "merlinhdmi%d" % os.getpid()

@@ -26,20 +26,10 @@ INPUTS = ("hdmi-a", "hdmi-b")
 WAIT = 120  # generous: the sanitizers' builds are slow
 
 
-def unusable():
-    if os.geteuid() != 0:
-        return "needs root (ksim-run makes a mount namespace)"
-    if not os.path.exists("/dev/fuse"):
-        return "needs /dev/fuse"
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        return "cannot make a mount namespace here"
-    return None
-
-
 class Gen2ModeChangeTest(testkit.TempDirTest):
     def setUp(self):
         super().setUp()
-        why = unusable()
+        why = testkit.ksim_run_unusable()
         if why:
             self.skipTest(why)
         self.channel = "merlinmode%d" % os.getpid()

@@ -22,21 +22,10 @@ CLIENT = testkit.binary("platform/ksim/ksimd/ksimd_client")
 PROBE_ATTRS = "/sys/class/ksimdprobe/ksimdprobe0"
 
 
-def usable():
-    """Why these tests cannot run here, or None."""
-    if os.geteuid() != 0:
-        return "needs root (ksim-run makes a mount namespace)"
-    if not os.path.exists("/dev/fuse"):
-        return "needs /dev/fuse"
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        return "cannot make a mount namespace here"
-    return None
-
-
 class KsimRun(testkit.TempDirTest):
     def setUp(self):
         super().setUp()
-        why = usable()
+        why = testkit.ksim_run_unusable()
         if why:
             self.skipTest(why)
 
