@@ -191,6 +191,36 @@ TEST_F(Gen2FlashBench, ProgrammingErasesEachSectorFirstAndPadsTheLastPiece)
     EXPECT_EQ(0, s.ignored) << "every erase and program had its write enable";
 }
 
+// The model's own guards, which every other test relies on to find a
+// driver writing where it must not or not waiting for the flash.
+TEST_F(Gen2FlashBench, TheFlashFlagsWritesBelowTheImageAndCommandsWhileBusy)
+{
+    gen2flash_options slow{};
+    slow.erase_ns = 1500000000; // still erasing at the next command
+    attach(slow);
+    ksim_clock_set_rate(1);
+    ASSERT_EQ(0, setup());
+    auto erase = [&](uint32_t address) {
+        uint8_t m[16] = { 0xD8, uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address) };
+        uint32_t w[4];
+        gen2_spi4x_wrap_4x(m, w);
+        return underIoLock(board_, [&] {
+            int rc = gen2_spi4x_set_writeenable(board_);
+            return rc ? rc : gen2_spi4x_send(board_, w, 0x00FFFFFF, 0xFF000000);
+        });
+    };
+    ASSERT_EQ(0, erase(0x3F0000));
+    EXPECT_EQ(1, takeReports("below the image"));
+    EXPECT_EQ(0, statsOf(flash_).erases);
+
+    ASSERT_EQ(0, erase(kBase));
+    EXPECT_EQ(1, statsOf(flash_).erases);
+    EXPECT_EQ(0, underIoLock(board_, [&] { return gen2_spi4x_check_idle(board_); })) << "erasing";
+    uint32_t wren[4] = { 0, 0x40000000, 0x40000000, 0 };
+    underIoLock(board_, [&] { return gen2_spi4x_send(board_, wren, 0x30000000, 0xC0000000); });
+    EXPECT_EQ(1, takeReports("while busy"));
+}
+
 TEST_F(Gen2FlashBench, TheConfigurationPortSequencesAreRecognised)
 {
     underIoLock(board_, [&] {
@@ -406,7 +436,7 @@ TEST_F(Gen2Upgrade, AFinishedUpgradeIsCollectedByTheNextStartWhichBeginsAgain)
     EXPECT_EQ(2, s.reconfigures);
 }
 
-TEST_F(Gen2Upgrade, AFlashThatNeverAnswersFailsTheUpgrade)
+TEST_F(Gen2Upgrade, AFlashThatNeverAnswersOrNoThreadFailsTheUpgrade)
 {
     gen2flash_options other{};
     other.id[0] = 0xC2;
@@ -422,6 +452,13 @@ TEST_F(Gen2Upgrade, AFlashThatNeverAnswersFailsTheUpgrade)
     EXPECT_EQ(0, s.erases + s.programs);
     EXPECT_EQ(0, s.reconfigures) << "the FPGA keeps its design";
     EXPECT_EQ(0u, ext_->fpga_absent);
+
+    ksim_fault_arm(KSIM_FAULT_THREAD, 1);
+    EXPECT_EQ(-EFAULT, start());
+    ksim_fault_disarm();
+    EXPECT_TRUE(logged("Failed to create Gen2 upgrade thread"));
+    EXPECT_EQ(BOARD_STATUS_UPGRADE_FAILED, progress().status);
+    EXPECT_EQ(nullptr, ext_->upgrade_thread);
 }
 
 // The thread looks at its stop request between packets: release and
