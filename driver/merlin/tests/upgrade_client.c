@@ -3,7 +3,6 @@
  * the progress requests until the upgrade has ended. Prints what it saw;
  * exits 1 when a request fails or the bytes written go down or off steps
  * of 8 before the end. */
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -14,36 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "class_node.h"
 #include "kestrel_ioctl.h"
 
 #define POLL_NS 5000000L
 #define POLLS_MAX 120000 /* ten minutes */
-
-static int first_board_node(char *name, size_t size)
-{
-    DIR *d = opendir("/sys/class/merlin");
-    struct dirent *e;
-    long best = -1;
-
-    if (!d)
-        return -1;
-    while ((e = readdir(d))) {
-        char *end;
-        long n;
-        if (strncmp(e->d_name, "morvaneboard", 12))
-            continue;
-        n = strtol(e->d_name + 12, &end, 10);
-        if (*end || end == e->d_name + 12)
-            continue;
-        if (best < 0 || n < best)
-            best = n;
-    }
-    closedir(d);
-    if (best < 0)
-        return -1;
-    snprintf(name, size, "morvaneboard%ld", best);
-    return 0;
-}
 
 int main(void)
 {
@@ -53,7 +27,7 @@ int main(void)
     struct timespec pause = { 0, POLL_NS };
     int fd, ordered = 1, steps = 0;
 
-    if (first_board_node(name, sizeof name)) {
+    if (first_class_node("morvaneboard", name, sizeof name)) {
         fprintf(stderr, "no board node\n");
         return 1;
     }
