@@ -64,6 +64,20 @@ static void *hdmi4k_plug(unsigned index)
     return gen2_plug(0x3F00, index, "hdmi4k-a", &gen2card_2160p30);
 }
 
+/* A lanner whose FPGA runs another design than the driver's: the
+ * placeholder picture until its flash is upgraded. */
+static void *gen2_outdated_plug(unsigned index)
+{
+    struct gen2card_options opt = { 0 };
+
+    opt.device = 0x3E00;
+    opt.irq = 11;
+    opt.serial = 1000 + index;
+    opt.fpga_version = 0x02549491;
+    opt.probe = 1;
+    return gen2card_create(&opt);
+}
+
 static void gen2_unplug(void *card)
 {
     gen2card_destroy(card);
@@ -101,6 +115,9 @@ const struct merlin_sim_card merlin_sim_cards[] = {
       hdmi_plug, gen2_unplug, gen2_control },
     { "hdmi4k", "a kite card (model 0x3F00) with 3840x2160p30 colour bars and a frame counter on its HDMI4K-A input",
       hdmi4k_plug, gen2_unplug, gen2_control },
+    { "gen2-outdated", "a lanner card (model 0x3E00) whose FPGA runs another design (board status 4, the "
+                       "placeholder picture) until its configuration flash is upgraded",
+      gen2_outdated_plug, gen2_unplug, NULL },
     { 0 },
 };
 

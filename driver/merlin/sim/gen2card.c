@@ -1,6 +1,7 @@
 /* The Gen2 card model (see gen2card.h). */
 #include "gen2card.h"
 #include "adv761x_model.h"
+#include "gen2flash.h"
 #include "gen2fpga.h"
 #include "lmh1219.h"
 #include "osprey.h"
@@ -138,6 +139,7 @@ struct gen2card {
     struct adv761x_model *rx[4];
     struct ksim_eeprom24 *eeprom;
     struct ksim_eeprom24 *edid;
+    struct gen2flash *flash;
     struct tvp5150_model *decoder;
     struct lmh1219_model *equalisers[MAX_INPUTS];
     struct input inputs[MAX_INPUTS];
@@ -558,6 +560,7 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
 {
     const struct model_desc *m = NULL;
     struct gen2fpga_options o = { 0 };
+    struct gen2flash_options fo = { 0 };
     struct gen2card *card;
     uint8_t *rom;
 
@@ -591,6 +594,12 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
     for (unsigned i = 0; i < m->input_count; i++)
         o.inputs[o.input_count++] = (struct gen2fpga_input){ m->inputs[i].ready, m->inputs[i].irq };
     card->fpga = gen2fpga_create(&o);
+    if (options->flash)
+        fo = *options->flash;
+    if (!fo.design_version)
+        fo.design_version = m->version;
+    card->flash = gen2flash_new(&fo);
+    gen2flash_attach(card->flash, card->fpga);
     for (unsigned i = 0; i < m->receivers; i++)
         card->rx[i] = adv761x_model_new(gen2fpga_i2c(card->fpga, m->device == 0x3D00 ? 1 + i : i & 1),
                                         i < 2 ? ADV761X_MODEL_7611 : ADV761X_MODEL_7619, i < 2 ? 0x4C : 0x4D);
@@ -637,6 +646,7 @@ void gen2card_destroy(struct gen2card *card)
     if (card->decoder)
         tvp5150_model_free(card->decoder);
     gen2fpga_destroy(card->fpga);
+    gen2flash_free(card->flash);
     pthread_mutex_destroy(&card->lock);
     free(card);
 }
@@ -649,6 +659,11 @@ uint64_t gen2card_unique_id(struct gen2card *card, int which)
 struct ksim_eeprom24 *gen2card_edid(struct gen2card *card)
 {
     return card->edid;
+}
+
+struct gen2flash *gen2card_flash(struct gen2card *card)
+{
+    return card->flash;
 }
 
 struct gen2fpga *gen2card_fpga(struct gen2card *card)

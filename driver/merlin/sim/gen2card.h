@@ -27,6 +27,8 @@ struct gen2fpga;
 struct adv761x_model;
 struct ksim_pci_function;
 struct ksim_eeprom24;
+struct gen2flash;
+struct gen2flash_options;
 
 struct gen2card_options {
     uint16_t device; /* 0x3D00 harrier2, 0x3E00 lanner, 0x6000 saker, 0x3F00 kite */
@@ -36,6 +38,10 @@ struct gen2card_options {
     uint64_t unique_id[2]; /* 0: made from the serial */
     int probe;             /* let registered drivers probe the card */
     uint32_t caps;         /* capability bits the FPGA reports (high bits of its ready word) */
+    /* The configuration flash (gen2flash.h); NULL: the defaults. Either
+     * way a reload of a design written at 0x400000 reports the version the
+     * family expects unless the options give another. */
+    const struct gen2flash_options *flash;
 };
 
 /* harrier2: a video decoder (TVP5150) is fitted */
@@ -61,6 +67,7 @@ struct ksim_pci_function *gen2card_function(struct gen2card *card);
 /* The id the FPGA shifts out (0 or 1) and the EDID memory. */
 uint64_t gen2card_unique_id(struct gen2card *card, int which);
 struct ksim_eeprom24 *gen2card_edid(struct gen2card *card);
+struct gen2flash *gen2card_flash(struct gen2card *card);
 /* The receiver behind an input, NULL for an input the card lacks. */
 struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *input);
 

@@ -101,6 +101,9 @@ struct gen2fpga {
     /* the card's picture behind the engine */
     const struct gen2fpga_picture *picture;
     void *picture_ctx;
+    /* the flash controller and configuration port */
+    const struct gen2fpga_port *port;
+    void *port_ctx;
     /* audio */
     uint32_t counter_log[COUNTERS][COUNTER_HISTORY];
     unsigned counter_logged[COUNTERS];
@@ -472,7 +475,25 @@ static void counter_write(struct ksim_regbank *b, const struct ksim_reg *r, uint
         g->counter_log[i][g->counter_logged[i]++] = (uint32_t)v;
 }
 
+/* ---- the flash controller and the configuration port */
+
+static uint64_t port_read(struct ksim_regbank *b, const struct ksim_reg *r)
+{
+    struct gen2fpga *g = of(b);
+    return g->port ? g->port->read(g->port_ctx, g, r->offset) : get(g, r->offset);
+}
+
+static void port_write(struct ksim_regbank *b, const struct ksim_reg *r, uint64_t v)
+{
+    struct gen2fpga *g = of(b);
+    if (g->port)
+        g->port->write(g->port_ctx, g, r->offset, (uint32_t)v);
+    else
+        ksim_regbank_set(b, r->offset, v);
+}
+
 #define REG(off, fl, nm) { off, 4, fl, nm, 0, NULL, NULL }
+#define PORT(off, nm) { off, 4, 0, nm, 0, port_read, port_write }
 
 static const struct ksim_reg bar0_regs[] = {
     REG(R_VERSION, KSIM_REG_RO, "VERSION"),
@@ -494,6 +515,14 @@ static const struct ksim_reg bar0_regs[] = {
     { R_GPIO_IN, 4, KSIM_REG_RO, "GPIO_IN", 0, gpio_in_read, NULL },
     REG(R_SOURCE, 0, "DMA_SOURCE"),
     { R_READY, 4, KSIM_REG_RO, "READY", 0, ready_read, NULL },
+    PORT(0x0CC, "SPI_CONTROL"),
+    PORT(0x0D0, "SPI_DATA0"),
+    PORT(0x0D4, "SPI_DATA1"),
+    PORT(0x0D8, "SPI_DATA2"),
+    PORT(0x0DC, "SPI_DATA3"),
+    PORT(0x0E0, "SPI_SELECT"),
+    PORT(0x0E4, "SPI_DRIVE"),
+    PORT(0x0F0, "ICAP"),
     { 0x0C0, 4, 0, "AUDIO_COUNTER_0C0", 0, NULL, counter_write },
     { 0x0C8, 4, 0, "AUDIO_COUNTER_0C8", 0, NULL, counter_write },
     { 0x0F4, 4, 0, "AUDIO_COUNTER_0F4", 0, NULL, counter_write },
@@ -925,4 +954,25 @@ unsigned gen2fpga_counter_writes(struct gen2fpga *g, uint32_t reg, uint32_t *out
     }
     pthread_mutex_unlock(&g->lock);
     return n;
+}
+
+void gen2fpga_set_port(struct gen2fpga *g, const struct gen2fpga_port *port, void *ctx)
+{
+    pthread_mutex_lock(&g->lock);
+    g->port = port;
+    g->port_ctx = ctx;
+    pthread_mutex_unlock(&g->lock);
+}
+
+void gen2fpga_set_version_held(struct gen2fpga *g, uint32_t version)
+{
+    ksim_regbank_set(&g->regs, R_VERSION, version);
+}
+
+uint32_t gen2fpga_version(struct gen2fpga *g)
+{
+    pthread_mutex_lock(&g->lock);
+    uint32_t v = get(g, R_VERSION);
+    pthread_mutex_unlock(&g->lock);
+    return v;
 }

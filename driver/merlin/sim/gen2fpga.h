@@ -142,6 +142,19 @@ uint32_t gen2fpga_counter(struct gen2fpga *g, uint32_t reg);
 /* The values the driver wrote, oldest first; how many (at most 16 kept). */
 unsigned gen2fpga_counter_writes(struct gen2fpga *g, uint32_t reg, uint32_t *out, unsigned max);
 
+/* ---- the configuration flash's quad-SPI controller (BAR 0 0x0CC..0x0E4)
+ * and the configuration port (0x0F0): a model of them (gen2flash.h) takes
+ * every access, with the FPGA's lock held; without one they are plain
+ * registers. */
+struct gen2fpga_port {
+    uint32_t (*read)(void *ctx, struct gen2fpga *g, uint32_t offset);
+    void (*write)(void *ctx, struct gen2fpga *g, uint32_t offset, uint32_t value);
+};
+void gen2fpga_set_port(struct gen2fpga *g, const struct gen2fpga_port *port, void *ctx);
+/* From a port's hooks: the version the FPGA reports from now on. */
+void gen2fpga_set_version_held(struct gen2fpga *g, uint32_t version);
+uint32_t gen2fpga_version(struct gen2fpga *g);
+
 #ifdef __cplusplus
 }
 #endif

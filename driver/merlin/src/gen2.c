@@ -207,6 +207,8 @@ int gen2_board_init2(struct board *board, struct gen2_ext *ext, const struct boa
     const struct gen2_board_desc *tail = tail_of(desc);
     u32 version;
 
+    board->upgrade_start = gen2_upgrade_start;
+    board->upgrade_progress = gen2_upgrade_progress;
     board->get_property = gen2_board_get_property;
     board->status &= ~0x3Cu;
     board->flags |= GEN2_BOARD_CAPS;
@@ -356,6 +358,7 @@ int gen2_init_hw(struct board *board)
     if (!ext->fpga_absent) {
         u8 one = 1, dropped;
 
+        gen2_icap_disable_watchdog(board);
         gen2_hw_i2c_access(board, GEN2_EEPROM_DEVICE, 8, &dropped, 1, 1);
         os_pci_writel(ext->bar0, GEN2_GPIO_DIR, 0xFFFFFFFFu);
         os_pci_writel(ext->bar0, GEN2_GPIO_OUT, hw->gpio_out1);
@@ -404,6 +407,8 @@ void gen2_deinit_hw(struct board *board)
 
     if (!ext)
         return;
+    /* first: the upgrade programs through the io torn down after this */
+    gen2_upgrade_stop(ext);
     dma_abort(ext);
     gen2_fpga_irq_enable_update(ext->dma, 0, 0xFFFFFFFFu);
     if (!ext->fpga_absent) {
@@ -423,6 +428,7 @@ void gen2_free_ext(void *record)
 
     if (!ext)
         return;
+    gen2_upgrade_stop(ext);
     if (ext->bar0) {
         os_pci_writel(ext->bar0, GEN2_GPIO_DIR, 0xFFFFFFFFu);
         os_pci_writel(ext->bar0, GEN2_GPIO_OUT, 0xFFFFFFFFu);
@@ -821,6 +827,9 @@ const struct grab_io_type gen2_io_type = {
     .i2c_access = gen2_io_i2c_access,
     .eeprom_access = gen2_io_eeprom_access,
     .fpga_autoload = gen2_io_fpga_autoload,
+    .fpga_prog_start = gen2_io_fpga_prog_start,
+    .fpga_prog_pkt = gen2_io_fpga_prog_pkt,
+    .fpga_prog_end = gen2_io_fpga_prog_end,
     .fpga_reset_capture = grab_io_default_fpga_reset_capture,
     .audio_reset = gen2_io_audio_reset,
     .audio_pages_ready = gen2_io_audio_pages_ready,

@@ -13,37 +13,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "class_node.h"
 #include "kestrel_ioctl.h"
 
 #define RATE 48000
 #define FRAMES (RATE / 2)
 #define SKIP_BYTES 8192 /* pages written while the codec was being programmed */
-
-static int first_audio_node(char *name, size_t size)
-{
-    DIR *d = opendir("/sys/class/merlin");
-    struct dirent *e;
-    long best = -1;
-
-    if (!d)
-        return -1;
-    while ((e = readdir(d))) {
-        char *end;
-        long n;
-        if (strncmp(e->d_name, "morvaneaudio", 12))
-            continue;
-        n = strtol(e->d_name + 12, &end, 10);
-        if (*end || end == e->d_name + 12)
-            continue;
-        if (best < 0 || n < best)
-            best = n;
-    }
-    closedir(d);
-    if (best < 0)
-        return -1;
-    snprintf(name, size, "morvaneaudio%ld", best);
-    return 0;
-}
 
 static int read_all(int fd, uint8_t *buf, size_t n)
 {
@@ -72,7 +47,7 @@ int main(void)
     char node[64], path[96];
     int fd;
 
-    if (first_audio_node(node, sizeof node)) {
+    if (first_class_node("morvaneaudio", node, sizeof node)) {
         fprintf(stderr, "no audio node in /sys/class/merlin\n");
         return 1;
     }

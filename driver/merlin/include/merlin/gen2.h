@@ -48,6 +48,14 @@ struct CapkitProperty;
 #define GEN2_GPIO_IN 0x0B8
 #define GEN2_DMA_SOURCE 0x0BC
 #define GEN2_READY 0x0C4
+#define GEN2_SPI_CONTROL 0x0CC /* quad-SPI flash controller: bit 0 busy; 1 starts */
+#define GEN2_SPI_DATA0 0x0D0   /* one word per data line IO0..IO3 */
+#define GEN2_SPI_DATA1 0x0D4
+#define GEN2_SPI_DATA2 0x0D8
+#define GEN2_SPI_DATA3 0x0DC
+#define GEN2_SPI_SELECT 0x0E0 /* a bit per clock: chip select released */
+#define GEN2_SPI_DRIVE 0x0E4  /* a bit per clock: the controller drives */
+#define GEN2_ICAP 0x0F0       /* configuration port */
 #define GEN2_FPGA_REG 0x104 /* FPGA register window: number, bit 31 write */
 #define GEN2_FPGA_DATA 0x108
 #define GEN2_BAR0_SIZE 0x200
@@ -333,6 +341,32 @@ void gen2_gpio_out(struct board *board, u32 set, u32 clear);
 void gen2_gpio_direction_output(struct board *board, u32 bits, int level);
 void gen2_gpio_direction_input(struct board *board, u32 bits);
 
+
+/* ---- the flash upgrade (the configuration flash and port) */
+#define GEN2_FLASH_BASE 0x400000u /* the upgraded image; nothing below is written */
+
+void gen2_spi4x_wrap_4x(const u8 message[16], u32 words[4]);
+void gen2_spi4x_unwrap_4x(const u32 words[4], u8 message[16]);
+/* 0 once condition(board) held, -ENXIO after about 2 s. */
+int gen2_spi4x_wait(struct board *board, int (*condition)(struct board *board));
+int gen2_spi4x_send(struct board *board, const u32 words[4], u32 select, u32 drive);
+int gen2_spi4x_check_bus(struct board *board);  /* 1: the controller is not busy */
+int gen2_spi4x_check_idle(struct board *board); /* 1: the flash is not writing */
+int gen2_spi4x_set_writeenable(struct board *board);
+int gen2_spi4x_reset(struct board *board);
+int gen2_spi4x_setup(struct board *board);
+/* From GEN2_FLASH_BASE + *counter (or the base without one) on. */
+int gen2_spi4x_flash(struct board *board, const u8 *data, u32 length, u32 *counter);
+void gen2_icap_disable_watchdog(struct board *board);
+void gen2_icap_fpga_reconfigure(struct board *board);
+int gen2_upgrade_start(struct board *board);
+int gen2_upgrade_progress(struct board *board, void *out); /* status, bytes written, total */
+/* Asks a running upgrade to stop and waits until its thread has ended;
+ * without the board lock. */
+void gen2_upgrade_stop(struct gen2_ext *ext);
+int gen2_io_fpga_prog_start(struct grab_io *io, u32 image_size);
+int gen2_io_fpga_prog_pkt(struct grab_io *io, const u8 *data, u32 length, u32 bits);
+int gen2_io_fpga_prog_end(struct grab_io *io);
 
 /* ---- the board family */
 #define GEN2_TAIL_NO_SERIAL 0x1u /* the EEPROM holds no serial number */
