@@ -25,6 +25,7 @@ extern "C" {
 struct gen2card;
 struct gen2fpga;
 struct adv761x_model;
+struct isl9800x_model;
 struct ksim_pci_function;
 struct ksim_eeprom24;
 
@@ -45,6 +46,8 @@ struct gen2card_options {
 extern const struct videoin_signal gen2card_1080p60;
 extern const struct videoin_signal gen2card_720p50;
 extern const struct videoin_signal gen2card_2160p30;
+/* analog (VGA, separate positive syncs): the table's 1280x1024 at 60 Hz */
+extern const struct videoin_signal gen2card_1280x1024p60;
 /* One of those by its name ("1280x720p50"), NULL for another. */
 const struct videoin_signal *gen2card_mode(const char *name);
 
@@ -64,7 +67,12 @@ struct ksim_eeprom24 *gen2card_edid(struct gen2card *card);
 /* The receiver behind an input, NULL for an input the card lacks. */
 struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *input);
 
-/* An HDMI source in RGB on the input, or none (0 or -1 for an input the
+/* The digitiser behind an analog input (its analog settings), NULL for
+ * another input. */
+struct isl9800x_model *gen2card_digitiser(struct gen2card *card, const char *input);
+
+/* An HDMI source in RGB on the input (on an analog one: VGA with the
+ * digitiser's picture), or none (0 or -1 for an input the
  * card lacks). */
 int gen2card_plug(struct gen2card *card, const char *input, const struct videoin_signal *timing);
 int gen2card_unplug(struct gen2card *card, const char *input);

@@ -96,6 +96,14 @@ protected:
         ASSERT_NE(nullptr, card_);
         b_ = mt_board_of(ksim_pci_dev(gen2card_function(card_.get())));
     }
+    // The node of a grabber of the card (the first is kestrel8).
+    std::string nodeOf(const char* id)
+    {
+        for (int i = 0; b_ && i < b_->video_count; i++)
+            if (!std::strcmp(b_->video[i]->base.id, id))
+                return "kestrel" + std::to_string(8 + i);
+        return "";
+    }
     void open(const char* name = "kestrel8")
     {
         node_ = std::make_unique<NodeFile>(name);
@@ -158,7 +166,7 @@ protected:
     board* b_ = nullptr;
 };
 
-TEST_F(Gen2Family, LannerComesUpWithItsHdmiInputsAndName)
+TEST_F(Gen2Family, LannerComesUpWithItsInputsAndName)
 {
     make(0x3E00, 0, 1234567);
     ASSERT_NE(nullptr, b_);
@@ -166,20 +174,18 @@ TEST_F(Gen2Family, LannerComesUpWithItsHdmiInputsAndName)
     EXPECT_STREQ("HRR999999", b_->serial) << "a serial beyond six digits is cut to 999,999";
     EXPECT_EQ(0u, b_->status & BOARD_STATUS_UPGRADE_REQUIRED);
     EXPECT_NE(0u, b_->flags & GEN2_BOARD_CAPS);
-    ASSERT_EQ(2, b_->video_count);
-    EXPECT_NE(nullptr, video("hdmi-a"));
-    EXPECT_NE(nullptr, video("hdmi-b"));
+    ASSERT_EQ(6, b_->video_count);
     EXPECT_STREQ("HDMI-A", video("hdmi-a")->base.label);
     EXPECT_STREQ("Gen2", b_->io->type->name);
     gen2_ext* ext = gen2_ext_of(b_);
     EXPECT_EQ(0u, ext->fpga_absent);
-    EXPECT_EQ(0x0800u | 0x1000u, ext->irq_bits);
+    EXPECT_EQ(0x7E00u, ext->irq_bits) << "every input's interrupt";
     EXPECT_EQ(GEN2_IRQ_ENABLE_INIT, gen2fpga_irq_enable(fpga()));
     EXPECT_EQ(0x20, gen2fpga_reg(fpga(), 0x41));
     EXPECT_EQ((void*)gen2_fpga_mapped_readb, (void*)ext->readb) << "the register window after the set-up";
     EXPECT_EQ(0, ksim_printk_find("FPGA Version driver=0x02549490 fpga=0x02549490 (ok)", 0) < 0);
 
-    open("morvaneboard2");
+    open("morvaneboard6");
     CapkitProperty p{};
     p.id = BOARD_KEY_UNIQUE_ID;
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_GET_PROPERTY, &p)) << "shifted out of FPGA register 0xCF";
@@ -201,15 +207,18 @@ TEST_F(Gen2Family, TheLannersGrabbersAreListedInTheClass)
                                  },
                                  &names));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{ "kestrel8", "kestrel9", "morvaneboard2" }), names);
+    EXPECT_EQ((std::vector<std::string>{ "kestrel10", "kestrel11", "kestrel12", "kestrel13", "kestrel8", "kestrel9",
+                                         "morvaneboard6" }),
+              names);
     auto attr = [](const std::string& node, const char* a) {
         char buf[128] = {};
         long n = ksim_sysfs_read(("class/merlin/" + node + "/" + a).c_str(), buf, sizeof buf - 1);
         return n > 0 ? std::string(buf, size_t(n)) : std::string();
     };
-    EXPECT_EQ("HRR000077.hdmi-a\n", attr("kestrel8", "id"));
-    EXPECT_EQ("HRR000077.hdmi-b\n", attr("kestrel9", "id"));
-    EXPECT_EQ("HRR000077\n", attr("morvaneboard2", "id"));
+    const char* ids[] = { "vga-a", "hdmi-a", "sdi-a", "vga-b", "hdmi-b", "sdi-b" };
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ("HRR000077." + std::string(ids[i]) + "\n", attr("kestrel" + std::to_string(8 + i), "id"));
+    EXPECT_EQ("HRR000077\n", attr("morvaneboard6", "id"));
 }
 
 TEST_F(Gen2Family, AnotherVersionServesThePlaceholderAndAnAbsentFpgaIsLeftAlone)
@@ -331,7 +340,7 @@ TEST_F(Gen2Family, HdmiFramesCarryTheBarsAndACounterGoingUpByOne)
     make(0x3E00);
     ASSERT_NE(nullptr, b_);
     ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
-    open();
+    open(nodeOf("hdmi-a").c_str());
     CapkitMode mode{};
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
     EXPECT_EQ(1920, mode.width);
@@ -371,7 +380,7 @@ TEST_F(Gen2Family, UnpluggingGivesNoSignalAndANewModeIsMeasuredAndGrabbed)
     make(0x3E00);
     ASSERT_NE(nullptr, b_);
     ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
-    open();
+    open(nodeOf("hdmi-a").c_str());
     Pages p(1920 * 1080 * 3);
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
@@ -408,7 +417,7 @@ TEST_F(Gen2Family, ThePartOfAPageComesThroughTheBouncePage)
     make(0x3E00);
     ASSERT_NE(nullptr, b_);
     ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
-    open();
+    open(nodeOf("hdmi-a").c_str());
     CapkitMode mode{};
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
     vgrabber* g = video("hdmi-a");
