@@ -34,7 +34,7 @@
 #define SCALER_BYPASS 0x0C
 
 /* FPGA output formats (the driver's numbers) */
-enum { FMT_BGR24 = 2, FMT_2VUY = 6, FMT_YUY2 = 7, FMT_Y8 = 8, FMT_I420 = 9, FMT_YV12 = 10, FMT_ARGB32 = 11,
+enum { FMT_RGB24 = 0, FMT_BGR24 = 2, FMT_2VUY = 6, FMT_YUY2 = 7, FMT_Y8 = 8, FMT_I420 = 9, FMT_YV12 = 10, FMT_ARGB32 = 11,
        FMT_NV12 = 12 };
 
 const struct videoin_signal gen2card_1080p60 = { 148500000, 1920, 88, 44, 148, 1080, 4, 5, 36, 0, 4 };
@@ -256,7 +256,7 @@ static int locate(const struct transfer *t, uint64_t offset, int *plane, int64_t
         *line_bytes = (uint32_t)w;
         break;
     default:
-        bpp = t->format == FMT_BGR24 ? 3 : t->format == FMT_ARGB32 ? 4 : t->format == FMT_Y8 ? 1 : 2;
+        bpp = t->format == FMT_BGR24 || t->format == FMT_RGB24 ? 3 : t->format == FMT_ARGB32 ? 4 : t->format == FMT_Y8 ? 1 : 2;
         *plane = 0;
         *line_bytes = (uint32_t)w * bpp;
         if (offset >= (uint64_t)*line_bytes * h)
@@ -286,7 +286,7 @@ static int line_kind(const struct transfer *t, int plane, int64_t line)
 static void render_line(struct transfer *t, int plane, int64_t line, uint8_t *row)
 {
     uint8_t *o = row, a[3], b[3];
-    int yuv = t->format != FMT_BGR24 && t->format != FMT_ARGB32;
+    int yuv = t->format != FMT_BGR24 && t->format != FMT_RGB24 && t->format != FMT_ARGB32;
 
     for (uint32_t x = 0; x < t->width; x++) {
         pixel(t, x, (uint32_t)(plane == 0 ? line : line * 2), a);
@@ -295,6 +295,11 @@ static void render_line(struct transfer *t, int plane, int64_t line, uint8_t *ro
             *o++ = a[2];
             *o++ = a[1];
             *o++ = a[0];
+            break;
+        case FMT_RGB24:
+            *o++ = a[0];
+            *o++ = a[1];
+            *o++ = a[2];
             break;
         case FMT_ARGB32:
             *o++ = a[2];

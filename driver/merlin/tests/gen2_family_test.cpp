@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -598,4 +599,94 @@ TEST_F(Gen2Family, Harrier2MeasuresAndGrabsDualLinkDvi)
     uint32_t n = counter(p.data, 2560, kI420);
     ASSERT_EQ(0, grab(p, kI420, &r));
     EXPECT_EQ(n + 1, counter(p.data, 2560, kI420));
+}
+
+// ---- lanner's analog inputs: the digitiser's picture through the card
+
+#include "isl9800x.h"
+
+namespace {
+
+// What the card's source draws at an active pixel of 1280x1024.
+int sourceLevel(uint32_t x, uint32_t y)
+{
+    videoin vi{};
+    vi.signal = gen2card_1280x1024p60;
+    return isl9800x_model_level(&vi, x, y);
+}
+
+} // namespace
+
+// The tuner's own search (phases in steps of 4, the range block's gains)
+// finds where the digitiser samples steadily and amplifies until white
+// reaches the top: a weaker signal takes more gain. (The colour score
+// rewards white at the top and cannot see a little clipping, so the search
+// settles at the upper end of that plateau: for 700 mV near 197, where 185
+// would just reach 255.)
+TEST_F(Gen2Family, TheTunerFindsTheDigitisersPhaseAndGainOnLannersVga)
+{
+    struct {
+        uint8_t best_phase;
+        uint16_t white_mv;
+        int gain_lo; // white from 250 on
+    } cases[] = { { 20, 700, 178 }, { 6, 660, 199 } };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.white_mv);
+        make(0x3E00);
+        ASSERT_NE(nullptr, b_);
+        isl9800x_model* d = gen2card_digitiser(card_.get(), "vga-a");
+        ASSERT_NE(nullptr, d);
+        isl9800x_analog a;
+        isl9800x_model_get_analog(d, &a);
+        a.best_phase = c.best_phase;
+        a.white_mv[0] = a.white_mv[1] = a.white_mv[2] = c.white_mv;
+        isl9800x_model_set_analog(d, &a);
+        ASSERT_EQ(0, gen2card_plug(card_.get(), "vga-a", &gen2card_1280x1024p60));
+        open(nodeOf("vga-a").c_str());
+        CapkitMode mode{};
+        ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+        EXPECT_EQ(1280, mode.width);
+        EXPECT_EQ(1024, mode.height);
+        EXPECT_NEAR(60020, mode.rate, 100) << "the table's row";
+        EXPECT_EQ(0x00, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK) << "routed to VGA-A";
+
+        Pages p(1280 * 1024 * 3);
+        KestrelGrab2 r;
+        ASSERT_EQ(0, grab(p, kBGR24, &r)); // the first grab tunes
+        const vga_params& q = video("vga-a")->params;
+        EXPECT_LE(std::abs(int(q.phase) - c.best_phase), 2) << "phase " << int(q.phase);
+        EXPECT_EQ(q.phase, isl9800x_model_reg(d, 0x10)) << "in the chip";
+        for (int ch = 0; ch < 3; ch++) {
+            EXPECT_GE(q.gain[ch], c.gain_lo) << ch;
+            EXPECT_EQ(31, q.offset[ch]) << "the range block's only offset";
+        }
+        EXPECT_EQ(1688, q.htotal) << "the line length stands";
+
+        // The tuned picture: sharp stripes, white at the top and black at 0,
+        // the grey scale's steps apart, the same in the next frame.
+        ASSERT_EQ(0, grab(p, kBGR24, &r));
+        std::vector<uint8_t> first(p.data, p.data + 1280 * 1024 * 3);
+        ASSERT_EQ(0, grab(p, kBGR24, &r));
+        EXPECT_EQ(0, std::memcmp(first.data(), p.data, first.size())) << "steady samples";
+        int shift = -1;
+        for (int s = 0; s <= 8 && shift < 0; s++)
+            if (p.data[(500 * 1280 + 640 + 20 * 16 + s) * 3] > p.data[(500 * 1280 + 640 + 20 * 16 - 1 + s) * 3])
+                shift = s;
+        ASSERT_GE(shift, 0) << "a grey step";
+        std::set<int> greys;
+        for (uint32_t y : { 100u, 500u, 900u }) {
+            for (uint32_t x = 8; x < 600; x++) {
+                uint8_t* px = p.data + (size_t(y) * 1280 + x) * 3;
+                int want = sourceLevel(x - uint32_t(shift), y) ? 250 : 0;
+                for (int ch = 0; ch < 3; ch++)
+                    ASSERT_TRUE(want ? px[ch] >= want : px[ch] == 0) << x << "," << y << ": " << int(px[ch]);
+            }
+            for (uint32_t x = 640 + 8; x < 1270; x++)
+                greys.insert(p.data[(size_t(y) * 1280 + x) * 3 + 1]);
+        }
+        EXPECT_GE(greys.size(), 28u) << "the top steps may clip together";
+        node_.reset();
+        card_.reset();
+        b_ = nullptr;
+    }
 }
