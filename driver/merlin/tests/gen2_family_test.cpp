@@ -690,3 +690,54 @@ TEST_F(Gen2Family, TheTunerFindsTheDigitisersPhaseAndGainOnLannersVga)
         b_ = nullptr;
     }
 }
+
+// Every family's grabbers as the class lists them, and the code each
+// input's selection routes (saker's crossed HDMI inputs included).
+TEST_F(Gen2Family, EveryFamilyListsItsInputsAndRoutesEachOnesCode)
+{
+    struct Route {
+        const char* id;
+        uint8_t mask, code;
+    };
+    struct {
+        uint16_t device;
+        uint32_t caps;
+        std::vector<Route> inputs;
+    } cases[] = {
+        { 0x3E00, 0,
+          { { "vga-a", 0x83, 0x00 }, { "hdmi-a", 0x83, 0x03 }, { "sdi-a", 0x83, 0x02 }, { "vga-b", 0x83, 0x80 },
+            { "hdmi-b", 0x83, 0x83 }, { "sdi-b", 0x83, 0x82 } } },
+        { 0x6000, 0, { { "hdmi-a", 0x83, 0x83 }, { "hdmi-b", 0x83, 0x03 }, { "sdi", 0x83, 0x02 } } },
+        { 0x3F00, 0,
+          { { "hdmi4k-a", 0x83, 0x00 }, { "hdmi-a", 0x83, 0x03 }, { "sdi4k-a", 0x83, 0x02 },
+            { "hdmi4k-b", 0x83, 0x80 }, { "hdmi-b", 0x83, 0x83 }, { "sdi4k-b", 0x83, 0x82 } } },
+        // the group in bits 0-1; the VGA/DVI group starts on its DVI member
+        { 0x3D00, GEN2CARD_CAP_DECODER, { { "video", 0x03, 0x01 }, { "vga", 0x07, 0x04 }, { "sdi", 0x03, 0x02 } } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        make(c.device, 0, 4242, c.caps);
+        ASSERT_NE(nullptr, b_);
+        ASSERT_EQ(int(c.inputs.size()), b_->video_count);
+        for (size_t i = 0; i < c.inputs.size(); i++) {
+            char buf[128] = {};
+            std::string node = "class/merlin/kestrel" + std::to_string(8 + i) + "/id";
+            long n = ksim_sysfs_read(node.c_str(), buf, sizeof buf - 1);
+            std::string id = n > 0 ? std::string(buf, size_t(n)) : "";
+            EXPECT_EQ(std::string(".") + c.inputs[i].id + "\n", id.substr(id.find('.'))) << node;
+        }
+        // each input in turn, and back to the first
+        for (size_t k = 0; k <= c.inputs.size(); k++) {
+            const Route& want = c.inputs[k % c.inputs.size()];
+            vgrabber* g = video(want.id);
+            ASSERT_NE(nullptr, g) << want.id;
+            underLock([&] {
+                vgrabber_select(g);
+                return 0;
+            });
+            EXPECT_EQ(want.code, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & want.mask) << want.id;
+        }
+        card_.reset();
+        b_ = nullptr;
+    }
+}
