@@ -620,6 +620,11 @@ struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *name)
     return in && in->d->receiver < ANALOG_RX ? card->rx[in->d->receiver] : NULL;
 }
 
+struct tvp5150_model *gen2card_decoder(struct gen2card *card)
+{
+    return card->decoder;
+}
+
 struct isl9800x_model *gen2card_digitiser(struct gen2card *card, const char *name)
 {
     struct input *in = input_of(card, name);

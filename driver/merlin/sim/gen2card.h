@@ -26,6 +26,7 @@ struct gen2card;
 struct gen2fpga;
 struct adv761x_model;
 struct isl9800x_model;
+struct tvp5150_model;
 struct ksim_pci_function;
 struct ksim_eeprom24;
 
@@ -70,6 +71,8 @@ struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *input
 /* The digitiser behind an analog input (its analog settings), NULL for
  * another input. */
 struct isl9800x_model *gen2card_digitiser(struct gen2card *card, const char *input);
+/* harrier2's video decoder (its input pins), NULL when not fitted. */
+struct tvp5150_model *gen2card_decoder(struct gen2card *card);
 
 /* An HDMI source in RGB on the input (on an analog one: VGA with the
  * digitiser's picture), or none (0 or -1 for an input the

@@ -604,6 +604,8 @@ TEST_F(Gen2Family, Harrier2MeasuresAndGrabsDualLinkDvi)
 // ---- lanner's analog inputs: the digitiser's picture through the card
 
 #include "isl9800x.h"
+#include "tvp5150.h"
+#include <merlin/videomode.h>
 
 namespace {
 
@@ -740,4 +742,57 @@ TEST_F(Gen2Family, EveryFamilyListsItsInputsAndRoutesEachOnesCode)
         card_.reset();
         b_ = nullptr;
     }
+}
+
+// The SDI receiver's format and rate on lanner's SDI-A, and the decoder's
+// colour standard on harrier2's composite and S-Video input.
+TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
+{
+    make(0x3E00);
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), "sdi-a", "1080i60"));
+    os_sleep(200); // the receiver locks
+    open(nodeOf("sdi-a").c_str());
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width);
+    EXPECT_EQ(1080, mode.height);
+    EXPECT_NEAR(60000, mode.rate, 100) << "fields";
+    EXPECT_NE(0u, video("sdi-a")->params.mode.flags & VIDEOMODE_INTERLACED);
+    EXPECT_EQ(0x02, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
+    node_.reset();
+    card_.reset();
+
+    make(0x3D00, 0, 4242, GEN2CARD_CAP_DECODER);
+    ASSERT_NE(nullptr, b_);
+    tvp5150_model* dec = gen2card_decoder(card_.get());
+    ASSERT_NE(nullptr, dec);
+    open(nodeOf("video").c_str());
+    // The front end's property 0 picks the decoder's input: 0 the
+    // composite signal on pin B (decoder register 0x00 = 1), 1 pin A (0).
+    struct {
+        u32 input;
+        uint8_t standard;
+        int32_t width, height, rate;
+    } cases[] = {
+        { 0, 1, 720, 480, 59940 }, // NTSC
+        { 0, 3, 720, 576, 50000 }, // PAL
+        { 1, 9, 720, 480, 59940 }, // NTSC 4.43
+        { 1, 11, 720, 576, 50000 }, // SECAM
+        { 1, 0, 0, 0, 0 },           // a standard the decoder does not know
+    };
+    vgrabber* g = video("video");
+    ASSERT_NE(nullptr, g);
+    for (auto& c : cases) {
+        SCOPED_TRACE(int(c.standard));
+        tvp5150_model_connect(dec, 1 - int(c.input), TVP5150_PIN_COMPOSITE, c.standard);
+        tvp5150_model_connect(dec, int(c.input), TVP5150_PIN_NONE, 0);
+        EXPECT_LE(0, underLock([&] { return adc_property_set(g->adc, 0, c.input); }));
+        EXPECT_EQ(c.input ? 0 : 1, tvp5150_model_reg(dec, 0x00));
+        ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+        EXPECT_EQ(c.width, mode.width);
+        EXPECT_EQ(c.height, mode.height);
+        EXPECT_EQ(c.rate, mode.rate);
+    }
+    EXPECT_EQ(0x01, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & 0x03) << "the video group";
 }
