@@ -5,9 +5,13 @@
 // most significant bit first). Prints "size WxH", one "frame N" line each and
 // "bars ok, counter +1" when every frame has the bars and each number is one
 // more than the last; exits 0 then, else 1 with what differs.
+// merlin_bars_check CHANNEL COUNT stripes: checks instead for the analog
+// digitiser's picture, sampled sharply: one-pixel black and white stripes in
+// the left half and a rising grey scale in the right; prints "stripes ok".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,12 +49,42 @@ bool bars(const shm_video_buffer_t& f, int* bad, int* got)
     return true;
 }
 
+// Rows at a quarter, half and three quarters: every neighbouring pair of
+// the stripes (past the border) black and white apart, the grey scale
+// rising in at least 28 steps.
+bool stripes(const shm_video_buffer_t& f, std::string* why)
+{
+    for (int q = 1; q <= 3; q++) {
+        int y = f.height * q / 4, steps = 0;
+        for (int x = 8; x + 9 < f.width / 2; x++)
+            if (std::abs(luma(f, x, y) - luma(f, x + 1, y)) < 180) {
+                *why = "soft edge at " + std::to_string(x) + "," + std::to_string(y) + ": " +
+                       std::to_string(luma(f, x, y)) + " " + std::to_string(luma(f, x + 1, y));
+                return false;
+            }
+        for (int x = f.width / 2 + 8; x + 8 < f.width; x++) {
+            int d = luma(f, x + 1, y) - luma(f, x, y);
+            if (d < 0) {
+                *why = "grey scale falls at " + std::to_string(x) + "," + std::to_string(y);
+                return false;
+            }
+            steps += d > 0;
+        }
+        if (steps < 28) {
+            *why = std::to_string(steps) + " grey steps at line " + std::to_string(y);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT\n");
+    const bool analog = argc == 4 && std::string(argv[3]) == "stripes";
+    if (argc != 3 && !analog) {
+        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT [stripes]\n");
         return 2;
     }
     const int want = atoi(argv[2]);
@@ -84,6 +118,15 @@ int main(int argc, char** argv)
         }
         if (i == 0)
             printf("size %dx%d\n", f.width, f.height);
+        if (analog) {
+            std::string why;
+            if (!stripes(f, &why)) {
+                printf("frame %d: %s\n", i, why.c_str());
+                status = 1;
+            }
+            shm_reader_unlock_video(reader, &f);
+            continue;
+        }
         int bad = 0, got = 0;
         unsigned n = counter(f);
         printf("frame %u\n", n);
@@ -100,6 +143,6 @@ int main(int argc, char** argv)
     }
     shm_reader_close(reader);
     if (!status)
-        printf("bars ok, counter +1\n");
+        printf(analog ? "stripes ok\n" : "bars ok, counter +1\n");
     return status;
 }
