@@ -663,6 +663,10 @@ TEST_F(Gen2Family, TheTunerFindsTheDigitisersPhaseAndGainOnLannersVga)
             EXPECT_EQ(31, q.offset[ch]) << "the range block's only offset";
         }
         EXPECT_EQ(1688, q.htotal) << "the line length stands";
+        // The search for the picture's start stays where the window can
+        // begin (four clocks of four pixels into the line), so it finds the
+        // border where it is: HSOUT width 4 + back porch 260.
+        EXPECT_EQ(264, q.hstart);
 
         // The tuned picture: sharp stripes, white at the top and black at 0,
         // the grey scale's steps apart, the same in the next frame.
@@ -670,21 +674,18 @@ TEST_F(Gen2Family, TheTunerFindsTheDigitisersPhaseAndGainOnLannersVga)
         std::vector<uint8_t> first(p.data, p.data + 1280 * 1024 * 3);
         ASSERT_EQ(0, grab(p, kBGR24, &r));
         EXPECT_EQ(0, std::memcmp(first.data(), p.data, first.size())) << "steady samples";
-        int shift = -1;
-        for (int s = 0; s <= 8 && shift < 0; s++)
-            if (p.data[(500 * 1280 + 640 + 20 * 16 + s) * 3] > p.data[(500 * 1280 + 640 + 20 * 16 - 1 + s) * 3])
-                shift = s;
-        ASSERT_GE(shift, 0) << "a grey step";
         std::set<int> greys;
         for (uint32_t y : { 100u, 500u, 900u }) {
-            for (uint32_t x = 8; x < 600; x++) {
+            for (uint32_t x = 0; x < 640; x++) {
                 uint8_t* px = p.data + (size_t(y) * 1280 + x) * 3;
-                int want = sourceLevel(x - uint32_t(shift), y) ? 250 : 0;
+                int want = sourceLevel(x, y) ? 250 : 0;
                 for (int ch = 0; ch < 3; ch++)
                     ASSERT_TRUE(want ? px[ch] >= want : px[ch] == 0) << x << "," << y << ": " << int(px[ch]);
             }
-            for (uint32_t x = 640 + 8; x < 1270; x++)
+            for (uint32_t x = 640; x < 1276; x++)
                 greys.insert(p.data[(size_t(y) * 1280 + x) * 3 + 1]);
+            for (uint32_t x : { 640u, 660u, 1275u, 1276u, 1279u }) // the grey steps where the source has them
+                EXPECT_EQ(sourceLevel(x, y) ? 1 : 0, p.data[(size_t(y) * 1280 + x) * 3 + 1] >= 4) << x;
         }
         EXPECT_GE(greys.size(), 28u) << "the top steps may clip together";
         node_.reset();
