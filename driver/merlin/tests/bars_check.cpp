@@ -8,6 +8,8 @@
 // merlin_bars_check CHANNEL COUNT stripes: checks instead for the analog
 // digitiser's picture, sampled sharply: one-pixel black and white stripes in
 // the left half and a rising grey scale in the right; prints "stripes ok".
+// With "fields" the frames are two woven fields of the picture, each line
+// twice: the counter is read at twice its height.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +30,11 @@ int luma(const shm_video_buffer_t& f, int x, int y)
     return f.data[0][size_t(y) * f.linesize[0] + x];
 }
 
-unsigned counter(const shm_video_buffer_t& f)
+unsigned counter(const shm_video_buffer_t& f, int y)
 {
     unsigned v = 0;
     for (int bit = 0; bit < 16; bit++)
-        v = v << 1 | (luma(f, 32 * (bit + 1) + 16, 48) > 128 ? 1u : 0u);
+        v = v << 1 | (luma(f, 32 * (bit + 1) + 16, y) > 128 ? 1u : 0u);
     return v;
 }
 
@@ -83,8 +85,9 @@ bool stripes(const shm_video_buffer_t& f, std::string* why)
 int main(int argc, char** argv)
 {
     const bool analog = argc == 4 && std::string(argv[3]) == "stripes";
-    if (argc != 3 && !analog) {
-        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT [stripes]\n");
+    const bool fields = argc == 4 && std::string(argv[3]) == "fields";
+    if (argc != 3 && !analog && !fields) {
+        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT [stripes|fields]\n");
         return 2;
     }
     const int want = atoi(argv[2]);
@@ -128,7 +131,7 @@ int main(int argc, char** argv)
             continue;
         }
         int bad = 0, got = 0;
-        unsigned n = counter(f);
+        unsigned n = counter(f, fields ? 96 : 48);
         printf("frame %u\n", n);
         if (!bars(f, &bad, &got)) {
             printf("bar %d has luma %d, not %d\n", bad, got, k_bar_luma[bad]);

@@ -3,7 +3,8 @@ end to end: each family's card lists its grabbers' input ids in the class
 folder as its wiring gives them, and the "vga" card (a lanner with 1280x1024
 at 60 Hz on VGA-A) is measured as the mode table's row, tuned and captured by
 avfeed into a channel whose frames merlin_bars_check finds sharp: the
-digitiser's stripes and grey scale.
+digitiser's stripes and grey scale; the "sdi" card's 1080i60 on SDI-A is
+captured with its bars and frame counter.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
@@ -58,34 +59,43 @@ class Gen2CardsTest(testkit.TempDirTest):
                 for text in ("ksim reported", "left behind", "still allocated"):
                     self.assertNotIn(text, r.stderr)
 
-    def test_vga_card_is_tuned_and_captured_sharp_through_avfeed(self):
+    def capture(self, card, grabber, rate, check):
         # 37: a platform whose capture maximum takes 1920x1080p60.
         script = "\n".join([
-            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local:HRR001000.vga-a -in cam1 -vstd -v debug "shm://$CH" '
+            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local:HRR001000.$GRABBER -in cam1 -vstd -v debug "shm://$CH" '
             '>"$DIR/avfeed.log" 2>&1 &',
             "pid=$!",
-            'sleep 3; "$PROBE" -r 60 -t 5 "shm://$CH" >"$DIR/probe.txt"',
-            '"$CHECK" "$CH" 8 stripes >"$DIR/check.txt"',
+            'sleep 3; "$PROBE" -r $RATE -t 5 "shm://$CH" >"$DIR/probe.txt"',
+            '"$CHECK" "$CH" 8 $KIND >"$DIR/check.txt"',
             "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
         ])
         env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "PROBE": PROBE,
-               "CHECK": CHECK, "CH": self.channel, "SYSINFO_PROFILE": self.path("board")}
-        r = testkit.run([KSIM_RUN, "--card", "vga", "--", "sh", "-c", script], env=env, timeout=240)
+               "CHECK": CHECK, "CH": self.channel, "SYSINFO_PROFILE": self.path("board"), "GRABBER": grabber,
+               "RATE": rate, "KIND": check}
+        r = testkit.run([KSIM_RUN, "--card", card, "--", "sh", "-c", script], env=env, timeout=240)
         logs = self.read("avfeed.log") + r.stderr
         for text in ("ksim reported", "left behind", "still allocated"):
             self.assertNotIn(text, r.stderr, logs)
-
-        probe = self.read("probe.txt")
-        self.assertIn("format 1280x1024 ", probe, logs)
-        sizes = re.findall(r"^video (\d+) fps (\d+x\d+)", probe, re.M)
-        self.assertTrue(sizes and all(s == "1280x1024" for _, s in sizes), probe)
-        self.assertTrue(any(int(n) > 0 for n, _ in sizes), probe)
-        check = self.read("check.txt")
-        self.assertIn("size 1280x1024", check, check)
-        self.assertIn("stripes ok", check, check + logs)
-        self.assertIn("Video mode 1280x1024@", self.read("avfeed.log"))
         self.assertIn("avfeed status 0", self.read("avfeed.log"))
+        return self.read("probe.txt"), self.read("check.txt"), logs
 
+    def assert_size(self, probe, check, logs, size):
+        self.assertIn("format %s " % size, probe, logs)
+        sizes = re.findall(r"^video (\d+) fps (\d+x\d+)", probe, re.M)
+        self.assertTrue(sizes and all(s == size for _, s in sizes), probe)
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), probe)
+        self.assertIn("size %s" % size, check, check)
+        self.assertIn("Video mode %s@" % size, logs)
+
+    def test_vga_card_is_tuned_and_captured_sharp_through_avfeed(self):
+        probe, check, logs = self.capture("vga", "vga-a", "60", "stripes")
+        self.assert_size(probe, check, logs, "1280x1024")
+        self.assertIn("stripes ok", check, check + logs)
+
+    def test_sdi_card_is_captured_through_avfeed(self):
+        probe, check, logs = self.capture("sdi", "sdi-a", "30", "fields")
+        self.assert_size(probe, check, logs, "1920x1080")
+        self.assertIn("bars ok, counter +1", check, check + logs)
 
 if __name__ == "__main__":
     testkit.main()

@@ -761,6 +761,11 @@ TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
     EXPECT_NEAR(60000, mode.rate, 100) << "fields";
     EXPECT_NE(0u, video("sdi-a")->params.mode.flags & VIDEOMODE_INTERLACED);
     EXPECT_EQ(0x02, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
+    Pages p(1920 * 1080 * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    ASSERT_EQ(1920u * 1080 * 3 / 2, r.image_length);
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "both fields";
     node_.reset();
     card_.reset();
 
@@ -778,9 +783,9 @@ TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
     } cases[] = {
         { 0, 1, 720, 480, 59940 }, // NTSC
         { 0, 3, 720, 576, 50000 }, // PAL
-        { 1, 9, 720, 480, 59940 }, // NTSC 4.43
-        { 1, 11, 720, 576, 50000 }, // SECAM
-        { 1, 0, 0, 0, 0 },           // a standard the decoder does not know
+        { 1, 9, 720, 480, 59940 }, // another 525-line standard
+        { 1, 11, 720, 576, 50000 }, // another 625-line standard
+        { 1, 0, 0, 0, 0 },           // no standard the driver takes
     };
     vgrabber* g = video("video");
     ASSERT_NE(nullptr, g);
