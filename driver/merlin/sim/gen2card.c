@@ -503,6 +503,18 @@ static struct input *input_of(struct gen2card *card, const char *name)
     return NULL;
 }
 
+/* A signal of its own format on an input without a receiver chip. */
+static void plug_formatted(struct gen2card *card, struct input *in, const struct videoin_signal *t,
+                           const struct videoin_format *f)
+{
+    pthread_mutex_lock(&card->lock);
+    in->timing = *t;
+    pthread_mutex_unlock(&card->lock);
+    gen2fpga_set_format(card->fpga, in->d->bank, f);
+    gen2fpga_set_signal(card->fpga, in->d->bank, t);
+    ksim_event_schedule_in(in->tick, frame_ns(t));
+}
+
 int gen2card_plug_sdi(struct gen2card *card, const char *name, const char *standard)
 {
     struct input *in = input_of(card, name);
@@ -512,12 +524,7 @@ int gen2card_plug_sdi(struct gen2card *card, const char *name, const char *stand
     if (!in || in->d->receiver != NO_RX || osprey_signal(standard, in->d->pixels_per_clock, &t, &f))
         return -1;
     gen2card_unplug(card, name);
-    pthread_mutex_lock(&card->lock);
-    in->timing = t;
-    pthread_mutex_unlock(&card->lock);
-    gen2fpga_set_format(card->fpga, in->d->bank, &f);
-    gen2fpga_set_signal(card->fpga, in->d->bank, &t);
-    ksim_event_schedule_in(in->tick, frame_ns(&t));
+    plug_formatted(card, in, &t, &f);
     return 0;
 }
 
@@ -536,12 +543,7 @@ int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_
         /* VGA: separate syncs, both positive */
         struct videoin_format f = { VI_SYNC_SEPARATE, 1, 1, 0, 0, 0, 0 };
 
-        pthread_mutex_lock(&card->lock);
-        in->timing = t;
-        pthread_mutex_unlock(&card->lock);
-        gen2fpga_set_format(card->fpga, in->d->bank, &f);
-        gen2fpga_set_signal(card->fpga, in->d->bank, &t);
-        ksim_event_schedule_in(in->tick, frame_ns(&t));
+        plug_formatted(card, in, &t, &f);
         return 0;
     }
     rx.plugged = 1;
