@@ -694,6 +694,33 @@ TEST_F(Gen2Family, TheTunerFindsTheDigitisersPhaseAndGainOnLannersVga)
     }
 }
 
+// A source whose line is six pixels longer than the table's row: the
+// first run measures its edges before the gain is tuned and finds too few
+// to search the line length; the second, ten seconds on, finds the
+// source's length and the picture's start after its longer back porch.
+TEST_F(Gen2Family, TheTunersSecondRunFindsALongerLine)
+{
+    make(0x3E00);
+    ASSERT_NE(nullptr, b_);
+    videoin_signal signal = gen2card_1280x1024p60;
+    signal.hbp = 266;
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "vga-a", &signal));
+    open(nodeOf("vga-a").c_str());
+    Pages p(1280 * 1024 * 3);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kBGR24, &r));
+    const vga_params& q = video("vga-a")->params;
+    EXPECT_EQ(1688, q.htotal) << "the table's";
+    EXPECT_EQ(0u, video("vga-a")->pll_tuned);
+    ksim_clock_set_rate(20); // ten seconds of the virtual clock in a half
+    os_sleep(11000);
+    ksim_clock_set_rate(1);
+    ASSERT_EQ(0, grab(p, kBGR24, &r));
+    EXPECT_EQ(1694, q.htotal) << "the source's";
+    EXPECT_EQ(1u, video("vga-a")->pll_tuned);
+    EXPECT_EQ(4 + 266, q.hstart);
+}
+
 // Every family's grabbers as the class lists them, and the code each
 // input's selection routes (saker's crossed HDMI inputs included).
 TEST_F(Gen2Family, EveryFamilyListsItsInputsAndRoutesEachOnesCode)
