@@ -1,8 +1,9 @@
 /* A Gen2 card (harrier2, lanner, saker or kite) over the Gen2 FPGA model: its HDMI
  * receivers (ADV7611 A and B, kite's two ADV7619s) on the card's buses, the
- * board EEPROM with the serial number, saker's SDI receiver (an SDI design
- * of its input block), and per HDMI or SDI input a signal
- * generator: the timing the FPGA's input block counts, what the receiver
+ * board EEPROM with the serial number, the SDI receivers (an SDI design of
+ * the input block), lanner's ISL98002 digitisers (their samples of the
+ * test picture are the analog inputs' picture, isl9800x.h), and per input a
+ * signal generator: the timing the FPGA's input block counts, what the receiver
  * reports, plug and unplug, and a picture the FPGA keeps in the input's
  * frame buffers: colour bars with the frame's number drawn in as sixteen
  * black or white cells, seen through the capture window (and the 4K
