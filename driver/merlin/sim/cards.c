@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "gen2card.h"
+#include "tvp5150.h"
 #include "testcard.h"
 #include "testcard_regs.h"
 
@@ -35,22 +36,28 @@ static void test_unplug(void *card)
     testcard_destroy(card);
 }
 
-static void *gen2_plug(uint16_t device, unsigned index, const char *input, const struct videoin_signal *timing)
+static struct gen2card *gen2_make(uint16_t device, unsigned index, uint32_t caps)
 {
     struct gen2card_options opt = { 0 };
-    struct gen2card *card;
 
     opt.device = device;
     opt.irq = 11;
     opt.serial = 1000 + index;
     opt.probe = 1;
-    card = gen2card_create(&opt);
+    opt.caps = caps;
+    return gen2card_create(&opt);
+}
+
+static void *gen2_plug(uint16_t device, unsigned index, const char *input, const struct videoin_signal *timing)
+{
+    struct gen2card *card = gen2_make(device, index, 0);
+
     if (card)
         gen2card_plug(card, input, timing);
     return card;
 }
 
-/* Both inputs carry the source: "local:" opens the highest node first. */
+/* Both HDMI inputs carry the source. */
 static void *hdmi_plug(unsigned index)
 {
     struct gen2card *card = gen2_plug(0x3E00, index, "hdmi-a", &gen2card_1080p60);
@@ -76,6 +83,47 @@ static void *gen2_outdated_plug(unsigned index)
     opt.fpga_version = 0x02549491;
     opt.probe = 1;
     return gen2card_create(&opt);
+}
+
+/* lanner: the table's 1280x1024 at 60 Hz on VGA-A, the digitiser's
+ * test picture */
+static void *vga_plug(unsigned index)
+{
+    return gen2_plug(0x3E00, index, "vga-a", &gen2card_1280x1024p60);
+}
+
+/* lanner: 1080i60 on SDI-A */
+static void *sdi_plug(unsigned index)
+{
+    struct gen2card *card = gen2_make(0x3E00, index, 0);
+    if (card && gen2card_plug_sdi(card, "sdi-a", "1080i60") == 0)
+        return card;
+    gen2card_destroy(card);
+    return NULL;
+}
+
+static void *saker_plug(unsigned index)
+{
+    struct gen2card *card = gen2_plug(0x6000, index, "hdmi-a", &gen2card_1080p60);
+    if (card && gen2card_plug(card, "hdmi-b", &gen2card_720p50) == 0 && gen2card_plug_sdi(card, "sdi", "1080p30") == 0)
+        return card;
+    gen2card_destroy(card);
+    return NULL;
+}
+
+/* harrier2 with its decoder: DVI on the VGA/DVI input, SDI, and an NTSC
+ * composite signal for the decoder */
+static void *harrier2_plug(unsigned index)
+{
+    struct gen2card *card = gen2_make(0x3D00, index, GEN2CARD_CAP_DECODER);
+
+    if (!card)
+        return NULL;
+    tvp5150_model_connect(gen2card_decoder(card), 1, TVP5150_PIN_COMPOSITE, 1);
+    if (gen2card_plug(card, "vga", &gen2card_1080p60) == 0 && gen2card_plug_sdi(card, "sdi", "720p60") == 0)
+        return card;
+    gen2card_destroy(card);
+    return NULL;
 }
 
 static void gen2_unplug(void *card)
@@ -118,6 +166,16 @@ const struct merlin_sim_card merlin_sim_cards[] = {
     { "gen2-outdated", "a lanner card (model 0x3E00) whose FPGA runs another design (board status 4, the "
                        "placeholder picture) until its configuration flash is upgraded",
       gen2_outdated_plug, gen2_unplug, NULL },
+    { "vga", "a lanner card (model 0x3E00) with 1280x1024 at 60 Hz on its VGA-A input: the digitiser's stripes and "
+             "grey scale",
+      vga_plug, gen2_unplug, gen2_control },
+    { "sdi", "a lanner card (model 0x3E00) with 1080i60 colour bars on its SDI-A input", sdi_plug, gen2_unplug,
+      gen2_control },
+    { "saker", "a saker card (model 0x6000): 1920x1080p60 on HDMI-A, 1280x720p50 on HDMI-B, 1080p30 on SDI",
+      saker_plug, gen2_unplug, gen2_control },
+    { "harrier2", "a harrier2 card (model 0x3D00) with its decoder: 1920x1080p60 DVI on VGA/DVI, 720p60 on SDI, "
+                  "NTSC composite on the video input",
+      harrier2_plug, gen2_unplug, gen2_control },
     { 0 },
 };
 

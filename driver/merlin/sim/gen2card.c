@@ -3,6 +3,7 @@
 #include "adv761x_model.h"
 #include "gen2flash.h"
 #include "gen2fpga.h"
+#include "isl9800x.h"
 #include "lmh1219.h"
 #include "osprey.h"
 #include "tvp5150.h"
@@ -18,6 +19,8 @@
 #define MAX_INPUTS 6
 #define NO_RX 9
 #define DUAL_RX 8 /* dual-link DVI over receivers A and B */
+#define ANALOG_RX 7 /* an ISL98002 digitiser */
+#define DIGITISER_ADDRESS 0x4D
 #define DL_LINK_MAX_KHZ 165000
 #define TVP5150_ADDRESS 0x5D
 #define EEPROM_ADDRESS 0x56
@@ -32,12 +35,13 @@
 #define SCALER_BYPASS 0x0C
 
 /* FPGA output formats (the driver's numbers) */
-enum { FMT_BGR24 = 2, FMT_2VUY = 6, FMT_YUY2 = 7, FMT_Y8 = 8, FMT_I420 = 9, FMT_YV12 = 10, FMT_ARGB32 = 11,
+enum { FMT_RGB24 = 0, FMT_BGR24 = 2, FMT_2VUY = 6, FMT_YUY2 = 7, FMT_Y8 = 8, FMT_I420 = 9, FMT_YV12 = 10, FMT_ARGB32 = 11,
        FMT_NV12 = 12 };
 
 const struct videoin_signal gen2card_1080p60 = { 148500000, 1920, 88, 44, 148, 1080, 4, 5, 36, 0, 4 };
 const struct videoin_signal gen2card_720p50 = { 74250000, 1280, 440, 40, 220, 720, 5, 5, 20, 0, 4 };
 const struct videoin_signal gen2card_2160p30 = { 297000000, 3840, 176, 88, 296, 2160, 8, 10, 72, 0, 4 };
+const struct videoin_signal gen2card_1280x1024p60 = { 108000000, 1280, 36, 112, 260, 1024, 1, 3, 37, 0, 4 };
 
 static const struct {
     const char *name;
@@ -46,6 +50,7 @@ static const struct {
     { "1920x1080p60", &gen2card_1080p60 },
     { "1280x720p50", &gen2card_720p50 },
     { "3840x2160p30", &gen2card_2160p30 },
+    { "1280x1024p60", &gen2card_1280x1024p60 },
 };
 
 const struct videoin_signal *gen2card_mode(const char *name)
@@ -61,7 +66,8 @@ struct input_desc {
     const char *name;
     unsigned bank; /* the routing code's input bank */
     uint32_t ready, irq, buffer_a, buffer_b;
-    unsigned receiver; /* 0, 1: ADV7611 on bus A, B; 2, 3: ADV7619 on bus A, B; NO_RX: SDI */
+    unsigned receiver; /* 0, 1: ADV7611 on bus A, B; 2, 3: ADV7619 on bus A, B; NO_RX: SDI;
+                        * ANALOG_RX: a digitiser on the bus of the input's side */
     uint32_t pixels_per_clock, hstart_bias;
     int scaler;         /* behind kite's 4K scaler */
     uint8_t equaliser;  /* 4K SDI: the LMH1219's address (on the receiver's bus) */
@@ -77,9 +83,13 @@ struct model_desc {
 
 static const struct model_desc models[] = {
     { 0x3E00, 0x02549490, 2,
-      { { "hdmi-a", 3, 0x04, 0x0800, 0x04000000, 0x05000000, 0, 4, 4, 0, 0 },
-        { "hdmi-b", 7, 0x08, 0x1000, 0x06000000, 0x07000000, 1, 4, 4, 0, 0 } },
-      2 },
+      { { "vga-a", 0, 0x01, 0x0200, 0x00000000, 0x01000000, ANALOG_RX, 4, 4, 0, 0 },
+        { "hdmi-a", 3, 0x04, 0x0800, 0x04000000, 0x05000000, 0, 4, 4, 0, 0 },
+        { "sdi-a", 2, 0x10, 0x2000, 0x08000000, 0x09000000, NO_RX, 4, 4, 0, 0 },
+        { "vga-b", 4, 0x02, 0x0400, 0x02000000, 0x03000000, ANALOG_RX, 4, 4, 0, 0 },
+        { "hdmi-b", 7, 0x08, 0x1000, 0x06000000, 0x07000000, 1, 4, 4, 0, 0 },
+        { "sdi-b", 6, 0x20, 0x4000, 0x0A000000, 0x0B000000, NO_RX, 4, 4, 0, 0 } },
+      6 },
     { 0x6000, 0x039293A7, 2,
       { { "hdmi-a", 7, 0x02, 0x0400, 0x01000000, 0x01800000, 1, 2, 5, 0, 0 },
         { "hdmi-b", 3, 0x01, 0x0200, 0x00000000, 0x00800000, 0, 2, 5, 0, 0 },
@@ -126,6 +136,11 @@ struct transfer {
     uint32_t in_w, in_h;     /* scaler: its input and output sizes */
     uint32_t out_w, out_h;
     uint32_t frame;
+    /* An analog input: what its digitiser sampled through the window (RGB
+     * rows of width), every line its own. */
+    uint8_t *analog, *analog_buffer;
+    size_t analog_size;
+    int64_t analog_line[4];
     /* Lines differ only by their kind (outside the picture, the counter's
      * band, the bars): one rendered line per plane and kind. */
     int have[4][3];
@@ -142,6 +157,7 @@ struct gen2card {
     struct gen2flash *flash;
     struct tvp5150_model *decoder;
     struct lmh1219_model *equalisers[MAX_INPUTS];
+    struct isl9800x_model *digitisers[MAX_INPUTS];
     struct input inputs[MAX_INPUTS];
     struct transfer xfer;
 };
@@ -195,6 +211,13 @@ static void pixel(const struct transfer *t, uint32_t x, uint32_t y, uint8_t rgb[
 {
     uint64_t sx = x, sy = y;
 
+    if (t->analog) {
+        if (x < t->width && y < t->height)
+            memcpy(rgb, t->analog + ((size_t)y * t->width + x) * 3, 3);
+        else
+            memset(rgb, 0, 3);
+        return;
+    }
     if (t->out_w && t->out_h) {
         sx = sx * t->in_w / t->out_w;
         sy = sy * t->in_h / t->out_h;
@@ -235,7 +258,7 @@ static int locate(const struct transfer *t, uint64_t offset, int *plane, int64_t
         *line_bytes = (uint32_t)w;
         break;
     default:
-        bpp = t->format == FMT_BGR24 ? 3 : t->format == FMT_ARGB32 ? 4 : t->format == FMT_Y8 ? 1 : 2;
+        bpp = t->format == FMT_BGR24 || t->format == FMT_RGB24 ? 3 : t->format == FMT_ARGB32 ? 4 : t->format == FMT_Y8 ? 1 : 2;
         *plane = 0;
         *line_bytes = (uint32_t)w * bpp;
         if (offset >= (uint64_t)*line_bytes * h)
@@ -265,7 +288,7 @@ static int line_kind(const struct transfer *t, int plane, int64_t line)
 static void render_line(struct transfer *t, int plane, int64_t line, uint8_t *row)
 {
     uint8_t *o = row, a[3], b[3];
-    int yuv = t->format != FMT_BGR24 && t->format != FMT_ARGB32;
+    int yuv = t->format != FMT_BGR24 && t->format != FMT_RGB24 && t->format != FMT_ARGB32;
 
     for (uint32_t x = 0; x < t->width; x++) {
         pixel(t, x, (uint32_t)(plane == 0 ? line : line * 2), a);
@@ -274,6 +297,11 @@ static void render_line(struct transfer *t, int plane, int64_t line, uint8_t *ro
             *o++ = a[2];
             *o++ = a[1];
             *o++ = a[0];
+            break;
+        case FMT_RGB24:
+            *o++ = a[0];
+            *o++ = a[1];
+            *o++ = a[2];
             break;
         case FMT_ARGB32:
             *o++ = a[2];
@@ -335,10 +363,11 @@ static int fill(void *ctx, uint64_t offset, uint8_t *out, uint32_t n)
             memset(out, 0, n);
             return 1;
         }
-        kind = line_kind(t, plane, line);
-        if (!t->have[plane][kind]) {
+        kind = t->analog ? 0 : line_kind(t, plane, line);
+        if (t->analog ? t->analog_line[plane] != line : !t->have[plane][kind]) {
             render_line(t, plane, line, t->rows[plane][kind]);
             t->have[plane][kind] = 1;
+            t->analog_line[plane] = line;
         }
         k = line_bytes - col < n ? line_bytes - col : n;
         memcpy(out, t->rows[plane][kind] + col, k);
@@ -347,6 +376,32 @@ static int fill(void *ctx, uint64_t offset, uint8_t *out, uint32_t n)
         n -= k;
     }
     return 1;
+}
+
+/* The digitiser's samples of the frame through the capture window. */
+static void sample_analog(struct gen2card *card, struct input *in, struct transfer *t)
+{
+    struct isl9800x_model *m = card->digitisers[in - card->inputs];
+    size_t need = (size_t)t->width * t->height * 3;
+    uint32_t w, n;
+
+    t->analog = NULL;
+    if (!m || !t->valid)
+        return;
+    if (need > t->analog_size) {
+        free(t->analog_buffer);
+        t->analog_buffer = malloc(need ? need : 1);
+        if (!t->analog_buffer)
+            abort();
+        t->analog_size = need;
+    }
+    /* a window the digitiser cannot take gives black */
+    if (isl9800x_model_capture(m, t->frame, t->analog_buffer, t->analog_size, &w, &n) ||
+        w != t->width || n != t->height)
+        memset(t->analog_buffer, 0, need);
+    t->analog = t->analog_buffer;
+    for (int p = 0; p < 4; p++)
+        t->analog_line[p] = -1;
 }
 
 static uint32_t reg16_held(struct gen2fpga *g, uint8_t reg)
@@ -409,6 +464,7 @@ static uint32_t start(void *ctx, struct gen2fpga *g, uint32_t source)
         }
     }
     memset(t->have, 0, sizeof t->have);
+    sample_analog(card, in, t);
     return taken;
 }
 
@@ -449,6 +505,18 @@ static struct input *input_of(struct gen2card *card, const char *name)
     return NULL;
 }
 
+/* A signal of its own format on an input without a receiver chip. */
+static void plug_formatted(struct gen2card *card, struct input *in, const struct videoin_signal *t,
+                           const struct videoin_format *f)
+{
+    pthread_mutex_lock(&card->lock);
+    in->timing = *t;
+    pthread_mutex_unlock(&card->lock);
+    gen2fpga_set_format(card->fpga, in->d->bank, f);
+    gen2fpga_set_signal(card->fpga, in->d->bank, t);
+    ksim_event_schedule_in(in->tick, frame_ns(t));
+}
+
 int gen2card_plug_sdi(struct gen2card *card, const char *name, const char *standard)
 {
     struct input *in = input_of(card, name);
@@ -458,12 +526,7 @@ int gen2card_plug_sdi(struct gen2card *card, const char *name, const char *stand
     if (!in || in->d->receiver != NO_RX || osprey_signal(standard, in->d->pixels_per_clock, &t, &f))
         return -1;
     gen2card_unplug(card, name);
-    pthread_mutex_lock(&card->lock);
-    in->timing = t;
-    pthread_mutex_unlock(&card->lock);
-    gen2fpga_set_format(card->fpga, in->d->bank, &f);
-    gen2fpga_set_signal(card->fpga, in->d->bank, &t);
-    ksim_event_schedule_in(in->tick, frame_ns(&t));
+    plug_formatted(card, in, &t, &f);
     return 0;
 }
 
@@ -478,6 +541,13 @@ int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_
     gen2card_unplug(card, name);
     t = *timing;
     t.pixels_per_clock = in->d->pixels_per_clock;
+    if (in->d->receiver == ANALOG_RX) {
+        /* VGA: separate syncs, both positive */
+        struct videoin_format f = { VI_SYNC_SEPARATE, 1, 1, 0, 0, 0, 0 };
+
+        plug_formatted(card, in, &t, &f);
+        return 0;
+    }
     rx.plugged = 1;
     rx.tmds_khz = t.pixel_clock_hz / 1000;
     rx.field_height = (uint16_t)(t.interlaced ? t.height / 2 : t.height);
@@ -526,7 +596,7 @@ int gen2card_unplug(struct gen2card *card, const char *name)
     if (in->d->receiver == DUAL_RX) {
         adv761x_model_set_signal(card->rx[0], &rx);
         adv761x_model_set_signal(card->rx[1], &rx);
-    } else if (in->d->receiver != NO_RX) {
+    } else if (in->d->receiver != NO_RX && in->d->receiver != ANALOG_RX) {
         adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
     }
     gen2fpga_set_signal(card->fpga, in->d->bank, &none);
@@ -551,7 +621,18 @@ struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *name)
     struct input *in = input_of(card, name);
     if (in && in->d->receiver == DUAL_RX)
         return card->rx[0];
-    return in && in->d->receiver != NO_RX ? card->rx[in->d->receiver] : NULL;
+    return in && in->d->receiver < ANALOG_RX ? card->rx[in->d->receiver] : NULL;
+}
+
+struct tvp5150_model *gen2card_decoder(struct gen2card *card)
+{
+    return card->decoder;
+}
+
+struct isl9800x_model *gen2card_digitiser(struct gen2card *card, const char *name)
+{
+    struct input *in = input_of(card, name);
+    return in ? card->digitisers[in - card->inputs] : NULL;
 }
 
 /* ---- the card */
@@ -617,6 +698,10 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
         gen2fpga_video(card->fpga, m->inputs[i].bank)->hstart_bias = m->inputs[i].hstart_bias;
         if (m->inputs[i].receiver == NO_RX)
             gen2fpga_video(card->fpga, m->inputs[i].bank)->sdi = VI_SDI;
+        if (m->inputs[i].receiver == ANALOG_RX)
+            card->digitisers[i] = isl9800x_model_new(gen2fpga_i2c(card->fpga, m->inputs[i].bank >= 4),
+                                                     DIGITISER_ADDRESS, ISL9800X_MODEL_98002,
+                                                     gen2fpga_video(card->fpga, m->inputs[i].bank));
         if (m->inputs[i].equaliser)
             card->equalisers[i] = lmh1219_model_new(gen2fpga_i2c(card->fpga, m->inputs[i].bank >= 4),
                                                     m->inputs[i].equaliser,
@@ -638,7 +723,10 @@ void gen2card_destroy(struct gen2card *card)
         ksim_event_free(card->inputs[i].tick);
         if (card->equalisers[i])
             lmh1219_model_free(card->equalisers[i]);
+        if (card->digitisers[i])
+            isl9800x_model_free(card->digitisers[i]);
     }
+    free(card->xfer.analog_buffer);
     for (unsigned i = 0; i < card->m->receivers; i++)
         adv761x_model_free(card->rx[i]);
     ksim_eeprom24_free(card->eeprom);

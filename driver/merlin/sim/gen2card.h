@@ -1,8 +1,9 @@
 /* A Gen2 card (harrier2, lanner, saker or kite) over the Gen2 FPGA model: its HDMI
  * receivers (ADV7611 A and B, kite's two ADV7619s) on the card's buses, the
- * board EEPROM with the serial number, saker's SDI receiver (an SDI design
- * of its input block), and per HDMI or SDI input a signal
- * generator: the timing the FPGA's input block counts, what the receiver
+ * board EEPROM with the serial number, the SDI receivers (an SDI design of
+ * the input block), lanner's ISL98002 digitisers (their samples of the
+ * test picture are the analog inputs' picture, isl9800x.h), and per input a
+ * signal generator: the timing the FPGA's input block counts, what the receiver
  * reports, plug and unplug, and a picture the FPGA keeps in the input's
  * frame buffers: colour bars with the frame's number drawn in as sixteen
  * black or white cells, seen through the capture window (and the 4K
@@ -25,6 +26,8 @@ extern "C" {
 struct gen2card;
 struct gen2fpga;
 struct adv761x_model;
+struct isl9800x_model;
+struct tvp5150_model;
 struct ksim_pci_function;
 struct ksim_eeprom24;
 struct gen2flash;
@@ -51,6 +54,8 @@ struct gen2card_options {
 extern const struct videoin_signal gen2card_1080p60;
 extern const struct videoin_signal gen2card_720p50;
 extern const struct videoin_signal gen2card_2160p30;
+/* analog (VGA, separate positive syncs): the table's 1280x1024 at 60 Hz */
+extern const struct videoin_signal gen2card_1280x1024p60;
 /* One of those by its name ("1280x720p50"), NULL for another. */
 const struct videoin_signal *gen2card_mode(const char *name);
 
@@ -71,7 +76,14 @@ struct gen2flash *gen2card_flash(struct gen2card *card);
 /* The receiver behind an input, NULL for an input the card lacks. */
 struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *input);
 
-/* An HDMI source in RGB on the input, or none (0 or -1 for an input the
+/* The digitiser behind an analog input (its analog settings), NULL for
+ * another input. */
+struct isl9800x_model *gen2card_digitiser(struct gen2card *card, const char *input);
+/* harrier2's video decoder (its input pins), NULL when not fitted. */
+struct tvp5150_model *gen2card_decoder(struct gen2card *card);
+
+/* An HDMI source in RGB on the input (on an analog one: VGA with the
+ * digitiser's picture), or none (0 or -1 for an input the
  * card lacks). */
 int gen2card_plug(struct gen2card *card, const char *input, const struct videoin_signal *timing);
 int gen2card_unplug(struct gen2card *card, const char *input);

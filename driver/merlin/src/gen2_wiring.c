@@ -56,6 +56,16 @@ static struct adc *create_sdi(struct vgrabber *grabber, const void *words)
     return gen2_create_adc(grabber, io ? adc_OSPREY_create(grabber, io) : NULL);
 }
 
+/* "ISL9800x" over an ISL98002, its calibration word at the row's EEPROM
+ * address. */
+static struct adc *create_analog(struct vgrabber *grabber, const void *words)
+{
+    const struct gen2_front_end *fe = words;
+    struct adc_io *io = adc_ISL98002_io_create(grabber->base.board, &fe->config, (s32)fe->analog);
+
+    return gen2_create_adc(grabber, io ? adc_ISL9800x_create(grabber, io, fe->calib) : NULL);
+}
+
 static u32 sdi_flags(struct vgrabber *grabber, u32 format)
 {
     return (u32)gen2_fpga_deinterlace_flags(grabber, format);
@@ -93,8 +103,8 @@ static int select_kite(struct vgrabber *grabber)
 #define CFG4 4, 4
 #define CFG2 2, 5
 
-#define INPUT_OF(sym, name, lab, w, h, ppc, bias, code_, rx, eq, sel, engine_, protocol, creator, edid) \
-    static const struct gen2_front_end sym##_fe = { { ppc, 2, bias, 0 }, code_, rx, eq }; \
+#define INPUT_FE(sym, name, lab, w, h, sel, engine_, protocol, creator, edid, ...) \
+    static const struct gen2_front_end sym##_fe = { __VA_ARGS__ }; \
     static const struct gen2_vgrabber_desc sym = { \
         { .id = name, .label = lab, .front_end = &sym##_fe, .max_width = w, .max_height = h, \
           .edid_addr = { edid, 0 }, .fpga_format_refresh = 400, .alloc = gen2_grabber_alloc, \
@@ -102,11 +112,23 @@ static int select_kite(struct vgrabber *grabber)
           .init_hw = gen2_init_vgrabber_hw }, \
         &engine_, \
     }
+#define INPUT_OF(sym, name, lab, w, h, ppc, bias, code_, rx, eq, sel, engine_, protocol, creator, edid) \
+    INPUT_FE(sym, name, lab, w, h, sel, engine_, protocol, creator, edid, { ppc, 2, bias, 0 }, code_, rx, eq, 0, 0)
+/* lanner's analog inputs: the digitiser's device id and calibration word */
+#define ANALOG_INPUT(sym, name, lab, code_, id, calib_, engine_) \
+    INPUT_FE(sym, name, lab, 1920, 1200, select_gen2, engine_, gen2_create_protocol, create_analog, 0, \
+             { 4, 2, 4, 0 }, code_, 0, 0, id, calib_)
 #define INPUT(sym, name, lab, w, h, ppc_bias, code_, rx, sel, engine_) \
     INPUT_OF(sym, name, lab, w, h, ppc_bias, code_, rx, 0, sel, engine_, gen2_create_protocol, create_hdmi, 0x50)
 
+ANALOG_INPUT(lanner_vga_a, "vga-a", "VGA-A", 0x00, 136, 24, gen2_lanner_video[0]);
 INPUT(lanner_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG4, 0x03, GEN2_RX_A, select_gen2, gen2_lanner_video[1]);
+INPUT_OF(lanner_sdi_a, "sdi-a", "SDI-A", 1920, 1080, 4, 4, 0x02, 0, 0, select_gen2, gen2_lanner_video[2],
+         create_sdi_protocol, create_sdi, 0);
+ANALOG_INPUT(lanner_vga_b, "vga-b", "VGA-B", 0x80, 137, 28, gen2_lanner_video[3]);
 INPUT(lanner_hdmi_b, "hdmi-b", "HDMI-B", 1920, 1200, CFG4, 0x83, GEN2_RX_B, select_gen2, gen2_lanner_video[4]);
+INPUT_OF(lanner_sdi_b, "sdi-b", "SDI-B", 1920, 1080, 4, 4, 0x82, 0, 0, select_gen2, gen2_lanner_video[5],
+         create_sdi_protocol, create_sdi, 0);
 /* saker's labels are crossed with respect to the receivers */
 INPUT(saker_hdmi_a, "hdmi-a", "HDMI-A", 1920, 1200, CFG2, 0x83, GEN2_RX_B, select_gen2, gen2_saker_video[0]);
 INPUT(saker_hdmi_b, "hdmi-b", "HDMI-B", 1920, 1200, CFG2, 0x03, GEN2_RX_A, select_gen2, gen2_saker_video[1]);
@@ -246,7 +268,9 @@ INPUT_OF(harrier2_sdi, "sdi", "SD/HD/3G SDI", 1920, 1080, 4, 4, 2, 0, 0, NULL, g
 static const struct vgrabber_desc *const harrier2_videos[] = { &harrier2_video.base, &harrier2_vga.base,
                                                                &harrier2_sdi.base };
 
-static const struct vgrabber_desc *const lanner_videos[] = { &lanner_hdmi_a.base, &lanner_hdmi_b.base };
+static const struct vgrabber_desc *const lanner_videos[] = { &lanner_vga_a.base, &lanner_hdmi_a.base,
+                                                             &lanner_sdi_a.base, &lanner_vga_b.base,
+                                                             &lanner_hdmi_b.base, &lanner_sdi_b.base };
 static const struct vgrabber_desc *const saker_videos[] = { &saker_hdmi_a.base, &saker_hdmi_b.base,
                                                             &saker_sdi.base };
 static const struct vgrabber_desc *const kite_videos[] = { &kite_hdmi4k_a.base, &kite_hdmi_a.base,

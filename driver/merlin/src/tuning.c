@@ -569,6 +569,17 @@ static int tune_phase(struct adapt_ctx *c, u8 *second)
     return 0;
 }
 
+/* The first pixel a capture window can take: its start register counts
+ * from hstart_bias clocks into the line and a start before that is
+ * clamped, so a search window placed earlier would shift every column. */
+static s32 earliest_hstart(struct vgrabber *g)
+{
+    const struct adc_io *io = g->adc ? g->adc->io : NULL;
+    u32 bias = io && io->config ? io->config->hstart_bias & 0xFFFF : 0;
+
+    return (s32)(bias * adc_io_pixels_per_clock(io) * max_t(u32, g->params.hinterlace, 1));
+}
+
 int adapt_hskip(struct vgrabber *g)
 {
     struct vga_params *p = &g->params;
@@ -582,6 +593,7 @@ int adapt_hskip(struct vgrabber *g)
         return 0;
     hs = c->work.hstart;
     margin = m->hbp > 8 ? min_t(s32, hs, m->hbp - 8) : 0;
+    margin = clamp_t(s32, hs - earliest_hstart(g), 0, margin);
     range = max_t(s32, p->htotal - p->width - 4 - hs, 0) + margin;
     cols = (range + 7 + 3) & ~3;
     c->work.hstart = (u16)(hs - margin);

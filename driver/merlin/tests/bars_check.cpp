@@ -5,9 +5,15 @@
 // most significant bit first). Prints "size WxH", one "frame N" line each and
 // "bars ok, counter +1" when every frame has the bars and each number is one
 // more than the last; exits 0 then, else 1 with what differs.
+// merlin_bars_check CHANNEL COUNT stripes: checks instead for the analog
+// digitiser's picture, sampled sharply: one-pixel black and white stripes in
+// the left half and a rising grey scale in the right; prints "stripes ok".
+// With "fields" the frames are two woven fields of the picture, each line
+// twice: the counter is read at twice its height.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,11 +30,11 @@ int luma(const shm_video_buffer_t& f, int x, int y)
     return f.data[0][size_t(y) * f.linesize[0] + x];
 }
 
-unsigned counter(const shm_video_buffer_t& f)
+unsigned counter(const shm_video_buffer_t& f, int y)
 {
     unsigned v = 0;
     for (int bit = 0; bit < 16; bit++)
-        v = v << 1 | (luma(f, 32 * (bit + 1) + 16, 48) > 128 ? 1u : 0u);
+        v = v << 1 | (luma(f, 32 * (bit + 1) + 16, y) > 128 ? 1u : 0u);
     return v;
 }
 
@@ -45,12 +51,43 @@ bool bars(const shm_video_buffer_t& f, int* bad, int* got)
     return true;
 }
 
+// Rows at a quarter, half and three quarters: every neighbouring pair of
+// the stripes (past the border) black and white apart, the grey scale
+// rising in at least 28 steps.
+bool stripes(const shm_video_buffer_t& f, std::string* why)
+{
+    for (int q = 1; q <= 3; q++) {
+        int y = f.height * q / 4, steps = 0;
+        for (int x = 8; x + 9 < f.width / 2; x++)
+            if (std::abs(luma(f, x, y) - luma(f, x + 1, y)) < 180) {
+                *why = "soft edge at " + std::to_string(x) + "," + std::to_string(y) + ": " +
+                       std::to_string(luma(f, x, y)) + " " + std::to_string(luma(f, x + 1, y));
+                return false;
+            }
+        for (int x = f.width / 2 + 8; x + 8 < f.width; x++) {
+            int d = luma(f, x + 1, y) - luma(f, x, y);
+            if (d < 0) {
+                *why = "grey scale falls at " + std::to_string(x) + "," + std::to_string(y);
+                return false;
+            }
+            steps += d > 0;
+        }
+        if (steps < 28) {
+            *why = std::to_string(steps) + " grey steps at line " + std::to_string(y);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT\n");
+    const bool analog = argc == 4 && std::string(argv[3]) == "stripes";
+    const bool fields = argc == 4 && std::string(argv[3]) == "fields";
+    if (argc != 3 && !analog && !fields) {
+        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT [stripes|fields]\n");
         return 2;
     }
     const int want = atoi(argv[2]);
@@ -84,8 +121,17 @@ int main(int argc, char** argv)
         }
         if (i == 0)
             printf("size %dx%d\n", f.width, f.height);
+        if (analog) {
+            std::string why;
+            if (!stripes(f, &why)) {
+                printf("frame %d: %s\n", i, why.c_str());
+                status = 1;
+            }
+            shm_reader_unlock_video(reader, &f);
+            continue;
+        }
         int bad = 0, got = 0;
-        unsigned n = counter(f);
+        unsigned n = counter(f, fields ? 96 : 48);
         printf("frame %u\n", n);
         if (!bars(f, &bad, &got)) {
             printf("bar %d has luma %d, not %d\n", bad, got, k_bar_luma[bad]);
@@ -100,6 +146,6 @@ int main(int argc, char** argv)
     }
     shm_reader_close(reader);
     if (!status)
-        printf("bars ok, counter +1\n");
+        printf(analog ? "stripes ok\n" : "bars ok, counter +1\n");
     return status;
 }

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,14 @@ protected:
         ASSERT_NE(nullptr, card_);
         b_ = mt_board_of(ksim_pci_dev(gen2card_function(card_.get())));
     }
+    // The node of a grabber of the card (the first is kestrel8).
+    std::string nodeOf(const char* id)
+    {
+        for (int i = 0; b_ && i < b_->video_count; i++)
+            if (!std::strcmp(b_->video[i]->base.id, id))
+                return "kestrel" + std::to_string(8 + i);
+        return "";
+    }
     void open(const char* name = "kestrel8")
     {
         node_ = std::make_unique<NodeFile>(name);
@@ -158,7 +167,7 @@ protected:
     board* b_ = nullptr;
 };
 
-TEST_F(Gen2Family, LannerComesUpWithItsHdmiInputsAndName)
+TEST_F(Gen2Family, LannerComesUpWithItsInputsAndName)
 {
     make(0x3E00, 0, 1234567);
     ASSERT_NE(nullptr, b_);
@@ -166,20 +175,18 @@ TEST_F(Gen2Family, LannerComesUpWithItsHdmiInputsAndName)
     EXPECT_STREQ("HRR999999", b_->serial) << "a serial beyond six digits is cut to 999,999";
     EXPECT_EQ(0u, b_->status & BOARD_STATUS_UPGRADE_REQUIRED);
     EXPECT_NE(0u, b_->flags & GEN2_BOARD_CAPS);
-    ASSERT_EQ(2, b_->video_count);
-    EXPECT_NE(nullptr, video("hdmi-a"));
-    EXPECT_NE(nullptr, video("hdmi-b"));
+    ASSERT_EQ(6, b_->video_count);
     EXPECT_STREQ("HDMI-A", video("hdmi-a")->base.label);
     EXPECT_STREQ("Gen2", b_->io->type->name);
     gen2_ext* ext = gen2_ext_of(b_);
     EXPECT_EQ(0u, ext->fpga_absent);
-    EXPECT_EQ(0x0800u | 0x1000u, ext->irq_bits);
+    EXPECT_EQ(0x7E00u, ext->irq_bits) << "every input's interrupt";
     EXPECT_EQ(GEN2_IRQ_ENABLE_INIT, gen2fpga_irq_enable(fpga()));
     EXPECT_EQ(0x20, gen2fpga_reg(fpga(), 0x41));
     EXPECT_EQ((void*)gen2_fpga_mapped_readb, (void*)ext->readb) << "the register window after the set-up";
     EXPECT_EQ(0, ksim_printk_find("FPGA Version driver=0x02549490 fpga=0x02549490 (ok)", 0) < 0);
 
-    open("morvaneboard2");
+    open("morvaneboard6");
     CapkitProperty p{};
     p.id = BOARD_KEY_UNIQUE_ID;
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_GET_PROPERTY, &p)) << "shifted out of FPGA register 0xCF";
@@ -201,15 +208,18 @@ TEST_F(Gen2Family, TheLannersGrabbersAreListedInTheClass)
                                  },
                                  &names));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{ "kestrel8", "kestrel9", "morvaneboard2" }), names);
+    EXPECT_EQ((std::vector<std::string>{ "kestrel10", "kestrel11", "kestrel12", "kestrel13", "kestrel8", "kestrel9",
+                                         "morvaneboard6" }),
+              names);
     auto attr = [](const std::string& node, const char* a) {
         char buf[128] = {};
         long n = ksim_sysfs_read(("class/merlin/" + node + "/" + a).c_str(), buf, sizeof buf - 1);
         return n > 0 ? std::string(buf, size_t(n)) : std::string();
     };
-    EXPECT_EQ("HRR000077.hdmi-a\n", attr("kestrel8", "id"));
-    EXPECT_EQ("HRR000077.hdmi-b\n", attr("kestrel9", "id"));
-    EXPECT_EQ("HRR000077\n", attr("morvaneboard2", "id"));
+    const char* ids[] = { "vga-a", "hdmi-a", "sdi-a", "vga-b", "hdmi-b", "sdi-b" };
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ("HRR000077." + std::string(ids[i]) + "\n", attr("kestrel" + std::to_string(8 + i), "id"));
+    EXPECT_EQ("HRR000077\n", attr("morvaneboard6", "id"));
 }
 
 TEST_F(Gen2Family, AnotherVersionServesThePlaceholderAndAnAbsentFpgaIsLeftAlone)
@@ -331,7 +341,7 @@ TEST_F(Gen2Family, HdmiFramesCarryTheBarsAndACounterGoingUpByOne)
     make(0x3E00);
     ASSERT_NE(nullptr, b_);
     ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
-    open();
+    open(nodeOf("hdmi-a").c_str());
     CapkitMode mode{};
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
     EXPECT_EQ(1920, mode.width);
@@ -371,7 +381,7 @@ TEST_F(Gen2Family, UnpluggingGivesNoSignalAndANewModeIsMeasuredAndGrabbed)
     make(0x3E00);
     ASSERT_NE(nullptr, b_);
     ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
-    open();
+    open(nodeOf("hdmi-a").c_str());
     Pages p(1920 * 1080 * 3);
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
@@ -408,7 +418,7 @@ TEST_F(Gen2Family, ThePartOfAPageComesThroughTheBouncePage)
     make(0x3E00);
     ASSERT_NE(nullptr, b_);
     ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
-    open();
+    open(nodeOf("hdmi-a").c_str());
     CapkitMode mode{};
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
     vgrabber* g = video("hdmi-a");
@@ -589,4 +599,233 @@ TEST_F(Gen2Family, Harrier2MeasuresAndGrabsDualLinkDvi)
     uint32_t n = counter(p.data, 2560, kI420);
     ASSERT_EQ(0, grab(p, kI420, &r));
     EXPECT_EQ(n + 1, counter(p.data, 2560, kI420));
+}
+
+// ---- lanner's analog inputs: the digitiser's picture through the card
+
+#include "isl9800x.h"
+#include "tvp5150.h"
+#include <merlin/videomode.h>
+
+namespace {
+
+// What the card's source draws at an active pixel of 1280x1024.
+int sourceLevel(uint32_t x, uint32_t y)
+{
+    videoin vi{};
+    vi.signal = gen2card_1280x1024p60;
+    return isl9800x_model_level(&vi, x, y);
+}
+
+} // namespace
+
+// The tuner's own search (phases in steps of 4, the range block's gains)
+// finds where the digitiser samples steadily and amplifies until white
+// reaches the top: a weaker signal takes more gain. (The colour score
+// rewards white at the top and cannot see a little clipping, so the search
+// settles at the upper end of that plateau: for 700 mV near 197, where 185
+// would just reach 255.)
+TEST_F(Gen2Family, TheTunerFindsTheDigitisersPhaseAndGainOnLannersVga)
+{
+    struct {
+        uint8_t best_phase;
+        uint16_t white_mv;
+        int gain_lo; // white from 250 on
+    } cases[] = { { 20, 700, 178 }, { 6, 660, 199 } };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.white_mv);
+        make(0x3E00);
+        ASSERT_NE(nullptr, b_);
+        isl9800x_model* d = gen2card_digitiser(card_.get(), "vga-a");
+        ASSERT_NE(nullptr, d);
+        isl9800x_analog a;
+        isl9800x_model_get_analog(d, &a);
+        a.best_phase = c.best_phase;
+        a.white_mv[0] = a.white_mv[1] = a.white_mv[2] = c.white_mv;
+        isl9800x_model_set_analog(d, &a);
+        ASSERT_EQ(0, gen2card_plug(card_.get(), "vga-a", &gen2card_1280x1024p60));
+        open(nodeOf("vga-a").c_str());
+        CapkitMode mode{};
+        ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+        EXPECT_EQ(1280, mode.width);
+        EXPECT_EQ(1024, mode.height);
+        EXPECT_NEAR(60020, mode.rate, 100) << "the table's row";
+        EXPECT_EQ(0x00, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK) << "routed to VGA-A";
+
+        Pages p(1280 * 1024 * 3);
+        KestrelGrab2 r;
+        ASSERT_EQ(0, grab(p, kBGR24, &r)); // the first grab tunes
+        const vga_params& q = video("vga-a")->params;
+        EXPECT_LE(std::abs(int(q.phase) - c.best_phase), 2) << "phase " << int(q.phase);
+        EXPECT_EQ(q.phase, isl9800x_model_reg(d, 0x10)) << "in the chip";
+        for (int ch = 0; ch < 3; ch++) {
+            EXPECT_GE(q.gain[ch], c.gain_lo) << ch;
+            EXPECT_EQ(31, q.offset[ch]) << "the range block's only offset";
+        }
+        EXPECT_EQ(1688, q.htotal) << "the line length stands";
+        // The search for the picture's start stays where the window can
+        // begin (four clocks of four pixels into the line), so it finds the
+        // border where it is: HSOUT width 4 + back porch 260.
+        EXPECT_EQ(264, q.hstart);
+
+        // The tuned picture: sharp stripes, white at the top and black at 0,
+        // the grey scale's steps apart, the same in the next frame.
+        ASSERT_EQ(0, grab(p, kBGR24, &r));
+        std::vector<uint8_t> first(p.data, p.data + 1280 * 1024 * 3);
+        ASSERT_EQ(0, grab(p, kBGR24, &r));
+        EXPECT_EQ(0, std::memcmp(first.data(), p.data, first.size())) << "steady samples";
+        std::set<int> greys;
+        for (uint32_t y : { 100u, 500u, 900u }) {
+            for (uint32_t x = 0; x < 640; x++) {
+                uint8_t* px = p.data + (size_t(y) * 1280 + x) * 3;
+                int want = sourceLevel(x, y) ? 250 : 0;
+                for (int ch = 0; ch < 3; ch++)
+                    ASSERT_TRUE(want ? px[ch] >= want : px[ch] == 0) << x << "," << y << ": " << int(px[ch]);
+            }
+            for (uint32_t x = 640; x < 1276; x++)
+                greys.insert(p.data[(size_t(y) * 1280 + x) * 3 + 1]);
+            for (uint32_t x : { 640u, 660u, 1275u, 1276u, 1279u }) // the grey steps where the source has them
+                EXPECT_EQ(sourceLevel(x, y) ? 1 : 0, p.data[(size_t(y) * 1280 + x) * 3 + 1] >= 4) << x;
+        }
+        EXPECT_GE(greys.size(), 28u) << "the top steps may clip together";
+        node_.reset();
+        card_.reset();
+        b_ = nullptr;
+    }
+}
+
+// A source whose line is six pixels longer than the table's row: the
+// first run measures its edges before the gain is tuned and finds too few
+// to search the line length; the second, ten seconds on, finds the
+// source's length and the picture's start after its longer back porch.
+TEST_F(Gen2Family, TheTunersSecondRunFindsALongerLine)
+{
+    make(0x3E00);
+    ASSERT_NE(nullptr, b_);
+    videoin_signal signal = gen2card_1280x1024p60;
+    signal.hbp = 266;
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "vga-a", &signal));
+    open(nodeOf("vga-a").c_str());
+    Pages p(1280 * 1024 * 3);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kBGR24, &r));
+    const vga_params& q = video("vga-a")->params;
+    EXPECT_EQ(1688, q.htotal) << "the table's";
+    EXPECT_EQ(0u, video("vga-a")->pll_tuned);
+    ksim_clock_set_rate(20); // ten seconds of the virtual clock in a half
+    os_sleep(11000);
+    ksim_clock_set_rate(1);
+    ASSERT_EQ(0, grab(p, kBGR24, &r));
+    EXPECT_EQ(1694, q.htotal) << "the source's";
+    EXPECT_EQ(1u, video("vga-a")->pll_tuned);
+    EXPECT_EQ(4 + 266, q.hstart);
+}
+
+// Every family's grabbers as the class lists them, and the code each
+// input's selection routes (saker's crossed HDMI inputs included).
+TEST_F(Gen2Family, EveryFamilyListsItsInputsAndRoutesEachOnesCode)
+{
+    struct Route {
+        const char* id;
+        uint8_t mask, code;
+    };
+    struct {
+        uint16_t device;
+        uint32_t caps;
+        std::vector<Route> inputs;
+    } cases[] = {
+        { 0x3E00, 0,
+          { { "vga-a", 0x83, 0x00 }, { "hdmi-a", 0x83, 0x03 }, { "sdi-a", 0x83, 0x02 }, { "vga-b", 0x83, 0x80 },
+            { "hdmi-b", 0x83, 0x83 }, { "sdi-b", 0x83, 0x82 } } },
+        { 0x6000, 0, { { "hdmi-a", 0x83, 0x83 }, { "hdmi-b", 0x83, 0x03 }, { "sdi", 0x83, 0x02 } } },
+        { 0x3F00, 0,
+          { { "hdmi4k-a", 0x83, 0x00 }, { "hdmi-a", 0x83, 0x03 }, { "sdi4k-a", 0x83, 0x02 },
+            { "hdmi4k-b", 0x83, 0x80 }, { "hdmi-b", 0x83, 0x83 }, { "sdi4k-b", 0x83, 0x82 } } },
+        // the group in bits 0-1; the VGA/DVI group starts on its DVI member
+        { 0x3D00, GEN2CARD_CAP_DECODER, { { "video", 0x03, 0x01 }, { "vga", 0x07, 0x04 }, { "sdi", 0x03, 0x02 } } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        make(c.device, 0, 4242, c.caps);
+        ASSERT_NE(nullptr, b_);
+        ASSERT_EQ(int(c.inputs.size()), b_->video_count);
+        for (size_t i = 0; i < c.inputs.size(); i++) {
+            char buf[128] = {};
+            std::string node = "class/merlin/kestrel" + std::to_string(8 + i) + "/id";
+            long n = ksim_sysfs_read(node.c_str(), buf, sizeof buf - 1);
+            std::string id = n > 0 ? std::string(buf, size_t(n)) : "";
+            EXPECT_EQ(std::string(".") + c.inputs[i].id + "\n", id.substr(id.find('.'))) << node;
+        }
+        // each input in turn, and back to the first
+        for (size_t k = 0; k <= c.inputs.size(); k++) {
+            const Route& want = c.inputs[k % c.inputs.size()];
+            vgrabber* g = video(want.id);
+            ASSERT_NE(nullptr, g) << want.id;
+            underLock([&] {
+                vgrabber_select(g);
+                return 0;
+            });
+            EXPECT_EQ(want.code, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & want.mask) << want.id;
+        }
+        card_.reset();
+        b_ = nullptr;
+    }
+}
+
+// The SDI receiver's format and rate on lanner's SDI-A, and the decoder's
+// colour standard on harrier2's composite and S-Video input.
+TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
+{
+    make(0x3E00);
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), "sdi-a", "1080i60"));
+    os_sleep(200); // the receiver locks
+    open(nodeOf("sdi-a").c_str());
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width);
+    EXPECT_EQ(1080, mode.height);
+    EXPECT_NEAR(60000, mode.rate, 100) << "fields";
+    EXPECT_NE(0u, video("sdi-a")->params.mode.flags & VIDEOMODE_INTERLACED);
+    EXPECT_EQ(0x02, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
+    Pages p(1920 * 1080 * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    ASSERT_EQ(1920u * 1080 * 3 / 2, r.image_length);
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "both fields";
+    node_.reset();
+    card_.reset();
+
+    make(0x3D00, 0, 4242, GEN2CARD_CAP_DECODER);
+    ASSERT_NE(nullptr, b_);
+    tvp5150_model* dec = gen2card_decoder(card_.get());
+    ASSERT_NE(nullptr, dec);
+    open(nodeOf("video").c_str());
+    // The front end's property 0 picks the decoder's input: 0 the
+    // composite signal on pin B (decoder register 0x00 = 1), 1 pin A (0).
+    struct {
+        u32 input;
+        uint8_t standard;
+        int32_t width, height, rate;
+    } cases[] = {
+        { 0, 1, 720, 480, 59940 }, // NTSC
+        { 0, 3, 720, 576, 50000 }, // PAL
+        { 1, 9, 720, 480, 59940 }, // another 525-line standard
+        { 1, 11, 720, 576, 50000 }, // another 625-line standard
+        { 1, 0, 0, 0, 0 },           // no standard the driver takes
+    };
+    vgrabber* g = video("video");
+    ASSERT_NE(nullptr, g);
+    for (auto& c : cases) {
+        SCOPED_TRACE(int(c.standard));
+        tvp5150_model_connect(dec, 1 - int(c.input), TVP5150_PIN_COMPOSITE, c.standard);
+        tvp5150_model_connect(dec, int(c.input), TVP5150_PIN_NONE, 0);
+        EXPECT_LE(0, underLock([&] { return adc_property_set(g->adc, 0, c.input); }));
+        EXPECT_EQ(c.input ? 0 : 1, tvp5150_model_reg(dec, 0x00));
+        ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+        EXPECT_EQ(c.width, mode.width);
+        EXPECT_EQ(c.height, mode.height);
+        EXPECT_EQ(c.rate, mode.rate);
+    }
+    EXPECT_EQ(0x01, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & 0x03) << "the video group";
 }

@@ -1,6 +1,6 @@
 """The Gen2 card model's HDMI input end to end: tools/ksim-run with the "hdmi"
-card (a lanner with 1920x1080p60 colour bars), avfeed capturing the first
-local grabber into a channel, shm_probe reading it, and merlin_bars_check
+card (a lanner with 1920x1080p60 colour bars), avfeed capturing its HDMI-A
+grabber into a channel, shm_probe reading it, and merlin_bars_check
 finding the bars and a frame number one higher in each frame.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
@@ -38,7 +38,7 @@ class Gen2HdmiTest(testkit.TempDirTest):
     def test_hdmi_card_gives_bars_and_a_counter_through_avfeed(self):
         # 37: a platform whose capture maximum takes 1920x1080p60.
         script = "\n".join([
-            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local: -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
+            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local:HRR001000.hdmi-a -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
             "pid=$!",
             'sleep 3; "$PROBE" -r 60 -t 5 "shm://$CH" >"$DIR/probe.txt"',
             '"$CHECK" "$CH" 8 >"$DIR/check.txt"',
@@ -60,7 +60,8 @@ class Gen2HdmiTest(testkit.TempDirTest):
         check = self.read("check.txt")
         self.assertIn("size 1920x1080", check, check)
         self.assertIn("bars ok, counter +1", check, check + logs)
-        self.assertEqual(self.read("class.txt").split(), ["kestrel8", "kestrel9", "morvaneboard2"])
+        self.assertEqual(self.read("class.txt").split(),
+                         ["kestrel%d" % n for n in (10, 11, 12, 13, 8, 9)] + ["morvaneboard6"])
         self.assertIn("Video mode 1920x1080@", self.read("avfeed.log"))
         self.assertIn("avfeed status 0", self.read("avfeed.log"))
 

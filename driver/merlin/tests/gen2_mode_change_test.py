@@ -1,6 +1,6 @@
 """A Gen2 card's HDMI input losing its source and coming back in another
 mode, end to end: tools/ksim-run with the "hdmi" card and its control socket,
-avfeed capturing "local:" into a channel and publishing its status board,
+avfeed capturing HDMI-A ("local:SERIAL.hdmi-a") into a channel and publishing its status board,
 shm_probe and merlin_bars_check reading the channel. The source is unplugged
 (no signal on the board, no frames in the channel), then plugged again as
 1280x720p50: the SDK's streaming thread follows the mode, avfeed shows it on
@@ -90,7 +90,7 @@ class Gen2ModeChangeTest(testkit.TempDirTest):
         # 37: a platform whose capture maximum takes 1920x1080p60. The
         # command keeps avfeed until the test closes its input.
         script = "\n".join([
-            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local: -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
+            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local:HRR001000.hdmi-a -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
             "pid=$!",
             "read x",
             "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
@@ -105,7 +105,7 @@ class Gen2ModeChangeTest(testkit.TempDirTest):
         self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
         self.wait_for(lambda: os.path.exists(self.control), "the control socket")
 
-        # No source on either input ("local:" takes one of them).
+        # No source on either input.
         self.send(*("unplug hdmi %s" % i for i in INPUTS))
         # The mode's keys are written one after another.
         self.wait_key("video/0/resolution", "0x0")

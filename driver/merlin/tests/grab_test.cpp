@@ -26,8 +26,8 @@ TEST_P(Placeholder, TheCardsVideoGrabbersAreBehindTheSyntheticSource)
     EXPECT_STREQ("FakeIO", b_->io->type->name);
     EXPECT_EQ(card().io_flags, b_->io->type->flags) << "the real io's flags without DMA buffers, with the synthetic bit";
     for (int i = 0; i < b_->video_count; i++) {
-        EXPECT_EQ("FakeADC(" + std::string(card().front_end) + ")", b_->video[i]->adc->desc->name) << i;
-        EXPECT_STREQ("FAST", b_->video[i]->protocol->type->name) << i;
+        EXPECT_EQ("FakeADC(" + std::string(card().front_ends[i]) + ")", b_->video[i]->adc->desc->name) << i;
+        EXPECT_STREQ(card().protocols[i], b_->video[i]->protocol->type->name) << i;
     }
 
     CapkitMode mode{};
@@ -498,7 +498,7 @@ TEST_P(Placeholder, EachGrabberOfTheBoardHasItsOwnFrameSlot)
 {
     board* two = twoGrabbers();
     ASSERT_NE(nullptr, two);
-    ASSERT_EQ(2, two->video_count);
+    ASSERT_LE(2, two->video_count);
     vga_params p[2] = { two->video[0]->params, two->video[1]->params };
     Bytes buf(640 * 480 * 3);
     settle();

@@ -3,7 +3,7 @@
 // kslcom's own results to compare grabs with. Every test runs on two such
 // cards: the test family's Gen2 card (one video input) and a lanner of the
 // Gen2 card model, whose FPGA answers with another version than the Gen2
-// family expects (two HDMI inputs, both behind the synthetic source).
+// family expects (six inputs, all behind the synthetic source).
 #ifndef PLACEHOLDER_FIXTURE_H
 #define PLACEHOLDER_FIXTURE_H
 
@@ -143,13 +143,26 @@ struct PlaceholderCard {
     int videos;
     const char* board_node;
     int nodes;              // the card's device nodes
-    const char* front_end;  // the real front end behind the synthetic one
+    const char* front_ends[6]; // each grabber's real front end behind the synthetic one
+    const char* protocols[6];
+    int edid_grabber;          // the first grabber with an EDID memory
     uint32_t io_flags;      // the real io's without DMA buffers, with the synthetic bit
 };
 
-inline const PlaceholderCard kTestFamilyCard = { "TestFamily", false, 0x3D00, 1, "morvaneboard1", 2, "TESTADC",
-                                                 0x6 };
-inline const PlaceholderCard kLannerCard = { "Lanner", true, 0x3E00, 2, "morvaneboard2", 3, "ADV7611", 0x6 };
+inline const PlaceholderCard kTestFamilyCard = { "TestFamily", false, 0x3D00, 1, "morvaneboard1", 2, { "TESTADC" },
+                                                 { "FAST" }, 0, 0x6 };
+inline const PlaceholderCard kLannerCard = {
+    "Lanner",
+    true,
+    0x3E00,
+    6,
+    "morvaneboard6",
+    7,
+    { "ISL9800x", "ADV7611", "OSPREY", "ISL9800x", "ADV7611", "OSPREY" },
+    { "FAST", "FAST", "SDI", "FAST", "FAST", "SDI" },
+    1,
+    0x6,
+};
 
 struct Gen2CardDeleter {
     void operator()(gen2card* c) const { gen2card_destroy(c); }

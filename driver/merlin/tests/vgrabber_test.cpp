@@ -306,6 +306,11 @@ protected:
         VideoGrabber::SetUp();
         ksim_clock_set_rate(20);
         edid_ = edidMemory();
+        if (card().edid_grabber) {
+            g_ = b_->video[card().edid_grabber];
+            node_ = std::make_unique<Node>(("kestrel" + std::to_string(8 + card().edid_grabber)).c_str());
+            ASSERT_EQ(0, node_->openResult());
+        }
     }
     ksim_eeprom24* edid_ = nullptr;
 };

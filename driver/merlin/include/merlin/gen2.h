@@ -400,6 +400,8 @@ struct gen2_front_end {
     u32 code;
     u32 receiver;   /* GEN2_RX_* */
     u32 equaliser;  /* 4K SDI: the LMH1219's device id */
+    u32 analog;     /* analog RGB: the digitiser's device id */
+    u32 calib;      /* and the EEPROM address of its calibration word */
 };
 
 /* kite: two ADV7619 receivers after the family record */
