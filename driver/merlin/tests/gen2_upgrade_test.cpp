@@ -305,7 +305,7 @@ protected:
         card_.reset(gen2card_create(&o));
         ASSERT_NE(nullptr, card_);
         findBoard();
-        node_ = std::make_unique<NodeFile>("morvaneboard2");
+        node_ = std::make_unique<NodeFile>("morvaneboard6");
         ASSERT_EQ(0, node_->rc());
     }
     void findBoard()

@@ -28,7 +28,7 @@ class Upgrade(testkit.TempDirTest):
         self.assertNotIn("ksim reported", r.stderr)
         self.assertNotIn("left behind", r.stderr)
         self.assertNotIn("still allocated", r.stderr)
-        self.assertIn("node morvaneboard2 status 4", r.stdout)
+        self.assertIn("node morvaneboard6 status 4", r.stdout)
         self.assertIn("started", r.stdout)
         end = re.search(r"^end status (\d+) written (\d+) total (\d+) steps (\d+) (\w+)$", r.stdout, re.M)
         self.assertIsNotNone(end, r.stdout)
