@@ -731,8 +731,6 @@ int gn4124card_plug_dvi(struct gn4124card *card, const struct videoin_signal *ti
     f.links = dual_link ? 2 : 1;
     pthread_mutex_lock(&card->lock);
     card->timing = t;
-    if (dual_link)
-        t.pixel_clock_hz /= 2; /* the FPGA is clocked by a link */
     videoin_set_format(&card->video[BANK_DVI], &f);
     videoin_set_signal(&card->video[BANK_DVI], &t);
     pthread_mutex_unlock(&card->lock);

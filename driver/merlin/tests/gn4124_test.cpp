@@ -5,6 +5,7 @@
 // and the engine's refusals.
 #include "ksim_gtest.h"
 #include "shim.h"
+#include "gen2card.h"
 #include "gn4124card.h"
 
 #include <ksim/hw/eeprom24.h>
@@ -121,6 +122,30 @@ protected:
         return node_->ioctl(KESTREL_IOC_GRABFRAME2, r);
     }
     uint8_t* rom() { return ksim_eeprom24_data(gn4124card_eeprom(card_.get())); }
+    // The counter the card drew into an I420 frame of width w.
+    static uint32_t counter(const uint8_t* f, uint32_t w)
+    {
+        uint32_t v = 0;
+        const uint32_t cell = GEN2CARD_CELL, y = cell + cell / 2;
+        for (uint32_t bit = 0; bit < GEN2CARD_BITS; bit++)
+            v = v << 1 | (f[size_t(y) * w + cell * (bit + 1) + cell / 2] > 128 ? 1u : 0u);
+        return v;
+    }
+    // Each bar's luma at mid height against the card's colours.
+    static std::string barsOf(const uint8_t* f, uint32_t w, uint32_t h)
+    {
+        std::string out;
+        for (int bar = 0; bar < 8; bar++) {
+            uint32_t x = w * uint32_t(bar) / 8 + w / 16;
+            uint8_t rgb[3];
+            gen2card_colour(0, w, h, int32_t(x), int32_t(h / 2), rgb);
+            int want = 16 + (47 * rgb[0] + 157 * rgb[1] + 16 * rgb[2] + 128) / 256;
+            int got = f[size_t(h / 2) * w + x];
+            if (got < want - 2 || got > want + 2)
+                out += "bar " + std::to_string(bar) + ": " + std::to_string(got) + " not " + std::to_string(want) + "; ";
+        }
+        return out;
+    }
 
     std::unique_ptr<gn4124card, CardDeleter> card_;
     std::unique_ptr<NodeFile> node_;
@@ -145,5 +170,40 @@ TEST_F(Gn4124Family, HarrierComesUpWithItsImageLoadedBitByBit)
     EXPECT_NE(nullptr, video("video"));
     EXPECT_NE(nullptr, video("vga"));
     ASSERT_EQ(1, b_->audio_count);
+}
+
+// The SiI7181 on both links: the mode measured from the FPGA's statistics,
+// frames by DMA through the descriptor chain from frame stores A and B.
+TEST_F(Gn4124Family, DualLinkDviIsMeasuredAndGrabbed)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gn4124card_plug_dvi(card_.get(), &k1600p60, 1));
+    open("kestrel9");
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(2560, mode.width);
+    EXPECT_EQ(1600, mode.height);
+    EXPECT_NEAR(60000, mode.rate, 500);
+    EXPECT_EQ(0x04, gn4124card_fpga_reg(card_.get(), 195) & 0x05) << "routed to DVI";
+    EXPECT_EQ(3, harrier_hw_get_SiI7181_syncs(b_)) << "both links on the bridge's GPIO";
+
+    Pages p(2560 * 1600 * 3 / 2);
+    KestrelGrab2 r;
+    uint32_t counters[3];
+    for (uint32_t& n : counters) {
+        ASSERT_EQ(0, grab(p, kI420, &r));
+        ASSERT_EQ(2560u * 1600 * 3 / 2, r.image_length);
+        EXPECT_EQ("", barsOf(p.data, 2560, 1600));
+        n = counter(p.data, 2560);
+    }
+    EXPECT_EQ(counters[0] + 1, counters[1]);
+    EXPECT_EQ(counters[1] + 1, counters[2]);
+    uint32_t sources[8];
+    unsigned n = gn4124card_dma_sources(card_.get(), sources, 8);
+    ASSERT_GE(n, 3u);
+    EXPECT_EQ(0x00000000u, sources[n - 3]) << "buffer A after the format set-up";
+    EXPECT_EQ(0x02000000u, sources[n - 2]);
+    EXPECT_EQ(0x00000000u, sources[n - 1]);
 }
 }
