@@ -143,7 +143,8 @@ struct gn4124card {
     uint8_t uid_control;
     struct videoin video[BANKS];
     uint32_t dma_desc[7], dma_state, source, source_control, ready, irq_mask, pending, audio[2];
-    int done_line, dma_hang, ddr_ready, ddr_pulse;
+    int done_line, dma_hang, ddr_ready;
+    long ddr_pulses;
     struct ksim_event *dma_end;
     uint32_t sources[MAX_SOURCES];
     unsigned source_count;
@@ -205,8 +206,11 @@ static void fpga_write(struct gn4124card *c, uint32_t reg, uint8_t value)
     }
     if (reg == R_DDR) {
         /* a pulse of bit 0 resets the DDR controller */
-        if ((c->fregs[R_DDR] & 1) && !(value & 1) && c->opt.ddr == GN4124CARD_DDR_AFTER_RESET)
-            c->ddr_ready = 1;
+        if ((c->fregs[R_DDR] & 1) && !(value & 1)) {
+            c->ddr_pulses++;
+            if (c->opt.ddr == GN4124CARD_DDR_AFTER_RESET)
+                c->ddr_ready = 1;
+        }
         c->fregs[R_DDR] = value;
         return;
     }
@@ -935,4 +939,13 @@ uint8_t gn4124card_fpga_reg(struct gn4124card *card, uint8_t reg)
     v = reg == R_DDR ? (uint8_t)card->ddr_ready : videoin_has(reg) ? videoin_reg(routed(card), reg) : card->fregs[reg];
     pthread_mutex_unlock(&card->lock);
     return v;
+}
+
+long gn4124card_ddr_pulses(struct gn4124card *card)
+{
+    long n;
+    pthread_mutex_lock(&card->lock);
+    n = card->ddr_pulses;
+    pthread_mutex_unlock(&card->lock);
+    return n;
 }

@@ -84,6 +84,8 @@ uint32_t gn4124card_irq_mask(struct gn4124card *card);
 int gn4124card_edid_bridge(struct gn4124card *card);
 /* The source addresses of the transfers started so far, oldest first. */
 unsigned gn4124card_dma_sources(struct gn4124card *card, uint32_t *out, unsigned max);
+/* Pulses of the DDR controller's reset (register 244 bit 0 set, then clear). */
+long gn4124card_ddr_pulses(struct gn4124card *card);
 /* FPGA register r (0..255) as the driver would read it. */
 uint8_t gn4124card_fpga_reg(struct gn4124card *card, uint8_t reg);
 

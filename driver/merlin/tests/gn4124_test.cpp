@@ -206,4 +206,175 @@ TEST_F(Gn4124Family, DualLinkDviIsMeasuredAndGrabbed)
     EXPECT_EQ(0x02000000u, sources[n - 2]);
     EXPECT_EQ(0x00000000u, sources[n - 1]);
 }
+
+// A reported TWI error is tried once more; a second one gives up.
+TEST_F(Gn4124Family, TwiErrorsAreRetriedOnce)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    const uint8_t v = 0x5A;
+    struct Case {
+        int errors, rc;
+        bool gives_up;
+    } cases[] = { { 1, 0, false }, { 2, -EIO, true } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errors);
+        ksim_printk_clear();
+        gn4124card_twi_fail(card_.get(), c.errors);
+        EXPECT_EQ(c.rc, underLock([&] { return gn4124_i2c_write(b_, 0x60, 0x42, &v, 1); }));
+        EXPECT_EQ(c.gives_up, ksim_printk_find("Giving up...", 0) >= 0);
+        EXPECT_EQ(c.gives_up, ksim_printk_find("gn4124_i2c_write(60,42) failed at offset 0", 0) >= 0);
+        if (!c.gives_up)
+            EXPECT_EQ(0x5A, gn4124card_fpga_reg(card_.get(), 0x42));
+    }
+    gn4124card_twi_fail(card_.get(), 2);
+    EXPECT_EQ(-EIO, underLock([&] { return gn4124_i2c_writeb(b_, 0x60, 0x42, 1); }));
+    EXPECT_GE(ksim_printk_find("gn4124_i2c_writeb(60,42) failed", 0), 0);
+}
+
+// The EEPROM: what is there already is not written again; a product record
+// of another card is put right at start-up, and the user area gets the
+// product and serial words.
+TEST_F(Gn4124Family, EepromRecordsAndWritesOfWhatIsThere)
+{
+    gn4124card_options o{};
+    o.eeprom_device = 0x3A00;
+    o.serial = 0x00012345;
+    make(o);
+    ASSERT_NE(nullptr, b_);
+    EXPECT_EQ(0x00, rom()[4]);
+    EXPECT_EQ(0x3B, rom()[5]) << "the device id of the 0xF000 record, low byte first";
+    const uint8_t user[8] = { 0x55, 0x55, 0x00, 0x3B, 0x45, 0x23, 0x01, 0x00 };
+    EXPECT_EQ(0, std::memcmp(user, rom() + 15, 4)) << "product at user area + 1";
+    EXPECT_EQ(0, std::memcmp(user + 4, rom() + 22, 4)) << "serial at user area + 8";
+    EXPECT_STREQ("HRR74565", b_->serial);
+    EXPECT_EQ(14u, gn4124_ext_of(b_)->eeprom_user);
+
+    long writes = gn4124card_eeprom_writes(card_.get());
+    uint8_t same[10];
+    std::memcpy(same, rom() + 100, sizeof same);
+    EXPECT_EQ(0, underLock([&] { return gn4124_eeprom_write(b_, 100, same, sizeof same); }));
+    EXPECT_EQ(writes, gn4124card_eeprom_writes(card_.get())) << "equal bytes: no I2C write";
+    const uint8_t data[10] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 };
+    EXPECT_EQ(0, underLock([&] { return gn4124_eeprom_write(b_, 100, data, sizeof data); }));
+    EXPECT_EQ(writes + 2, gn4124card_eeprom_writes(card_.get())) << "pieces within the 8-byte pages: 100-103, 104-109";
+    EXPECT_EQ(0, std::memcmp(data, rom() + 100, sizeof data));
+}
+
+// The io's EEPROM view: the user area from view address 0, a hole up to
+// 215, the physical bytes from 216; refused without a sound user area.
+TEST_F(Gn4124Family, IoEepromViewMapsTheUserAreaAndRefusesTheRest)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    gn4124_ext* ext = gn4124_ext_of(b_);
+    auto access = [&](int16_t at, int area, uint8_t* buf, uint32_t n, int read) {
+        return underLock([&] { return grab_io_eeprom_access(b_->io, at, area, buf, n, read); });
+    };
+    uint8_t buf[8] = {};
+    ASSERT_EQ(14u, ext->eeprom_user);
+    const uint8_t data[4] = { 9, 8, 7, 6 };
+    EXPECT_EQ(0, access(40, 0, const_cast<uint8_t*>(data), 4, 0));
+    EXPECT_EQ(0, std::memcmp(data, rom() + 54, 4)) << "view 40 is physical 54";
+    EXPECT_EQ(-EINVAL, access(200, 0, const_cast<uint8_t*>(data), 4, 0)) << "into the hole from 202";
+    rom()[216] = 0xAB;
+    EXPECT_EQ(0, access(200, 0, buf, 1, 1));
+    EXPECT_EQ(rom()[214], buf[0]);
+    EXPECT_EQ(0, access(212, 0, buf, 5, 1));
+    EXPECT_EQ(0xFF, buf[0]) << "the hole reads as 0xFF";
+    EXPECT_EQ(0xAB, buf[4]);
+    EXPECT_EQ(-EFAULT, access(250, 0, buf, 8, 1)) << "past 256";
+    EXPECT_EQ(-EFAULT, access(-1, 1, buf, 1, 1));
+    for (uint32_t u : { 0u, 216u }) {
+        SCOPED_TRACE(u);
+        ext->eeprom_user = u;
+        EXPECT_EQ(-EFAULT, access(0, 1, buf, 1, 1));
+        EXPECT_EQ(-EFAULT, access(0, 0, buf, 1, 1));
+    }
+    ext->eeprom_user = 14;
+}
+
+TEST_F(Gn4124Family, AnEepromWithoutItsEndRecordHasNoUserArea)
+{
+    make({}, false);
+    std::memset(rom() + 12, 0, 250);
+    ksim_pci_probe(gn4124card_function(card_.get()));
+    b_ = mt_board_of(ksim_pci_dev(gn4124card_function(card_.get())));
+    ASSERT_NE(nullptr, b_);
+    EXPECT_EQ(0u, gn4124_ext_of(b_)->eeprom_user);
+    uint8_t b = 0;
+    EXPECT_EQ(-EFAULT, underLock([&] { return grab_io_eeprom_access(b_->io, 0, 1, &b, 1, 1); }));
+}
+
+// Start-up refusals: a bridge of revision 0, a DDR controller that never
+// reports ready (after one reset pulse); one that comes up after it.
+TEST_F(Gn4124Family, StartUpFailsOnRevisionZeroAndOnAnUnreadyDdr)
+{
+    struct Case {
+        const char* what;
+        int revision_zero, ddr;
+        bool up;
+        long pulses;
+        const char* line;
+    } cases[] = {
+        { "revision 0", 1, GN4124CARD_DDR_READY, false, 0, "Gennum revision 1 not supported" },
+        { "DDR never ready", 0, GN4124CARD_DDR_NEVER, false, 1, nullptr },
+        { "DDR ready after its reset", 0, GN4124CARD_DDR_AFTER_RESET, true, 1, nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ksim_printk_clear();
+        gn4124card_options o{};
+        o.revision_zero = c.revision_zero;
+        o.ddr = c.ddr;
+        make(o);
+        bool up = b_ && !(b_->status & BOARD_STATUS_UNUSABLE) &&
+                  ksim_pci_probe_result(gn4124card_function(card_.get())) == 0;
+        EXPECT_EQ(c.up, up);
+        EXPECT_EQ(c.pulses, gn4124card_ddr_pulses(card_.get()));
+        if (c.line)
+            EXPECT_GE(ksim_printk_find(c.line, 0), 0);
+        card_.reset();
+        b_ = nullptr;
+        ksim_reports_clear();
+    }
+}
+
+// NV12 is taken from the FPGA as YUY2 and converted by the core; the
+// interrupt mask is refused while a transfer runs.
+TEST_F(Gn4124Family, Nv12ComesAsYuy2AndTheMaskWaitsForTheTransfer)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gn4124card_plug_dvi(card_.get(), &k1080p60, 0));
+    open("kestrel9");
+    Pages p(1920 * 1080 * 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kNV12, &r));
+    EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
+    EXPECT_EQ(7, gn4124card_fpga_reg(card_.get(), 0xC0) & 0x0F) << "the FPGA's YUY2";
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "the luma plane";
+    (void)kYUY2;
+
+    gn4124_ext* ext = gn4124_ext_of(b_);
+    u32 mask = 0;
+    ASSERT_EQ(0, b_->type->irq_mask_set(b_, 0x25));
+    EXPECT_EQ(0x25u, gn4124card_irq_mask(card_.get()));
+    gn4124card_dma_hang(card_.get(), 1);
+    underLock([&] {
+        EXPECT_EQ(0, fpga_harrier.image_dma_setup(ext->context, video("vga")));
+        EXPECT_EQ(1, fpga_harrier.start(ext->context));
+        return 0;
+    });
+    EXPECT_EQ(-EBUSY, b_->type->irq_mask_set(b_, 0x01));
+    EXPECT_EQ(-EBUSY, b_->type->irq_mask_get(b_, &mask));
+    EXPECT_EQ(0x25u, gn4124card_irq_mask(card_.get()));
+    underLock([&] {
+        fpga_harrier.stop(ext->context);
+        return 0;
+    });
+    EXPECT_EQ(0, b_->type->irq_mask_get(b_, &mask));
+    EXPECT_EQ(0x25u, mask);
+    gn4124card_dma_hang(card_.get(), 0);
+}
 }
