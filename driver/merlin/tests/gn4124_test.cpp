@@ -5,10 +5,12 @@
 // and the engine's refusals.
 #include "ksim_gtest.h"
 #include "shim.h"
+#include "audio_capture.h"
 #include "gen2card.h"
 #include "gn4124card.h"
 
 #include <ksim/hw/eeprom24.h>
+#include <ksim/sound.h>
 
 #include <merlin/board.h>
 #include <merlin/fpga.h>
@@ -224,8 +226,9 @@ TEST_F(Gn4124Family, TwiErrorsAreRetriedOnce)
         EXPECT_EQ(c.rc, underLock([&] { return gn4124_i2c_write(b_, 0x60, 0x42, &v, 1); }));
         EXPECT_EQ(c.gives_up, ksim_printk_find("Giving up...", 0) >= 0);
         EXPECT_EQ(c.gives_up, ksim_printk_find("gn4124_i2c_write(60,42) failed at offset 0", 0) >= 0);
-        if (!c.gives_up)
+        if (!c.gives_up) {
             EXPECT_EQ(0x5A, gn4124card_fpga_reg(card_.get(), 0x42));
+        }
     }
     gn4124card_twi_fail(card_.get(), 2);
     EXPECT_EQ(-EIO, underLock([&] { return gn4124_i2c_writeb(b_, 0x60, 0x42, 1); }));
@@ -332,8 +335,9 @@ TEST_F(Gn4124Family, StartUpFailsOnRevisionZeroAndOnAnUnreadyDdr)
                   ksim_pci_probe_result(gn4124card_function(card_.get())) == 0;
         EXPECT_EQ(c.up, up);
         EXPECT_EQ(c.pulses, gn4124card_ddr_pulses(card_.get()));
-        if (c.line)
+        if (c.line) {
             EXPECT_GE(ksim_printk_find(c.line, 0), 0);
+        }
         card_.reset();
         b_ = nullptr;
         ksim_reports_clear();
@@ -376,5 +380,33 @@ TEST_F(Gn4124Family, Nv12ComesAsYuy2AndTheMaskWaitsForTheTransfer)
     EXPECT_EQ(0, b_->type->irq_mask_get(b_, &mask));
     EXPECT_EQ(0x25u, mask);
     gn4124card_dma_hang(card_.get(), 0);
+}
+
+// The analog audio input: the ring's pages by DMA from the FPGA's memory,
+// through the sound card, carrying the card's tone.
+TEST_F(Gn4124Family, AnalogAudioCarriesTheTone)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    gn4124card_set_tone(card_.get(), 440, -30);
+    ASSERT_EQ(1, ksim_snd_card_count());
+    ksim_snd_pcm* s = nullptr;
+    ASSERT_EQ(0, ksim_snd_pcm_open(0, 0, KSIM_SND_CAPTURE, &s));
+    ksim_snd_hw_params p;
+    ksim_snd_hw_any(&p);
+    ksim_snd_hw_set(&p.rate, 48000);
+    ksim_snd_hw_set(&p.channels, 2);
+    ksim_snd_hw_set(&p.period_bytes, 8192);
+    ksim_snd_hw_set(&p.buffer_bytes, 0x40000);
+    ASSERT_EQ(0, ksim_snd_pcm_hw_params(s, &p));
+    ASSERT_EQ(0, ksim_snd_pcm_prepare(s));
+    std::vector<uint8_t> all(48000 * 4);
+    EXPECT_EQ(48000, ksim_snd_pcm_read(s, all.data(), 48000, 10000));
+    ksim_snd_pcm_close(s);
+    all.erase(all.begin(), all.begin() + 2 * 4096);
+    for (auto& ch : measureTone(all, 2, 2, 48000)) {
+        EXPECT_NEAR(440, ch.freqHz, 5);
+        EXPECT_GT(ch.levelDbfs, -60) << "not silence";
+    }
 }
 }
