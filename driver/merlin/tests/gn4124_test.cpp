@@ -300,7 +300,7 @@ TEST_F(Gn4124Family, IoEepromViewMapsTheUserAreaAndRefusesTheRest)
 TEST_F(Gn4124Family, AnEepromWithoutItsEndRecordHasNoUserArea)
 {
     make({}, false);
-    std::memset(rom() + 12, 0, 250);
+    std::memset(rom() + 12, 0, 256 - 12);
     ksim_pci_probe(gn4124card_function(card_.get()));
     b_ = mt_board_of(ksim_pci_dev(gn4124card_function(card_.get())));
     ASSERT_NE(nullptr, b_);
