@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -408,5 +409,58 @@ TEST_F(Gn4124Family, AnalogAudioCarriesTheTone)
         EXPECT_NEAR(440, ch.freqHz, 5);
         EXPECT_GT(ch.levelDbfs, -60) << "not silence";
     }
+}
+
+// The loader's sequencer mode, beside the GPIO mode the io uses: the image
+// in 32-bit words through the FIFO; a damaged one is refused. A reset
+// loads the FPGA again the io's way.
+TEST_F(Gn4124Family, SequencerModeLoadsTheImageAndAResetReloadsIt)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    const fpga_firmware_seg& seg = fpga_firmware_harrier.segments[0];
+    std::vector<uint32_t> words((fpga_firmware_harrier.image_size + 3) / 4);
+    decompressor* d = decompress_alloc(seg.compression, seg.data, seg.stored_size);
+    ASSERT_NE(nullptr, d);
+    uint8_t* out = reinterpret_cast<uint8_t*>(words.data());
+    for (uint32_t got = 0; got < fpga_firmware_harrier.image_size;) {
+        int n = decompress_next(d, out + got, fpga_firmware_harrier.image_size - got);
+        ASSERT_GT(n, 0);
+        got += uint32_t(n);
+    }
+    decompress_free(d);
+    const uint32_t bytes = fpga_firmware_harrier.image_size;
+
+    gn4124card_loads before, after;
+    gn4124card_get_loads(card_.get(), &before);
+    EXPECT_EQ(0, underLock([&] { return gn4124_fcl_fsm_init(b_, bytes); }));
+    EXPECT_EQ(int(bytes), underLock([&] { return gn4124_fcl_fsm_transfer(b_, words.data(), bytes); }));
+    EXPECT_EQ(0, underLock([&] { return gn4124_fcl_fsm_shutdown(b_); }));
+    gn4124card_get_loads(card_.get(), &after);
+    EXPECT_EQ(before.good + 1, after.good);
+
+    words[1000] ^= 1;
+    ksim_printk_clear();
+    EXPECT_EQ(0, underLock([&] { return gn4124_fcl_fsm_init(b_, bytes); }));
+    EXPECT_EQ(-ENXIO, underLock([&] { return gn4124_fcl_fsm_transfer(b_, words.data(), bytes); }));
+    EXPECT_GE(ksim_printk_find("merlin FPGA programming error at byte", 0), 0);
+    EXPECT_EQ(-ENXIO, underLock([&] { return gn4124_fcl_fsm_shutdown(b_); }));
+    gn4124card_get_loads(card_.get(), &after);
+    EXPECT_EQ(before.bad + 1, after.bad);
+
+    EXPECT_EQ(0, underLock([&] { return b_->type->reset(b_); }));
+    gn4124card_get_loads(card_.get(), &after);
+    EXPECT_EQ(before.good + 2, after.good) << "the reset's GPIO-mode load";
+    ASSERT_EQ(0, gn4124card_plug_dvi(card_.get(), &k1080p60, 0));
+    open("kestrel9");
+    CapkitMode mode{};
+    // the reloaded FPGA lost the routing: the first detection routes DVI again
+    for (int i = 0; i < 3 && mode.width != 1920; i++)
+        ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width);
+    Pages p(1920 * 1080 * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "the board captures after the reset";
 }
 }
