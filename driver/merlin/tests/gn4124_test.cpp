@@ -16,6 +16,7 @@
 #include <merlin/fpga.h>
 #include <merlin/gn4124.h>
 #include <merlin/grab_io.h>
+#include <merlin/i2c.h>
 #include <merlin/os.h>
 #include <merlin/vgrabber.h>
 #include <kestrel_ioctl.h>
@@ -157,22 +158,40 @@ protected:
 
 TEST_F(Gn4124Family, HarrierComesUpWithItsImageLoadedBitByBit)
 {
-    make();
-    ASSERT_NE(nullptr, b_);
-    EXPECT_EQ(0u, b_->status & BOARD_STATUS_UNUSABLE);
-    EXPECT_STREQ("harrier", b_->model_name);
-    EXPECT_STREQ("HRR04242", b_->serial);
-    EXPECT_STREQ("GN4124", b_->io->type->name);
-    gn4124card_loads loads;
-    gn4124card_get_loads(card_.get(), &loads);
-    EXPECT_EQ(1, loads.good);
-    EXPECT_EQ(0, loads.bad);
-    EXPECT_EQ(uint64_t(fpga_firmware_harrier.image_size) * 8, loads.bits) << "one clock a bit, the trailer clocks "
-                                                                              "after the image's end not counted";
-    ASSERT_EQ(2, b_->video_count);
-    EXPECT_NE(nullptr, video("video"));
-    EXPECT_NE(nullptr, video("vga"));
-    ASSERT_EQ(1, b_->audio_count);
+    struct Case {
+        uint16_t device;
+        int videos;
+        const char* serial;
+    } cases[] = { { 0x3B00, 2, "HRR04242" }, { 0x3B10, 1, "MRL04242" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        gn4124card_options o{};
+        o.device = c.device;
+        make(o);
+        ASSERT_NE(nullptr, b_);
+        EXPECT_EQ(0u, b_->status & BOARD_STATUS_UNUSABLE);
+        EXPECT_STREQ("harrier", b_->model_name);
+        EXPECT_STREQ(c.serial, b_->serial) << "the prefix names 0x3B00 only";
+        EXPECT_STREQ("GN4124", b_->io->type->name);
+        gn4124card_loads loads;
+        gn4124card_get_loads(card_.get(), &loads);
+        EXPECT_EQ(1, loads.good);
+        EXPECT_EQ(0, loads.bad);
+        EXPECT_EQ(uint64_t(fpga_firmware_harrier.image_size) * 8, loads.bits)
+            << "one clock a bit, the clocks after the image's end not counted";
+        ASSERT_EQ(c.videos, b_->video_count);
+        EXPECT_NE(nullptr, video("vga"));
+        EXPECT_EQ(c.videos == 2, video("video") != nullptr);
+        EXPECT_EQ(1, b_->audio_count);
+        EXPECT_EQ(0, gn4124card_edid_bridge(card_.get())) << "off after the set-up";
+        uint8_t edid[2] = {};
+        EXPECT_EQ(0, i2c_read(b_, 0x54, 0, edid, 2)) << "the EDID memory behind the bridge, switched on for it";
+        EXPECT_EQ(0xFF, edid[0]);
+        EXPECT_EQ(0, gn4124card_edid_bridge(card_.get())) << "and off again";
+        EXPECT_EQ(-EIO, underLock([&] { return gn4124_i2c_read(b_, 0x54, 0, edid, 1); })) << "not reachable without";
+        card_.reset();
+        b_ = nullptr;
+    }
 }
 
 // The SiI7181 on both links: the mode measured from the FPGA's statistics,
