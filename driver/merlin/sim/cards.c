@@ -6,6 +6,7 @@
 
 #include "gen2card.h"
 #include "tvp5150.h"
+#include "gn4124card.h"
 #include "testcard.h"
 #include "testcard_regs.h"
 
@@ -126,6 +127,30 @@ static void *harrier2_plug(unsigned index)
     return NULL;
 }
 
+/* 1920x1080p60 over one DVI link: what the FPGA takes from a single-link
+ * receiver at four pixels a clock. */
+static const struct videoin_signal harrier_1080p60 = { 148500000, 1920, 88, 44, 148, 1080, 4, 5, 36, 0, 4 };
+
+static void *harrier_plug(unsigned index)
+{
+    struct gn4124card_options opt = { 0 };
+    struct gn4124card *card;
+
+    opt.device = 0x3B00;
+    opt.irq = 12;
+    opt.serial = 1000 + index;
+    opt.probe = 1;
+    card = gn4124card_create(&opt);
+    if (card)
+        gn4124card_plug_dvi(card, &harrier_1080p60, 0);
+    return card;
+}
+
+static void harrier_unplug(void *card)
+{
+    gn4124card_destroy(card);
+}
+
 static void gen2_unplug(void *card)
 {
     gen2card_destroy(card);
@@ -176,6 +201,9 @@ const struct merlin_sim_card merlin_sim_cards[] = {
     { "harrier2", "a harrier2 card (model 0x3D00) with its decoder: 1920x1080p60 DVI on VGA/DVI, 720p60 on SDI, "
                   "NTSC composite on the video input",
       harrier2_plug, gen2_unplug, gen2_control },
+    { "harrier", "a harrier card (model 0x3B00, GN4124 bridge) with 1920x1080p60 colour bars and a frame counter "
+                 "on the DVI receiver of its VGA/DVI input",
+      harrier_plug, harrier_unplug, NULL },
     { 0 },
 };
 
