@@ -27,6 +27,7 @@ struct gen2fpga;
 struct adv761x_model;
 struct ksim_pci_function;
 struct ksim_eeprom24;
+struct gen2audio;
 
 struct gen2card_options {
     uint16_t device; /* 0x3D00 harrier2, 0x3E00 lanner, 0x6000 saker, 0x3F00 kite */
@@ -63,6 +64,9 @@ uint64_t gen2card_unique_id(struct gen2card *card, int which);
 struct ksim_eeprom24 *gen2card_edid(struct gen2card *card);
 /* The receiver behind an input, NULL for an input the card lacks. */
 struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *input);
+
+/* The card's audio (gen2audio.h). */
+struct gen2audio *gen2card_audio(struct gen2card *card);
 
 /* An HDMI source in RGB on the input, or none (0 or -1 for an input the
  * card lacks). */

@@ -256,6 +256,7 @@ static const struct vgrabber_desc *const kite_videos[] = { &kite_hdmi4k_a.base, 
 #define MODEL(sym, name, fl, videos, image, family, fpga, tail, version, hw_) \
     const struct gen2_board_desc sym = { \
         { .model_name = name, .flags = fl, .video = videos, .video_count = ARRAY_SIZE(videos), \
+          .audio = sym##_audio, .audio_count = ARRAY_SIZE(sym##_audio), \
           .io_create = gen2_io_create, .fpga_create = fpga, .family_create = family, \
           .board_type = &gen2_board_type }, \
         tail, version, &image, gen2_fpga_context, &hw_, \

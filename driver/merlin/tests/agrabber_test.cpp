@@ -7,6 +7,9 @@
 #include "audio_capture.h"
 #include "audioring.h"
 #include "fpga_audio.h"
+#include "gen2audio.h"
+#include "gen2card.h"
+#include "gen2fpga.h"
 #include "merlin_fixture.h"
 #include "testcard_regs.h"
 #include "that5263.h"
@@ -16,6 +19,8 @@
 #include <merlin/agrabber.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -73,33 +78,18 @@ protected:
     }
     static long property(Node& n, uint32_t id, int32_t v0, int32_t v1, bool set, CapkitProperty* out = nullptr)
     {
-        CapkitProperty p{};
-        p.id = id;
-        p.value.words[0] = v0;
-        p.value.words[1] = v1;
-        long rc = n.ioctl(set ? KESTREL_IOC_SET_PROPERTY : KESTREL_IOC_GET_PROPERTY, &p);
-        if (out)
-            *out = p;
-        return rc;
+        return audioProperty(n.file(), id, v0, v1, set, out);
     }
     // The input's mode detected, as an application asks before it starts.
     static void detect(Node& n) { EXPECT_EQ(0, property(n, AGRABBER_KEY_MODE, 0, 0, false)); }
     static std::vector<uint8_t> readBytes(Node& n, size_t bytes, long* error = nullptr)
     {
-        std::vector<uint8_t> data(bytes);
-        size_t got = 0;
-        for (int tries = 0; got < bytes && tries < 1000; tries++) {
-            long rc = ksim_read(n.file(), data.data() + got, bytes - got);
-            if (rc < 0) {
-                if (error)
-                    *error = rc;
-                else
-                    ADD_FAILURE() << "read: " << rc;
-                break;
-            }
-            got += size_t(rc);
-        }
-        data.resize(got);
+        long e = 0;
+        auto data = readAudio(n.file(), bytes, &e);
+        if (e && error)
+            *error = e;
+        else if (e)
+            ADD_FAILURE() << "read: " << e;
         return data;
     }
     // The tone in a quarter second of 16-bit stereo at 48 kHz, after the
@@ -435,6 +425,306 @@ TEST_F(AudioNodes, TheLastCloseStopsTheCapture)
     }
     EXPECT_FALSE(audioring_running(testcard_audio(c), 0));
     EXPECT_FALSE(tlv320_model_adc_powered(testcard_tlv320(c, 0), 0)) << "the codec stopped";
+}
+
+// ---- the Gen2 cards: each model's audio inputs over its card model
+
+struct Gen2CardDeleter {
+    void operator()(gen2card* c) const { gen2card_destroy(c); }
+};
+
+// harrier2's FPGA reports both analog fitting bits (and so the decoder).
+constexpr uint32_t kHarrier2Analog = 0x180000;
+
+class Gen2AudioNodes : public AudioNodes {
+protected:
+    void TearDown() override
+    {
+        gen2_.reset();
+        AudioNodes::TearDown();
+    }
+    gen2card* plugGen2(uint16_t device, uint32_t caps = 0)
+    {
+        gen2_.reset();
+        gen2card_options o{};
+        o.device = device;
+        o.irq = 11;
+        o.serial = 4242;
+        o.caps = caps;
+        o.probe = 1;
+        gen2_.reset(gen2card_create(&o));
+        EXPECT_EQ(0, ksim_pci_probe_result(gen2card_function(gen2_.get())));
+        char serial[32];
+        mt_board_serial(mt_board_of(ksim_pci_dev(gen2card_function(gen2_.get()))), serial, sizeof serial);
+        nodes_ = audioNodesOf(serial);
+        return gen2_.get();
+    }
+    gen2audio* audio() { return gen2card_audio(gen2_.get()); }
+    // The node of an input, by its id attribute's last part.
+    std::string node(const char* input)
+    {
+        for (const auto& n : nodes_) {
+            char id[256] = "";
+            ksim_sysfs_read(("class/merlin/" + n + "/id").c_str(), id, sizeof id);
+            const char* dot = std::strchr(id, '.');
+            std::string name = dot ? dot + 1 : "";
+            while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
+                name.pop_back();
+            if (name == input)
+                return n;
+        }
+        ADD_FAILURE() << "no node for " << input;
+        return "";
+    }
+    // A source at 48 kHz on an HDMI receiver, on the SDI block.
+    void hdmiSource(const char* videoInput, uint8_t code = 2)
+    {
+        adv761x_audio a{ 1, 0, 1, code };
+        adv761x_model_set_audio(gen2card_receiver(gen2_.get(), videoInput), &a);
+    }
+    void sdiSource() { fpga_audio_set_sdi(gen2audio_fpga_audio(audio()), 1, 0); }
+
+    std::unique_ptr<gen2card, Gen2CardDeleter> gen2_;
+};
+
+// The first node of each model, at its default volume (the maximum less
+// 6 dB on the grid): the analog inputs take a quiet source.
+TEST_F(Gen2AudioNodes, TheFirstAudioNodeOfEachModelGivesTheTone)
+{
+    const struct {
+        uint16_t device;
+        uint32_t caps;
+        const char *input, *receiver;
+        double tone, expected;
+    } cases[] = {
+        { 0x3E00, 0, "analog-a", nullptr, -70, -70 + 53.5 },              // the full map's 65.5 dB less 12
+        { 0x6000, 0, "analog-a", nullptr, -80, -80 + 67 },                // 51 dB, 15 and 1 on the TLV320
+        { 0x3F00, 0, "hdmi4k-a-audio", "hdmi4k-a", -20, -20 },            // range 0
+        { 0x3D00, kHarrier2Analog, "analog", nullptr, -40, -40 + 14 },    // the basic map's 14 dB
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.input);
+        plugGen2(k.device, k.caps);
+        ASSERT_FALSE(nodes_.empty());
+        ASSERT_EQ(node(k.input), nodes_[0]) << "the first audio node";
+        if (k.receiver)
+            hdmiSource(k.receiver);
+        ASSERT_EQ(0, gen2audio_set_tone(audio(), k.input, 1500, k.tone));
+        Node a(nodes_[0].c_str());
+        if (k.receiver)
+            detect(a); // the source came after the card's set-up
+        ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
+        for (auto& ch : capture(a)) {
+            EXPECT_NEAR(1500, ch.freqHz, 15);
+            EXPECT_NEAR(k.expected, ch.levelDbfs, 0.5);
+        }
+        EXPECT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_STOP, nullptr));
+    }
+}
+
+TEST_F(Gen2AudioNodes, EachModelHasItsAudioInputsInOrder)
+{
+    const struct {
+        uint16_t device;
+        uint32_t caps;
+        std::vector<std::string> inputs;
+    } cases[] = {
+        { 0x3D00, kHarrier2Analog, { "analog", "hdmi-audio", "sdi-audio" } },
+        { 0x3D00, 0, { "hdmi-audio", "sdi-audio" } }, // no analog fitting: no codec
+        { 0x3E00, 0, { "analog-a", "analog-b", "hdmi-a-audio", "hdmi-b-audio", "sdi-a-audio", "sdi-b-audio" } },
+        { 0x6000, 0, { "analog-a", "analog-b", "hdmi-a-audio", "hdmi-b-audio", "sdi-audio" } },
+        { 0x3F00, 0,
+          { "hdmi4k-a-audio", "hdmi4k-b-audio", "hdmi-a-audio", "hdmi-b-audio", "sdi4k-a-audio", "sdi4k-b-audio",
+            "analog-a", "analog-b" } },
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.device << " caps " << k.caps);
+        plugGen2(k.device, k.caps);
+        ASSERT_EQ(k.inputs.size(), nodes_.size());
+        for (size_t i = 0; i < k.inputs.size(); i++)
+            EXPECT_EQ(nodes_[i], node(k.inputs[i].c_str()));
+    }
+}
+
+TEST_F(Gen2AudioNodes, FormatsTheInputCannotGiveAreRefused)
+{
+    plugGen2(0x3E00);
+    hdmiSource("hdmi-a");
+    Node analog(node("analog-a").c_str()), hdmi(node("hdmi-a-audio").c_str());
+    detect(hdmi);
+    const struct {
+        Node* node;
+        KestrelAudioFormat format;
+        long rc;
+    } cases[] = {
+        { &analog, { 2, 96000, 3 }, -22 }, { &analog, { 1, 48000, 3 }, -22 }, { &analog, { 2, 48000, 11 }, -22 },
+        { &analog, { 2, 0, 3 }, -22 },     { &hdmi, { 2, 44100, 3 }, -22 },   { &hdmi, { 2, 48000, 7 }, -22 },
+        { &analog, { 2, 44100, 3 }, 0 },   { &hdmi, { 2, 48000, 3 }, 0 },     { &hdmi, { 2, 48000, 11 }, 0 },
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.format.channels << "/" << k.format.rate << "/" << k.format.format);
+        EXPECT_EQ(k.rc, k.node->ioctl(KESTREL_IOC_AUDIO_START, &k.format));
+        k.node->ioctl(KESTREL_IOC_AUDIO_STOP, nullptr);
+    }
+}
+
+// Volumes reach the TLV320's gain registers and the THAT5263's gain code,
+// and the samples; an HDMI or SDI input's range is 0.
+TEST_F(Gen2AudioNodes, VolumeChangesTheSamplesOnAnalogInputsOnly)
+{
+    const struct {
+        uint16_t device;
+        const char* input;
+        int volume;
+        double tone, expected;
+        int pga, preampCode; // expected register fields, -1 not checked
+    } cases[] = {
+        { 0x3E00, "analog-a", 12000, -40, -40, 0, -1 },       // 0 dB: the PGA at 0, no attenuation
+        { 0x3E00, "analog-a", 40000, -40, -12, 56, -1 },      // 28 dB on the PGA
+        { 0x3E00, "analog-a", 6000, -40, -46, 0, -1 },        // 6 dB down on the line attenuator
+        { 0x6000, "analog-a", 0, -80, -79, 2, 0 },            // the TLV320's 1 dB offset
+        { 0x6000, "analog-a", 30000, -80, -49, 2, 10 },
+        { 0x6000, "analog-a", 60000, -80, -19, 20, 17 },      // 51 dB on the preamplifier, 9 and 1 on the ADC
+        { 0x3E00, "hdmi-a-audio", 20000, -20, -20, -1, -1 },
+        { 0x3E00, "sdi-a-audio", 20000, -20, -20, -1, -1 },
+    };
+    uint16_t plugged = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.device << std::dec << " " << k.input << " volume "
+                                        << k.volume);
+        if (k.device != plugged) {
+            plugGen2(k.device);
+            hdmiSource("hdmi-a");
+            sdiSource();
+            plugged = k.device;
+        }
+        gen2audio_set_tone(audio(), k.input, 1000, k.tone);
+        Node a(node(k.input).c_str());
+        detect(a);
+        EXPECT_LE(0, property(a, AGRABBER_KEY_VOLUME, -1, k.volume, true));
+        CapkitProperty got{};
+        EXPECT_EQ(0, property(a, AGRABBER_KEY_VOLUME, 1, 0, false, &got));
+        if (k.pga < 0) {
+            EXPECT_EQ(0, got.value.words[1]) << "stored as the range's only value";
+        }
+        ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
+        for (auto& ch : capture(a))
+            EXPECT_NEAR(k.expected, ch.levelDbfs, 0.5);
+        for (int ch = 0; ch < 2; ch++) {
+            if (k.pga >= 0) {
+                EXPECT_EQ(k.pga, tlv320_model_reg(gen2audio_tlv320(audio(), k.input), 0, 15 + ch) & 0x7F) << ch;
+            }
+            if (k.preampCode >= 0) {
+                EXPECT_EQ(k.preampCode, that5263_model_gain(gen2audio_preamp(audio()), ch)) << ch;
+            }
+        }
+    }
+}
+
+// A muted analog channel is silent on its own; an HDMI or SDI input's mute
+// is the FPGA path's (or, in its own format, the receiver's): both go.
+TEST_F(Gen2AudioNodes, MuteSilencesEveryKindOfInput)
+{
+    const struct {
+        uint16_t device;
+        const char* input;
+        double tone;
+        bool both;
+    } cases[] = {
+        { 0x3E00, "analog-a", -70, false },
+        { 0x3E00, "hdmi-a-audio", -20, true },
+        { 0x3E00, "sdi-a-audio", -20, true },
+        { 0x6000, "analog-a", -90, false },
+        { 0x6000, "analog-b", -40, false },
+    };
+    uint16_t plugged = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.device << std::dec << " " << k.input);
+        if (k.device != plugged) {
+            plugGen2(k.device);
+            hdmiSource("hdmi-a");
+            sdiSource();
+            plugged = k.device;
+        }
+        gen2audio_set_tone(audio(), k.input, 1000, k.tone);
+        Node a(node(k.input).c_str());
+        detect(a);
+        ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
+        EXPECT_EQ(1, property(a, AGRABBER_KEY_MUTE, 0, 1, true));
+        auto t = capture(a);
+        EXPECT_GT(kSilent, t[0].levelDbfs);
+        if (k.both)
+            EXPECT_GT(kSilent, t[1].levelDbfs);
+        else
+            EXPECT_LT(kSilent, t[1].levelDbfs) << "the other channel plays";
+        if (!std::strcmp(k.input, "hdmi-a-audio")) {
+            EXPECT_TRUE(adv761x_model_audio_muted(gen2card_receiver(gen2_.get(), "hdmi-a")));
+        } else if (!std::strcmp(k.input, "sdi-a-audio")) {
+            EXPECT_TRUE(fpga_audio_muted(gen2audio_fpga_audio(audio())));
+        } else {
+            EXPECT_TRUE(tlv320_model_reg(gen2audio_tlv320(audio(), k.input), 0, 15) & 0x80);
+        }
+        EXPECT_EQ(1, property(a, AGRABBER_KEY_MUTE, -1, 0, true));
+        t = capture(a);
+        EXPECT_LT(kSilent, t[0].levelDbfs) << "unmuted";
+        EXPECT_LT(kSilent, t[1].levelDbfs);
+    }
+}
+
+// saker's labels are crossed: "hdmi-a-audio" routes code 3 and takes
+// receiver B's audio, "hdmi-b-audio" code 2 and receiver A's.
+TEST_F(Gen2AudioNodes, EachDigitalInputRoutesTheAudioPathToItsReceiver)
+{
+    const struct {
+        uint16_t device;
+        const char *input, *receiver, *other;
+        uint8_t route;
+    } cases[] = {
+        { 0x6000, "hdmi-a-audio", "hdmi-a", "hdmi-b", 3 },
+        { 0x6000, "hdmi-b-audio", "hdmi-b", "hdmi-a", 2 },
+        { 0x3E00, "hdmi-b-audio", "hdmi-b", "hdmi-a", 3 },
+        { 0x3F00, "hdmi4k-b-audio", "hdmi4k-b", "hdmi4k-a", 5 },
+        { 0x3F00, "sdi4k-b-audio", nullptr, nullptr, 1 },
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.device << std::dec << " " << k.input);
+        plugGen2(k.device);
+        if (k.receiver) {
+            hdmiSource(k.receiver);
+            // a source of another rate on the other receiver
+            adv761x_audio other{ 1, 0, 1, 0 };
+            adv761x_model_set_audio(gen2card_receiver(gen2_.get(), k.other), &other);
+        } else {
+            sdiSource();
+        }
+        Node a(node(k.input).c_str());
+        detect(a);
+        ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k)) << "48 kHz is the receiver's own";
+        EXPECT_EQ(k.route, gen2fpga_reg(gen2card_fpga(gen2_.get()), 0x18));
+        for (auto& ch : capture(a))
+            EXPECT_NEAR(-20, ch.levelDbfs, 0.5);
+    }
+}
+
+// An FPGA that reports itself absent gets no audio codecs.
+TEST_F(Gen2AudioNodes, WithoutTheFpgaNoAudioInputIsMade)
+{
+    for (uint16_t device : { 0x3E00, 0x6000, 0x3F00 }) {
+        SCOPED_TRACE(testing::Message() << std::hex << device);
+        gen2_.reset();
+        gen2card_options o{};
+        o.device = device;
+        o.irq = 11;
+        o.serial = 4242;
+        o.fpga_version = 0x80000001;
+        o.probe = 1;
+        gen2_.reset(gen2card_create(&o));
+        char serial[32];
+        board* b = mt_board_of(ksim_pci_dev(gen2card_function(gen2_.get())));
+        ASSERT_NE(nullptr, b);
+        mt_board_serial(b, serial, sizeof serial);
+        EXPECT_TRUE(audioNodesOf(serial).empty());
+    }
 }
 
 } // namespace
