@@ -347,8 +347,11 @@ struct gen2audio *gen2audio_create(struct gen2fpga *fpga, uint16_t device, struc
         regchip_attach(&a->pad_chip, a->pad_bus, PAD_ADDRESS, a, pad_read, pad_write);
     }
     a->rings = audioring_new(gen2fpga_function(fpga), d->count, &ring_ops, a);
-    for (unsigned i = 0; i < d->count; i++)
+    for (unsigned i = 0; i < d->count; i++) {
+        if (d->rings[i].kind == ANALOG || d->rings[i].kind == PREAMP)
+            audioring_set_tone(a->rings, i, TONE_DEFAULT_HZ, GEN2AUDIO_ANALOG_DBFS);
         audioring_restart(a->rings, i);
+    }
     gen2fpga_set_audio(fpga, &fpga_ops, a);
     return a;
 }

@@ -21,6 +21,11 @@
 extern "C" {
 #endif
 
+/* The analog inputs' source at first: a quiet line, which their codecs'
+ * default gains bring into range (the digital inputs' is the tone's
+ * default). */
+#define GEN2AUDIO_ANALOG_DBFS (-70.0)
+
 struct gen2audio;
 struct gen2fpga;
 struct gen2fpga_input;

@@ -7,8 +7,7 @@
 #include "audio_capture.h"
 #include "audioring.h"
 #include "fpga_audio.h"
-#include "gen2audio.h"
-#include "gen2card.h"
+#include "gen2_audio_card.h"
 #include "gen2fpga.h"
 #include "merlin_fixture.h"
 #include "testcard_regs.h"
@@ -429,37 +428,21 @@ TEST_F(AudioNodes, TheLastCloseStopsTheCapture)
 
 // ---- the Gen2 cards: each model's audio inputs over its card model
 
-struct Gen2CardDeleter {
-    void operator()(gen2card* c) const { gen2card_destroy(c); }
-};
-
-// harrier2's FPGA reports both analog fitting bits (and so the decoder).
-constexpr uint32_t kHarrier2Analog = 0x180000;
-
 class Gen2AudioNodes : public AudioNodes {
 protected:
     void TearDown() override
     {
-        gen2_.reset();
+        gen2_.unplug();
         AudioNodes::TearDown();
     }
-    gen2card* plugGen2(uint16_t device, uint32_t caps = 0)
+    gen2card* plugGen2(uint16_t device, uint32_t caps = 0, uint32_t version = 0)
     {
-        gen2_.reset();
-        gen2card_options o{};
-        o.device = device;
-        o.irq = 11;
-        o.serial = 4242;
-        o.caps = caps;
-        o.probe = 1;
-        gen2_.reset(gen2card_create(&o));
-        EXPECT_EQ(0, ksim_pci_probe_result(gen2card_function(gen2_.get())));
-        char serial[32];
-        mt_board_serial(mt_board_of(ksim_pci_dev(gen2card_function(gen2_.get()))), serial, sizeof serial);
-        nodes_ = audioNodesOf(serial);
-        return gen2_.get();
+        gen2card* c = gen2_.plug(device, caps, version);
+        EXPECT_NE(nullptr, c);
+        nodes_ = c ? audioNodesOf(gen2_.serial()) : std::vector<std::string>{};
+        return c;
     }
-    gen2audio* audio() { return gen2card_audio(gen2_.get()); }
+    gen2audio* audio() { return gen2_.audio(); }
     // The node of an input, by its id attribute's last part.
     std::string node(const char* input)
     {
@@ -476,15 +459,11 @@ protected:
         ADD_FAILURE() << "no node for " << input;
         return "";
     }
-    // A source at 48 kHz on an HDMI receiver, on the SDI block.
-    void hdmiSource(const char* videoInput, uint8_t code = 2)
-    {
-        adv761x_audio a{ 1, 0, 1, code };
-        adv761x_model_set_audio(gen2card_receiver(gen2_.get(), videoInput), &a);
-    }
-    void sdiSource() { fpga_audio_set_sdi(gen2audio_fpga_audio(audio()), 1, 0); }
+    void hdmiSource(const char* videoInput) { gen2_.hdmiSource(videoInput); }
+    void sdiSource() { gen2_.sdiSource(); }
+    adv761x_model* receiver(const char* videoInput) { return gen2card_receiver(gen2_.get(), videoInput); }
 
-    std::unique_ptr<gen2card, Gen2CardDeleter> gen2_;
+    Gen2AudioCard gen2_;
 };
 
 // The first node of each model, at its default volume (the maximum less
@@ -658,7 +637,7 @@ TEST_F(Gen2AudioNodes, MuteSilencesEveryKindOfInput)
         else
             EXPECT_LT(kSilent, t[1].levelDbfs) << "the other channel plays";
         if (!std::strcmp(k.input, "hdmi-a-audio")) {
-            EXPECT_TRUE(adv761x_model_audio_muted(gen2card_receiver(gen2_.get(), "hdmi-a")));
+            EXPECT_TRUE(adv761x_model_audio_muted(receiver("hdmi-a")));
         } else if (!std::strcmp(k.input, "sdi-a-audio")) {
             EXPECT_TRUE(fpga_audio_muted(gen2audio_fpga_audio(audio())));
         } else {
@@ -693,7 +672,7 @@ TEST_F(Gen2AudioNodes, EachDigitalInputRoutesTheAudioPathToItsReceiver)
             hdmiSource(k.receiver);
             // a source of another rate on the other receiver
             adv761x_audio other{ 1, 0, 1, 0 };
-            adv761x_model_set_audio(gen2card_receiver(gen2_.get(), k.other), &other);
+            adv761x_model_set_audio(receiver(k.other), &other);
         } else {
             sdiSource();
         }
@@ -711,19 +690,8 @@ TEST_F(Gen2AudioNodes, WithoutTheFpgaNoAudioInputIsMade)
 {
     for (uint16_t device : { 0x3E00, 0x6000, 0x3F00 }) {
         SCOPED_TRACE(testing::Message() << std::hex << device);
-        gen2_.reset();
-        gen2card_options o{};
-        o.device = device;
-        o.irq = 11;
-        o.serial = 4242;
-        o.fpga_version = 0x80000001;
-        o.probe = 1;
-        gen2_.reset(gen2card_create(&o));
-        char serial[32];
-        board* b = mt_board_of(ksim_pci_dev(gen2card_function(gen2_.get())));
-        ASSERT_NE(nullptr, b);
-        mt_board_serial(b, serial, sizeof serial);
-        EXPECT_TRUE(audioNodesOf(serial).empty());
+        ASSERT_NE(nullptr, gen2_.plug(device, 0, 0x80000001));
+        EXPECT_TRUE(audioNodesOf(gen2_.serial()).empty());
     }
 }
 
