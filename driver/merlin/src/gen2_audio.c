@@ -396,17 +396,6 @@ static const struct acodec_fpga_config fpga_v1a = { &acodec_fpga_api_v1a, 0, 0 }
 static const struct acodec_fpga_config fpga_v1b = { &acodec_fpga_api_v1b, 0, 0 };
 static const struct acodec_fpga_config gen2_sdi_config = { &acodec_fpga_api_unused, 0, 0 };
 
-static struct ADV761X *receiver_of(struct board *board, u32 receiver)
-{
-    struct gen2_ext *ext = gen2_ext_of(board);
-
-    if (receiver == GEN2_RX_A)
-        return &ext->receiver_a;
-    if (receiver == GEN2_RX_B)
-        return &ext->receiver_b;
-    return &container_of(ext, struct kite_ext, head)->adv7619[receiver - GEN2_RX_4K_A];
-}
-
 static struct acodec *create_digital_audio_codec(struct agrabber *grabber)
 {
     const struct gen2_audio_input *in = input_of(grabber);
@@ -414,7 +403,7 @@ static struct acodec *create_digital_audio_codec(struct agrabber *grabber)
 
     if (fpga_absent(grabber))
         return NULL;
-    io = acodec_io_create_ADV761x(receiver_of(grabber->base.board, in->receiver), in->device, in->fpga);
+    io = acodec_io_create_ADV761x(gen2_receiver(grabber->base.board, in->receiver), in->device, in->fpga);
     return io ? acodec_default_create_locked(grabber, io, &ainputs_adv761x, in->codec) : NULL;
 }
 

@@ -664,6 +664,8 @@ TEST_F(Gen2AudioNodes, EachDigitalInputRoutesTheAudioPathToItsReceiver)
         { 0x3E00, "hdmi-b-audio", "hdmi-b", "hdmi-a", 3 },
         { 0x3F00, "hdmi4k-b-audio", "hdmi4k-b", "hdmi4k-a", 5 },
         { 0x3F00, "sdi4k-b-audio", nullptr, nullptr, 1 },
+        { 0x3D00, "hdmi-audio", "vga", nullptr, 0 }, // receiver A, no routing: the register is never written
+        { 0x3D00, "sdi-audio", nullptr, nullptr, 0 },
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << k.device << std::dec << " " << k.input);
@@ -672,7 +674,8 @@ TEST_F(Gen2AudioNodes, EachDigitalInputRoutesTheAudioPathToItsReceiver)
             hdmiSource(k.receiver);
             // a source of another rate on the other receiver
             adv761x_audio other{ 1, 0, 1, 0 };
-            adv761x_model_set_audio(receiver(k.other), &other);
+            if (k.other)
+                adv761x_model_set_audio(receiver(k.other), &other);
         } else {
             sdiSource();
         }

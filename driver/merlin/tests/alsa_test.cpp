@@ -9,6 +9,7 @@
 #include "audioring.h"
 #include "fpga_audio.h"
 #include "gen2_audio_card.h"
+#include "gen2fpga.h"
 #include "merlin_fixture.h"
 #include "testcard_regs.h"
 #include "that5263.h"
@@ -627,6 +628,29 @@ TEST_F(Gen2SoundCard, TheBoardsControlsReachTheirChips)
     EXPECT_EQ(0xFF, tlv320_model_reg(b, 0, 17)) << "both inputs off: the MIC3 pins";
     EXPECT_EQ(0x78, tlv320_model_reg(b, 0, 19) & 0x78) << "and the line pins";
     EXPECT_FALSE(controls(0, unsigned(device("analog-a"))).count("Input Mix Capture Enum"));
+}
+
+// The thread waits for the ring's next page (its interrupt armed) when the
+// stream is dropped and its buffer freed, and again when it is closed.
+TEST_F(Gen2SoundCard, StoppingAndClosingWhileACaptureIsUnderWay)
+{
+    ASSERT_NE(nullptr, gen2_.plug(0x3E00));
+    gen2fpga* fpga = gen2card_fpga(gen2_.get());
+    const uint32_t irq = 0x008000; // analog-a's
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        Pcm s = open(0, device("analog-a"));
+        ASSERT_EQ(0, setup(s.get()));
+        read(s.get(), 1024);
+        ASSERT_TRUE(waitFor([&] { return gen2fpga_irq_enable(fpga) & irq; })) << "the thread waits for a page";
+        ASSERT_EQ(0, ksim_snd_pcm_drop(s.get()));
+        ASSERT_EQ(0, ksim_snd_pcm_prepare(s.get()));
+        read(s.get(), 1024);
+        ASSERT_TRUE(waitFor([&] { return gen2fpga_irq_enable(fpga) & irq; }));
+        s.reset();
+        EXPECT_FALSE(tlv320_model_adc_powered(gen2audio_tlv320(gen2_.audio(), "analog-a"), 0))
+            << "the codec stopped with the stream";
+    }
 }
 
 } // namespace

@@ -379,6 +379,9 @@ struct kite_ext {
     struct ADV761X adv7619[2];
 };
 
+/* Receiver A, B or one of kite's (GEN2_RX_*). */
+struct ADV761X *gen2_receiver(struct board *board, u32 receiver);
+
 extern const struct board_type gen2_board_type;
 extern const struct gen2_board_desc gen2_board_harrier2;
 extern const struct gen2_board_desc gen2_board_lanner;
