@@ -173,13 +173,13 @@ TEST_F(Gen2Family, LannerComesUpWithItsHdmiInputsAndName)
     EXPECT_STREQ("Gen2", b_->io->type->name);
     gen2_ext* ext = gen2_ext_of(b_);
     EXPECT_EQ(0u, ext->fpga_absent);
-    EXPECT_EQ(0x0800u | 0x1000u, ext->irq_bits);
+    EXPECT_EQ(0x0800u | 0x1000u | 0x1F8000u, ext->irq_bits) << "the HDMI inputs' and the six audio inputs'";
     EXPECT_EQ(GEN2_IRQ_ENABLE_INIT, gen2fpga_irq_enable(fpga()));
     EXPECT_EQ(0x20, gen2fpga_reg(fpga(), 0x41));
     EXPECT_EQ((void*)gen2_fpga_mapped_readb, (void*)ext->readb) << "the register window after the set-up";
     EXPECT_EQ(0, ksim_printk_find("FPGA Version driver=0x02549490 fpga=0x02549490 (ok)", 0) < 0);
 
-    open("morvaneboard2");
+    open("morvaneboard8");
     CapkitProperty p{};
     p.id = BOARD_KEY_UNIQUE_ID;
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_GET_PROPERTY, &p)) << "shifted out of FPGA register 0xCF";
@@ -201,7 +201,9 @@ TEST_F(Gen2Family, TheLannersGrabbersAreListedInTheClass)
                                  },
                                  &names));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{ "kestrel8", "kestrel9", "morvaneboard2" }), names);
+    EXPECT_EQ((std::vector<std::string>{ "kestrel8", "kestrel9", "morvaneaudio10", "morvaneaudio11", "morvaneaudio12",
+                                         "morvaneaudio13", "morvaneaudio14", "morvaneaudio15", "morvaneboard8" }),
+              names);
     auto attr = [](const std::string& node, const char* a) {
         char buf[128] = {};
         long n = ksim_sysfs_read(("class/merlin/" + node + "/" + a).c_str(), buf, sizeof buf - 1);
@@ -209,7 +211,8 @@ TEST_F(Gen2Family, TheLannersGrabbersAreListedInTheClass)
     };
     EXPECT_EQ("HRR000077.hdmi-a\n", attr("kestrel8", "id"));
     EXPECT_EQ("HRR000077.hdmi-b\n", attr("kestrel9", "id"));
-    EXPECT_EQ("HRR000077\n", attr("morvaneboard2", "id"));
+    EXPECT_EQ("HRR000077.analog-a\n", attr("morvaneaudio10", "id"));
+    EXPECT_EQ("HRR000077\n", attr("morvaneboard8", "id"));
 }
 
 TEST_F(Gen2Family, AnotherVersionServesThePlaceholderAndAnAbsentFpgaIsLeftAlone)

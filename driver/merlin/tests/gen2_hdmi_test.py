@@ -60,7 +60,8 @@ class Gen2HdmiTest(testkit.TempDirTest):
         check = self.read("check.txt")
         self.assertIn("size 1920x1080", check, check)
         self.assertIn("bars ok, counter +1", check, check + logs)
-        self.assertEqual(self.read("class.txt").split(), ["kestrel8", "kestrel9", "morvaneboard2"])
+        audio = ["morvaneaudio%d" % n for n in range(10, 16)]
+        self.assertEqual(sorted(self.read("class.txt").split()), sorted(["kestrel8", "kestrel9", "morvaneboard8"] + audio))
         self.assertIn("Video mode 1920x1080@", self.read("avfeed.log"))
         self.assertIn("avfeed status 0", self.read("avfeed.log"))
 
