@@ -483,6 +483,29 @@ TEST_F(Gen2SoundCard, ABoardIsOneCardWithACaptureStreamPerAudioInput)
     }
 }
 
+// harrier2's analog fitting bits pick the TLV320's input list.
+TEST_F(Gen2SoundCard, TheFittingBitsPickTheAnalogInputs)
+{
+    const struct {
+        uint32_t caps;
+        std::vector<std::string> items;
+    } cases[] = {
+        { 0x180000, { "Line", "Microphone", "Balanced" } },
+        { 0x080000, { "Balanced" } },
+        { 0x100000, { "Line", "Microphone" } },
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.caps);
+        ASSERT_NE(nullptr, gen2_.plug(0x3D00, k.caps));
+        unsigned source = controls(0, unsigned(device("analog")))["Input Source"];
+        ASSERT_NE(0u, source);
+        EXPECT_EQ(k.items.size(), info(0, source).items);
+        for (unsigned i = 0; i < k.items.size(); i++)
+            EXPECT_EQ(k.items[i], info(0, source, i).item_name);
+        gen2_.unplug();
+    }
+}
+
 TEST_F(Gen2SoundCard, ParametersAreRefinedToWhatTheInputGives)
 {
     ASSERT_NE(nullptr, gen2_.plug(0x3E00));

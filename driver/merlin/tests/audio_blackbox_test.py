@@ -22,7 +22,7 @@ class AudioNode(testkit.TempDirTest):
         if why:
             self.skipTest(why)
 
-    CARDS = [("test", "morvaneaudio9", -6.0), ("hdmi", "morvaneaudio", -16.5)]
+    CARDS = [("test", "morvaneaudio9", -6.0), ("hdmi", "morvaneaudio10", -16.5)]
 
     def test_start_and_reads_on_one_thread_give_the_tone(self):
         for card, node, level in self.CARDS:
@@ -35,7 +35,7 @@ class AudioNode(testkit.TempDirTest):
         self.assertNotIn("ksim reported", r.stderr)
         self.assertNotIn("left behind", r.stderr)
         self.assertNotIn("still allocated", r.stderr)
-        self.assertIn("node " + node, r.stdout)
+        self.assertRegex(r.stdout, re.compile("^node %s$" % node, re.M))
         channels = re.findall(r"^channel (\d) freq=([\d.]+) level=(-?[\d.]+)$", r.stdout, re.M)
         self.assertEqual(2, len(channels), r.stdout)
         for _, freq, got in channels:
