@@ -149,11 +149,18 @@ static int pad_set(void *context, int index, u64 value)
 {
     struct agrabber *grabber = context;
     u8 bit = (u8)input_of(grabber)->pad_bit;
+    u64 now;
+    int rc;
 
     if (index != 0)
         return -EINVAL;
-    return gen2_i2c_modify_bits(grabber->base.board, PAD_EXPANDER, PAD_OUTPUT, (u32)value ? bit : 0,
-                                (u32)value ? 0 : bit);
+    rc = gen2_i2c_modify_bits(grabber->base.board, PAD_EXPANDER, PAD_OUTPUT, (u32)value ? bit : 0,
+                              (u32)value ? 0 : bit);
+    /* the bit already as asked is no failure (modify_bits refuses a write
+     * that changes nothing) */
+    if (rc == -EINVAL && pad_get(context, 0, &now) == 0 && now == ((u32)value != 0))
+        return 0;
+    return rc;
 }
 
 static const struct acodec_control_table pad_controls = { "Pad", pad_ids, pad_info, pad_get, pad_set };

@@ -597,6 +597,8 @@ TEST_F(Gen2SoundCard, TheBoardsControlsReachTheirChips)
         EXPECT_EQ(0, value(0, pad).value.integer[0]);
         EXPECT_EQ(0, write(0, pad, { 1 }));
         EXPECT_EQ(bit, gen2audio_pad(a, 1) & bit);
+        EXPECT_EQ(0, write(0, pad, { 1 })) << "already on is no failure";
+        EXPECT_EQ(bit, gen2audio_pad(a, 1) & bit);
     }
 
     // without the expander both analog codecs are there, without pads
