@@ -601,7 +601,10 @@ TEST_F(Gen2AudioNodes, VolumeChangesTheSamplesOnAnalogInputsOnly)
 }
 
 // A muted analog channel is silent on its own; an HDMI or SDI input's mute
-// is the FPGA path's (or, in its own format, the receiver's): both go.
+// is the FPGA path's (or, in its own format, the receiver's): both go. The
+// mute reaches the chip while capturing; the capture starts again after
+// it, so that no page the ring held from before is measured (a ring holds
+// 5 s of audio however slowly the test runs).
 TEST_F(Gen2AudioNodes, MuteSilencesEveryKindOfInput)
 {
     const struct {
@@ -629,13 +632,11 @@ TEST_F(Gen2AudioNodes, MuteSilencesEveryKindOfInput)
         Node a(node(k.input).c_str());
         detect(a);
         ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
+        auto restart = [&] {
+            EXPECT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_STOP, nullptr));
+            EXPECT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
+        };
         EXPECT_EQ(1, property(a, AGRABBER_KEY_MUTE, 0, 1, true));
-        auto t = capture(a);
-        EXPECT_GT(kSilent, t[0].levelDbfs);
-        if (k.both)
-            EXPECT_GT(kSilent, t[1].levelDbfs);
-        else
-            EXPECT_LT(kSilent, t[1].levelDbfs) << "the other channel plays";
         if (!std::strcmp(k.input, "hdmi-a-audio")) {
             EXPECT_TRUE(adv761x_model_audio_muted(receiver("hdmi-a")));
         } else if (!std::strcmp(k.input, "sdi-a-audio")) {
@@ -643,7 +644,15 @@ TEST_F(Gen2AudioNodes, MuteSilencesEveryKindOfInput)
         } else {
             EXPECT_TRUE(tlv320_model_reg(gen2audio_tlv320(audio(), k.input), 0, 15) & 0x80);
         }
+        restart();
+        auto t = capture(a);
+        EXPECT_GT(kSilent, t[0].levelDbfs);
+        if (k.both)
+            EXPECT_GT(kSilent, t[1].levelDbfs);
+        else
+            EXPECT_LT(kSilent, t[1].levelDbfs) << "the other channel plays";
         EXPECT_EQ(1, property(a, AGRABBER_KEY_MUTE, -1, 0, true));
+        restart();
         t = capture(a);
         EXPECT_LT(kSilent, t[0].levelDbfs) << "unmuted";
         EXPECT_LT(kSilent, t[1].levelDbfs);
