@@ -116,6 +116,29 @@ struct gen2audio {
     uint8_t pad[PAD_REGS];
 };
 
+/* ksim's GPIO lines are the process's: one saker at a time has them. */
+static pthread_mutex_t gpio_lock = PTHREAD_MUTEX_INITIALIZER;
+static int gpio_taken;
+
+static int gpio_take(void)
+{
+    int took = 0;
+
+    pthread_mutex_lock(&gpio_lock);
+    if (!gpio_taken && ksim_gpio_add_lines(GPIO_CLOCK, GPIO_LINES) == 0)
+        gpio_taken = took = 1;
+    pthread_mutex_unlock(&gpio_lock);
+    return took;
+}
+
+static void gpio_give(void)
+{
+    pthread_mutex_lock(&gpio_lock);
+    ksim_gpio_remove_lines(GPIO_CLOCK, GPIO_LINES);
+    gpio_taken = 0;
+    pthread_mutex_unlock(&gpio_lock);
+}
+
 static const struct audio_desc *desc_of(uint16_t device)
 {
     for (size_t i = 0; i < sizeof models / sizeof models[0]; i++)
@@ -336,7 +359,7 @@ struct gen2audio *gen2audio_create(struct gen2fpga *fpga, uint16_t device, struc
     for (unsigned i = 0; i < d->tlv320_count; i++)
         a->tlv320[i] = tlv320_model_new(gen2fpga_i2c(fpga, d->tlv320[i].bus), d->tlv320[i].address);
     /* the lines are numbered as on the card: one saker at a time has them */
-    if (d->preamp && ksim_gpio_add_lines(GPIO_CLOCK, GPIO_LINES) == 0) {
+    if (d->preamp && gpio_take()) {
         a->gpio = 1;
         a->preamp = that5263_model_new(GPIO_CLOCK, GPIO_DATA, GPIO_CS, 0);
     }
@@ -367,7 +390,7 @@ void gen2audio_destroy(struct gen2audio *a)
     if (a->preamp)
         that5263_model_free(a->preamp);
     if (a->gpio)
-        ksim_gpio_remove_lines(GPIO_CLOCK, GPIO_LINES);
+        gpio_give();
     for (unsigned i = 0; i < a->d->tlv320_count; i++)
         tlv320_model_free(a->tlv320[i]);
     fpga_audio_free(a->fpga_audio);

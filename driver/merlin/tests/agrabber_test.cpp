@@ -697,6 +697,24 @@ TEST_F(Gen2AudioNodes, EachDigitalInputRoutesTheAudioPathToItsReceiver)
     }
 }
 
+// The preamplifier's GPIO lines have fixed numbers: a second saker finds
+// them taken, gets no SPI controller and does not come up.
+TEST_F(Gen2AudioNodes, ASakerWithoutItsSpiControllerDoesNotComeUp)
+{
+    ASSERT_NE(nullptr, plugGen2(0x6000));
+    gen2card_options o{};
+    o.device = 0x6000;
+    o.irq = 12;
+    o.serial = 77;
+    o.probe = 1;
+    gen2card* second = gen2card_create(&o);
+    ASSERT_NE(nullptr, second);
+    EXPECT_NE(0, ksim_pci_probe_result(gen2card_function(second)));
+    EXPECT_LE(0, ksim_printk_find("Saker: can't allocate SPI controller", 0));
+    gen2card_destroy(second);
+    EXPECT_EQ(5u, audioNodesOf(gen2_.serial()).size()) << "the first one keeps its inputs";
+}
+
 // An FPGA that reports itself absent gets no audio codecs.
 TEST_F(Gen2AudioNodes, WithoutTheFpgaNoAudioInputIsMade)
 {

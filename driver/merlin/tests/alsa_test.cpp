@@ -615,6 +615,7 @@ TEST_F(Gen2SoundCard, TheBoardsControlsReachTheirChips)
     a = gen2_.audio();
     auto pre = controls(0, unsigned(device("analog-a")));
     ASSERT_TRUE(pre.count("Phantom Power Capture Switch"));
+    EXPECT_EQ(24, info(0, pre["Capture Volume"]).max) << "51 dB raised by 20 and rounded up to 3 dB steps";
     EXPECT_EQ(0, value(0, pre["Phantom Power Capture Switch"]).value.integer[0]);
     EXPECT_EQ(0, write(0, pre["Phantom Power Capture Switch"], { 1 }));
     EXPECT_EQ(1, that5263_model_output(gen2audio_preamp(a), 0));
