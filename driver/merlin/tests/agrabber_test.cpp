@@ -99,6 +99,43 @@ protected:
         return measureTone(readBytes(n, 12000 * 4), 2, 2, 48000);
     }
 
+    // A TLV320 input and an HDMI one with a 48 kHz source start only in
+    // the formats they give.
+    static void expectOnlyTheirFormats(Node& analog, Node& hdmi)
+    {
+        detect(hdmi);
+        const struct {
+            Node* node;
+            KestrelAudioFormat format;
+            long rc;
+        } cases[] = {
+            { &analog, { 2, 96000, 3 }, -22 }, { &analog, { 1, 48000, 3 }, -22 }, { &analog, { 2, 48000, 11 }, -22 },
+            { &analog, { 0, 48000, 3 }, -22 }, { &analog, { 2, 0, 3 }, -22 },     { &analog, { 2, 48000, 0 }, -22 },
+            { &hdmi, { 2, 44100, 3 }, -22 },   { &hdmi, { 2, 48000, 7 }, -22 },   { &analog, { 2, 44100, 3 }, 0 },
+            { &hdmi, { 2, 48000, 3 }, 0 },     { &hdmi, { 2, 48000, 11 }, 0 },
+        };
+        for (const auto& k : cases) {
+            SCOPED_TRACE(testing::Message() << k.format.channels << "/" << k.format.rate << "/" << k.format.format);
+            EXPECT_EQ(k.rc, k.node->ioctl(KESTREL_IOC_AUDIO_START, &k.format));
+            k.node->ioctl(KESTREL_IOC_AUDIO_STOP, nullptr);
+        }
+    }
+    // Every channel's volume set before the start, the level captured at
+    // it; rangeZero: the codec stores any volume as 0.
+    static void captureAtVolume(Node& a, int volume, bool rangeZero, double expected)
+    {
+        detect(a);
+        EXPECT_LE(0, property(a, AGRABBER_KEY_VOLUME, -1, volume, true));
+        CapkitProperty got{};
+        EXPECT_EQ(0, property(a, AGRABBER_KEY_VOLUME, 1, 0, false, &got));
+        if (rangeZero) {
+            EXPECT_EQ(0, got.value.words[1]) << "stored as the range's only value";
+        }
+        ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
+        for (auto& ch : capture(a))
+            EXPECT_NEAR(expected, ch.levelDbfs, 0.5);
+    }
+
     std::vector<std::string> nodes_;
     testcard* card_ = nullptr;
     uint16_t plugged_ = 0;
@@ -156,22 +193,7 @@ TEST_F(AudioNodes, FormatsTheInputCannotGiveAreRefused)
     testcard* c = plugAudio(0x3B00);
     giveSource(c, 0x3B00, 1);
     Node analog(nodes_[0].c_str()), hdmi(nodes_[1].c_str());
-    detect(hdmi);
-    const struct {
-        Node* node;
-        KestrelAudioFormat format;
-        long rc;
-    } cases[] = {
-        { &analog, { 2, 96000, 3 }, -22 }, { &analog, { 1, 48000, 3 }, -22 }, { &analog, { 2, 48000, 11 }, -22 },
-        { &analog, { 0, 48000, 3 }, -22 }, { &analog, { 2, 0, 3 }, -22 },     { &analog, { 2, 48000, 0 }, -22 },
-        { &hdmi, { 2, 44100, 3 }, -22 },   { &hdmi, { 2, 48000, 7 }, -22 },   { &analog, { 2, 44100, 3 }, 0 },
-        { &hdmi, { 2, 48000, 3 }, 0 },     { &hdmi, { 2, 48000, 11 }, 0 },
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(testing::Message() << k.format.channels << "/" << k.format.rate << "/" << k.format.format);
-        EXPECT_EQ(k.rc, k.node->ioctl(KESTREL_IOC_AUDIO_START, &k.format));
-        k.node->ioctl(KESTREL_IOC_AUDIO_STOP, nullptr);
-    }
+    expectOnlyTheirFormats(analog, hdmi);
 
     KestrelAudioFormats list{};
     ASSERT_EQ(0, analog.ioctl(KESTREL_IOC_AUDIO_FORMATS, &list));
@@ -226,16 +248,7 @@ TEST_F(AudioNodes, VolumeChangesTheSamplesOnAnalogInputsOnly)
         c = cardFor(k.device);
         testcard_set_tone(c, k.input, 1000, k.tone);
         Node a(nodes_[k.input].c_str());
-        detect(a);
-        EXPECT_LE(0, property(a, AGRABBER_KEY_VOLUME, -1, k.volume, true));
-        CapkitProperty got{};
-        EXPECT_EQ(0, property(a, AGRABBER_KEY_VOLUME, 1, 0, false, &got));
-        if (k.pga < 0) {
-            EXPECT_EQ(0, got.value.words[1]) << "stored as the range's only value";
-        }
-        ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
-        for (auto& ch : capture(a))
-            EXPECT_NEAR(k.expected, ch.levelDbfs, 0.5);
+        captureAtVolume(a, k.volume, k.pga < 0, k.expected);
         for (int ch = 0; ch < 2; ch++) {
             if (k.pga >= 0) {
                 EXPECT_EQ(k.pga, tlv320_model_reg(testcard_tlv320(c, k.input), 0, 15 + ch) & 0x7F) << ch;
@@ -530,21 +543,7 @@ TEST_F(Gen2AudioNodes, FormatsTheInputCannotGiveAreRefused)
     plugGen2(0x3E00);
     hdmiSource("hdmi-a");
     Node analog(node("analog-a").c_str()), hdmi(node("hdmi-a-audio").c_str());
-    detect(hdmi);
-    const struct {
-        Node* node;
-        KestrelAudioFormat format;
-        long rc;
-    } cases[] = {
-        { &analog, { 2, 96000, 3 }, -22 }, { &analog, { 1, 48000, 3 }, -22 }, { &analog, { 2, 48000, 11 }, -22 },
-        { &analog, { 2, 0, 3 }, -22 },     { &hdmi, { 2, 44100, 3 }, -22 },   { &hdmi, { 2, 48000, 7 }, -22 },
-        { &analog, { 2, 44100, 3 }, 0 },   { &hdmi, { 2, 48000, 3 }, 0 },     { &hdmi, { 2, 48000, 11 }, 0 },
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(testing::Message() << k.format.channels << "/" << k.format.rate << "/" << k.format.format);
-        EXPECT_EQ(k.rc, k.node->ioctl(KESTREL_IOC_AUDIO_START, &k.format));
-        k.node->ioctl(KESTREL_IOC_AUDIO_STOP, nullptr);
-    }
+    expectOnlyTheirFormats(analog, hdmi);
 }
 
 // Volumes reach the TLV320's gain registers and the THAT5263's gain code,
@@ -579,16 +578,7 @@ TEST_F(Gen2AudioNodes, VolumeChangesTheSamplesOnAnalogInputsOnly)
         }
         gen2audio_set_tone(audio(), k.input, 1000, k.tone);
         Node a(node(k.input).c_str());
-        detect(a);
-        EXPECT_LE(0, property(a, AGRABBER_KEY_VOLUME, -1, k.volume, true));
-        CapkitProperty got{};
-        EXPECT_EQ(0, property(a, AGRABBER_KEY_VOLUME, 1, 0, false, &got));
-        if (k.pga < 0) {
-            EXPECT_EQ(0, got.value.words[1]) << "stored as the range's only value";
-        }
-        ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
-        for (auto& ch : capture(a))
-            EXPECT_NEAR(k.expected, ch.levelDbfs, 0.5);
+        captureAtVolume(a, k.volume, k.pga < 0, k.expected);
         for (int ch = 0; ch < 2; ch++) {
             if (k.pga >= 0) {
                 EXPECT_EQ(k.pga, tlv320_model_reg(gen2audio_tlv320(audio(), k.input), 0, 15 + ch) & 0x7F) << ch;

@@ -97,6 +97,35 @@ protected:
         data.resize(got > 0 ? size_t(got) * 4 : 0);
         return data;
     }
+    // A TLV320 input's stream: its five stereo 16-bit rates.
+    static void expectTheTlv320sSpace(ksim_snd_pcm* s, ksim_snd_hw_params* p)
+    {
+        ASSERT_EQ(0, ksim_snd_pcm_hw_refine(s, p));
+        EXPECT_EQ(kS16, p->formats) << "the TLV320's list";
+        EXPECT_EQ(2u, p->channels.min);
+        EXPECT_EQ(2u, p->channels.max);
+        EXPECT_EQ(8000u, p->rate.min);
+        EXPECT_EQ(48000u, p->rate.max);
+    }
+    // A second of 16-bit stereo at 48 kHz read in periods, at the audio's
+    // own pace, holds a 440 Hz tone at level (after the first two pages).
+    static void expectASecondOfTone(ksim_snd_pcm* s, double level)
+    {
+        int64_t begin = ksim_clock_ns();
+        std::vector<uint8_t> all;
+        for (int i = 0; i < 24; i++) {
+            auto part = read(s, 2048);
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        EXPECT_GE(ksim_clock_ns() - begin, 900000000);
+        EXPECT_EQ(KSIM_SND_STATE_RUNNING, state(s));
+        ASSERT_EQ(24u * 2048 * 4, all.size());
+        all.erase(all.begin(), all.begin() + 2 * AR_PAGE);
+        for (auto& ch : measureTone(all, 2, 2, 48000)) {
+            EXPECT_NEAR(440, ch.freqHz, 5);
+            EXPECT_NEAR(level, ch.levelDbfs, 0.5);
+        }
+    }
     static int state(ksim_snd_pcm* s)
     {
         ksim_snd_pcm_status st{};
@@ -177,12 +206,7 @@ TEST_F(SoundCard, ParametersAreRefinedToWhatTheInputGives)
     {
         Pcm analog = open(0, 0);
         ksim_snd_hw_params p = space();
-        ASSERT_EQ(0, ksim_snd_pcm_hw_refine(analog.get(), &p));
-        EXPECT_EQ(kS16, p.formats) << "the TLV320's list";
-        EXPECT_EQ(2u, p.channels.min);
-        EXPECT_EQ(2u, p.channels.max);
-        EXPECT_EQ(8000u, p.rate.min);
-        EXPECT_EQ(48000u, p.rate.max);
+        expectTheTlv320sSpace(analog.get(), &p);
         EXPECT_EQ(8192u, p.period_bytes.min);
         EXPECT_EQ(0x40000u, p.buffer_bytes.max) << "the preallocated buffer";
         EXPECT_EQ(2u, p.periods.min);
@@ -217,20 +241,7 @@ TEST_F(SoundCard, PeriodsAreDeliveredWhileCapturing)
     testcard_set_tone(c, 0, 440, -30);
     Pcm s = open(0, 0);
     ASSERT_EQ(0, setup(s.get()));
-    int64_t begin = ksim_clock_ns();
-    std::vector<uint8_t> all;
-    for (int i = 0; i < 24; i++) {
-        auto part = read(s.get(), 2048);
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    EXPECT_GE(ksim_clock_ns() - begin, 900000000);
-    EXPECT_EQ(KSIM_SND_STATE_RUNNING, state(s.get()));
-    ASSERT_EQ(24u * 2048 * 4, all.size());
-    all.erase(all.begin(), all.begin() + 2 * AR_PAGE);
-    for (auto& ch : measureTone(all, 2, 2, 48000)) {
-        EXPECT_NEAR(440, ch.freqHz, 5);
-        EXPECT_NEAR(-30 + 14, ch.levelDbfs, 0.5);
-    }
+    expectASecondOfTone(s.get(), -30 + 14);
 }
 
 TEST_F(SoundCard, TheMixerControlsDriveTheGrabberAndTheCodec)
@@ -512,12 +523,7 @@ TEST_F(Gen2SoundCard, ParametersAreRefinedToWhatTheInputGives)
     {
         Pcm analog = open(0, device("analog-a"));
         ksim_snd_hw_params p = space();
-        ASSERT_EQ(0, ksim_snd_pcm_hw_refine(analog.get(), &p));
-        EXPECT_EQ(kS16, p.formats) << "the TLV320's list";
-        EXPECT_EQ(2u, p.channels.min);
-        EXPECT_EQ(2u, p.channels.max);
-        EXPECT_EQ(8000u, p.rate.min);
-        EXPECT_EQ(48000u, p.rate.max);
+        expectTheTlv320sSpace(analog.get(), &p);
     }
     int rc = 0;
     Pcm none = open(0, device("hdmi-b-audio"), &rc);
@@ -555,20 +561,7 @@ TEST_F(Gen2SoundCard, PeriodsAreDeliveredWhileCapturing)
         gen2audio_set_tone(gen2_.audio(), k.input, 440, k.tone);
         Pcm s = open(0, device(k.input));
         ASSERT_EQ(0, setup(s.get()));
-        int64_t begin = ksim_clock_ns();
-        std::vector<uint8_t> all;
-        for (int i = 0; i < 24; i++) {
-            auto part = read(s.get(), 2048);
-            all.insert(all.end(), part.begin(), part.end());
-        }
-        EXPECT_GE(ksim_clock_ns() - begin, 900000000);
-        EXPECT_EQ(KSIM_SND_STATE_RUNNING, state(s.get()));
-        ASSERT_EQ(24u * 2048 * 4, all.size());
-        all.erase(all.begin(), all.begin() + 2 * 4096);
-        for (auto& ch : measureTone(all, 2, 2, 48000)) {
-            EXPECT_NEAR(440, ch.freqHz, 5);
-            EXPECT_NEAR(k.expected, ch.levelDbfs, 0.5);
-        }
+        expectASecondOfTone(s.get(), k.expected);
         s.reset();
         gen2_.unplug();
     }
