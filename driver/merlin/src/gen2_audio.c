@@ -334,20 +334,28 @@ static const struct acodec_control_table saker_b_controls = {
     "Saker Analog B Controls", saker_b_ids, saker_b_info, saker_b_get, saker_b_set,
 };
 
-static struct acodec *saker_create_analog_b_audio_codec(struct agrabber *grabber)
+/* A mixing TLV320 under a control table whose context is the TLV320 io. */
+static struct acodec *mixing_codec(struct agrabber *grabber, const struct ainput_list *inputs, u32 flags, int bias,
+                                   const struct acodec_control_table *table, const struct acodec_desc *desc)
 {
-    struct acodec_io *io = acodec_io_create_TLV320_custom(grabber->base.board, input_of(grabber)->device,
-                                                          &ainputs_tlv320_ubo, 0,
-                                                          TLV320_FLAG_MIXING | TLV320_FLAG_LINE_0DB);
+    struct acodec_io *io = acodec_io_create_TLV320_custom(grabber->base.board, input_of(grabber)->device, inputs,
+                                                          0, flags);
     if (!io)
         return NULL;
     if (fpga_absent(grabber)) {
         acodec_io_free(io);
         return NULL;
     }
-    acodec_io_tlv320_enable_bias(io, 1);
-    return acodec_default_create_locked(grabber, acodec_io_controls_create(io, &saker_b_controls, io),
-                                        &ainputs_tlv320_ubo, &acodec_tlv320);
+    if (bias)
+        acodec_io_tlv320_enable_bias(io, 1);
+    return acodec_default_create_locked(grabber, acodec_io_controls_create(io, table, io), inputs, desc);
+}
+
+/* Options 3 (mixing, line at 0 dB) are the basic map: its descriptor. */
+static struct acodec *saker_create_analog_b_audio_codec(struct agrabber *grabber)
+{
+    return mixing_codec(grabber, &ainputs_tlv320_ubo, TLV320_FLAG_MIXING | TLV320_FLAG_LINE_0DB, 1,
+                        &saker_b_controls, &acodec_tlv320);
 }
 
 /* kite: analog-a plain, analog-b mixing with "Input Mix Capture Enum". */
@@ -384,17 +392,8 @@ static const struct acodec_control_table kite_b_controls = {
 
 static struct acodec *kite_create_analog_b_audio_codec(struct agrabber *grabber)
 {
-    struct acodec_io *io = acodec_io_create_TLV320_custom(grabber->base.board, input_of(grabber)->device,
-                                                          &ainputs_tlv320_bo, 0,
-                                                          TLV320_FLAG_MIXING | TLV320_FLAG_FULL_MAP);
-    if (!io)
-        return NULL;
-    if (fpga_absent(grabber)) {
-        acodec_io_free(io);
-        return NULL;
-    }
-    return acodec_default_create_locked(grabber, acodec_io_controls_create(io, &kite_b_controls, io),
-                                        &ainputs_tlv320_bo, &acodec_tlv320_full);
+    return mixing_codec(grabber, &ainputs_tlv320_bo, TLV320_FLAG_MIXING | TLV320_FLAG_FULL_MAP, 0, &kite_b_controls,
+                        &acodec_tlv320_full);
 }
 
 /* ---- the digital codecs */

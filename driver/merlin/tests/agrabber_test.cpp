@@ -472,11 +472,23 @@ protected:
         ADD_FAILURE() << "no node for " << input;
         return "";
     }
+    // A card of the model, plugged anew when the model changes, with a
+    // source on "hdmi-a" and on the SDI block.
+    void withSources(uint16_t device)
+    {
+        if (device == gen2Plugged_)
+            return;
+        plugGen2(device);
+        hdmiSource("hdmi-a");
+        sdiSource();
+        gen2Plugged_ = device;
+    }
     void hdmiSource(const char* videoInput) { gen2_.hdmiSource(videoInput); }
     void sdiSource() { gen2_.sdiSource(); }
     adv761x_model* receiver(const char* videoInput) { return gen2card_receiver(gen2_.get(), videoInput); }
 
     Gen2AudioCard gen2_;
+    uint16_t gen2Plugged_ = 0;
 };
 
 // The first node of each model, at its default volume (the maximum less
@@ -566,16 +578,10 @@ TEST_F(Gen2AudioNodes, VolumeChangesTheSamplesOnAnalogInputsOnly)
         { 0x3E00, "hdmi-a-audio", 20000, -20, -20, -1, -1 },
         { 0x3E00, "sdi-a-audio", 20000, -20, -20, -1, -1 },
     };
-    uint16_t plugged = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << k.device << std::dec << " " << k.input << " volume "
                                         << k.volume);
-        if (k.device != plugged) {
-            plugGen2(k.device);
-            hdmiSource("hdmi-a");
-            sdiSource();
-            plugged = k.device;
-        }
+        withSources(k.device);
         gen2audio_set_tone(audio(), k.input, 1000, k.tone);
         Node a(node(k.input).c_str());
         captureAtVolume(a, k.volume, k.pga < 0, k.expected);
@@ -609,15 +615,9 @@ TEST_F(Gen2AudioNodes, MuteSilencesEveryKindOfInput)
         { 0x6000, "analog-a", -90, false },
         { 0x6000, "analog-b", -40, false },
     };
-    uint16_t plugged = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << k.device << std::dec << " " << k.input);
-        if (k.device != plugged) {
-            plugGen2(k.device);
-            hdmiSource("hdmi-a");
-            sdiSource();
-            plugged = k.device;
-        }
+        withSources(k.device);
         gen2audio_set_tone(audio(), k.input, 1000, k.tone);
         Node a(node(k.input).c_str());
         detect(a);
