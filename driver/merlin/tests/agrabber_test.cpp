@@ -687,6 +687,27 @@ TEST_F(Gen2AudioNodes, EachDigitalInputRoutesTheAudioPathToItsReceiver)
     }
 }
 
+// The audio select register is written when an input with a routing code
+// is used after another one; the analog inputs have none.
+TEST_F(Gen2AudioNodes, TheAudioPathIsRoutedOnlyWhenAnotherInputWasUsed)
+{
+    plugGen2(0x3E00);
+    gen2fpga* fpga = gen2card_fpga(gen2_.get());
+    Node hdmiA(node("hdmi-a-audio").c_str()), sdiB(node("sdi-b-audio").c_str()), analog(node("analog-a").c_str());
+    detect(hdmiA);
+    long base = gen2fpga_reg_writes(fpga, 0x18);
+    const struct {
+        Node* node;
+        long writes;
+        uint8_t route;
+    } steps[] = { { &hdmiA, 0, 2 }, { &sdiB, 1, 1 }, { &sdiB, 1, 1 }, { &analog, 1, 1 }, { &hdmiA, 2, 2 } };
+    for (const auto& st : steps) {
+        detect(*st.node);
+        EXPECT_EQ(base + st.writes, gen2fpga_reg_writes(fpga, 0x18));
+        EXPECT_EQ(st.route, gen2fpga_reg(fpga, 0x18));
+    }
+}
+
 // The preamplifier's GPIO lines have fixed numbers: a second saker finds
 // them taken, gets no SPI controller and does not come up.
 TEST_F(Gen2AudioNodes, ASakerWithoutItsSpiControllerDoesNotComeUp)
