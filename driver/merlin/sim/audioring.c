@@ -101,7 +101,7 @@ static void ring_event(void *ctx)
     struct ring *r = ctx;
     struct audioring_block *b = r->b;
     struct audioring_input in = { 0, 0, { 0, 0 } };
-    int raise = 0;
+    int raise = 0, wrote = 0;
     int64_t next;
 
     b->ops->input(b->ctx, r->index, &in);
@@ -117,6 +117,7 @@ static void ring_event(void *ctx)
     } else {
         if (r->filling) {
             write_page(r, &in);
+            wrote = 1;
             if (r->armed) {
                 r->armed = 0;
                 ksim_regbank_set(&b->regs, AR_PENDING(b->count),
@@ -131,6 +132,8 @@ static void ring_event(void *ctx)
     pthread_mutex_unlock(&b->lock);
     if (raise)
         b->ops->interrupt(b->ctx);
+    if (wrote && b->ops->written)
+        b->ops->written(b->ctx, r->index);
 }
 
 /* ---- registers (the block is locked) */
@@ -338,6 +341,27 @@ GETTER(int, audioring_running, r->run)
 GETTER(int, audioring_armed, r->armed)
 GETTER(uint64_t, audioring_pages_written, r->written)
 GETTER(uint64_t, audioring_dropped, r->dropped)
+
+void audioring_peek(struct audioring_block *b, unsigned ring, uint64_t offset, uint8_t *out, uint32_t n)
+{
+    const uint64_t size = (uint64_t)AR_PAGES * AR_PAGE;
+
+    pthread_mutex_lock(&b->lock);
+    struct ring *r = ring_at(b, ring);
+    while (n) {
+        uint64_t at = offset % size, k = size - at < n ? size - at : n;
+        memcpy(out, r->pages + at, k);
+        out += k;
+        offset += k;
+        n -= (uint32_t)k;
+    }
+    pthread_mutex_unlock(&b->lock);
+}
+
+void audioring_restart(struct audioring_block *b, unsigned ring)
+{
+    audioring_write(b, ring_reg(ring_at(b, ring), AR_CONTROL), 4, AR_CONTROL_RUN | AR_CONTROL_RESET);
+}
 
 void audioring_stall(struct audioring_block *b, unsigned ring, int on)
 {

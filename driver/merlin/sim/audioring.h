@@ -36,6 +36,9 @@ struct audioring_ops {
     void (*input)(void *ctx, unsigned ring, struct audioring_input *out);
     /* An armed ring wrote a page: raise the card's interrupt. */
     void (*interrupt)(void *ctx);
+    /* Optional: a ring wrote a page (armed or not); no lock of the block
+     * held. */
+    void (*written)(void *ctx, unsigned ring);
 };
 
 struct audioring_block *audioring_new(struct ksim_pci_function *f, unsigned rings, const struct audioring_ops *ops,
@@ -53,6 +56,11 @@ int audioring_running(struct audioring_block *b, unsigned ring);
 int audioring_armed(struct audioring_block *b, unsigned ring);
 uint64_t audioring_pages_written(struct audioring_block *b, unsigned ring);
 uint64_t audioring_dropped(struct audioring_block *b, unsigned ring); /* pages a full ring lost */
+/* n bytes of a ring's memory from offset on (modulo the ring's size), for
+ * a card whose FPGA copies the pages itself. */
+void audioring_peek(struct audioring_block *b, unsigned ring, uint64_t offset, uint8_t *out, uint32_t n);
+/* Empties a ring and starts it (a card that runs its rings itself). */
+void audioring_restart(struct audioring_block *b, unsigned ring);
 /* Fault switch: the ring writes no more pages (its input went quiet). */
 void audioring_stall(struct audioring_block *b, unsigned ring, int on);
 

@@ -1,5 +1,7 @@
 /* The FPGA audio registers' model. */
 #include "fpga_audio.h"
+#include "adv761x_model.h"
+#include "audioring.h"
 
 #include <ksim/hw/regbank.h>
 
@@ -156,4 +158,37 @@ void fpga_audio_set_sdi(struct fpga_audio_model *m, uint8_t status, uint8_t rate
     ksim_regbank_set(&m->regs, FPGA_AUDIO_SDI_STATUS, status);
     ksim_regbank_set(&m->regs, FPGA_AUDIO_SDI_RATE, rate_code);
     pthread_mutex_unlock(&m->lock);
+}
+
+#define CAPS_48K 0x02
+#define SILENCE_RATE 48000
+
+void fpga_audio_digital_input(struct fpga_audio_model *m, struct adv761x_model *hdmi, int bytes,
+                              struct audioring_input *out)
+{
+    static const uint32_t sdi_rates[] = { 48000, 44100, 32000 };
+    uint32_t rate = 0;
+    int muted;
+
+    if (!fpga_audio_capturing(m))
+        return;
+    muted = fpga_audio_muted(m);
+    if (hdmi) {
+        struct adv761x_audio src;
+        adv761x_model_get_audio(hdmi, &src);
+        if ((src.packets & 1) && src.cs_valid && !src.compressed)
+            rate = adv761x_model_audio_rate(src.freq_code);
+        muted |= adv761x_model_audio_muted(hdmi);
+    } else {
+        uint8_t code = fpga_audio_reg(m, FPGA_AUDIO_SDI_RATE);
+        if ((fpga_audio_reg(m, FPGA_AUDIO_SDI_STATUS) & 3) && code < 3)
+            rate = sdi_rates[code];
+    }
+    if (rate && (fpga_audio_reg(m, FPGA_AUDIO_CAPS) & CAPS_48K))
+        rate = SILENCE_RATE;
+    if (!rate && muted)
+        rate = SILENCE_RATE;
+    out->bytes = bytes;
+    out->rate = rate;
+    out->gain[0] = out->gain[1] = rate && !muted ? 1.0 : 0.0;
 }

@@ -46,6 +46,16 @@ int fpga_audio_capturing(struct fpga_audio_model *m);
 /* The SDI block's input: status bits and rate code. */
 void fpga_audio_set_sdi(struct fpga_audio_model *m, uint8_t status, uint8_t rate_code);
 
+/* What the audio path gives a digital input now: nothing unless it
+ * captures; the rate of its source (hdmi: the receiver's channel status,
+ * NULL: the SDI block's status), 48000 Hz whatever the source with the
+ * capability bit; silence when muted (the path's or the receiver's), at
+ * 48000 Hz without a source. */
+struct adv761x_model;
+struct audioring_input;
+void fpga_audio_digital_input(struct fpga_audio_model *m, struct adv761x_model *hdmi, int bytes,
+                              struct audioring_input *out);
+
 #ifdef __cplusplus
 }
 #endif

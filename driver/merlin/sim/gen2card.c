@@ -2,6 +2,7 @@
 #include "gen2card.h"
 #include "adv761x_model.h"
 #include "gen2flash.h"
+#include "gen2audio.h"
 #include "gen2fpga.h"
 #include "isl9800x.h"
 #include "lmh1219.h"
@@ -136,6 +137,7 @@ struct gen2card {
     struct isl9800x_model *digitisers[MAX_INPUTS];
     struct input inputs[MAX_INPUTS];
     struct picture_transfer xfer;
+    struct gen2audio *audio;
 };
 
 static int64_t frame_ns(const struct videoin_signal *s)
@@ -431,6 +433,7 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
     }
     for (unsigned i = 0; i < m->input_count; i++)
         o.inputs[o.input_count++] = (struct gen2fpga_input){ m->inputs[i].ready, m->inputs[i].irq };
+    o.input_count += gen2audio_inputs(m->device, o.inputs + o.input_count, GEN2FPGA_MAX_INPUTS - o.input_count);
     card->fpga = gen2fpga_create(&o);
     if (options->flash)
         fo = *options->flash;
@@ -441,6 +444,7 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
     for (unsigned i = 0; i < m->receivers; i++)
         card->rx[i] = adv761x_model_new(gen2fpga_i2c(card->fpga, m->device == 0x3D00 ? 1 + i : i & 1),
                                         i < 2 ? ADV761X_MODEL_7611 : ADV761X_MODEL_7619, i < 2 ? 0x4C : 0x4D);
+    card->audio = gen2audio_create(card->fpga, m->device, card->rx);
     card->eeprom = ksim_eeprom24_new(gen2fpga_i2c(card->fpga, 0), EEPROM_ADDRESS, KSIM_24C02);
     card->edid = ksim_eeprom24_new(gen2fpga_i2c(card->fpga, 0), EDID_ADDRESS, KSIM_24C02);
     if (m->device == 0x3D00 && (options->caps & GEN2CARD_CAP_DECODER))
@@ -484,6 +488,7 @@ void gen2card_destroy(struct gen2card *card)
             isl9800x_model_free(card->digitisers[i]);
     }
     free(card->xfer.analog_buffer);
+    gen2audio_destroy(card->audio);
     for (unsigned i = 0; i < card->m->receivers; i++)
         adv761x_model_free(card->rx[i]);
     ksim_eeprom24_free(card->eeprom);
@@ -519,4 +524,9 @@ struct gen2fpga *gen2card_fpga(struct gen2card *card)
 struct ksim_pci_function *gen2card_function(struct gen2card *card)
 {
     return gen2fpga_function(card->fpga);
+}
+
+struct gen2audio *gen2card_audio(struct gen2card *card)
+{
+    return card->audio;
 }

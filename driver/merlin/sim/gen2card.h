@@ -32,6 +32,7 @@ struct ksim_pci_function;
 struct ksim_eeprom24;
 struct gen2flash;
 struct gen2flash_options;
+struct gen2audio;
 
 struct gen2card_options {
     uint16_t device; /* 0x3D00 harrier2, 0x3E00 lanner, 0x6000 saker, 0x3F00 kite */
@@ -81,6 +82,9 @@ struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *input
 struct isl9800x_model *gen2card_digitiser(struct gen2card *card, const char *input);
 /* harrier2's video decoder (its input pins), NULL when not fitted. */
 struct tvp5150_model *gen2card_decoder(struct gen2card *card);
+
+/* The card's audio (gen2audio.h). */
+struct gen2audio *gen2card_audio(struct gen2card *card);
 
 /* An HDMI source in RGB on the input (on an analog one: VGA with the
  * digitiser's picture), or none (0 or -1 for an input the

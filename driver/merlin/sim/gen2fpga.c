@@ -107,6 +107,8 @@ struct gen2fpga {
     /* audio */
     uint32_t counter_log[COUNTERS][COUNTER_HISTORY];
     unsigned counter_logged[COUNTERS];
+    const struct gen2fpga_audio *audio;
+    void *audio_ctx;
 };
 
 static struct gen2fpga *of(struct ksim_regbank *b)
@@ -122,11 +124,16 @@ static uint32_t get(struct gen2fpga *g, uint32_t offset)
 /* ---- interrupts: the line is up while enabled (bit 31) and the engine
  * has finished with its bit enabled, or a ready input's bit is armed */
 
+static uint32_t ready_bits(struct gen2fpga *g)
+{
+    return g->ready | (g->audio ? g->audio->ready(g->audio_ctx) : 0);
+}
+
 static uint32_t armed_inputs(struct gen2fpga *g)
 {
-    uint32_t bits = 0;
+    uint32_t bits = 0, ready = ready_bits(g);
     for (unsigned i = 0; i < g->opt.input_count; i++)
-        if (g->ready & g->opt.inputs[i].ready)
+        if (ready & g->opt.inputs[i].ready)
             bits |= g->opt.inputs[i].irq;
     return bits & get(g, R_IRQ_ENABLE);
 }
@@ -173,7 +180,7 @@ static void irq_ack_write(struct ksim_regbank *b, const struct ksim_reg *r, uint
 static uint64_t ready_read(struct ksim_regbank *b, const struct ksim_reg *r)
 {
     struct gen2fpga *g = of(b);
-    return g->ready | g->opt.fitting;
+    return ready_bits(g) | g->opt.fitting;
 }
 
 static void ready_due(void *ctx)
@@ -217,7 +224,8 @@ static int run_chain(struct gen2fpga *g)
             uint32_t k = d[6] - done < sizeof buf ? d[6] - done : (uint32_t)sizeof buf;
             if (budget >= 0 && (long)k > budget)
                 k = (uint32_t)budget;
-            if (!g->picture || !g->picture->fill(g->picture_ctx, offset, buf, k))
+            if ((!g->audio || !g->audio->fill(g->audio_ctx, g->source + (uint32_t)offset, buf, k)) &&
+                (!g->picture || !g->picture->fill(g->picture_ctx, offset, buf, k)))
                 for (uint32_t i = 0; i < k; i++)
                     buf[i] = gen2fpga_memory(g->source + (uint32_t)(offset + i));
             if (k && ksim_dma_write(g->f, host + done, buf, k)) {
@@ -355,6 +363,8 @@ static uint8_t fpga_read(struct gen2fpga *g, uint32_t reg)
     }
     if (videoin_has(reg))
         return videoin_read(routed(g), reg);
+    if (g->audio && !plain_reg(reg) && g->audio->has_reg(g->audio_ctx, (uint8_t)reg))
+        return g->audio->reg_read(g->audio_ctx, (uint8_t)reg);
     if (!plain_reg(reg)) {
         ksim_model_fault("Gen2 FPGA: read of unknown FPGA register 0x%02x", reg);
         return 0xFF;
@@ -374,6 +384,11 @@ static void fpga_write(struct gen2fpga *g, uint32_t reg, uint8_t value)
     }
     if (videoin_has(reg)) {
         videoin_write(routed(g), reg, value);
+        return;
+    }
+    if (g->audio && !plain_reg(reg) && g->audio->has_reg(g->audio_ctx, (uint8_t)reg)) {
+        g->audio->reg_write(g->audio_ctx, (uint8_t)reg, value);
+        g->fwrites[reg]++;
         return;
     }
     if (!plain_reg(reg)) {
@@ -470,9 +485,21 @@ static void counter_write(struct ksim_regbank *b, const struct ksim_reg *r, uint
 {
     struct gen2fpga *g = of(b);
     int i = counter_index(r->offset);
+    uint32_t old = get(g, r->offset);
     ksim_regbank_set(b, r->offset, v);
     if (g->counter_logged[i] < COUNTER_HISTORY)
         g->counter_log[i][g->counter_logged[i]++] = (uint32_t)v;
+    if (g->audio) {
+        g->audio->counter_write(g->audio_ctx, r->offset, old, (uint32_t)v);
+        update_line(g);
+    }
+}
+
+static uint64_t counter_read(struct ksim_regbank *b, const struct ksim_reg *r)
+{
+    struct gen2fpga *g = of(b);
+    uint32_t stored = get(g, r->offset);
+    return g->audio ? g->audio->counter_read(g->audio_ctx, r->offset, stored) : stored;
 }
 
 /* ---- the flash controller and the configuration port */
@@ -523,12 +550,12 @@ static const struct ksim_reg bar0_regs[] = {
     PORT(0x0E0, "SPI_SELECT"),
     PORT(0x0E4, "SPI_DRIVE"),
     PORT(0x0F0, "ICAP"),
-    { 0x0C0, 4, 0, "AUDIO_COUNTER_0C0", 0, NULL, counter_write },
-    { 0x0C8, 4, 0, "AUDIO_COUNTER_0C8", 0, NULL, counter_write },
-    { 0x0F4, 4, 0, "AUDIO_COUNTER_0F4", 0, NULL, counter_write },
-    { 0x0F8, 4, 0, "AUDIO_COUNTER_0F8", 0, NULL, counter_write },
-    { 0x0FC, 4, 0, "AUDIO_COUNTER_0FC", 0, NULL, counter_write },
-    { 0x100, 4, 0, "AUDIO_COUNTER_100", 0, NULL, counter_write },
+    { 0x0C0, 4, 0, "AUDIO_COUNTER_0C0", 0, counter_read, counter_write },
+    { 0x0C8, 4, 0, "AUDIO_COUNTER_0C8", 0, counter_read, counter_write },
+    { 0x0F4, 4, 0, "AUDIO_COUNTER_0F4", 0, counter_read, counter_write },
+    { 0x0F8, 4, 0, "AUDIO_COUNTER_0F8", 0, counter_read, counter_write },
+    { 0x0FC, 4, 0, "AUDIO_COUNTER_0FC", 0, counter_read, counter_write },
+    { 0x100, 4, 0, "AUDIO_COUNTER_100", 0, counter_read, counter_write },
     { R_FPGA_REG, 4, 0, "FPGA_REG", 0, NULL, window_reg_write },
     { R_FPGA_DATA, 4, 0, "FPGA_DATA", 0, window_data_read, NULL },
 };
@@ -975,4 +1002,20 @@ uint32_t gen2fpga_version(struct gen2fpga *g)
     uint32_t v = get(g, R_VERSION);
     pthread_mutex_unlock(&g->lock);
     return v;
+}
+
+void gen2fpga_set_audio(struct gen2fpga *g, const struct gen2fpga_audio *audio, void *ctx)
+{
+    pthread_mutex_lock(&g->lock);
+    g->audio = audio;
+    g->audio_ctx = ctx;
+    update_line(g);
+    pthread_mutex_unlock(&g->lock);
+}
+
+void gen2fpga_audio_changed(struct gen2fpga *g)
+{
+    pthread_mutex_lock(&g->lock);
+    update_line(g);
+    pthread_mutex_unlock(&g->lock);
 }

@@ -155,6 +155,25 @@ void gen2fpga_set_port(struct gen2fpga *g, const struct gen2fpga_port *port, voi
 void gen2fpga_set_version_held(struct gen2fpga *g, uint32_t version);
 uint32_t gen2fpga_version(struct gen2fpga *g);
 
+/* The card's audio behind the FPGA (a card model's): the page counters'
+ * values and the driver's writes to them, the FPGA's audio registers in
+ * the register window, the rings' ready bits and their pages in FPGA
+ * memory. Every hook runs with the FPGA's lock held. Without one the
+ * counters are plain registers. */
+struct gen2fpga_audio {
+    uint32_t (*counter_read)(void *ctx, uint32_t reg, uint32_t stored);
+    void (*counter_write)(void *ctx, uint32_t reg, uint32_t old, uint32_t value);
+    int (*has_reg)(void *ctx, uint8_t reg);
+    uint8_t (*reg_read)(void *ctx, uint8_t reg);
+    void (*reg_write)(void *ctx, uint8_t reg, uint8_t value);
+    uint32_t (*ready)(void *ctx);
+    /* n bytes of FPGA memory from address on; 0: not the audio's memory */
+    int (*fill)(void *ctx, uint32_t address, uint8_t *out, uint32_t n);
+};
+void gen2fpga_set_audio(struct gen2fpga *g, const struct gen2fpga_audio *audio, void *ctx);
+/* The audio's ready bits changed (a page came): the line follows. */
+void gen2fpga_audio_changed(struct gen2fpga *g);
+
 #ifdef __cplusplus
 }
 #endif

@@ -54,10 +54,8 @@ struct testcard {
 };
 
 #define FPGA_AUDIO_CAPS_VALID 0x01
-#define FPGA_AUDIO_CAPS_48K 0x02
 #define FPGA_AUDIO_CONTROL_MUTE 0x01
 #define FPGA_AUDIO_SIZE_16 0x80 /* the sample-size bit of the HDMI path: 16-bit, else 32 */
-#define FPGA_SILENCE_RATE 48000
 #define THAT5263_STEP_DB 3.0
 #define GPIO_FIRST 400 /* the cards' lines: slots of TC_GPIO_LINES up to ksim's last line */
 #define GPIO_SLOTS 28
@@ -451,38 +449,15 @@ static int analog_input(struct testcard *card, unsigned input, struct audioring_
     return 0;
 }
 
-/* The digital inputs' audio runs while the FPGA captures; a mute there (or
- * the receiver's) silences both channels, and without a source the FPGA
- * plays silence only when muted. */
 static void digital_input(struct testcard *card, unsigned input, struct audioring_input *out)
 {
     struct fpga_audio_model *fa = card->fpga_audio;
-    int hdmi = testcard_audio_kind(card->opt.device, input) == TC_AUDIO_HDMI, muted;
-    uint32_t rate = 0;
 
-    if (!fpga_audio_capturing(fa))
-        return;
-    muted = fpga_audio_muted(fa);
-    if (hdmi) {
-        struct adv761x_audio src;
-        adv761x_model_get_audio(card->hdmi, &src);
-        if ((src.packets & 1) && src.cs_valid && !src.compressed)
-            rate = adv761x_model_audio_rate(src.freq_code);
-        muted |= adv761x_model_audio_muted(card->hdmi);
-        out->bytes = fpga_audio_reg(fa, FPGA_AUDIO_SAMPLE_SIZE) & FPGA_AUDIO_SIZE_16 ? 2 : 4;
-    } else {
-        static const uint32_t sdi_rates[] = { 48000, 44100, 32000 };
-        uint8_t code = fpga_audio_reg(fa, FPGA_AUDIO_SDI_RATE);
-        if ((fpga_audio_reg(fa, FPGA_AUDIO_SDI_STATUS) & 3) && code < 3)
-            rate = sdi_rates[code];
-        out->bytes = 2;
-    }
-    if (rate && (fpga_audio_reg(fa, FPGA_AUDIO_CAPS) & FPGA_AUDIO_CAPS_48K))
-        rate = 48000;
-    if (!rate && muted)
-        rate = FPGA_SILENCE_RATE;
-    out->rate = rate;
-    out->gain[0] = out->gain[1] = rate && !muted ? 1.0 : 0.0;
+    if (testcard_audio_kind(card->opt.device, input) == TC_AUDIO_HDMI)
+        fpga_audio_digital_input(fa, card->hdmi,
+                                 fpga_audio_reg(fa, FPGA_AUDIO_SAMPLE_SIZE) & FPGA_AUDIO_SIZE_16 ? 2 : 4, out);
+    else
+        fpga_audio_digital_input(fa, NULL, 2, out);
 }
 
 static void ring_input(void *ctx, unsigned input, struct audioring_input *out)
@@ -506,7 +481,7 @@ static void ring_interrupt(void *ctx)
     ksim_irqline_raise(&card->irq, TC_IRQ_AUDIO);
 }
 
-static const struct audioring_ops ring_ops = { ring_input, ring_interrupt };
+static const struct audioring_ops ring_ops = { ring_input, ring_interrupt, NULL };
 
 /* The chips the model's audio inputs carry. GPIO lines are global, so
  * each card that needs them takes lines of its own. */

@@ -276,20 +276,6 @@ void *gen2_board_init(struct board *board, const struct board_desc *desc)
     return ext;
 }
 
-/* saker captures with the FPGA it has as long as one answers. */
-void *saker_board_init(struct board *board, const struct board_desc *desc)
-{
-    struct gen2_ext *ext = gen2_board_init(board, desc);
-
-    if (!ext)
-        return NULL;
-    if ((board->status & BOARD_STATUS_UPGRADE_REQUIRED) && !ext->fpga_absent) {
-        board->status = BOARD_STATUS_UPGRADE_DONE;
-        ext->replace_needed = 0;
-    }
-    return ext;
-}
-
 static void kite_deinit_hw(struct board *board)
 {
     struct kite_ext *k = container_of(gen2_ext_of(board), struct kite_ext, head);

@@ -38,13 +38,13 @@ const struct gen2_video_engine gen2_kite_video[] = {
 };
 
 /* input, page-counter register, ready, irq, field word, ring base */
-static const struct gen2_audio_engine harrier2_audio[] = {
+const struct gen2_audio_engine gen2_harrier2_audio[] = {
     { "analog", 0x0C0, 0x08, 0x1000, 0x00618400, 0x0FE00000 },
     { "hdmi-audio", 0x0C8, 0x10, 0x2000, 0x00618400, 0x0FF00000 },
     { "sdi-audio", 0x0F4, 0x20, 0x4000, 0x00618400, 0x0FD00000 },
 };
 
-static const struct gen2_audio_engine lanner_audio[] = {
+const struct gen2_audio_engine gen2_lanner_audio[] = {
     { "analog-a", 0x0C0, 0x010000, 0x008000, 0x00618400, 0x0FF00000 },
     { "analog-b", 0x0C8, 0x020000, 0x010000, 0x00618400, 0x0FE00000 },
     { "hdmi-a-audio", 0x0F4, 0x040000, 0x020000, 0x00618400, 0x0FD00000 },
@@ -53,7 +53,7 @@ static const struct gen2_audio_engine lanner_audio[] = {
     { "sdi-b-audio", 0x100, 0x200000, 0x100000, 0x00618400, 0x0FA00000 },
 };
 
-static const struct gen2_audio_engine saker_audio[] = {
+const struct gen2_audio_engine gen2_saker_audio[] = {
     { "analog-a", 0x0C0, 0x010000, 0x1000, 0x00618400, 0x07F00000 },
     { "analog-b", 0x0C8, 0x020000, 0x2000, 0x00618400, 0x07E00000 },
     { "hdmi-a-audio", 0x0F8, 0x080000, 0x8000, 0x00618400, 0x07C00000 },
@@ -61,7 +61,7 @@ static const struct gen2_audio_engine saker_audio[] = {
     { "sdi-audio", 0x0FC, 0x100000, 0x10000, 0x00618400, 0x07B00000 },
 };
 
-static const struct gen2_audio_engine kite_audio[] = {
+const struct gen2_audio_engine gen2_kite_audio[] = {
     { "hdmi4k-a-audio", 0x100, 0x400000, 0x200000, 0x003CF200, 0x1F900000 },
     { "hdmi4k-b-audio", 0x100, 0x800000, 0x400000, 0x007DF210, 0x1F800000 },
     { "hdmi-a-audio", 0x0F8, 0x040000, 0x020000, 0x003CF200, 0x1FD00000 },
@@ -75,10 +75,10 @@ static const struct gen2_audio_engine kite_audio[] = {
 #define TABLE(sym, name, v, a) \
     const struct gen2_engine_table sym = { name, v, ARRAY_SIZE(v), a, ARRAY_SIZE(a) }
 
-TABLE(gen2_harrier2_engines, "harrier2", gen2_harrier2_video, harrier2_audio);
-TABLE(gen2_lanner_engines, "lanner", gen2_lanner_video, lanner_audio);
-TABLE(gen2_saker_engines, "saker", gen2_saker_video, saker_audio);
-TABLE(gen2_kite_engines, "kite", gen2_kite_video, kite_audio);
+TABLE(gen2_harrier2_engines, "harrier2", gen2_harrier2_video, gen2_harrier2_audio);
+TABLE(gen2_lanner_engines, "lanner", gen2_lanner_video, gen2_lanner_audio);
+TABLE(gen2_saker_engines, "saker", gen2_saker_video, gen2_saker_audio);
+TABLE(gen2_kite_engines, "kite", gen2_kite_video, gen2_kite_audio);
 
 const struct gen2_video_engine *gen2_video_engine(const struct gen2_engine_table *table, const char *input)
 {

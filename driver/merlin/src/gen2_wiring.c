@@ -18,7 +18,7 @@ static const struct gen2_front_end *front_end_of(struct vgrabber *grabber)
     return container_of(grabber, struct gen2_vgrabber, base.base)->front_end;
 }
 
-static struct ADV761X *receiver_of(struct board *board, u32 receiver)
+struct ADV761X *gen2_receiver(struct board *board, u32 receiver)
 {
     struct gen2_ext *ext = gen2_ext_of(board);
 
@@ -34,7 +34,7 @@ static struct adc *create_hdmi(struct vgrabber *grabber, const void *words)
 {
     const struct gen2_front_end *fe = words;
     struct board *board = grabber->base.board;
-    struct ADV761X *chip = receiver_of(board, fe->receiver);
+    struct ADV761X *chip = gen2_receiver(board, fe->receiver);
     struct adc *adc;
 
     if (fe->receiver >= GEN2_RX_4K_A) {
@@ -280,6 +280,7 @@ static const struct vgrabber_desc *const kite_videos[] = { &kite_hdmi4k_a.base, 
 #define MODEL(sym, name, fl, videos, image, family, fpga, tail, version, hw_) \
     const struct gen2_board_desc sym = { \
         { .model_name = name, .flags = fl, .video = videos, .video_count = ARRAY_SIZE(videos), \
+          .audio = sym##_audio, .audio_count = ARRAY_SIZE(sym##_audio), \
           .io_create = gen2_io_create, .fpga_create = fpga, .family_create = family, \
           .board_type = &gen2_board_type }, \
         tail, version, &image, gen2_fpga_context, &hw_, \

@@ -8,6 +8,8 @@
 #include "audio_capture.h"
 #include "audioring.h"
 #include "fpga_audio.h"
+#include "gen2_audio_card.h"
+#include "gen2fpga.h"
 #include "merlin_fixture.h"
 #include "testcard_regs.h"
 #include "that5263.h"
@@ -95,6 +97,35 @@ protected:
         data.resize(got > 0 ? size_t(got) * 4 : 0);
         return data;
     }
+    // A TLV320 input's stream: its five stereo 16-bit rates.
+    static void expectTheTlv320sSpace(ksim_snd_pcm* s, ksim_snd_hw_params* p)
+    {
+        ASSERT_EQ(0, ksim_snd_pcm_hw_refine(s, p));
+        EXPECT_EQ(kS16, p->formats) << "the TLV320's list";
+        EXPECT_EQ(2u, p->channels.min);
+        EXPECT_EQ(2u, p->channels.max);
+        EXPECT_EQ(8000u, p->rate.min);
+        EXPECT_EQ(48000u, p->rate.max);
+    }
+    // A second of 16-bit stereo at 48 kHz read in periods, at the audio's
+    // own pace, holds a 440 Hz tone at level (after the first two pages).
+    static void expectASecondOfTone(ksim_snd_pcm* s, double level)
+    {
+        int64_t begin = ksim_clock_ns();
+        std::vector<uint8_t> all;
+        for (int i = 0; i < 24; i++) {
+            auto part = read(s, 2048);
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        EXPECT_GE(ksim_clock_ns() - begin, 900000000);
+        EXPECT_EQ(KSIM_SND_STATE_RUNNING, state(s));
+        ASSERT_EQ(24u * 2048 * 4, all.size());
+        all.erase(all.begin(), all.begin() + 2 * AR_PAGE);
+        for (auto& ch : measureTone(all, 2, 2, 48000)) {
+            EXPECT_NEAR(440, ch.freqHz, 5);
+            EXPECT_NEAR(level, ch.levelDbfs, 0.5);
+        }
+    }
     static int state(ksim_snd_pcm* s)
     {
         ksim_snd_pcm_status st{};
@@ -175,12 +206,7 @@ TEST_F(SoundCard, ParametersAreRefinedToWhatTheInputGives)
     {
         Pcm analog = open(0, 0);
         ksim_snd_hw_params p = space();
-        ASSERT_EQ(0, ksim_snd_pcm_hw_refine(analog.get(), &p));
-        EXPECT_EQ(kS16, p.formats) << "the TLV320's list";
-        EXPECT_EQ(2u, p.channels.min);
-        EXPECT_EQ(2u, p.channels.max);
-        EXPECT_EQ(8000u, p.rate.min);
-        EXPECT_EQ(48000u, p.rate.max);
+        expectTheTlv320sSpace(analog.get(), &p);
         EXPECT_EQ(8192u, p.period_bytes.min);
         EXPECT_EQ(0x40000u, p.buffer_bytes.max) << "the preallocated buffer";
         EXPECT_EQ(2u, p.periods.min);
@@ -215,20 +241,7 @@ TEST_F(SoundCard, PeriodsAreDeliveredWhileCapturing)
     testcard_set_tone(c, 0, 440, -30);
     Pcm s = open(0, 0);
     ASSERT_EQ(0, setup(s.get()));
-    int64_t begin = ksim_clock_ns();
-    std::vector<uint8_t> all;
-    for (int i = 0; i < 24; i++) {
-        auto part = read(s.get(), 2048);
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    EXPECT_GE(ksim_clock_ns() - begin, 900000000);
-    EXPECT_EQ(KSIM_SND_STATE_RUNNING, state(s.get()));
-    ASSERT_EQ(24u * 2048 * 4, all.size());
-    all.erase(all.begin(), all.begin() + 2 * AR_PAGE);
-    for (auto& ch : measureTone(all, 2, 2, 48000)) {
-        EXPECT_NEAR(440, ch.freqHz, 5);
-        EXPECT_NEAR(-30 + 14, ch.levelDbfs, 0.5);
-    }
+    expectASecondOfTone(s.get(), -30 + 14);
 }
 
 TEST_F(SoundCard, TheMixerControlsDriveTheGrabberAndTheCodec)
@@ -412,6 +425,251 @@ TEST_F(SoundCard, WithoutTheSoundCardTheAudioNodesWork)
     ASSERT_EQ(0, node.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
     std::vector<uint8_t> buf(4096);
     EXPECT_EQ(4096, ksim_read(node.file(), buf.data(), buf.size()));
+}
+
+// ---- the Gen2 cards
+
+class Gen2SoundCard : public SoundCard {
+protected:
+    void TearDown() override
+    {
+        gen2_.unplug();
+        SoundCard::TearDown();
+    }
+    // The card's capture stream of an input, by the PCM's id.
+    int device(const char* input)
+    {
+        std::string id = gen2_.serial() + "." + input;
+        for (int d = ksim_snd_pcm_next_device(0, -1); d >= 0; d = ksim_snd_pcm_next_device(0, d)) {
+            ksim_snd_pcm_info pi{};
+            if (ksim_snd_pcm_get_info(0, d, KSIM_SND_CAPTURE, &pi) == 0 && id == pi.id)
+                return d;
+        }
+        ADD_FAILURE() << "no stream " << id;
+        return -1;
+    }
+    Gen2AudioCard gen2_;
+};
+
+TEST_F(Gen2SoundCard, ABoardIsOneCardWithACaptureStreamPerAudioInput)
+{
+    const struct {
+        uint16_t device;
+        uint32_t caps;
+        const char* model;
+        std::vector<std::pair<std::string, std::string>> streams; // id, name
+    } cases[] = {
+        { 0x3D00, kHarrier2Analog, "Gen2",
+          { { "analog", "Analog Audio" }, { "hdmi-audio", "HDMI Audio" }, { "sdi-audio", "SDI Audio" } } },
+        { 0x3E00, 0, "LANNER",
+          { { "analog-a", "Analog-A Audio" }, { "analog-b", "Analog-B Audio" }, { "hdmi-a-audio", "HDMI-A Audio" },
+            { "hdmi-b-audio", "HDMI-B Audio" }, { "sdi-a-audio", "SDI-A Audio" }, { "sdi-b-audio", "SDI-B Audio" } } },
+        { 0x6000, 0, "SAKER",
+          { { "analog-a", "Analog-A Audio" }, { "analog-b", "Analog-B Audio" }, { "hdmi-a-audio", "HDMI-A Audio" },
+            { "hdmi-b-audio", "HDMI-B Audio" }, { "sdi-audio", "SDI Audio" } } },
+        { 0x3F00, 0, "KITE",
+          { { "hdmi4k-a-audio", "HDMI4K-A Audio" }, { "hdmi4k-b-audio", "HDMI4K-B Audio" },
+            { "hdmi-a-audio", "HDMI-A Audio" }, { "hdmi-b-audio", "HDMI-B Audio" },
+            { "sdi4k-a-audio", "SDI4K-A Audio" }, { "sdi4k-b-audio", "SDI4K-B Audio" },
+            { "analog-a", "Analog-A Audio" }, { "analog-b", "Analog-B Audio" } } },
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.model);
+        ASSERT_NE(nullptr, gen2_.plug(k.device, k.caps));
+        ksim_snd_card_info ci{};
+        ASSERT_EQ(0, ksim_snd_card_get_info(0, &ci));
+        EXPECT_STREQ(k.model, ci.shortname);
+        EXPECT_EQ(std::string(k.model) + " - " + gen2_.serial(), ci.longname);
+        int d = -1;
+        for (const auto& st : k.streams) {
+            d = ksim_snd_pcm_next_device(0, d);
+            ASSERT_LE(0, d);
+            ksim_snd_pcm_info pi{};
+            ASSERT_EQ(0, ksim_snd_pcm_get_info(0, d, KSIM_SND_CAPTURE, &pi));
+            EXPECT_EQ(gen2_.serial() + "." + st.first, pi.id);
+            EXPECT_EQ(st.second, pi.name);
+        }
+        EXPECT_EQ(-1, ksim_snd_pcm_next_device(0, d));
+        gen2_.unplug();
+    }
+}
+
+// harrier2's analog fitting bits pick the TLV320's input list.
+TEST_F(Gen2SoundCard, TheFittingBitsPickTheAnalogInputs)
+{
+    const struct {
+        uint32_t caps;
+        std::vector<std::string> items;
+    } cases[] = {
+        { 0x180000, { "Line", "Microphone", "Balanced" } },
+        { 0x080000, { "Balanced" } },
+        { 0x100000, { "Line", "Microphone" } },
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.caps);
+        ASSERT_NE(nullptr, gen2_.plug(0x3D00, k.caps));
+        unsigned source = controls(0, unsigned(device("analog")))["Input Source"];
+        ASSERT_NE(0u, source);
+        EXPECT_EQ(k.items.size(), info(0, source).items);
+        for (unsigned i = 0; i < k.items.size(); i++)
+            EXPECT_EQ(k.items[i], info(0, source, i).item_name);
+        gen2_.unplug();
+    }
+}
+
+TEST_F(Gen2SoundCard, ParametersAreRefinedToWhatTheInputGives)
+{
+    ASSERT_NE(nullptr, gen2_.plug(0x3E00));
+    {
+        Pcm analog = open(0, device("analog-a"));
+        ksim_snd_hw_params p = space();
+        expectTheTlv320sSpace(analog.get(), &p);
+    }
+    int rc = 0;
+    Pcm none = open(0, device("hdmi-b-audio"), &rc);
+    EXPECT_EQ(-EAGAIN, rc) << "no source: no format it can give";
+    none.release();
+
+    gen2_.hdmiSource("hdmi-b", 0); // 44.1 kHz
+    Pcm hdmi = open(0, device("hdmi-b-audio"));
+    ksim_snd_hw_params p = space();
+    ASSERT_EQ(0, ksim_snd_pcm_hw_refine(hdmi.get(), &p));
+    EXPECT_EQ(44100u, p.rate.min);
+    EXPECT_EQ(44100u, p.rate.max) << "exactly the detected rate";
+    EXPECT_EQ(kS16, p.formats);
+}
+
+// Periods of each kind of input, the digital ones from their receiver or
+// block, arriving at the audio's own pace.
+TEST_F(Gen2SoundCard, PeriodsAreDeliveredWhileCapturing)
+{
+    const struct {
+        uint16_t device;
+        const char* input;
+        double tone, expected;
+    } cases[] = {
+        { 0x3E00, "analog-a", -70, -70 + 53.5 },
+        { 0x3E00, "sdi-b-audio", -20, -20 },
+        { 0x3F00, "hdmi4k-b-audio", -20, -20 },
+        { 0x6000, "analog-a", -80, -80 + 67 },
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.input);
+        ASSERT_NE(nullptr, gen2_.plug(k.device));
+        gen2_.hdmiSource(k.device == 0x3F00 ? "hdmi4k-b" : "hdmi-a");
+        gen2_.sdiSource();
+        gen2audio_set_tone(gen2_.audio(), k.input, 440, k.tone);
+        Pcm s = open(0, device(k.input));
+        ASSERT_EQ(0, setup(s.get()));
+        expectASecondOfTone(s.get(), k.expected);
+        s.reset();
+        gen2_.unplug();
+    }
+}
+
+// The boards' own controls: lanner's pads on the port expander, saker's
+// phantom power on the preamplifier, the input mix and microphone bias of
+// saker's and kite's mixing ADCs.
+TEST_F(Gen2SoundCard, TheBoardsControlsReachTheirChips)
+{
+    ASSERT_NE(nullptr, gen2_.plug(0x3E00));
+    gen2audio* a = gen2_.audio();
+    EXPECT_EQ(0xFC, gen2audio_pad(a, 3)) << "the pad lines are outputs";
+    EXPECT_EQ(0x00, gen2audio_pad(a, 2));
+    for (const char* input : { "analog-a", "analog-b" }) {
+        SCOPED_TRACE(input);
+        uint8_t bit = input[7] == 'a' ? 0x01 : 0x02;
+        auto c = controls(0, unsigned(device(input)));
+        ASSERT_TRUE(c.count("Pad Capture Switch"));
+        EXPECT_TRUE(c.count("DCFilter Capture Switch")) << "the ADC's behind the board's";
+        unsigned pad = c["Pad Capture Switch"];
+        EXPECT_EQ(KSIM_SND_CTL_BOOLEAN, info(0, pad).type);
+        EXPECT_EQ(1, value(0, pad).value.integer[0]) << "the port's power-on state";
+        EXPECT_EQ(0, write(0, pad, { 0 }));
+        EXPECT_EQ(0, gen2audio_pad(a, 1) & bit);
+        EXPECT_EQ(0, value(0, pad).value.integer[0]);
+        EXPECT_EQ(0, write(0, pad, { 1 }));
+        EXPECT_EQ(bit, gen2audio_pad(a, 1) & bit);
+        EXPECT_EQ(0, write(0, pad, { 1 })) << "already on is no failure";
+        EXPECT_EQ(bit, gen2audio_pad(a, 1) & bit);
+    }
+
+    // without the expander both analog codecs are there, without pads
+    gen2_.unplug();
+    ASSERT_NE(nullptr, gen2_.plug(0x3E00, 0, 0, [](gen2card* c) { gen2audio_pad_fitted(gen2card_audio(c), 0); }));
+    for (const char* input : { "analog-a", "analog-b" }) {
+        auto c = controls(0, unsigned(device(input)));
+        EXPECT_TRUE(c.count("DCFilter Capture Switch")) << input << ": the codec is there";
+        EXPECT_FALSE(c.count("Pad Capture Switch")) << input;
+    }
+    gen2_.unplug();
+
+    ASSERT_NE(nullptr, gen2_.plug(0x6000));
+    a = gen2_.audio();
+    auto pre = controls(0, unsigned(device("analog-a")));
+    ASSERT_TRUE(pre.count("Phantom Power Capture Switch"));
+    EXPECT_EQ(24, info(0, pre["Capture Volume"]).max) << "51 dB raised by 20 and rounded up to 3 dB steps";
+    EXPECT_EQ(0, value(0, pre["Phantom Power Capture Switch"]).value.integer[0]);
+    EXPECT_EQ(0, write(0, pre["Phantom Power Capture Switch"], { 1 }));
+    EXPECT_EQ(1, that5263_model_output(gen2audio_preamp(a), 0));
+    EXPECT_EQ(0, that5263_model_output(gen2audio_preamp(a), 1));
+    EXPECT_EQ(1, value(0, pre["Phantom Power Capture Switch"]).value.integer[0]);
+    EXPECT_EQ(0, write(0, pre["Phantom Power Capture Switch"], { 0 }));
+    EXPECT_EQ(0, that5263_model_output(gen2audio_preamp(a), 0));
+
+    auto mix = controls(0, unsigned(device("analog-b")));
+    ASSERT_TRUE(mix.count("Input Mix Capture Enum") && mix.count("Mic BIAS Capture Switch"));
+    unsigned e = mix["Input Mix Capture Enum"];
+    EXPECT_EQ(KSIM_SND_CTL_ENUMERATED, info(0, e).type) << "item names follow once the kind is known";
+    EXPECT_STREQ("Mic", info(0, e, 2).item_name);
+    EXPECT_STREQ("Mic", info(0, e, 7).item_name) << "an index above 2 is the last item";
+    EXPECT_EQ(0u, value(0, e).value.enumerated[0]) << "both inputs mixed";
+    EXPECT_EQ(0, write(0, e, { 2 }, true));
+    EXPECT_EQ(2u, value(0, e).value.enumerated[0]);
+    tlv320_model* b = gen2audio_tlv320(a, "analog-b");
+    EXPECT_EQ(1, value(0, mix["Mic BIAS Capture Switch"]).value.integer[0]) << "the bias is on from the start";
+    EXPECT_EQ(0, write(0, mix["Mic BIAS Capture Switch"], { 0 }));
+    EXPECT_EQ(0x00, tlv320_model_reg(b, 0, 25));
+    EXPECT_EQ(0, write(0, mix["Mic BIAS Capture Switch"], { 1 }));
+    EXPECT_EQ(0x80, tlv320_model_reg(b, 0, 25));
+    gen2_.unplug();
+
+    ASSERT_NE(nullptr, gen2_.plug(0x3F00));
+    auto kite = controls(0, unsigned(device("analog-b")));
+    ASSERT_TRUE(kite.count("Input Mix Capture Enum"));
+    EXPECT_FALSE(kite.count("Mic BIAS Capture Switch"));
+    e = kite["Input Mix Capture Enum"];
+    EXPECT_EQ(KSIM_SND_CTL_ENUMERATED, info(0, e).type);
+    EXPECT_STREQ("XLR+RCA", info(0, e, 0).item_name);
+    EXPECT_STREQ("RCA", info(0, e, 2).item_name);
+    EXPECT_EQ(-EINVAL, write(0, e, { 3 }, true));
+    b = gen2audio_tlv320(gen2_.audio(), "analog-b");
+    EXPECT_EQ(0xFF, tlv320_model_reg(b, 0, 17)) << "both inputs off: the MIC3 pins";
+    EXPECT_EQ(0x78, tlv320_model_reg(b, 0, 19) & 0x78) << "and the line pins";
+    EXPECT_FALSE(controls(0, unsigned(device("analog-a"))).count("Input Mix Capture Enum"));
+}
+
+// The thread waits for the ring's next page (its interrupt armed) when the
+// stream is dropped and its buffer freed, and again when it is closed.
+TEST_F(Gen2SoundCard, StoppingAndClosingWhileACaptureIsUnderWay)
+{
+    ASSERT_NE(nullptr, gen2_.plug(0x3E00));
+    gen2fpga* fpga = gen2card_fpga(gen2_.get());
+    const uint32_t irq = 0x008000; // analog-a's
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        Pcm s = open(0, device("analog-a"));
+        ASSERT_EQ(0, setup(s.get()));
+        read(s.get(), 1024);
+        ASSERT_TRUE(waitFor([&] { return gen2fpga_irq_enable(fpga) & irq; })) << "the thread waits for a page";
+        ASSERT_EQ(0, ksim_snd_pcm_drop(s.get()));
+        ASSERT_EQ(0, ksim_snd_pcm_prepare(s.get()));
+        read(s.get(), 1024);
+        ASSERT_TRUE(waitFor([&] { return gen2fpga_irq_enable(fpga) & irq; }));
+        s.reset();
+        EXPECT_FALSE(tlv320_model_adc_powered(gen2audio_tlv320(gen2_.audio(), "analog-a"), 0))
+            << "the codec stopped with the stream";
+    }
 }
 
 } // namespace

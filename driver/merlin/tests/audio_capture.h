@@ -5,6 +5,7 @@
 #define MERLIN_AUDIO_CAPTURE_H
 
 #include <ksim/sim.h>
+#include <kestrel_ioctl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +48,39 @@ inline std::vector<ChannelTone> measureTone(const std::vector<uint8_t>& data, un
         out[ch].freqHz = crossings / 2.0 * rate / frames;
     }
     return out;
+}
+
+// Up to bytes from an audio node, read on the calling thread; a read error
+// ends it (into error, when given).
+inline std::vector<uint8_t> readAudio(ksim_file* f, size_t bytes, long* error = nullptr)
+{
+    std::vector<uint8_t> data(bytes);
+    size_t got = 0;
+    for (int tries = 0; got < bytes && tries < 1000; tries++) {
+        long rc = ksim_read(f, data.data() + got, bytes - got);
+        if (rc < 0) {
+            if (error)
+                *error = rc;
+            break;
+        }
+        got += size_t(rc);
+    }
+    data.resize(got);
+    return data;
+}
+
+// An audio grabber's property: the two first value words in, the record
+// out.
+inline long audioProperty(ksim_file* f, uint32_t id, int32_t v0, int32_t v1, bool set, CapkitProperty* out = nullptr)
+{
+    CapkitProperty p{};
+    p.id = id;
+    p.value.words[0] = v0;
+    p.value.words[1] = v1;
+    long rc = ksim_ioctl(f, set ? KESTREL_IOC_SET_PROPERTY : KESTREL_IOC_GET_PROPERTY, (unsigned long)&p);
+    if (out)
+        *out = p;
+    return rc;
 }
 
 // The card's audio nodes in node order, from the class folder: those whose

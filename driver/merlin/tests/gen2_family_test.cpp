@@ -180,13 +180,13 @@ TEST_F(Gen2Family, LannerComesUpWithItsInputsAndName)
     EXPECT_STREQ("Gen2", b_->io->type->name);
     gen2_ext* ext = gen2_ext_of(b_);
     EXPECT_EQ(0u, ext->fpga_absent);
-    EXPECT_EQ(0x7E00u, ext->irq_bits) << "every input's interrupt";
+    EXPECT_EQ(0x7E00u | 0x1F8000u, ext->irq_bits) << "every video input's and the six audio inputs'";
     EXPECT_EQ(GEN2_IRQ_ENABLE_INIT, gen2fpga_irq_enable(fpga()));
     EXPECT_EQ(0x20, gen2fpga_reg(fpga(), 0x41));
     EXPECT_EQ((void*)gen2_fpga_mapped_readb, (void*)ext->readb) << "the register window after the set-up";
     EXPECT_EQ(0, ksim_printk_find("FPGA Version driver=0x02549490 fpga=0x02549490 (ok)", 0) < 0);
 
-    open("morvaneboard6");
+    open("morvaneboard12");
     CapkitProperty p{};
     p.id = BOARD_KEY_UNIQUE_ID;
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_GET_PROPERTY, &p)) << "shifted out of FPGA register 0xCF";
@@ -209,7 +209,8 @@ TEST_F(Gen2Family, TheLannersGrabbersAreListedInTheClass)
                                  &names));
     std::sort(names.begin(), names.end());
     EXPECT_EQ((std::vector<std::string>{ "kestrel10", "kestrel11", "kestrel12", "kestrel13", "kestrel8", "kestrel9",
-                                         "morvaneboard6" }),
+                                         "morvaneaudio14", "morvaneaudio15", "morvaneaudio16", "morvaneaudio17",
+                                         "morvaneaudio18", "morvaneaudio19", "morvaneboard12" }),
               names);
     auto attr = [](const std::string& node, const char* a) {
         char buf[128] = {};
@@ -219,7 +220,8 @@ TEST_F(Gen2Family, TheLannersGrabbersAreListedInTheClass)
     const char* ids[] = { "vga-a", "hdmi-a", "sdi-a", "vga-b", "hdmi-b", "sdi-b" };
     for (int i = 0; i < 6; i++)
         EXPECT_EQ("HRR000077." + std::string(ids[i]) + "\n", attr("kestrel" + std::to_string(8 + i), "id"));
-    EXPECT_EQ("HRR000077\n", attr("morvaneboard6", "id"));
+    EXPECT_EQ("HRR000077.analog-a\n", attr("morvaneaudio14", "id"));
+    EXPECT_EQ("HRR000077\n", attr("morvaneboard12", "id"));
 }
 
 TEST_F(Gen2Family, AnotherVersionServesThePlaceholderAndAnAbsentFpgaIsLeftAlone)

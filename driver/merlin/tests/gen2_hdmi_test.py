@@ -60,8 +60,9 @@ class Gen2HdmiTest(testkit.TempDirTest):
         check = self.read("check.txt")
         self.assertIn("size 1920x1080", check, check)
         self.assertIn("bars ok, counter +1", check, check + logs)
-        self.assertEqual(self.read("class.txt").split(),
-                         ["kestrel%d" % n for n in (10, 11, 12, 13, 8, 9)] + ["morvaneboard6"])
+        audio = ["morvaneaudio%d" % n for n in range(14, 20)]
+        self.assertEqual(sorted(self.read("class.txt").split()),
+                         sorted(["kestrel%d" % n for n in range(8, 14)] + ["morvaneboard12"] + audio))
         self.assertIn("Video mode 1920x1080@", self.read("avfeed.log"))
         self.assertIn("avfeed status 0", self.read("avfeed.log"))
 

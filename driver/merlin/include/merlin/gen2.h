@@ -198,6 +198,11 @@ extern const struct gen2_video_engine gen2_harrier2_video[3];
 extern const struct gen2_video_engine gen2_lanner_video[6];
 extern const struct gen2_video_engine gen2_saker_video[3];
 extern const struct gen2_video_engine gen2_kite_video[6];
+/* The audio rows, in the order of the wiring's audio inputs. */
+extern const struct gen2_audio_engine gen2_harrier2_audio[3];
+extern const struct gen2_audio_engine gen2_lanner_audio[6];
+extern const struct gen2_audio_engine gen2_saker_audio[5];
+extern const struct gen2_audio_engine gen2_kite_audio[8];
 
 extern const struct gen2_engine_table gen2_harrier2_engines;
 extern const struct gen2_engine_table gen2_lanner_engines;
@@ -419,6 +424,9 @@ struct kite_ext {
     struct ADV761X adv7619[2];
 };
 
+/* Receiver A, B or one of kite's (GEN2_RX_*). */
+struct ADV761X *gen2_receiver(struct board *board, u32 receiver);
+
 extern const struct board_type gen2_board_type;
 extern const struct gen2_board_desc gen2_board_harrier2;
 extern const struct gen2_board_desc gen2_board_lanner;
@@ -469,6 +477,18 @@ struct adc *gen2_ADV7611_io_create(struct vgrabber *grabber, const struct adc_io
 void gen2_select_adc(struct vgrabber *grabber, u32 mask, u32 value);
 void kite_select_adc(struct board *board, u32 code);
 void gen2_select_audio_codec(struct agrabber *grabber, u32 input);
+/* The analog codec: fpga_caps bits 19 and 20 pick list A (both), the
+ * balanced-only list (19) or list B (20); neither, or no FPGA, none. */
+struct acodec *gen2_TLV320_create(struct agrabber *grabber, u8 device, const struct ainput_list *list_a,
+                                  const struct ainput_list *list_b, int full, const struct acodec_control_table *table,
+                                  void *owner);
+struct acodec *gen2_sdi_create_audio_codec(struct agrabber *grabber);
+
+/* The audio inputs of each model's descriptor. */
+extern const struct agrabber_desc *const gen2_board_harrier2_audio[3];
+extern const struct agrabber_desc *const gen2_board_lanner_audio[6];
+extern const struct agrabber_desc *const gen2_board_saker_audio[5];
+extern const struct agrabber_desc *const gen2_board_kite_audio[8];
 
 #ifdef __cplusplus
 }
