@@ -428,6 +428,18 @@ void merlinfpga_reset(struct merlinfpga *m)
     deliver_irq(m);
 }
 
+void merlinfpga_set_signal(struct merlinfpga *m, const struct videoin_signal *signal,
+                           const struct videoin_format *format)
+{
+    struct videoin_signal none = { 0 };
+
+    pthread_mutex_lock(&m->lock);
+    if (format)
+        videoin_set_format(&m->video, format);
+    videoin_set_signal(&m->video, signal ? signal : &none);
+    pthread_mutex_unlock(&m->lock);
+}
+
 struct videoin *merlinfpga_video(struct merlinfpga *m)
 {
     return &m->video;

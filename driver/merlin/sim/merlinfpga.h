@@ -32,6 +32,8 @@ struct merlinfpga;
 struct ksim_i2c_bus;
 struct ksim_pci_function;
 struct videoin;
+struct videoin_signal;
+struct videoin_format;
 
 #define MERLINFPGA_BAR0_SIZE 0x6000
 #define MERLINFPGA_I2C 0x60
@@ -72,6 +74,10 @@ void merlinfpga_reset(struct merlinfpga *m);
 /* BAR 0 as the driver reaches it (32-bit accesses). */
 uint64_t merlinfpga_bar0_read(struct merlinfpga *m, uint64_t offset, int width);
 void merlinfpga_bar0_write(struct merlinfpga *m, uint64_t offset, int width, uint64_t value);
+
+/* The signal the input block sees (NULL or a pixel clock of 0: none). */
+void merlinfpga_set_signal(struct merlinfpga *m, const struct videoin_signal *signal,
+                           const struct videoin_format *format);
 
 /* ---- the model's view */
 struct videoin *merlinfpga_video(struct merlinfpga *m);
