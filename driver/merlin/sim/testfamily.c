@@ -1078,9 +1078,9 @@ static const struct agrabber_desc *const two_audios[] = { &audio0.desc, &audio1.
     }
 
 BOARD(pci_board_merlin, "merlin", 0x100, one_video, 1, one_audio, 1, fpga_firmware_merlin, testfamily_board_type);
-BOARD(pci_board_harrier, "harrier", 0x100, two_videos, 2, two_audios, 2, fpga_firmware_harrier,
+static BOARD(testfamily_board_harrier, "harrier", 0x100, two_videos, 2, two_audios, 2, fpga_firmware_harrier,
       testfamily_board_type);
-BOARD(pci_board_harrier_std, "harrier std", 0, one_video, 1, NULL, 0, fpga_firmware_harrier, testfamily_board_type);
+static BOARD(testfamily_board_harrier_std, "harrier std", 0, one_video, 1, NULL, 0, fpga_firmware_harrier, testfamily_board_type);
 static BOARD(testfamily_board_harrier_gen2, "harrier gen2", 0x100, two_videos, 2, one_audio, 1, fpga_firmware_harrier2,
       testfamily_flash_board_type);
 static BOARD(testfamily_board_harrier_lanner, "harrier lanner", 0, one_video, 1, one_audio, 1, fpga_firmware_lanner,
@@ -1090,8 +1090,8 @@ static BOARD(testfamily_board_harrier_kite, "harrier kite", 0, one_video, 1, NUL
 static BOARD(testfamily_board_harrier_saker, "harrier saker", 0, one_video, 1, two_audios, 2, fpga_firmware_saker,
       testfamily_flash_board_type);
 
-/* The test card's models of the flash-loaded families are the test family's
- * (the Gen2 family serves the Gen2 cards of the same ids). */
+/* The test card's models are the test family's (the GN4124 and Gen2
+ * families serve their own cards of the same ids). */
 static const struct board_desc *testfamily_board_desc(struct board *board, u32 product_id)
 {
     struct pci_dev *pdev = board->os ? board->os->pci_dev : NULL;
@@ -1099,6 +1099,10 @@ static const struct board_desc *testfamily_board_desc(struct board *board, u32 p
     if (!pdev || pdev->subsystem_device != TESTCARD_SUBDEVICE)
         return NULL;
     switch (product_id) {
+    case 0x3B00:
+        return &testfamily_board_harrier;
+    case 0x3B10:
+        return &testfamily_board_harrier_std;
     case 0x3D00:
         return &testfamily_board_harrier_gen2;
     case 0x3E00:

@@ -147,7 +147,7 @@ static void unlink_waiter(struct fpga_dma_context *context, struct data_waiter *
     w->prev = w->next = NULL;
 }
 
-struct data_waiter *harrier2_fpga_wait_for(struct fpga_dma_context *context, u32 ready_bit, u32 irq_bit)
+struct data_waiter *fpga_dma_waiter_new(struct fpga_dma_context *context, u32 ready_bit, u32 irq_bit)
 {
     struct data_waiter *w;
 
@@ -166,12 +166,30 @@ struct data_waiter *harrier2_fpga_wait_for(struct fpga_dma_context *context, u32
     w->ready_bit = ready_bit;
     w->irq_bit = irq_bit;
     w->owner = context;
+    return w;
+}
 
-    os_spinlock_lock(context->lock);
+void fpga_dma_waiter_link_locked(struct fpga_dma_context *context, struct data_waiter *w)
+{
     w->next = context->waiters;
     if (w->next)
         w->next->prev = w;
     context->waiters = w;
+}
+
+void fpga_dma_waiter_unlink_locked(struct fpga_dma_context *context, struct data_waiter *w)
+{
+    unlink_waiter(context, w);
+}
+
+struct data_waiter *harrier2_fpga_wait_for(struct fpga_dma_context *context, u32 ready_bit, u32 irq_bit)
+{
+    struct data_waiter *w = fpga_dma_waiter_new(context, ready_bit, irq_bit);
+
+    if (!w)
+        return NULL;
+    os_spinlock_lock(context->lock);
+    fpga_dma_waiter_link_locked(context, w);
     if (rd(context, GEN2_READY) & ready_bit)
         os_event_set(w->event);
     os_spinlock_unlock(context->lock);
@@ -299,18 +317,18 @@ int gen2_fpga_image_dma_setup(struct fpga_dma_context *context, struct gen2_vgra
 
 /* ---- the scatter-gather table */
 
-static u8 *descriptor(struct fpga_dma_context *context, u32 n)
+u8 *fpga_dma_descriptor(struct fpga_dma_context *context, u32 n)
 {
     return (u8 *)context->table->buffer + (size_t)n * GEN2_SG_DESC_SIZE;
 }
 
-static u64 descriptor_bus(struct fpga_dma_context *context, u32 n)
+u64 fpga_dma_descriptor_bus(struct fpga_dma_context *context, u32 n)
 {
     return context->table->bus[n / GEN2_SG_PER_PAGE] + (u64)(n % GEN2_SG_PER_PAGE) * GEN2_SG_DESC_SIZE;
 }
 
 /* Grows only: a longer list replaces the kept memory. */
-static int table_reserve(struct fpga_dma_context *context, u32 entries)
+int fpga_dma_table_reserve(struct fpga_dma_context *context, u32 entries)
 {
     u32 pages = DIV_ROUND_UP(entries, GEN2_SG_PER_PAGE);
 
@@ -335,13 +353,13 @@ int gen2_fpga_dma_fill_sg_table(struct fpga_dma_context *context, struct dma_lis
     counts->bytes = 0;
     if (!context || !list || !list->count)
         return 0;
-    if (!table_reserve(context, list->count))
+    if (!fpga_dma_table_reserve(context, list->count))
         return 0;
     dma_list_reset(list);
     for (n = 0; n < list->count; n++) {
-        u8 *d = descriptor(context, n);
+        u8 *d = fpga_dma_descriptor(context, n);
         int last = n + 1 == list->count;
-        u64 next = last ? 0 : descriptor_bus(context, n + 1);
+        u64 next = last ? 0 : fpga_dma_descriptor_bus(context, n + 1);
 
         if (!dma_list_next(list, &chunk)) {
             /* fewer entries than announced: nothing may start */
@@ -368,7 +386,7 @@ int gen2_fpga_dma_fill_sg_table(struct fpga_dma_context *context, struct dma_lis
 
 int gen2_fpga_dma_start(struct fpga_dma_context *context)
 {
-    const u8 *d = descriptor(context, 0);
+    const u8 *d = fpga_dma_descriptor(context, 0);
 
     wr(context, GEN2_DMA_CONTROL, GEN2_DMA_ABORT);
     os_spinlock_lock(context->lock);

@@ -15,6 +15,7 @@
 #include <merlin/grab_io.h>
 #include <merlin/fpga.h>
 #include <merlin/gen2.h>
+#include <merlin/gn4124.h>
 #include <merlin/os.h>
 #include <merlin/log.h>
 
@@ -28,8 +29,8 @@ static const struct {
     const struct board_desc *desc;
 } pci_boards[] = {
     { 0x3A00, &pci_board_merlin },
-    { 0x3B00, &pci_board_harrier },
-    { 0x3B10, &pci_board_harrier_std },
+    { 0x3B00, &gn4124_board_harrier.base },
+    { 0x3B10, &gn4124_board_harrier_std.base },
     { 0x3D00, &gen2_board_harrier2.base },
     { 0x3E00, &gen2_board_lanner.base },
     { 0x3F00, &gen2_board_kite.base },

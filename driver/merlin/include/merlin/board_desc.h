@@ -60,8 +60,6 @@ struct board_desc {
 
 /* The card models by PCI product id. */
 extern const struct board_desc pci_board_merlin;
-extern const struct board_desc pci_board_harrier;
-extern const struct board_desc pci_board_harrier_std;
 
 /* A simulation's own card models, asked before the table (NULL: none). */
 extern const struct board_desc *(*pci_board_desc_hook)(struct board *board, u32 product_id);

@@ -291,6 +291,15 @@ struct data_waiter *gen2_fpga_image_wait(struct fpga_dma_context *context, struc
 struct data_waiter *gen2_fpga_audio_wait(struct fpga_dma_context *context, struct agrabber *grabber);
 struct data_waiter *harrier2_fpga_wait_for(struct fpga_dma_context *context, u32 ready_bit, u32 irq_bit);
 int harrier2_data_waiter_wait(struct grab_io_waiter *waiter, int timeout_ms);
+/* For engines of other register sets: a waiter not yet linked (NULL for no
+ * ready bit or no memory), linking under the context lock, and the
+ * descriptor table memory (32-byte descriptors, 128 a page; grows only). */
+struct data_waiter *fpga_dma_waiter_new(struct fpga_dma_context *context, u32 ready_bit, u32 irq_bit);
+void fpga_dma_waiter_link_locked(struct fpga_dma_context *context, struct data_waiter *w);
+void fpga_dma_waiter_unlink_locked(struct fpga_dma_context *context, struct data_waiter *w);
+int fpga_dma_table_reserve(struct fpga_dma_context *context, u32 entries);
+u8 *fpga_dma_descriptor(struct fpga_dma_context *context, u32 n);
+u64 fpga_dma_descriptor_bus(struct fpga_dma_context *context, u32 n);
 void harrier2_data_waiter_free(struct grab_io_waiter *waiter);
 /* Context lock held: wakes the waiters whose input is ready; with rearm 1,
  * the interrupt bits of those that stay. */

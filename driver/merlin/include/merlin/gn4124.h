@@ -242,6 +242,8 @@ extern const struct gn4124_hw merlin_hw;
 struct gn4124_ext *harrier_alloc_ext(void);
 struct gn4124_ext *merlin_alloc_ext(void);
 int harrier_hw_get_SiI7181_syncs(struct board *board);
+extern const struct gn4124_board_desc gn4124_board_harrier;     /* 0x3B00 */
+extern const struct gn4124_board_desc gn4124_board_harrier_std; /* 0x3B10 */
 
 /* The family's audio grabber allocator (zeroed, released with the board). */
 struct agrabber *gn4124_agrabber_alloc(const struct agrabber_desc *desc);
