@@ -16,52 +16,6 @@ struct bench {
     struct gn4124_ext *ext;
 };
 
-int (*merlinbench_i2c)(u8 address, u8 reg, u8 *buffer, u32 length, int read);
-
-/* ---- stand-ins of the family's calls */
-
-struct gn4124_ext *gn4124_ext_of(struct board *board)
-{
-    return board ? board->family_state : NULL;
-}
-
-u32 gn4124_readl(struct board *board, u32 offset)
-{
-    return os_pci_readl(gn4124_ext_of(board)->bar4, offset);
-}
-
-void gn4124_writel(struct board *board, u32 offset, u32 value)
-{
-    os_pci_writel(gn4124_ext_of(board)->bar4, offset, value);
-}
-
-static int xfer(u8 address, u8 reg, u8 *buffer, u32 length, int read)
-{
-    return merlinbench_i2c ? merlinbench_i2c(address, reg, buffer, length, read) : -EIO;
-}
-
-int gn4124_i2c_read(struct board *board, u8 address, u8 reg, u8 *buffer, u32 length)
-{
-    return xfer(address, reg, buffer, length, 1);
-}
-
-int gn4124_i2c_readb(struct board *board, u8 address, u8 reg)
-{
-    u8 v;
-    int rc = xfer(address, reg, &v, 1, 1);
-    return rc < 0 ? rc : v;
-}
-
-int gn4124_i2c_write(struct board *board, u8 address, u8 reg, const u8 *data, u32 length)
-{
-    return xfer(address, reg, (u8 *)data, length, 0);
-}
-
-int gn4124_i2c_writeb(struct board *board, u8 address, u8 reg, u8 value)
-{
-    return xfer(address, reg, &value, 1, 0);
-}
-
 /* ---- the board */
 
 struct board *merlinbench_create(void *pdev_ptr)
@@ -83,6 +37,7 @@ struct board *merlinbench_create(void *pdev_ptr)
     if (!ext)
         goto fail;
     board->family_state = ext;
+    board->type = &gn4124_board_type; /* what the family's record lookup asks; none of its slots run here */
     ext->board = board;
     ext->hw = &merlin_hw;
     ext->ops = &fpga_merlin;

@@ -63,6 +63,7 @@ struct merlinfpga {
     int running;
     enum state state;
     struct ksim_event *segment_end;
+    struct ksim_event *irq_event; /* a level change seen in a register access */
     int64_t segment_ns;
     uint32_t fail_word;
     int hang;
@@ -82,8 +83,9 @@ static uint32_t *data_word(struct merlinfpga *m, int i)
     return &m->memory[(DATA - MEMORY) / 4 + (uint32_t)i];
 }
 
-/* Outside the model's lock: the bridge's model may call back into ours. */
-static void deliver_irq(struct merlinfpga *m)
+/* On the event thread, outside the model's lock: the bridge's model takes
+ * its own lock, which it may hold while it calls into ours. */
+static void deliver_irq(struct merlinfpga *m, int rise)
 {
     int level;
 
@@ -91,12 +93,18 @@ static void deliver_irq(struct merlinfpga *m)
     pthread_mutex_lock(&m->lock);
     level = (m->events & EV_IRQ) != 0;
     pthread_mutex_unlock(&m->lock);
-    if (level != m->irq_sent) {
+    /* a new event 1 is an edge even when the low level was not told yet */
+    if (level != m->irq_sent || (level && rise)) {
         m->irq_sent = level;
         if (m->opt.irq)
             m->opt.irq(m->opt.irq_ctx, level);
     }
     pthread_mutex_unlock(&m->irq_lock);
+}
+
+static void irq_event(void *ctx)
+{
+    deliver_irq(ctx, 0);
 }
 
 /* ---- the sequencer */
@@ -195,7 +203,7 @@ static void segment_end(void *ctx)
         m->state = WAITING;
     }
     pthread_mutex_unlock(&m->lock);
-    deliver_irq(m);
+    deliver_irq(m, 1);
 }
 
 static void run_write(struct merlinfpga *m, uint32_t v)
@@ -303,7 +311,7 @@ void merlinfpga_bar0_write(struct merlinfpga *m, uint64_t offset, int width, uin
         }
     }
     pthread_mutex_unlock(&m->lock);
-    deliver_irq(m);
+    ksim_event_schedule_in(m->irq_event, 0);
 }
 
 /* ---- the FPGA's 8-bit registers */
@@ -387,6 +395,7 @@ struct merlinfpga *merlinfpga_create(const struct merlinfpga_options *options)
     m->opt = *options;
     m->segment_ns = 1000000;
     m->segment_end = ksim_event_new(segment_end, m);
+    m->irq_event = ksim_event_new(irq_event, m);
     videoin_init(&m->video, "merlin");
     reset_locked(m);
     if (options->bus && regchip_attach(&m->chip, options->bus, MERLINFPGA_I2C, m, fpga_read, fpga_write))
@@ -400,6 +409,7 @@ void merlinfpga_destroy(struct merlinfpga *m)
         return;
     regchip_detach(&m->chip);
     ksim_event_free(m->segment_end);
+    ksim_event_free(m->irq_event);
     pthread_mutex_destroy(&m->irq_lock);
     pthread_mutex_destroy(&m->lock);
     free(m);
@@ -425,7 +435,7 @@ void merlinfpga_reset(struct merlinfpga *m)
     pthread_mutex_lock(&m->lock);
     reset_locked(m);
     pthread_mutex_unlock(&m->lock);
-    deliver_irq(m);
+    ksim_event_schedule_in(m->irq_event, 0);
 }
 
 void merlinfpga_set_signal(struct merlinfpga *m, const struct videoin_signal *signal,

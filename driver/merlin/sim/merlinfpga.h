@@ -17,7 +17,8 @@
  *
  * Fault switches: a segment that ends with the error word set, a sequencer
  * that never ends its segment. Locked: any thread. The interrupt callback
- * runs without the model's lock. */
+ * runs on ksim's event thread without the model's lock, so that a bridge
+ * model may call into this one under its own lock. */
 #ifndef MERLINFPGA_H
 #define MERLINFPGA_H
 

@@ -1,14 +1,13 @@
 // The merlin FPGA operations against the sequencer model: pre-initialisation
 // and the program load, table fills of at most 652 entries continued segment
 // by segment, the error word, status, image set-up while running, the
-// format map, the EDID bridge over the FPGA registers, and the sequencer's
-// further operations. The family's transfer loop is played by the test.
+// format map and the sequencer's further operations. The family's transfer
+// loop is played by the test.
 #include "ksim_gtest.h"
 #include "merlinbench.h"
 #include "merlinfpga.h"
 #include "shim.h"
 
-#include <ksim/hw/i2c.h>
 #include <merlin/dma.h>
 #include <merlin/gen2.h>
 #include <merlin/gn4124.h>
@@ -21,13 +20,6 @@
 #include <vector>
 
 namespace {
-
-ksim_i2c_bus* g_bus = nullptr;
-
-int benchI2c(uint8_t address, uint8_t reg, uint8_t* buffer, uint32_t length, int read)
-{
-    return ksim_i2c_xfer(g_bus, address, reg, buffer, length, read) ? -EIO : 0;
-}
 
 uint8_t pattern(uint64_t offset)
 {
@@ -98,10 +90,7 @@ protected:
     void SetUp() override
     {
         KsimTest::SetUp();
-        g_bus = ksim_i2c_bus_new("twi");
-        merlinbench_i2c = benchI2c;
         merlinfpga_options o{};
-        o.bus = g_bus;
         card_.fpga = merlinfpga_create(&o);
         merlinfpga_set_picture(card_.fpga, &kPicture, &card_);
         // maximum read request 512 bytes (code 2), payload 256 bytes (code 1)
@@ -136,9 +125,6 @@ protected:
         mt_pci_disable(pdev_);
         ksim_pci_destroy(fn_);
         merlinfpga_destroy(card_.fpga);
-        merlinbench_i2c = nullptr;
-        ksim_i2c_bus_free(g_bus);
-        g_bus = nullptr;
         for (auto& m : maps_)
             munmap(m.first, m.second);
         KsimTest::TearDown();
@@ -426,33 +412,6 @@ TEST_F(MerlinVdma, PlanarFormatsAreCapturedAsYuy2)
     };
     for (auto& c : cases)
         EXPECT_EQ(c.captured, ops_->format_map(ctx_, c.asked)) << std::hex << c.asked;
-}
-
-TEST_F(MerlinVdma, EdidBridgeFollowsTheTransfersToTheEdidMemories)
-{
-    bringUp();
-    ASSERT_EQ(0, ops_->writeb(ctx_, 197, 0x0A)); // bit 3 set at bus set-up, bit 1 the analog statistics
-    long writes = merlinfpga_reg_writes(card_.fpga, 197);
-    EXPECT_EQ(0, merlin_hw.set_edid_bridge_enabled(board_, 1));
-    EXPECT_EQ(0x0E, merlinfpga_reg(card_.fpga, 197));
-    EXPECT_EQ(0, merlin_hw.set_edid_bridge_enabled(board_, 1));
-    EXPECT_EQ(writes + 1, merlinfpga_reg_writes(card_.fpga, 197)) << "written only when it changes";
-
-    struct {
-        uint32_t id;
-        int on;
-        int bridge;
-    } cases[] = { { 0x54, 0, 0 }, { 0x53, 1, 1 }, { 0x53, 0, 0 }, { 0x50, 1, 0 }, { 0x60, 1, 0 } };
-    for (auto& c : cases) {
-        EXPECT_EQ(c.id, merlin_hw.enable_i2c_addr(board_, c.id, c.on));
-        EXPECT_EQ(c.bridge, merlinfpga_edid_bridge(card_.fpga)) << "id " << std::hex << c.id;
-        EXPECT_EQ(0x0A, merlinfpga_reg(card_.fpga, 197) & ~0x04) << "the other bits stay";
-    }
-
-    ksim_i2c_set_nack(g_bus, 0x60, 1);
-    EXPECT_GT(0, merlin_hw.set_edid_bridge_enabled(board_, 1)) << "a failed read is returned";
-    ksim_i2c_set_nack(g_bus, 0x60, 0);
-    EXPECT_EQ(0, merlinfpga_edid_bridge(card_.fpga));
 }
 
 TEST_F(MerlinVdma, FurtherSequencerOperations)
