@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "gen2card.h"
+#include "gn4124card.h"
 #include "testcard.h"
 #include "testcard_regs.h"
 
@@ -64,6 +65,30 @@ static void *hdmi4k_plug(unsigned index)
     return gen2_plug(0x3F00, index, "hdmi4k-a", &gen2card_2160p30);
 }
 
+/* 1920x1080p60 over one DVI link: what the FPGA takes from a single-link
+ * receiver at four pixels a clock. */
+static const struct videoin_signal harrier_1080p60 = { 148500000, 1920, 88, 44, 148, 1080, 4, 5, 36, 0, 4 };
+
+static void *harrier_plug(unsigned index)
+{
+    struct gn4124card_options opt = { 0 };
+    struct gn4124card *card;
+
+    opt.device = 0x3B00;
+    opt.irq = 12;
+    opt.serial = 1000 + index;
+    opt.probe = 1;
+    card = gn4124card_create(&opt);
+    if (card)
+        gn4124card_plug_dvi(card, &harrier_1080p60, 0);
+    return card;
+}
+
+static void harrier_unplug(void *card)
+{
+    gn4124card_destroy(card);
+}
+
 static void gen2_unplug(void *card)
 {
     gen2card_destroy(card);
@@ -101,6 +126,9 @@ const struct merlin_sim_card merlin_sim_cards[] = {
       hdmi_plug, gen2_unplug, gen2_control },
     { "hdmi4k", "a kite card (model 0x3F00) with 3840x2160p30 colour bars and a frame counter on its HDMI4K-A input",
       hdmi4k_plug, gen2_unplug, gen2_control },
+    { "harrier", "a harrier card (model 0x3B00, GN4124 bridge) with 1920x1080p60 colour bars and a frame counter "
+                 "on the DVI receiver of its VGA/DVI input",
+      harrier_plug, harrier_unplug, NULL },
     { 0 },
 };
 

@@ -4,6 +4,7 @@
 #include "gen2fpga.h"
 #include "lmh1219.h"
 #include "osprey.h"
+#include "picture.h"
 #include "tvp5150.h"
 
 #include <ksim/hw/eeprom24.h>
@@ -22,17 +23,12 @@
 #define EEPROM_ADDRESS 0x56
 #define EDID_ADDRESS 0x50
 #define SERIAL_AT 8
-#define ROW_MAX (4096 * 4)
 
 /* FPGA registers the picture follows */
 #define F_FORMAT 0xC0
 #define F_SCALER_SIZES 0x5B
 #define F_SCALER_CONTROL 0x67
 #define SCALER_BYPASS 0x0C
-
-/* FPGA output formats (the driver's numbers) */
-enum { FMT_BGR24 = 2, FMT_2VUY = 6, FMT_YUY2 = 7, FMT_Y8 = 8, FMT_I420 = 9, FMT_YV12 = 10, FMT_ARGB32 = 11,
-       FMT_NV12 = 12 };
 
 const struct videoin_signal gen2card_1080p60 = { 148500000, 1920, 88, 44, 148, 1080, 4, 5, 36, 0, 4 };
 const struct videoin_signal gen2card_720p50 = { 74250000, 1280, 440, 40, 220, 720, 5, 5, 20, 0, 4 };
@@ -116,21 +112,6 @@ struct input {
     int held; /* a frame waits to be taken */
 };
 
-/* One transfer's picture, fixed when it starts. */
-struct transfer {
-    int valid;
-    uint32_t format, width, height;
-    uint32_t src_width, src_height;
-    int32_t x0, y0;          /* source pixel of the window's first */
-    uint32_t in_w, in_h;     /* scaler: its input and output sizes */
-    uint32_t out_w, out_h;
-    uint32_t frame;
-    /* Lines differ only by their kind (outside the picture, the counter's
-     * band, the bars): one rendered line per plane and kind. */
-    int have[4][3];
-    uint8_t rows[4][3][ROW_MAX];
-};
-
 struct gen2card {
     pthread_mutex_t lock;
     const struct model_desc *m;
@@ -141,7 +122,7 @@ struct gen2card {
     struct tvp5150_model *decoder;
     struct lmh1219_model *equalisers[MAX_INPUTS];
     struct input inputs[MAX_INPUTS];
-    struct transfer xfer;
+    struct picture_transfer xfer;
 };
 
 static int64_t frame_ns(const struct videoin_signal *s)
@@ -150,201 +131,10 @@ static int64_t frame_ns(const struct videoin_signal *s)
     return (int64_t)(total * 1000000000ull / s->pixel_clock_hz);
 }
 
-/* ---- the picture */
-
-static const uint8_t bars[8][3] = {
-    { 255, 255, 255 }, { 255, 255, 0 }, { 0, 255, 255 }, { 0, 255, 0 },
-    { 255, 0, 255 },   { 255, 0, 0 },   { 0, 0, 255 },   { 0, 0, 0 },
-};
-
-void gen2card_colour(uint32_t frame, uint32_t width, uint32_t height, int32_t x, int32_t y, uint8_t rgb[3])
-{
-    if (x < 0 || y < 0 || (uint32_t)x >= width || (uint32_t)y >= height || !width) {
-        memset(rgb, 0, 3);
-        return;
-    }
-    if (y >= GEN2CARD_CELL && y < 2 * GEN2CARD_CELL && x >= GEN2CARD_CELL &&
-        x < GEN2CARD_CELL * (GEN2CARD_BITS + 1)) {
-        int bit = GEN2CARD_BITS - 1 - (x / GEN2CARD_CELL - 1);
-        memset(rgb, ((frame >> bit) & 1) ? 255 : 0, 3);
-        return;
-    }
-    memcpy(rgb, bars[(uint64_t)x * 8 / width], 3);
-}
-
-/* BT.709, limited range */
-static uint8_t luma(const uint8_t *c)
-{
-    return (uint8_t)(16 + (47 * c[0] + 157 * c[1] + 16 * c[2] + 128) / 256);
-}
-
-static uint8_t cb(const uint8_t *c)
-{
-    return (uint8_t)(128 + (-26 * c[0] - 87 * c[1] + 112 * c[2]) / 256);
-}
-
-static uint8_t cr(const uint8_t *c)
-{
-    return (uint8_t)(128 + (112 * c[0] - 102 * c[1] - 10 * c[2]) / 256);
-}
-
-/* The source pixel behind an output pixel. */
-static void pixel(const struct transfer *t, uint32_t x, uint32_t y, uint8_t rgb[3])
-{
-    uint64_t sx = x, sy = y;
-
-    if (t->out_w && t->out_h) {
-        sx = sx * t->in_w / t->out_w;
-        sy = sy * t->in_h / t->out_h;
-    }
-    gen2card_colour(t->frame, t->src_width, t->src_height, (int32_t)sx + t->x0, (int32_t)sy + t->y0, rgb);
-}
-
-/* Plane layout: the plane and line of a byte offset; bytes per line. */
-static int locate(const struct transfer *t, uint64_t offset, int *plane, int64_t *line, uint32_t *col,
-                  uint32_t *line_bytes)
-{
-    uint64_t w = t->width, h = t->height, y = w * h, c = (w / 2) * (h / 2);
-    uint32_t bpp;
-
-    switch (t->format) {
-    case FMT_I420:
-    case FMT_YV12:
-        if (offset < y) {
-            *plane = 0;
-            *line_bytes = (uint32_t)w;
-        } else if (offset < y + 2 * c) {
-            *plane = offset < y + c ? 1 : 2;
-            offset -= *plane == 1 ? y : y + c;
-            *line_bytes = (uint32_t)(w / 2);
-        } else {
-            return 0;
-        }
-        break;
-    case FMT_NV12:
-        if (offset < y) {
-            *plane = 0;
-        } else if (offset < y + 2 * c) {
-            *plane = 3;
-            offset -= y;
-        } else {
-            return 0;
-        }
-        *line_bytes = (uint32_t)w;
-        break;
-    default:
-        bpp = t->format == FMT_BGR24 ? 3 : t->format == FMT_ARGB32 ? 4 : t->format == FMT_Y8 ? 1 : 2;
-        *plane = 0;
-        *line_bytes = (uint32_t)w * bpp;
-        if (offset >= (uint64_t)*line_bytes * h)
-            return 0;
-    }
-    if (!*line_bytes)
-        return 0;
-    *line = (int64_t)(offset / *line_bytes);
-    *col = (uint32_t)(offset % *line_bytes);
-    return 1;
-}
-
-/* Which kind of line the source row of an output line is. */
-static int line_kind(const struct transfer *t, int plane, int64_t line)
-{
-    uint64_t y = (uint64_t)(plane == 0 ? line : line * 2);
-    int64_t sy;
-
-    if (t->out_w && t->out_h)
-        y = y * t->in_h / t->out_h;
-    sy = (int64_t)y + t->y0;
-    if (sy < 0 || sy >= (int64_t)t->src_height)
-        return 0;
-    return sy >= GEN2CARD_CELL && sy < 2 * GEN2CARD_CELL ? 1 : 2;
-}
-
-static void render_line(struct transfer *t, int plane, int64_t line, uint8_t *row)
-{
-    uint8_t *o = row, a[3], b[3];
-    int yuv = t->format != FMT_BGR24 && t->format != FMT_ARGB32;
-
-    for (uint32_t x = 0; x < t->width; x++) {
-        pixel(t, x, (uint32_t)(plane == 0 ? line : line * 2), a);
-        switch (t->format) {
-        case FMT_BGR24:
-            *o++ = a[2];
-            *o++ = a[1];
-            *o++ = a[0];
-            break;
-        case FMT_ARGB32:
-            *o++ = a[2];
-            *o++ = a[1];
-            *o++ = a[0];
-            *o++ = 255;
-            break;
-        case FMT_Y8:
-            *o++ = luma(a);
-            break;
-        case FMT_YUY2:
-        case FMT_2VUY:
-            if (x & 1)
-                break;
-            pixel(t, x + 1, (uint32_t)line, b);
-            if (t->format == FMT_YUY2) {
-                *o++ = luma(a);
-                *o++ = cb(a);
-                *o++ = luma(b);
-                *o++ = cr(a);
-            } else {
-                *o++ = cb(a);
-                *o++ = luma(a);
-                *o++ = cr(a);
-                *o++ = luma(b);
-            }
-            break;
-        default:
-            if (plane == 0) {
-                *o++ = luma(a);
-            } else if (!(x & 1)) {
-                int u_first = t->format != FMT_YV12;
-                if (plane == 3) {
-                    *o++ = cb(a);
-                    *o++ = cr(a);
-                } else {
-                    *o++ = ((plane == 1) == u_first) ? cb(a) : cr(a);
-                }
-            }
-        }
-        (void)yuv;
-    }
-}
-
 static int fill(void *ctx, uint64_t offset, uint8_t *out, uint32_t n)
 {
     struct gen2card *card = ctx;
-    struct transfer *t = &card->xfer;
-
-    if (!t->valid)
-        return 0;
-    while (n) {
-        int plane;
-        int64_t line;
-        uint32_t col, line_bytes, k;
-        int kind;
-
-        if (!locate(t, offset, &plane, &line, &col, &line_bytes) || line_bytes > ROW_MAX) {
-            memset(out, 0, n);
-            return 1;
-        }
-        kind = line_kind(t, plane, line);
-        if (!t->have[plane][kind]) {
-            render_line(t, plane, line, t->rows[plane][kind]);
-            t->have[plane][kind] = 1;
-        }
-        k = line_bytes - col < n ? line_bytes - col : n;
-        memcpy(out, t->rows[plane][kind] + col, k);
-        out += k;
-        offset += k;
-        n -= k;
-    }
-    return 1;
+    return picture_fill(&card->xfer, offset, out, n);
 }
 
 static uint32_t reg16_held(struct gen2fpga *g, uint8_t reg)
@@ -356,10 +146,10 @@ static uint32_t reg16_held(struct gen2fpga *g, uint8_t reg)
 static uint32_t start(void *ctx, struct gen2fpga *g, uint32_t source)
 {
     struct gen2card *card = ctx;
-    struct transfer *t = &card->xfer;
+    struct picture_transfer *t = &card->xfer;
     struct input *in = NULL;
     struct videoin *vi;
-    uint32_t hs, he, vs, ve, taken;
+    uint32_t taken;
 
     t->valid = 0;
     for (unsigned i = 0; i < card->m->input_count; i++)
@@ -377,23 +167,8 @@ static uint32_t start(void *ctx, struct gen2fpga *g, uint32_t source)
     pthread_mutex_unlock(&card->lock);
 
     vi = gen2fpga_video(g, in->d->bank);
-    hs = videoin_reg16(vi, VI_HSTART);
-    he = videoin_reg16(vi, VI_HEND);
-    vs = videoin_reg16(vi, VI_VSTART);
-    ve = videoin_reg16(vi, VI_VEND);
     t->format = gen2fpga_reg_held(g, F_FORMAT) & 0x0F;
-    if (he > hs && ve > vs) {
-        t->width = (he - hs) * in->d->pixels_per_clock;
-        t->height = ve - vs;
-        t->x0 = (int32_t)((hs + in->d->hstart_bias) * in->d->pixels_per_clock) -
-                (int32_t)(in->timing.hsync + in->timing.hbp);
-        t->y0 = (int32_t)vs - (int32_t)(in->timing.vsync + in->timing.vbp);
-    } else {
-        t->width = t->src_width;
-        t->height = t->src_height;
-        t->x0 = t->y0 = 0;
-    }
-    t->in_w = t->in_h = t->out_w = t->out_h = 0;
+    picture_set_window(t, vi, &in->timing, in->d->pixels_per_clock, in->d->hstart_bias);
     if (in->d->scaler && (gen2fpga_reg_held(g, F_SCALER_CONTROL) & SCALER_BYPASS) != SCALER_BYPASS) {
         t->in_w = reg16_held(g, F_SCALER_SIZES);
         t->in_h = reg16_held(g, F_SCALER_SIZES + 2);

@@ -1,0 +1,221 @@
+/* The card models' test picture (see picture.h). */
+#include "picture.h"
+#include "gen2card.h"
+#include "videoin.h"
+
+#include <string.h>
+
+
+static const uint8_t bars[8][3] = {
+    { 255, 255, 255 }, { 255, 255, 0 }, { 0, 255, 255 }, { 0, 255, 0 },
+    { 255, 0, 255 },   { 255, 0, 0 },   { 0, 0, 255 },   { 0, 0, 0 },
+};
+
+void gen2card_colour(uint32_t frame, uint32_t width, uint32_t height, int32_t x, int32_t y, uint8_t rgb[3])
+{
+    if (x < 0 || y < 0 || (uint32_t)x >= width || (uint32_t)y >= height || !width) {
+        memset(rgb, 0, 3);
+        return;
+    }
+    if (y >= GEN2CARD_CELL && y < 2 * GEN2CARD_CELL && x >= GEN2CARD_CELL &&
+        x < GEN2CARD_CELL * (GEN2CARD_BITS + 1)) {
+        int bit = GEN2CARD_BITS - 1 - (x / GEN2CARD_CELL - 1);
+        memset(rgb, ((frame >> bit) & 1) ? 255 : 0, 3);
+        return;
+    }
+    memcpy(rgb, bars[(uint64_t)x * 8 / width], 3);
+}
+
+/* BT.709, limited range */
+static uint8_t luma(const uint8_t *c)
+{
+    return (uint8_t)(16 + (47 * c[0] + 157 * c[1] + 16 * c[2] + 128) / 256);
+}
+
+static uint8_t cb(const uint8_t *c)
+{
+    return (uint8_t)(128 + (-26 * c[0] - 87 * c[1] + 112 * c[2]) / 256);
+}
+
+static uint8_t cr(const uint8_t *c)
+{
+    return (uint8_t)(128 + (112 * c[0] - 102 * c[1] - 10 * c[2]) / 256);
+}
+
+/* The source pixel behind an output pixel. */
+static void pixel(const struct picture_transfer *t, uint32_t x, uint32_t y, uint8_t rgb[3])
+{
+    uint64_t sx = x, sy = y;
+
+    if (t->out_w && t->out_h) {
+        sx = sx * t->in_w / t->out_w;
+        sy = sy * t->in_h / t->out_h;
+    }
+    gen2card_colour(t->frame, t->src_width, t->src_height, (int32_t)sx + t->x0, (int32_t)sy + t->y0, rgb);
+}
+
+/* Plane layout: the plane and line of a byte offset; bytes per line. */
+static int locate(const struct picture_transfer *t, uint64_t offset, int *plane, int64_t *line, uint32_t *col,
+                  uint32_t *line_bytes)
+{
+    uint64_t w = t->width, h = t->height, y = w * h, c = (w / 2) * (h / 2);
+    uint32_t bpp;
+
+    switch (t->format) {
+    case FMT_I420:
+    case FMT_YV12:
+        if (offset < y) {
+            *plane = 0;
+            *line_bytes = (uint32_t)w;
+        } else if (offset < y + 2 * c) {
+            *plane = offset < y + c ? 1 : 2;
+            offset -= *plane == 1 ? y : y + c;
+            *line_bytes = (uint32_t)(w / 2);
+        } else {
+            return 0;
+        }
+        break;
+    case FMT_NV12:
+        if (offset < y) {
+            *plane = 0;
+        } else if (offset < y + 2 * c) {
+            *plane = 3;
+            offset -= y;
+        } else {
+            return 0;
+        }
+        *line_bytes = (uint32_t)w;
+        break;
+    default:
+        bpp = t->format == FMT_BGR24 ? 3 : t->format == FMT_ARGB32 ? 4 : t->format == FMT_Y8 ? 1 : 2;
+        *plane = 0;
+        *line_bytes = (uint32_t)w * bpp;
+        if (offset >= (uint64_t)*line_bytes * h)
+            return 0;
+    }
+    if (!*line_bytes)
+        return 0;
+    *line = (int64_t)(offset / *line_bytes);
+    *col = (uint32_t)(offset % *line_bytes);
+    return 1;
+}
+
+/* Which kind of line the source row of an output line is. */
+static int line_kind(const struct picture_transfer *t, int plane, int64_t line)
+{
+    uint64_t y = (uint64_t)(plane == 0 ? line : line * 2);
+    int64_t sy;
+
+    if (t->out_w && t->out_h)
+        y = y * t->in_h / t->out_h;
+    sy = (int64_t)y + t->y0;
+    if (sy < 0 || sy >= (int64_t)t->src_height)
+        return 0;
+    return sy >= GEN2CARD_CELL && sy < 2 * GEN2CARD_CELL ? 1 : 2;
+}
+
+static void render_line(struct picture_transfer *t, int plane, int64_t line, uint8_t *row)
+{
+    uint8_t *o = row, a[3], b[3];
+    int yuv = t->format != FMT_BGR24 && t->format != FMT_ARGB32;
+
+    for (uint32_t x = 0; x < t->width; x++) {
+        pixel(t, x, (uint32_t)(plane == 0 ? line : line * 2), a);
+        switch (t->format) {
+        case FMT_BGR24:
+            *o++ = a[2];
+            *o++ = a[1];
+            *o++ = a[0];
+            break;
+        case FMT_ARGB32:
+            *o++ = a[2];
+            *o++ = a[1];
+            *o++ = a[0];
+            *o++ = 255;
+            break;
+        case FMT_Y8:
+            *o++ = luma(a);
+            break;
+        case FMT_YUY2:
+        case FMT_2VUY:
+            if (x & 1)
+                break;
+            pixel(t, x + 1, (uint32_t)line, b);
+            if (t->format == FMT_YUY2) {
+                *o++ = luma(a);
+                *o++ = cb(a);
+                *o++ = luma(b);
+                *o++ = cr(a);
+            } else {
+                *o++ = cb(a);
+                *o++ = luma(a);
+                *o++ = cr(a);
+                *o++ = luma(b);
+            }
+            break;
+        default:
+            if (plane == 0) {
+                *o++ = luma(a);
+            } else if (!(x & 1)) {
+                int u_first = t->format != FMT_YV12;
+                if (plane == 3) {
+                    *o++ = cb(a);
+                    *o++ = cr(a);
+                } else {
+                    *o++ = ((plane == 1) == u_first) ? cb(a) : cr(a);
+                }
+            }
+        }
+        (void)yuv;
+    }
+}
+
+int picture_fill(struct picture_transfer *t, uint64_t offset, uint8_t *out, uint32_t n)
+{
+
+    if (!t->valid)
+        return 0;
+    while (n) {
+        int plane;
+        int64_t line;
+        uint32_t col, line_bytes, k;
+        int kind;
+
+        if (!locate(t, offset, &plane, &line, &col, &line_bytes) || line_bytes > PICTURE_ROW_MAX) {
+            memset(out, 0, n);
+            return 1;
+        }
+        kind = line_kind(t, plane, line);
+        if (!t->have[plane][kind]) {
+            render_line(t, plane, line, t->rows[plane][kind]);
+            t->have[plane][kind] = 1;
+        }
+        k = line_bytes - col < n ? line_bytes - col : n;
+        memcpy(out, t->rows[plane][kind] + col, k);
+        out += k;
+        offset += k;
+        n -= k;
+    }
+    return 1;
+}
+
+
+void picture_set_window(struct picture_transfer *t, struct videoin *vi, const struct videoin_signal *timing,
+                        uint32_t pixels_per_clock, uint32_t hstart_bias)
+{
+    uint32_t hs = videoin_reg16(vi, VI_HSTART), he = videoin_reg16(vi, VI_HEND);
+    uint32_t vs = videoin_reg16(vi, VI_VSTART), ve = videoin_reg16(vi, VI_VEND);
+
+    if (he > hs && ve > vs) {
+        t->width = (he - hs) * pixels_per_clock;
+        t->height = ve - vs;
+        t->x0 = (int32_t)((hs + hstart_bias) * pixels_per_clock) - (int32_t)(timing->hsync + timing->hbp);
+        t->y0 = (int32_t)vs - (int32_t)(timing->vsync + timing->vbp);
+    } else {
+        t->width = t->src_width;
+        t->height = t->src_height;
+        t->x0 = t->y0 = 0;
+    }
+    t->in_w = t->in_h = t->out_w = t->out_h = 0;
+    memset(t->have, 0, sizeof t->have);
+}

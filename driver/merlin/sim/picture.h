@@ -1,0 +1,48 @@
+/* The card models' test picture and its rendering: colour bars with the
+ * frame's number drawn in as sixteen black or white cells (gen2card.h),
+ * seen through a capture window (and a scaler) and delivered in an FPGA
+ * output format, a transfer's bytes at a time. */
+#ifndef SIM_PICTURE_H
+#define SIM_PICTURE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PICTURE_ROW_MAX (4096 * 4)
+
+/* FPGA output formats (the driver's numbers) */
+enum { FMT_BGR24 = 2, FMT_2VUY = 6, FMT_YUY2 = 7, FMT_Y8 = 8, FMT_I420 = 9, FMT_YV12 = 10, FMT_ARGB32 = 11,
+       FMT_NV12 = 12 };
+
+/* One transfer's picture, fixed when it starts. */
+struct picture_transfer {
+    int valid;
+    uint32_t format, width, height;
+    uint32_t src_width, src_height;
+    int32_t x0, y0;          /* source pixel of the window's first */
+    uint32_t in_w, in_h;     /* scaler: its input and output sizes */
+    uint32_t out_w, out_h;
+    uint32_t frame;
+    /* Lines differ only by their kind (outside the picture, the counter's
+     * band, the bars): one rendered line per plane and kind. */
+    int have[4][3];
+    uint8_t rows[4][3][PICTURE_ROW_MAX];
+};
+
+struct videoin;
+struct videoin_signal;
+/* The capture window the driver programmed into the input block (the
+ * whole source picture without one); no scaler. */
+void picture_set_window(struct picture_transfer *t, struct videoin *vi, const struct videoin_signal *timing,
+                        uint32_t pixels_per_clock, uint32_t hstart_bias);
+/* The bytes of the transfer from offset on; 0 when it has no picture. */
+int picture_fill(struct picture_transfer *t, uint64_t offset, uint8_t *out, uint32_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
