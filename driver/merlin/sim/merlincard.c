@@ -184,6 +184,11 @@ struct merlinfpga *merlincard_fpga(struct merlincard *card)
     return card->fpga;
 }
 
+struct gn4124card *merlincard_bridge(struct merlincard *card)
+{
+    return card->bridge;
+}
+
 struct isl9800x_model *merlincard_digitiser(struct merlincard *card)
 {
     return card->isl;

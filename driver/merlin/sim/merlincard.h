@@ -24,6 +24,7 @@ extern "C" {
 struct merlincard;
 struct merlinfpga;
 struct isl9800x_model;
+struct gn4124card;
 struct ksim_pci_function;
 
 struct merlincard_options {
@@ -42,6 +43,7 @@ void merlincard_destroy(struct merlincard *card);
 struct ksim_pci_function *merlincard_function(struct merlincard *card);
 struct merlinfpga *merlincard_fpga(struct merlincard *card);
 struct isl9800x_model *merlincard_digitiser(struct merlincard *card);
+struct gn4124card *merlincard_bridge(struct merlincard *card);
 
 /* A VGA source on the input, or none. */
 void merlincard_plug(struct merlincard *card, const struct videoin_signal *timing,

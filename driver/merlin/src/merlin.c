@@ -339,8 +339,9 @@ const struct gn4124_fpga_ops fpga_merlin = {
 /* FPGA register 197 bit 2, written only when it changes. */
 static int merlin_hw_set_edid_bridge_enabled(struct board *board, int on)
 {
-    const struct gn4124_fpga_ops *ops = &fpga_merlin;
-    void *context = gn4124_ext_of(board)->context;
+    struct gn4124_ext *ext = gn4124_ext_of(board);
+    const struct gn4124_fpga_ops *ops = ext->ops;
+    void *context = ext->context;
     int v = ops->readb(context, FPGA_EDID), want;
 
     if (v < 0)

@@ -1,11 +1,13 @@
 // The merlin card on its model, probed by the module: bring-up with the
 // sequencer's program loaded and the sequencer held, the one "VGA" input
 // measured and grabbed (colour bars and a counter going up by one), an NV12
-// grab captured as YUY2 by the FPGA, a 1,000-page transfer in two fills, and
-// transfers that end with the sequencer's error word set.
+// grab captured as YUY2 by the FPGA, a 1,000-page transfer in two fills,
+// transfers that end with the sequencer's error word set, and the EDID
+// bridge of FPGA register 197 around transfers to the EDID memories.
 #include "ksim_gtest.h"
 #include "shim.h"
 #include "gen2card.h"
+#include "gn4124card.h"
 #include "isl9800x.h"
 #include "merlincard.h"
 #include "merlinfpga.h"
@@ -14,6 +16,7 @@
 #include <merlin/dma.h>
 #include <merlin/gn4124.h>
 #include <merlin/grab_io.h>
+#include <merlin/i2c.h>
 #include <merlin/merlin_vdma.h>
 #include <merlin/os.h>
 #include <merlin/vgrabber.h>
@@ -245,6 +248,44 @@ TEST_F(MerlinCard, ATransferEndingWithTheErrorWordSetFails)
         EXPECT_EQ(0u, merlinfpga_word(fpga(), MERLIN_VDMA_ERROR)) << "cleared by the stop";
     }
     EXPECT_EQ(8 * 4096, doGrab(p, 8 * 4096)) << "the next transfer runs";
+}
+
+TEST_F(MerlinCard, TheEdidBridgeFollowsTransfersToTheEdidMemories)
+{
+    make();
+    auto locked = [&](auto fn) {
+        os_board_lock(b_);
+        auto r = fn();
+        os_board_unlock(b_);
+        return r;
+    };
+    EXPECT_EQ(0, merlinfpga_edid_bridge(fpga())) << "off after the bus set-up";
+    EXPECT_NE(0, merlinfpga_reg(fpga(), 197) & 0x08) << "bit 3 set at the bus set-up";
+    long writes = merlinfpga_reg_writes(fpga(), 197);
+    EXPECT_EQ(0, locked([&] { return merlin_hw.set_edid_bridge_enabled(b_, 1); }));
+    EXPECT_EQ(1, merlinfpga_edid_bridge(fpga()));
+    EXPECT_EQ(0, locked([&] { return merlin_hw.set_edid_bridge_enabled(b_, 1); }));
+    EXPECT_EQ(writes + 1, merlinfpga_reg_writes(fpga(), 197)) << "written only when it changes";
+
+    struct {
+        uint32_t id;
+        int on, bridge;
+    } cases[] = { { 0x54, 0, 0 }, { 0x53, 1, 1 }, { 0x53, 0, 0 }, { 0x50, 1, 0 }, { 0x60, 1, 0 } };
+    for (auto& c : cases) {
+        EXPECT_EQ(c.id, locked([&] { return merlin_hw.enable_i2c_addr(b_, c.id, c.on); }));
+        EXPECT_EQ(c.bridge, merlinfpga_edid_bridge(fpga())) << "id " << std::hex << c.id;
+        EXPECT_NE(0, merlinfpga_reg(fpga(), 197) & 0x08) << "the other bits stay";
+    }
+
+    // through the io, as the core reads an EDID memory: on around the transfer
+    uint8_t edid[8] = {};
+    EXPECT_EQ(0, locked([&] { return i2c_access(b_, 0x54, 0, edid, sizeof edid, 1); }));
+    EXPECT_EQ(0, merlinfpga_edid_bridge(fpga())) << "off again after it";
+    EXPECT_GT(merlinfpga_reg_writes(fpga(), 197), writes + 3);
+
+    gn4124card_twi_fail(merlincard_bridge(card_.get()), 1000);
+    EXPECT_GT(0, locked([&] { return merlin_hw.set_edid_bridge_enabled(b_, 1); })) << "a failed read is returned";
+    gn4124card_twi_fail(merlincard_bridge(card_.get()), 0);
 }
 
 } // namespace
