@@ -4,6 +4,7 @@
 // grab captured as YUY2 by the FPGA, a 1,000-page transfer in two fills,
 // transfers that end with the sequencer's error word set, and the EDID
 // bridge of FPGA register 197 around transfers to the EDID memories.
+#include "card_nodes.h"
 #include "ksim_gtest.h"
 #include "shim.h"
 #include "gen2card.h"
@@ -35,37 +36,6 @@ constexpr uint32_t kWidth = 1024, kHeight = 768;
 
 struct CardDeleter {
     void operator()(merlincard* c) const { merlincard_destroy(c); }
-};
-
-class NodeFile {
-public:
-    explicit NodeFile(const char* name) { rc_ = ksim_open(name, 2, &file_); }
-    ~NodeFile()
-    {
-        if (file_)
-            ksim_close(file_);
-    }
-    int rc() const { return rc_; }
-    long ioctl(unsigned cmd, const void* arg) const { return ksim_ioctl(file_, cmd, (unsigned long)arg); }
-
-private:
-    ksim_file* file_ = nullptr;
-    int rc_;
-};
-
-struct Pages {
-    explicit Pages(size_t bytes) : len((bytes + 4095) / 4096 * 4096)
-    {
-        void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        data = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-    }
-    ~Pages()
-    {
-        if (data)
-            munmap(data, len);
-    }
-    size_t len;
-    uint8_t* data;
 };
 
 int barLuma(int bar)
