@@ -3,6 +3,7 @@
 // by segment, the error word, status, image set-up while running, the
 // format map and the sequencer's further operations. The family's transfer
 // loop is played by the test.
+#include "card_nodes.h"
 #include "ksim_gtest.h"
 #include "merlinbench.h"
 #include "merlinfpga.h"
@@ -14,8 +15,7 @@
 #include <merlin/merlin_vdma.h>
 #include <merlin/os.h>
 
-#include <sys/mman.h>
-
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -125,19 +125,14 @@ protected:
         mt_pci_disable(pdev_);
         ksim_pci_destroy(fn_);
         merlinfpga_destroy(card_.fpga);
-        for (auto& m : maps_)
-            munmap(m.first, m.second);
         KsimTest::TearDown();
     }
 
+    // Whole pages of this process's memory, kept until the test ends.
     char* userPages(int n)
     {
-        size_t len = size_t(n) * 4096;
-        void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            return nullptr;
-        maps_.push_back({ p, len });
-        return static_cast<char*>(p);
+        pages_.push_back(std::make_unique<Pages>(size_t(n) * 4096));
+        return reinterpret_cast<char*>(pages_.back()->data);
     }
     dma_list* userList(char* buf, uint32_t size)
     {
@@ -202,7 +197,7 @@ protected:
     void* ctx_ = nullptr;
     const gn4124_fpga_ops* ops_ = nullptr;
     long dma_faults_ = 0;
-    std::vector<std::pair<void*, size_t>> maps_;
+    std::vector<std::unique_ptr<Pages>> pages_;
 };
 
 TEST_F(MerlinVdma, TableHeaderAndHardwareTable)
