@@ -5,6 +5,7 @@
 #include "picture.h"
 #include "sii7181.h"
 #include "tlv320.h"
+#include "tone.h"
 #include "tvp5150.h"
 
 #include <ksim/hw/eeprom24.h>
@@ -79,6 +80,9 @@
 #define MAX_SOURCES 64
 #define PAGE 4096u
 #define CHAIN_MAX 100000
+#define AUDIO_RING 0x07E00000u /* page 126 of 1 MB: the analog input's ring of 256 pages */
+#define AUDIO_READY 0x4u
+#define AUDIO_RESET 0x01000000u
 
 /* The driver's harrier image record, seen through a mirror of its layout:
  * the loader checks what it takes against its length and its Adler-32. */
@@ -144,11 +148,18 @@ struct gn4124card {
     uint8_t uid_control;
     struct videoin video[BANKS];
     uint32_t dma_desc[7], dma_state, source, source_control, ready, irq_mask, pending, audio[2];
-    int done_line, dma_hang, ddr_ready, ddr_pulse;
+    int done_line, dma_hang, ddr_ready;
+    long ddr_pulses;
     struct ksim_event *dma_end;
     uint32_t sources[MAX_SOURCES];
     unsigned source_count;
     struct picture_transfer xfer;
+
+    /* the analog audio ring: pages written so far since its reset */
+    struct tone tone;
+    struct ksim_event *audio_tick;
+    uint32_t audio_count, audio_threshold;
+    int audio_running;
 
     /* the DVI source on "vga" */
     struct videoin_signal timing;
@@ -206,8 +217,11 @@ static void fpga_write(struct gn4124card *c, uint32_t reg, uint8_t value)
     }
     if (reg == R_DDR) {
         /* a pulse of bit 0 resets the DDR controller */
-        if ((c->fregs[R_DDR] & 1) && !(value & 1) && c->opt.ddr == GN4124CARD_DDR_AFTER_RESET)
-            c->ddr_ready = 1;
+        if ((c->fregs[R_DDR] & 1) && !(value & 1)) {
+            c->ddr_pulses++;
+            if (c->opt.ddr == GN4124CARD_DDR_AFTER_RESET)
+                c->ddr_ready = 1;
+        }
         c->fregs[R_DDR] = value;
         return;
     }
@@ -302,6 +316,8 @@ static void take_frame(struct gn4124card *c)
     picture_set_window(t, &c->video[in->bank], &c->timing, in->pixels_per_clock, in->hstart_bias);
 }
 
+static void audio_fill(struct gn4124card *c, uint32_t slot, uint8_t *out);
+
 static uint32_t le32(const uint8_t *p)
 {
     return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -323,7 +339,9 @@ static void run_chain(struct gn4124card *c)
                              d[6]);
             return;
         }
-        if (!picture_fill(&c->xfer, offset, page, PAGE))
+        if (c->source >= AUDIO_RING && c->source < AUDIO_RING + 256 * PAGE)
+            audio_fill(c, ((c->source - AUDIO_RING) / PAGE + (uint32_t)(offset / PAGE)) & 0xFF, page);
+        else if (!picture_fill(&c->xfer, offset, page, PAGE))
             for (uint32_t i = 0; i < PAGE; i++)
                 page[i] = gen2fpga_memory(c->source + (uint32_t)(offset + i));
         if (ksim_dma_write(c->f, host, page, PAGE))
@@ -378,6 +396,84 @@ static void dma_control(struct gn4124card *c, uint32_t v)
     }
 }
 
+/* ---- the analog audio ring */
+
+static void audio_ready_update(struct gn4124card *c)
+{
+    if (c->audio_running && (c->audio_count & 0xFFFF) != c->audio_threshold)
+        c->ready |= AUDIO_READY;
+    else
+        c->ready &= ~AUDIO_READY;
+}
+
+/* Bit 24 resets the ring; any other value is the count the driver has
+ * taken, the ready bit standing while more pages are there. */
+static void audio_counter_write(struct gn4124card *c, uint32_t v)
+{
+    if (v & AUDIO_RESET) {
+        c->audio_count = 0;
+        c->audio_threshold = 0;
+        c->audio_running = 1;
+        c->audio[0] = v;
+    } else {
+        c->audio_threshold = v & 0xFFFF;
+    }
+    audio_ready_update(c);
+}
+
+static int audio_format(struct gn4124card *c, uint32_t *rate, int *bytes)
+{
+    *rate = tlv320_model_adc_rate(c->codec);
+    *bytes = tlv320_model_word_bits(c->codec) > 16 ? 4 : 2;
+    return *rate != 0;
+}
+
+static void audio_tick(void *ctx)
+{
+    struct gn4124card *c = ctx;
+    uint32_t rate;
+    int bytes, armed;
+
+    pthread_mutex_lock(&c->lock);
+    armed = c->audio_running && c->configured && audio_format(c, &rate, &bytes);
+    if (armed) {
+        c->audio_count++;
+        c->pending |= AUDIO_READY;
+        audio_ready_update(c);
+        fpga_interrupt(c);
+    }
+    pthread_mutex_unlock(&c->lock);
+    if (!armed)
+        rate = 48000, bytes = 2;
+    ksim_event_schedule_in(c->audio_tick, (int64_t)(PAGE / (2u * (unsigned)bytes)) * 1000000000ll / rate);
+}
+
+/* A page of the ring: the newest written page of that slot, the tone in
+ * both channels at each channel's gain. */
+static void audio_fill(struct gn4124card *c, uint32_t slot, uint8_t *out)
+{
+    uint32_t rate, frames, page = c->audio_count ? (c->audio_count - 1) & ~0xFFu : 0;
+    int bytes;
+
+    if (!audio_format(c, &rate, &bytes)) {
+        memset(out, 0, PAGE);
+        return;
+    }
+    page |= slot;
+    if (page >= c->audio_count && page >= 256)
+        page -= 256;
+    frames = PAGE / (2u * (unsigned)bytes);
+    for (uint32_t f = 0; f < frames; f++) {
+        double x = tone_sample(&c->tone, (uint64_t)page * frames + f, rate);
+        for (int ch = 0; ch < 2; ch++) {
+            double v = x * tlv320_model_channel_gain(c->codec, ch) * (bytes == 2 ? 32767.0 : 2147483647.0);
+            int64_t q = (int64_t)v;
+            for (int b = 0; b < bytes; b++)
+                *out++ = (uint8_t)(q >> (8 * b));
+        }
+    }
+}
+
 static uint32_t fpga_bar_read(struct gn4124card *c, uint64_t off)
 {
     switch (off) {
@@ -397,8 +493,9 @@ static uint32_t fpga_bar_read(struct gn4124card *c, uint64_t off)
         return p;
     }
     case F_AUDIO:
+        return c->audio_count & 0xFFFF;
     case F_AUDIO + 4:
-        return c->audio[(off - F_AUDIO) / 4];
+        return c->audio[1];
     }
     if (off >= F_DMA_DESC && off < F_DMA_DESC + 28 && !(off & 3))
         return c->dma_desc[(off - F_DMA_DESC) / 4];
@@ -428,8 +525,10 @@ static void fpga_bar_write(struct gn4124card *c, uint64_t off, uint32_t v)
         c->irq_mask = (v >> 16) & 0x3F;
         return;
     case F_AUDIO:
+        audio_counter_write(c, v);
+        return;
     case F_AUDIO + 4:
-        c->audio[(off - F_AUDIO) / 4] = v;
+        c->audio[1] = v;
         return;
     }
     if (off >= F_DMA_DESC && off < F_DMA_DESC + 28 && !(off & 3)) {
@@ -741,8 +840,6 @@ int gn4124card_plug_dvi(struct gn4124card *card, const struct videoin_signal *ti
     f.links = dual_link ? 2 : 1;
     pthread_mutex_lock(&card->lock);
     card->timing = t;
-    if (dual_link)
-        t.pixel_clock_hz /= 2; /* the FPGA is clocked by a link */
     videoin_set_format(&card->video[BANK_DVI], &f);
     videoin_set_signal(&card->video[BANK_DVI], &t);
     pthread_mutex_unlock(&card->lock);
@@ -823,6 +920,9 @@ struct gn4124card *gn4124card_create(const struct gn4124card_options *options)
     write_records(c);
     c->dma_end = ksim_event_new(dma_end, c);
     c->tick = ksim_event_new(tick, c);
+    c->audio_tick = ksim_event_new(audio_tick, c);
+    tone_init(&c->tone);
+    ksim_event_schedule_in(c->audio_tick, 1000000);
 
     d.vendor = VENDOR;
     d.device = options->device;
@@ -847,6 +947,7 @@ void gn4124card_destroy(struct gn4124card *c)
         return;
     ksim_pci_unplug(c->f);
     ksim_event_free(c->tick);
+    ksim_event_free(c->audio_tick);
     ksim_event_free(c->dma_end);
     ksim_pci_destroy(c->f);
     sii7181_model_free(c->dvi);
@@ -957,4 +1058,20 @@ uint8_t gn4124card_fpga_reg(struct gn4124card *card, uint8_t reg)
     v = reg == R_DDR ? (uint8_t)card->ddr_ready : videoin_has(reg) ? videoin_reg(routed(card), reg) : card->fregs[reg];
     pthread_mutex_unlock(&card->lock);
     return v;
+}
+
+long gn4124card_ddr_pulses(struct gn4124card *card)
+{
+    long n;
+    pthread_mutex_lock(&card->lock);
+    n = card->ddr_pulses;
+    pthread_mutex_unlock(&card->lock);
+    return n;
+}
+
+void gn4124card_set_tone(struct gn4124card *card, double freq_hz, double level_dbfs)
+{
+    pthread_mutex_lock(&card->lock);
+    tone_set(&card->tone, freq_hz, level_dbfs);
+    pthread_mutex_unlock(&card->lock);
 }

@@ -20,8 +20,11 @@
  * test picture of picture.h, the ready and pending bits, and the DMA engine
  * that walks the descriptor chain (first descriptor in its registers) one
  * 4 KB page per descriptor through ksim's DMA mappings on the virtual
- * clock. Audio page counters read back what the driver writes: the rings
- * are silent. */
+ * clock. The analog audio input's ring of 4 KB pages at 126 MB fills one
+ * page per page time once the driver resets it, at the TLV320's rate and
+ * word size, with the tone (tone.h) at each channel's gain; its page
+ * counter reads the pages written (16 bits), a write sets the count the
+ * driver has taken, and ready bit 2 stands while more are there. */
 #ifndef GN4124CARD_H
 #define GN4124CARD_H
 
@@ -90,6 +93,9 @@ struct gn4124card_loads {
 };
 void gn4124card_get_loads(struct gn4124card *card, struct gn4124card_loads *out);
 
+/* The analog audio input's tone (1 kHz at -20 dBFS by default). */
+void gn4124card_set_tone(struct gn4124card *card, double freq_hz, double level_dbfs);
+
 /* Fault switches: the next n TWI transfers report an error; the DMA
  * engine never finishes. */
 void gn4124card_twi_fail(struct gn4124card *card, int n);
@@ -102,6 +108,8 @@ uint32_t gn4124card_irq_mask(struct gn4124card *card);
 int gn4124card_edid_bridge(struct gn4124card *card);
 /* The source addresses of the transfers started so far, oldest first. */
 unsigned gn4124card_dma_sources(struct gn4124card *card, uint32_t *out, unsigned max);
+/* Pulses of the DDR controller's reset (register 244 bit 0 set, then clear). */
+long gn4124card_ddr_pulses(struct gn4124card *card);
 /* FPGA register r (0..255) as the driver would read it. */
 uint8_t gn4124card_fpga_reg(struct gn4124card *card, uint8_t reg);
 

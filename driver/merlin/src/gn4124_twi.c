@@ -221,7 +221,7 @@ static int eeprom_wait(struct board *board)
             wr(board, GN4124_TWI_CTRL, 0);
             return 0;
         }
-        os_udelay(10);
+        os_udelay(50); /* about one byte's time on the bus */
     }
     wr(board, GN4124_TWI_CTRL, 0);
     return -EIO;

@@ -369,13 +369,10 @@ static int harrier_dma_fill_sg_table(void *context, struct dma_list *list, struc
         return 1;
     counts->descriptors = 1;
     counts->bytes = first.length;
+    /* a single page is a first descriptor without a next one: one audio
+     * page must move as well as a frame does */
     more = dma_list_next(list, &chunk);
-    if (!more) {
-        counts->descriptors = 0;
-        counts->bytes = 0;
-        return 0;
-    }
-    describe(image, first.bus, 1, fpga_dma_descriptor_bus(c, 0));
+    describe(image, first.bus, more, fpga_dma_descriptor_bus(c, 0));
     while (more) {
         struct dma_chunk next;
         int after = dma_list_next(list, &next);

@@ -5,9 +5,12 @@
 // and the engine's refusals.
 #include "ksim_gtest.h"
 #include "shim.h"
+#include "audio_capture.h"
+#include "gen2card.h"
 #include "gn4124card.h"
 
 #include <ksim/hw/eeprom24.h>
+#include <ksim/sound.h>
 
 #include <merlin/board.h>
 #include <merlin/fpga.h>
@@ -121,6 +124,30 @@ protected:
         return node_->ioctl(KESTREL_IOC_GRABFRAME2, r);
     }
     uint8_t* rom() { return ksim_eeprom24_data(gn4124card_eeprom(card_.get())); }
+    // The counter the card drew into an I420 frame of width w.
+    static uint32_t counter(const uint8_t* f, uint32_t w)
+    {
+        uint32_t v = 0;
+        const uint32_t cell = GEN2CARD_CELL, y = cell + cell / 2;
+        for (uint32_t bit = 0; bit < GEN2CARD_BITS; bit++)
+            v = v << 1 | (f[size_t(y) * w + cell * (bit + 1) + cell / 2] > 128 ? 1u : 0u);
+        return v;
+    }
+    // Each bar's luma at mid height against the card's colours.
+    static std::string barsOf(const uint8_t* f, uint32_t w, uint32_t h)
+    {
+        std::string out;
+        for (int bar = 0; bar < 8; bar++) {
+            uint32_t x = w * uint32_t(bar) / 8 + w / 16;
+            uint8_t rgb[3];
+            gen2card_colour(0, w, h, int32_t(x), int32_t(h / 2), rgb);
+            int want = 16 + (47 * rgb[0] + 157 * rgb[1] + 16 * rgb[2] + 128) / 256;
+            int got = f[size_t(h / 2) * w + x];
+            if (got < want - 2 || got > want + 2)
+                out += "bar " + std::to_string(bar) + ": " + std::to_string(got) + " not " + std::to_string(want) + "; ";
+        }
+        return out;
+    }
 
     std::unique_ptr<gn4124card, CardDeleter> card_;
     std::unique_ptr<NodeFile> node_;
@@ -145,5 +172,241 @@ TEST_F(Gn4124Family, HarrierComesUpWithItsImageLoadedBitByBit)
     EXPECT_NE(nullptr, video("video"));
     EXPECT_NE(nullptr, video("vga"));
     ASSERT_EQ(1, b_->audio_count);
+}
+
+// The SiI7181 on both links: the mode measured from the FPGA's statistics,
+// frames by DMA through the descriptor chain from frame stores A and B.
+TEST_F(Gn4124Family, DualLinkDviIsMeasuredAndGrabbed)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gn4124card_plug_dvi(card_.get(), &k1600p60, 1));
+    open("kestrel9");
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(2560, mode.width);
+    EXPECT_EQ(1600, mode.height);
+    EXPECT_NEAR(60000, mode.rate, 500);
+    EXPECT_EQ(0x04, gn4124card_fpga_reg(card_.get(), 195) & 0x05) << "routed to DVI";
+    EXPECT_EQ(3, harrier_hw_get_SiI7181_syncs(b_)) << "both links on the bridge's GPIO";
+
+    Pages p(2560 * 1600 * 3 / 2);
+    KestrelGrab2 r;
+    uint32_t counters[3];
+    for (uint32_t& n : counters) {
+        ASSERT_EQ(0, grab(p, kI420, &r));
+        ASSERT_EQ(2560u * 1600 * 3 / 2, r.image_length);
+        EXPECT_EQ("", barsOf(p.data, 2560, 1600));
+        n = counter(p.data, 2560);
+    }
+    EXPECT_EQ(counters[0] + 1, counters[1]);
+    EXPECT_EQ(counters[1] + 1, counters[2]);
+    uint32_t sources[8];
+    unsigned n = gn4124card_dma_sources(card_.get(), sources, 8);
+    ASSERT_GE(n, 3u);
+    EXPECT_EQ(0x00000000u, sources[n - 3]) << "buffer A after the format set-up";
+    EXPECT_EQ(0x02000000u, sources[n - 2]);
+    EXPECT_EQ(0x00000000u, sources[n - 1]);
+}
+
+// A reported TWI error is tried once more; a second one gives up.
+TEST_F(Gn4124Family, TwiErrorsAreRetriedOnce)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    const uint8_t v = 0x5A;
+    struct Case {
+        int errors, rc;
+        bool gives_up;
+    } cases[] = { { 1, 0, false }, { 2, -EIO, true } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errors);
+        ksim_printk_clear();
+        gn4124card_twi_fail(card_.get(), c.errors);
+        EXPECT_EQ(c.rc, underLock([&] { return gn4124_i2c_write(b_, 0x60, 0x42, &v, 1); }));
+        EXPECT_EQ(c.gives_up, ksim_printk_find("Giving up...", 0) >= 0);
+        EXPECT_EQ(c.gives_up, ksim_printk_find("gn4124_i2c_write(60,42) failed at offset 0", 0) >= 0);
+        if (!c.gives_up) {
+            EXPECT_EQ(0x5A, gn4124card_fpga_reg(card_.get(), 0x42));
+        }
+    }
+    gn4124card_twi_fail(card_.get(), 2);
+    EXPECT_EQ(-EIO, underLock([&] { return gn4124_i2c_writeb(b_, 0x60, 0x42, 1); }));
+    EXPECT_GE(ksim_printk_find("gn4124_i2c_writeb(60,42) failed", 0), 0);
+}
+
+// The EEPROM: what is there already is not written again; a product record
+// of another card is put right at start-up, and the user area gets the
+// product and serial words.
+TEST_F(Gn4124Family, EepromRecordsAndWritesOfWhatIsThere)
+{
+    gn4124card_options o{};
+    o.eeprom_device = 0x3A00;
+    o.serial = 0x00012345;
+    make(o);
+    ASSERT_NE(nullptr, b_);
+    EXPECT_EQ(0x00, rom()[4]);
+    EXPECT_EQ(0x3B, rom()[5]) << "the device id of the 0xF000 record, low byte first";
+    const uint8_t user[8] = { 0x55, 0x55, 0x00, 0x3B, 0x45, 0x23, 0x01, 0x00 };
+    EXPECT_EQ(0, std::memcmp(user, rom() + 15, 4)) << "product at user area + 1";
+    EXPECT_EQ(0, std::memcmp(user + 4, rom() + 22, 4)) << "serial at user area + 8";
+    EXPECT_STREQ("HRR74565", b_->serial);
+    EXPECT_EQ(14u, gn4124_ext_of(b_)->eeprom_user);
+
+    long writes = gn4124card_eeprom_writes(card_.get());
+    uint8_t same[10];
+    std::memcpy(same, rom() + 100, sizeof same);
+    EXPECT_EQ(0, underLock([&] { return gn4124_eeprom_write(b_, 100, same, sizeof same); }));
+    EXPECT_EQ(writes, gn4124card_eeprom_writes(card_.get())) << "equal bytes: no I2C write";
+    const uint8_t data[10] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 };
+    EXPECT_EQ(0, underLock([&] { return gn4124_eeprom_write(b_, 100, data, sizeof data); }));
+    EXPECT_EQ(writes + 2, gn4124card_eeprom_writes(card_.get())) << "pieces within the 8-byte pages: 100-103, 104-109";
+    EXPECT_EQ(0, std::memcmp(data, rom() + 100, sizeof data));
+}
+
+// The io's EEPROM view: the user area from view address 0, a hole up to
+// 215, the physical bytes from 216; refused without a sound user area.
+TEST_F(Gn4124Family, IoEepromViewMapsTheUserAreaAndRefusesTheRest)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    gn4124_ext* ext = gn4124_ext_of(b_);
+    auto access = [&](int16_t at, int area, uint8_t* buf, uint32_t n, int read) {
+        return underLock([&] { return grab_io_eeprom_access(b_->io, at, area, buf, n, read); });
+    };
+    uint8_t buf[8] = {};
+    ASSERT_EQ(14u, ext->eeprom_user);
+    const uint8_t data[4] = { 9, 8, 7, 6 };
+    EXPECT_EQ(0, access(40, 0, const_cast<uint8_t*>(data), 4, 0));
+    EXPECT_EQ(0, std::memcmp(data, rom() + 54, 4)) << "view 40 is physical 54";
+    EXPECT_EQ(-EINVAL, access(200, 0, const_cast<uint8_t*>(data), 4, 0)) << "into the hole from 202";
+    rom()[216] = 0xAB;
+    EXPECT_EQ(0, access(200, 0, buf, 1, 1));
+    EXPECT_EQ(rom()[214], buf[0]);
+    EXPECT_EQ(0, access(212, 0, buf, 5, 1));
+    EXPECT_EQ(0xFF, buf[0]) << "the hole reads as 0xFF";
+    EXPECT_EQ(0xAB, buf[4]);
+    EXPECT_EQ(-EFAULT, access(250, 0, buf, 8, 1)) << "past 256";
+    EXPECT_EQ(-EFAULT, access(-1, 1, buf, 1, 1));
+    for (uint32_t u : { 0u, 216u }) {
+        SCOPED_TRACE(u);
+        ext->eeprom_user = u;
+        EXPECT_EQ(-EFAULT, access(0, 1, buf, 1, 1));
+        EXPECT_EQ(-EFAULT, access(0, 0, buf, 1, 1));
+    }
+    ext->eeprom_user = 14;
+}
+
+TEST_F(Gn4124Family, AnEepromWithoutItsEndRecordHasNoUserArea)
+{
+    make({}, false);
+    std::memset(rom() + 12, 0, 250);
+    ksim_pci_probe(gn4124card_function(card_.get()));
+    b_ = mt_board_of(ksim_pci_dev(gn4124card_function(card_.get())));
+    ASSERT_NE(nullptr, b_);
+    EXPECT_EQ(0u, gn4124_ext_of(b_)->eeprom_user);
+    uint8_t b = 0;
+    EXPECT_EQ(-EFAULT, underLock([&] { return grab_io_eeprom_access(b_->io, 0, 1, &b, 1, 1); }));
+}
+
+// Start-up refusals: a bridge of revision 0, a DDR controller that never
+// reports ready (after one reset pulse); one that comes up after it.
+TEST_F(Gn4124Family, StartUpFailsOnRevisionZeroAndOnAnUnreadyDdr)
+{
+    struct Case {
+        const char* what;
+        int revision_zero, ddr;
+        bool up;
+        long pulses;
+        const char* line;
+    } cases[] = {
+        { "revision 0", 1, GN4124CARD_DDR_READY, false, 0, "Gennum revision 1 not supported" },
+        { "DDR never ready", 0, GN4124CARD_DDR_NEVER, false, 1, nullptr },
+        { "DDR ready after its reset", 0, GN4124CARD_DDR_AFTER_RESET, true, 1, nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ksim_printk_clear();
+        gn4124card_options o{};
+        o.revision_zero = c.revision_zero;
+        o.ddr = c.ddr;
+        make(o);
+        bool up = b_ && !(b_->status & BOARD_STATUS_UNUSABLE) &&
+                  ksim_pci_probe_result(gn4124card_function(card_.get())) == 0;
+        EXPECT_EQ(c.up, up);
+        EXPECT_EQ(c.pulses, gn4124card_ddr_pulses(card_.get()));
+        if (c.line) {
+            EXPECT_GE(ksim_printk_find(c.line, 0), 0);
+        }
+        card_.reset();
+        b_ = nullptr;
+        ksim_reports_clear();
+    }
+}
+
+// NV12 is taken from the FPGA as YUY2 and converted by the core; the
+// interrupt mask is refused while a transfer runs.
+TEST_F(Gn4124Family, Nv12ComesAsYuy2AndTheMaskWaitsForTheTransfer)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gn4124card_plug_dvi(card_.get(), &k1080p60, 0));
+    open("kestrel9");
+    Pages p(1920 * 1080 * 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kNV12, &r));
+    EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
+    EXPECT_EQ(7, gn4124card_fpga_reg(card_.get(), 0xC0) & 0x0F) << "the FPGA's YUY2";
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "the luma plane";
+    (void)kYUY2;
+
+    gn4124_ext* ext = gn4124_ext_of(b_);
+    u32 mask = 0;
+    ASSERT_EQ(0, b_->type->irq_mask_set(b_, 0x25));
+    EXPECT_EQ(0x25u, gn4124card_irq_mask(card_.get()));
+    gn4124card_dma_hang(card_.get(), 1);
+    underLock([&] {
+        EXPECT_EQ(0, fpga_harrier.image_dma_setup(ext->context, video("vga")));
+        EXPECT_EQ(1, fpga_harrier.start(ext->context));
+        return 0;
+    });
+    EXPECT_EQ(-EBUSY, b_->type->irq_mask_set(b_, 0x01));
+    EXPECT_EQ(-EBUSY, b_->type->irq_mask_get(b_, &mask));
+    EXPECT_EQ(0x25u, gn4124card_irq_mask(card_.get()));
+    underLock([&] {
+        fpga_harrier.stop(ext->context);
+        return 0;
+    });
+    EXPECT_EQ(0, b_->type->irq_mask_get(b_, &mask));
+    EXPECT_EQ(0x25u, mask);
+    gn4124card_dma_hang(card_.get(), 0);
+}
+
+// The analog audio input: the ring's pages by DMA from the FPGA's memory,
+// through the sound card, carrying the card's tone.
+TEST_F(Gn4124Family, AnalogAudioCarriesTheTone)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    gn4124card_set_tone(card_.get(), 440, -30);
+    ASSERT_EQ(1, ksim_snd_card_count());
+    ksim_snd_pcm* s = nullptr;
+    ASSERT_EQ(0, ksim_snd_pcm_open(0, 0, KSIM_SND_CAPTURE, &s));
+    ksim_snd_hw_params p;
+    ksim_snd_hw_any(&p);
+    ksim_snd_hw_set(&p.rate, 48000);
+    ksim_snd_hw_set(&p.channels, 2);
+    ksim_snd_hw_set(&p.period_bytes, 8192);
+    ksim_snd_hw_set(&p.buffer_bytes, 0x40000);
+    ASSERT_EQ(0, ksim_snd_pcm_hw_params(s, &p));
+    ASSERT_EQ(0, ksim_snd_pcm_prepare(s));
+    std::vector<uint8_t> all(48000 * 4);
+    EXPECT_EQ(48000, ksim_snd_pcm_read(s, all.data(), 48000, 10000));
+    ksim_snd_pcm_close(s);
+    all.erase(all.begin(), all.begin() + 2 * 4096);
+    for (auto& ch : measureTone(all, 2, 2, 48000)) {
+        EXPECT_NEAR(440, ch.freqHz, 5);
+        EXPECT_GT(ch.levelDbfs, -60) << "not silence";
+    }
 }
 }
