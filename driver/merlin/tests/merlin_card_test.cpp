@@ -2,8 +2,9 @@
 // sequencer's program loaded and the sequencer held, the one "VGA" input
 // measured and grabbed (colour bars and a counter going up by one), an NV12
 // grab captured as YUY2 by the FPGA, a 1,000-page transfer in two fills,
-// transfers that end with the sequencer's error word set, and the EDID
-// bridge of FPGA register 197 around transfers to the EDID memories.
+// transfers that end with the sequencer's error word set, the program loaded
+// again at a reset, and the EDID bridge of FPGA register 197 around
+// transfers to the EDID memories.
 #include "card_nodes.h"
 #include "ksim_gtest.h"
 #include "shim.h"
@@ -218,6 +219,23 @@ TEST_F(MerlinCard, ATransferEndingWithTheErrorWordSetFails)
         EXPECT_EQ(0u, merlinfpga_word(fpga(), MERLIN_VDMA_ERROR)) << "cleared by the stop";
     }
     EXPECT_EQ(8 * 4096, doGrab(p, 8 * 4096)) << "the next transfer runs";
+}
+
+// The FPGA is loaded again at a reset, and with it the sequencer's program.
+TEST_F(MerlinCard, AResetLoadsTheProgramAgain)
+{
+    make();
+    os_pci_writel(gn4124_ext_of(b_)->bar0, MERLIN_VDMA_CODE + 4 * 10, ~merlin_vdma_code[10]);
+    Pages p(8 * 4096);
+    EXPECT_EQ(-EIO, doGrab(p, 8 * 4096)) << "the sequencer refuses another program";
+    EXPECT_EQ(1, stats().program_errors);
+    os_board_lock(b_);
+    int rc = gn4124_reset(b_);
+    os_board_unlock(b_);
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(merlin_vdma_code[10], merlinfpga_word(fpga(), MERLIN_VDMA_CODE + 4 * 10));
+    EXPECT_EQ(0x3200u, merlinfpga_word(fpga(), MERLIN_VDMA_EVENT_STATE)) << "held after the initialisation";
+    EXPECT_EQ(8 * 4096, doGrab(p, 8 * 4096));
 }
 
 TEST_F(MerlinCard, TheEdidBridgeFollowsTransfersToTheEdidMemories)
