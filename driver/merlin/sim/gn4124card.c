@@ -135,7 +135,7 @@ struct gn4124card {
     long twi_transfers, eeprom_writes;
     uint32_t gpio_mask, gpio_status;
     uint32_t fcl_pins;
-    int fcl_init, fcl_done;
+    int fcl_init, fcl_done, fcl_fsm, fcl_error;
     uint32_t fcl_byte, fcl_nbits, fcl_bytes, adler_a, adler_b;
     struct gn4124card_loads loads;
 
@@ -649,6 +649,24 @@ static void fcl_pins(struct gn4124card *c, uint32_t v)
     }
 }
 
+/* Sequencer mode: a 32-bit word, least significant byte first; the pad
+ * bytes of the last word are not the image's. */
+static void fcl_word(struct gn4124card *c, uint32_t v)
+{
+    for (int i = 0; i < 4 && c->fcl_bytes < fpga_firmware_harrier.image_size; i++)
+        fcl_byte(c, (uint8_t)(v >> (8 * i)));
+    if (c->fcl_bytes < fpga_firmware_harrier.image_size)
+        return;
+    if (image_whole(c)) {
+        c->fcl_done = 1;
+        c->loads.good++;
+        fpga_configure(c, 1);
+    } else {
+        c->fcl_error = 1;
+        c->loads.bad++;
+    }
+}
+
 static uint32_t fcl_status(struct gn4124card *c)
 {
     return (c->fcl_init ? FCL_INIT : 0) | (c->fcl_done ? FCL_DONE : 0);
@@ -703,7 +721,7 @@ static uint32_t bridge_read(struct gn4124card *c, uint64_t off, int width)
     case B_FCL_PINS:
         return c->fcl_pins;
     case B_FCL_IRQ:
-        return c->fcl_done ? 0x8 : 0;
+        return (c->fcl_done ? 0x8u : 0) | (c->fcl_error ? 0x4u : 0);
     }
     return c->regs[off / 4];
 }
@@ -757,6 +775,18 @@ static void bridge_write(struct gn4124card *c, uint64_t off, int width, uint32_t
         return;
     case B_FCL_CTRL:
         c->regs[off / 4] = v;
+        if ((v & 0x107) == 0x107) {
+            /* the sequencer takes the image from the FIFO */
+            fcl_start(c);
+            c->fcl_fsm = 1;
+            c->fcl_error = 0;
+        } else if (v & 0x40) {
+            c->fcl_fsm = 0;
+        }
+        return;
+    case B_FCL_FIFO:
+        if (c->fcl_fsm && !c->fcl_done && !c->fcl_error)
+            fcl_word(c, v);
         return;
     case B_INT_ROUTE:
         c->regs[off / 4] = v;

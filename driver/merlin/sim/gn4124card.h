@@ -8,7 +8,8 @@
  * at 0x60, the decoder, the DVI receiver, the digitiser, the audio codec
  * and the EDID memory at 0x54 behind the EDID bridge bit 12 of the GPIO
  * output), the FPGA configuration loader in GPIO mode taking the image bit
- * by bit (it must be the driver's harrier image: its length and its
+ * by bit, or in sequencer mode in 32-bit words through its FIFO (either
+ * way it must be the driver's harrier image: its length and its
  * checksum), and the GPIO lines: the receiver's link syncs (bits 8, 9), the
  * FPGA's DMA-done line (15), and line 0, the FPGA's interrupt, latched in
  * the GPIO interrupt status and raised on INTx while unmasked.

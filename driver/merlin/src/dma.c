@@ -646,3 +646,63 @@ void dma_memory_sync_for_device(struct dma_memory *block)
     if (block)
         dma_list_sync_for_device(block->list);
 }
+
+/* ---- a frame's pages and its tail */
+
+#define TAIL_UNDER_DONE 0x1u
+#define TAIL_DONE 0x2u
+
+static struct dma_tail_list *tail_list_of(struct dma_list *list)
+{
+    return container_of(list, struct dma_tail_list, head);
+}
+
+static int tail_list_map(struct dma_list *list)
+{
+    return dma_list_map(tail_list_of(list)->under);
+}
+
+static void tail_list_reset(struct dma_list *list)
+{
+    struct dma_tail_list *l = tail_list_of(list);
+    dma_list_reset(l->under);
+    l->state = 0;
+}
+
+static int tail_list_next(struct dma_list *list, struct dma_chunk *chunk)
+{
+    struct dma_tail_list *l = tail_list_of(list);
+
+    if (!(l->state & TAIL_UNDER_DONE)) {
+        if (l->under && dma_list_next(l->under, chunk))
+            return 1;
+        l->state |= TAIL_UNDER_DONE;
+    }
+    if (!(l->state & TAIL_DONE)) {
+        l->state |= TAIL_DONE;
+        if (l->tail_length) {
+            chunk->bus = l->tail->bus[0];
+            chunk->length = l->tail_length;
+            chunk->kaddr = (u64)(unsigned long)l->tail->buffer;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static const struct dma_proc tail_list_proc = {
+    .map = tail_list_map,
+    .reset = tail_list_reset,
+    .next = tail_list_next,
+};
+
+void dma_tail_list_init(struct dma_tail_list *list, struct dma_list *under, struct dma_memory *tail,
+                        u32 tail_length)
+{
+    memset(list, 0, sizeof *list);
+    list->head.proc = &tail_list_proc;
+    list->under = under;
+    list->tail = tail;
+    list->tail_length = tail ? tail_length : 0;
+    list->head.count = (under ? under->count : 0) + (list->tail_length ? 1 : 0);
+}

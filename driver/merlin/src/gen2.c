@@ -573,63 +573,6 @@ static struct grab_io_waiter *gen2_io_image_wait_start(struct vgrabber *grabber,
     return w ? &w->base : NULL;
 }
 
-/* The list of a frame: the caller's whole pages, then once the bounce
- * page for the rest. */
-struct gen2_dma_list {
-    struct dma_list head;
-    struct dma_list *under;
-    struct dma_memory *bounce;
-    u32 bounce_length;
-    u32 state;
-};
-
-#define GDL_UNDER_DONE 0x1u
-#define GDL_BOUNCE_DONE 0x2u
-
-static struct gen2_dma_list *gdl_of(struct dma_list *list)
-{
-    return container_of(list, struct gen2_dma_list, head);
-}
-
-static int gdl_map(struct dma_list *list)
-{
-    return dma_list_map(gdl_of(list)->under);
-}
-
-static void gdl_reset(struct dma_list *list)
-{
-    struct gen2_dma_list *l = gdl_of(list);
-    dma_list_reset(l->under);
-    l->state = 0;
-}
-
-static int gdl_next(struct dma_list *list, struct dma_chunk *chunk)
-{
-    struct gen2_dma_list *l = gdl_of(list);
-
-    if (!(l->state & GDL_UNDER_DONE)) {
-        if (l->under && dma_list_next(l->under, chunk))
-            return 1;
-        l->state |= GDL_UNDER_DONE;
-    }
-    if (!(l->state & GDL_BOUNCE_DONE)) {
-        l->state |= GDL_BOUNCE_DONE;
-        if (l->bounce_length) {
-            chunk->bus = l->bounce->bus[0];
-            chunk->length = l->bounce_length;
-            chunk->kaddr = (u64)(unsigned long)l->bounce->buffer;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-static const struct dma_proc gen2_dma_proc = {
-    .map = gdl_map,
-    .reset = gdl_reset,
-    .next = gdl_next,
-};
-
 static int sync_interface_says_none(struct adc_io *io)
 {
     void *sync;
@@ -648,7 +591,8 @@ int gen2_io_read_image(struct vgrabber *grabber, struct vga_params *params, u32 
     struct gen2_vgrabber *g = g2_of(grabber);
     struct gen2_io *gio = gio_of(board->io);
     struct adc_io *io = grabber->adc ? grabber->adc->io : NULL;
-    struct gen2_dma_list list;
+    struct dma_tail_list list;
+    struct dma_list *under = NULL;
     u32 wanted, delivered, whole;
     int number, force = 0, changed = 0, rc;
     s64 now;
@@ -694,23 +638,16 @@ int gen2_io_read_image(struct vgrabber *grabber, struct vga_params *params, u32 
         return rc;
 
     whole = size & ~(BOUNCE_PAGE - 1);
-    memset(&list, 0, sizeof list);
-    list.head.proc = &gen2_dma_proc;
     if (whole) {
-        list.under = mem_dma(board, destination, whole, DMA_DIR_FROM_DEVICE);
-        if (!list.under)
+        under = mem_dma(board, destination, whole, DMA_DIR_FROM_DEVICE);
+        if (!under)
             return -EFAULT;
-        list.head.count = list.under->count;
     }
-    if (whole != size) {
-        list.bounce = gio->bounce;
-        list.bounce_length = BOUNCE_PAGE;
-        list.head.count++;
-    }
+    dma_tail_list_init(&list, under, gio->bounce, whole != size ? BOUNCE_PAGE : 0);
 
     rc = gen2_grab_image(g, &list.head);
-    dma_list_free(list.under);
-    if (list.bounce && rc == (int)(whole + BOUNCE_PAGE)) {
+    dma_list_free(under);
+    if (list.tail_length && rc == (int)(whole + BOUNCE_PAGE)) {
         dma_memory_sync_for_cpu(gio->bounce);
         rc = mem_copyout(gio->bounce->buffer, mem_offset(destination, whole), size - whole);
         if (!rc)

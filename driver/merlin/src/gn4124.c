@@ -688,69 +688,16 @@ static int gn4124_grab_image(struct vgrabber *grabber, u32 format, struct dma_li
     return rc;
 }
 
-/* The list of a frame: the caller's whole pages, then once a bounce entry
- * for the rest, rounded up to the engine's alignment. */
-struct gn4124_dma_list {
-    struct dma_list head;
-    struct dma_list *under;
-    struct dma_memory *bounce;
-    u32 bounce_length;
-    u32 state;
-};
-
-static struct gn4124_dma_list *gl_of(struct dma_list *list)
-{
-    return container_of(list, struct gn4124_dma_list, head);
-}
-
-static int gl_map(struct dma_list *list)
-{
-    return gl_of(list)->under ? dma_list_map(gl_of(list)->under) : 0;
-}
-
-static void gl_reset(struct dma_list *list)
-{
-    struct gn4124_dma_list *l = gl_of(list);
-    if (l->under)
-        dma_list_reset(l->under);
-    l->state = 0;
-}
-
-static int gl_next(struct dma_list *list, struct dma_chunk *chunk)
-{
-    struct gn4124_dma_list *l = gl_of(list);
-
-    if (!(l->state & 1)) {
-        if (l->under && dma_list_next(l->under, chunk))
-            return 1;
-        l->state |= 1;
-    }
-    if (!(l->state & 2)) {
-        l->state |= 2;
-        if (l->bounce_length) {
-            chunk->bus = l->bounce->bus[0];
-            chunk->length = l->bounce_length;
-            chunk->kaddr = (u64)(unsigned long)l->bounce->buffer;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-static const struct dma_proc gn4124_dma_proc = {
-    .map = gl_map,
-    .reset = gl_reset,
-    .next = gl_next,
-};
-
 int gn4124_io_read_image(struct vgrabber *grabber, struct vga_params *params, u32 format,
                          struct mem_ptr destination, u32 size)
 {
     struct board *board = grabber->base.board;
     struct gn4124_ext *ext = gn4124_ext_of(board);
     struct gen2_vgrabber *g = gv_of(grabber);
-    u32 align = ext->ops->dma_align ? ext->ops->dma_align : 4096, whole, rest, bounce_pages = 0;
-    struct gn4124_dma_list list;
+    u32 align = ext->ops->dma_align ? ext->ops->dma_align : 4096, whole, rest, tail_length = 0;
+    struct dma_list *under = NULL;
+    struct dma_memory *tail = NULL;
+    struct dma_tail_list list;
     int number, rc, v;
     s64 now;
 
@@ -774,36 +721,32 @@ int gn4124_io_read_image(struct vgrabber *grabber, struct vga_params *params, u3
     if (rc < 0)
         return rc;
 
-    memset(&list, 0, sizeof list);
-    list.head.proc = &gn4124_dma_proc;
     whole = size % align ? size & ~4095u : size;
     rest = size - whole;
     if (whole) {
-        list.under = mem_dma(board, destination, whole, DMA_DIR_FROM_DEVICE);
-        if (!list.under)
+        under = mem_dma(board, destination, whole, DMA_DIR_FROM_DEVICE);
+        if (!under)
             return -EFAULT;
-        list.head.count = list.under->count;
     }
     if (rest) {
-        list.bounce_length = (rest + align - 1) / align * align;
-        bounce_pages = DIV_ROUND_UP(list.bounce_length, 4096);
-        list.bounce = dma_memory_alloc(board, bounce_pages, DMA_DIR_FROM_DEVICE);
-        if (!list.bounce) {
-            dma_list_free(list.under);
+        tail_length = (rest + align - 1) / align * align;
+        tail = dma_memory_alloc(board, DIV_ROUND_UP(tail_length, 4096), DMA_DIR_FROM_DEVICE);
+        if (!tail) {
+            dma_list_free(under);
             return -ENOMEM;
         }
-        list.head.count++;
     }
+    dma_tail_list_init(&list, under, tail, tail_length);
     rc = gn4124_grab_image(grabber, format, &list.head);
-    dma_list_free(list.under);
-    if (list.bounce) {
-        if (rc == (int)(whole + list.bounce_length)) {
-            dma_memory_sync_for_cpu(list.bounce);
-            rc = mem_copyout(list.bounce->buffer, mem_offset(destination, whole), rest);
+    dma_list_free(under);
+    if (tail) {
+        if (rc == (int)(whole + tail_length)) {
+            dma_memory_sync_for_cpu(tail);
+            rc = mem_copyout(tail->buffer, mem_offset(destination, whole), rest);
             if (!rc)
                 rc = (int)size;
         }
-        dma_memory_free(list.bounce);
+        dma_memory_free(tail);
     }
     return rc;
 }

@@ -16,6 +16,7 @@
 #include <merlin/fpga.h>
 #include <merlin/gn4124.h>
 #include <merlin/grab_io.h>
+#include <merlin/i2c.h>
 #include <merlin/os.h>
 #include <merlin/vgrabber.h>
 #include <kestrel_ioctl.h>
@@ -23,6 +24,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -156,22 +158,40 @@ protected:
 
 TEST_F(Gn4124Family, HarrierComesUpWithItsImageLoadedBitByBit)
 {
-    make();
-    ASSERT_NE(nullptr, b_);
-    EXPECT_EQ(0u, b_->status & BOARD_STATUS_UNUSABLE);
-    EXPECT_STREQ("harrier", b_->model_name);
-    EXPECT_STREQ("HRR04242", b_->serial);
-    EXPECT_STREQ("GN4124", b_->io->type->name);
-    gn4124card_loads loads;
-    gn4124card_get_loads(card_.get(), &loads);
-    EXPECT_EQ(1, loads.good);
-    EXPECT_EQ(0, loads.bad);
-    EXPECT_EQ(uint64_t(fpga_firmware_harrier.image_size) * 8, loads.bits) << "one clock a bit, the trailer clocks "
-                                                                              "after the image's end not counted";
-    ASSERT_EQ(2, b_->video_count);
-    EXPECT_NE(nullptr, video("video"));
-    EXPECT_NE(nullptr, video("vga"));
-    ASSERT_EQ(1, b_->audio_count);
+    struct Case {
+        uint16_t device;
+        int videos;
+        const char* serial;
+    } cases[] = { { 0x3B00, 2, "HRR04242" }, { 0x3B10, 1, "MRL04242" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        gn4124card_options o{};
+        o.device = c.device;
+        make(o);
+        ASSERT_NE(nullptr, b_);
+        EXPECT_EQ(0u, b_->status & BOARD_STATUS_UNUSABLE);
+        EXPECT_STREQ("harrier", b_->model_name);
+        EXPECT_STREQ(c.serial, b_->serial) << "the prefix names 0x3B00 only";
+        EXPECT_STREQ("GN4124", b_->io->type->name);
+        gn4124card_loads loads;
+        gn4124card_get_loads(card_.get(), &loads);
+        EXPECT_EQ(1, loads.good);
+        EXPECT_EQ(0, loads.bad);
+        EXPECT_EQ(uint64_t(fpga_firmware_harrier.image_size) * 8, loads.bits)
+            << "one clock a bit, the clocks after the image's end not counted";
+        ASSERT_EQ(c.videos, b_->video_count);
+        EXPECT_NE(nullptr, video("vga"));
+        EXPECT_EQ(c.videos == 2, video("video") != nullptr);
+        EXPECT_EQ(1, b_->audio_count);
+        EXPECT_EQ(0, gn4124card_edid_bridge(card_.get())) << "off after the set-up";
+        uint8_t edid[2] = {};
+        EXPECT_EQ(0, i2c_read(b_, 0x54, 0, edid, 2)) << "the EDID memory behind the bridge, switched on for it";
+        EXPECT_EQ(0xFF, edid[0]);
+        EXPECT_EQ(0, gn4124card_edid_bridge(card_.get())) << "and off again";
+        EXPECT_EQ(-EIO, underLock([&] { return gn4124_i2c_read(b_, 0x54, 0, edid, 1); })) << "not reachable without";
+        card_.reset();
+        b_ = nullptr;
+    }
 }
 
 // The SiI7181 on both links: the mode measured from the FPGA's statistics,
@@ -300,7 +320,7 @@ TEST_F(Gn4124Family, IoEepromViewMapsTheUserAreaAndRefusesTheRest)
 TEST_F(Gn4124Family, AnEepromWithoutItsEndRecordHasNoUserArea)
 {
     make({}, false);
-    std::memset(rom() + 12, 0, 250);
+    std::memset(rom() + 12, 0, 256 - 12);
     ksim_pci_probe(gn4124card_function(card_.get()));
     b_ = mt_board_of(ksim_pci_dev(gn4124card_function(card_.get())));
     ASSERT_NE(nullptr, b_);
@@ -408,5 +428,58 @@ TEST_F(Gn4124Family, AnalogAudioCarriesTheTone)
         EXPECT_NEAR(440, ch.freqHz, 5);
         EXPECT_GT(ch.levelDbfs, -60) << "not silence";
     }
+}
+
+// The loader's sequencer mode, beside the GPIO mode the io uses: the image
+// in 32-bit words through the FIFO; a damaged one is refused. A reset
+// loads the FPGA again the io's way.
+TEST_F(Gn4124Family, SequencerModeLoadsTheImageAndAResetReloadsIt)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    const fpga_firmware_seg& seg = fpga_firmware_harrier.segments[0];
+    std::vector<uint32_t> words((fpga_firmware_harrier.image_size + 3) / 4);
+    decompressor* d = decompress_alloc(seg.compression, seg.data, seg.stored_size);
+    ASSERT_NE(nullptr, d);
+    uint8_t* out = reinterpret_cast<uint8_t*>(words.data());
+    for (uint32_t got = 0; got < fpga_firmware_harrier.image_size;) {
+        int n = decompress_next(d, out + got, fpga_firmware_harrier.image_size - got);
+        ASSERT_GT(n, 0);
+        got += uint32_t(n);
+    }
+    decompress_free(d);
+    const uint32_t bytes = fpga_firmware_harrier.image_size;
+
+    gn4124card_loads before, after;
+    gn4124card_get_loads(card_.get(), &before);
+    EXPECT_EQ(0, underLock([&] { return gn4124_fcl_fsm_init(b_, bytes); }));
+    EXPECT_EQ(int(bytes), underLock([&] { return gn4124_fcl_fsm_transfer(b_, words.data(), bytes); }));
+    EXPECT_EQ(0, underLock([&] { return gn4124_fcl_fsm_shutdown(b_); }));
+    gn4124card_get_loads(card_.get(), &after);
+    EXPECT_EQ(before.good + 1, after.good);
+
+    words[1000] ^= 1;
+    ksim_printk_clear();
+    EXPECT_EQ(0, underLock([&] { return gn4124_fcl_fsm_init(b_, bytes); }));
+    EXPECT_EQ(-ENXIO, underLock([&] { return gn4124_fcl_fsm_transfer(b_, words.data(), bytes); }));
+    EXPECT_GE(ksim_printk_find("merlin FPGA programming error at byte", 0), 0);
+    EXPECT_EQ(-ENXIO, underLock([&] { return gn4124_fcl_fsm_shutdown(b_); }));
+    gn4124card_get_loads(card_.get(), &after);
+    EXPECT_EQ(before.bad + 1, after.bad);
+
+    EXPECT_EQ(0, underLock([&] { return b_->type->reset(b_); }));
+    gn4124card_get_loads(card_.get(), &after);
+    EXPECT_EQ(before.good + 2, after.good) << "the reset's GPIO-mode load";
+    ASSERT_EQ(0, gn4124card_plug_dvi(card_.get(), &k1080p60, 0));
+    open("kestrel9");
+    CapkitMode mode{};
+    // the reloaded FPGA lost the routing: the first detection routes DVI again
+    for (int i = 0; i < 3 && mode.width != 1920; i++)
+        ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1920, mode.width);
+    Pages p(1920 * 1080 * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "the board captures after the reset";
 }
 }

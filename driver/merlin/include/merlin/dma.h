@@ -92,6 +92,19 @@ struct dma_memory {
     u64 bus[];
 };
 
+/* A frame's list on the stack of its reader: the caller's whole pages
+ * (under, may be NULL), then once a tail entry of the first page of a
+ * block of the driver's (the frame's last part, copied out afterwards). */
+struct dma_tail_list {
+    struct dma_list head;
+    struct dma_list *under;
+    struct dma_memory *tail;
+    u32 tail_length; /* 0: no tail entry */
+    u32 state;
+};
+void dma_tail_list_init(struct dma_tail_list *list, struct dma_list *under, struct dma_memory *tail,
+                        u32 tail_length);
+
 struct dma_memory *dma_memory_alloc(struct board *board, u32 pages, int direction);
 void dma_memory_free(struct dma_memory *block);
 /* Before the CPU reads what the device wrote / before the device reads
