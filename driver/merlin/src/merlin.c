@@ -1,16 +1,13 @@
 /* The merlin cards on the GN4124 bridge: their FPGA operations, which move
  * frames with the bridge's microcoded DMA sequencer (the VDMA in BAR 0) fed
  * with a table of host pages, the FPGA registers over the bridge's
- * two-wire bus, the board functions of the bridge hardware table, the one
- * "VGA" input and the card's descriptor. */
+ * two-wire bus, the board functions of the bridge hardware table and the
+ * family record. The card's input and descriptor: merlin_board.c. */
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/string.h>
-#include <merlin/adc_isl9800x.h>
 #include <merlin/board.h>
-#include <merlin/board_desc.h>
 #include <merlin/dma.h>
-#include <merlin/fpga.h>
 #include <merlin/gn4124.h>
 #include <merlin/merlin_vdma.h>
 #include <merlin/os.h>
@@ -29,7 +26,6 @@
 #define EDID_ID_B 0x54
 
 #define CONFIG_BITS 0x3A01u
-#define HOLD_EVENTS (MERLIN_EVENT_HOLD_C | MERLIN_EVENT_HOLD_B | MERLIN_EVENT_HOLD_A)
 
 #define FORMAT_YUY2 0x100u
 #define FORMAT_YV12 0x200u
@@ -369,7 +365,7 @@ const struct gn4124_hw merlin_hw = {
     .enable_i2c_addr = merlin_enable_i2c_addr,
 };
 
-/* ---- the record, the input and the card */
+/* ---- the family record */
 
 static void merlin_free_ext(struct gn4124_ext *ext)
 {

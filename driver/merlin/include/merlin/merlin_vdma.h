@@ -14,6 +14,7 @@ struct board;
 struct dma_list;
 struct vgrabber;
 struct gn4124_board_desc;
+struct gn4124_fpga_ops;
 
 /* The merlin card's model (product 0x3A00; 0x4000 is taken as 0x3A00). */
 extern const struct gn4124_board_desc gn4124_board_merlin;
@@ -64,7 +65,7 @@ extern const u32 merlin_vdma_data[MERLIN_VDMA_DATA_WORDS];
 
 /* The operations context: the table, the board, the entries a fill takes. */
 struct merlin_fpga_context {
-    const void *ops;
+    const struct gn4124_fpga_ops *ops;
     struct board *board;
     u32 max_entries;
 };
