@@ -219,6 +219,13 @@ TEST_F(MerlinCard, ATransferEndingWithTheErrorWordSetFails)
         EXPECT_EQ(0u, merlinfpga_word(fpga(), MERLIN_VDMA_ERROR)) << "cleared by the stop";
     }
     EXPECT_EQ(8 * 4096, doGrab(p, 8 * 4096)) << "the next transfer runs";
+
+    // a segment that never ends: the wait times out with the sequencer busy
+    merlinfpga_hang(fpga(), 1);
+    EXPECT_EQ(-EIO, doGrab(p, 8 * 4096));
+    EXPECT_EQ(0u, merlinfpga_word(fpga(), MERLIN_VDMA_RUN)) << "halted by the stop";
+    merlinfpga_hang(fpga(), 0);
+    EXPECT_EQ(8 * 4096, doGrab(p, 8 * 4096));
 }
 
 // The FPGA is loaded again at a reset, and with it the sequencer's program.
