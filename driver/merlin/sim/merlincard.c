@@ -119,6 +119,16 @@ static void configured(void *ctx, int on)
         merlinfpga_reset(card->fpga);
 }
 
+/* The EDID memories answer only through the FPGA's bridge. */
+static void edid_bridge(void *ctx, int on)
+{
+    struct merlincard *card = ctx;
+    struct ksim_i2c_bus *bus = gn4124card_i2c(card->bridge);
+
+    ksim_i2c_set_nack(bus, EDID_A, !on);
+    ksim_i2c_set_nack(bus, EDID_B, !on);
+}
+
 static void fpga_irq(void *ctx, int level)
 {
     struct merlincard *card = ctx;
@@ -147,13 +157,15 @@ struct merlincard *merlincard_create(const struct merlincard_options *options)
     card->bridge = gn4124card_create(&bo);
     fo.bus = gn4124card_i2c(card->bridge);
     fo.irq = fpga_irq;
-    fo.irq_ctx = card;
+    fo.ctx = card;
+    fo.edid = edid_bridge;
     card->fpga = merlinfpga_create(&fo);
     merlinfpga_set_function(card->fpga, gn4124card_function(card->bridge));
     merlinfpga_set_picture(card->fpga, &picture_ops, card);
     card->isl = isl9800x_model_new(fo.bus, ISL_ADDRESS, ISL9800X_MODEL_98001, merlinfpga_video(card->fpga));
     card->edid[0] = ksim_eeprom24_new(fo.bus, EDID_A, KSIM_24C02);
     card->edid[1] = ksim_eeprom24_new(fo.bus, EDID_B, KSIM_24C02);
+    edid_bridge(card, 0);
     if (options->probe)
         ksim_pci_probe(gn4124card_function(card->bridge));
     return card;

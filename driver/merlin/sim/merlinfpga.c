@@ -97,7 +97,7 @@ static void deliver_irq(struct merlinfpga *m, int rise)
     if (level != m->irq_sent || (level && rise)) {
         m->irq_sent = level;
         if (m->opt.irq)
-            m->opt.irq(m->opt.irq_ctx, level);
+            m->opt.irq(m->opt.ctx, level);
     }
     pthread_mutex_unlock(&m->irq_lock);
 }
@@ -352,7 +352,11 @@ static void fpga_write(void *model, uint8_t reg, uint8_t value)
 
     pthread_mutex_lock(&m->lock);
     if (videoin_has(reg)) {
+        uint8_t old = videoin_reg(&m->video, F_EDID);
+
         videoin_write(&m->video, reg, value);
+        if (((old ^ videoin_reg(&m->video, F_EDID)) & EDID_BRIDGE) && m->opt.edid)
+            m->opt.edid(m->opt.ctx, (videoin_reg(&m->video, F_EDID) & EDID_BRIDGE) != 0);
     } else if (plain_reg(reg)) {
         m->fregs[reg] = value;
         m->fwrites[reg]++;
@@ -378,6 +382,8 @@ static void reset_locked(struct merlinfpga *m)
     memset(m->fregs, 0, sizeof m->fregs);
     memset(m->fwrites, 0, sizeof m->fwrites);
     videoin_reset(&m->video);
+    if (m->opt.edid)
+        m->opt.edid(m->opt.ctx, 0);
     if (signal.pixel_clock_hz) {
         videoin_set_format(&m->video, &format);
         videoin_set_signal(&m->video, &signal);

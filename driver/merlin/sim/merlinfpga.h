@@ -60,7 +60,10 @@ struct merlinfpga_options {
     struct ksim_i2c_bus *bus; /* the FPGA registers answer at 0x60 here */
     /* The level of the bridge's GPIO line 0 (event 1 of the sequencer). */
     void (*irq)(void *ctx, int level);
-    void *irq_ctx;
+    /* The EDID bridge (register 0xC5 bit 2) switched on or off: with the
+     * model's lock held, in the middle of a bus transfer (optional). */
+    void (*edid)(void *ctx, int on);
+    void *ctx;
 };
 
 struct merlinfpga *merlinfpga_create(const struct merlinfpga_options *options);

@@ -272,9 +272,12 @@ TEST_F(MerlinCard, TheEdidBridgeFollowsTransfersToTheEdidMemories)
         EXPECT_NE(0, merlinfpga_reg(fpga(), 197) & 0x08) << "the other bits stay";
     }
 
-    // through the io, as the core reads an EDID memory: on around the transfer
+    // the memories answer through the bridge only; the io switches it on
+    // around a transfer, as the core reads an EDID memory
     uint8_t edid[8] = {};
+    EXPECT_EQ(-EIO, locked([&] { return gn4124_i2c_read(b_, 0x54, 0, edid, sizeof edid); }));
     EXPECT_EQ(0, locked([&] { return i2c_access(b_, 0x54, 0, edid, sizeof edid, 1); }));
+    EXPECT_EQ(0, locked([&] { return i2c_access(b_, 0x53, 0, edid, sizeof edid, 1); }));
     EXPECT_EQ(0, merlinfpga_edid_bridge(fpga())) << "off again after it";
     EXPECT_GT(merlinfpga_reg_writes(fpga(), 197), writes + 3);
 
