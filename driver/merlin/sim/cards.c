@@ -7,6 +7,7 @@
 #include "gen2card.h"
 #include "tvp5150.h"
 #include "gn4124card.h"
+#include "merlincard.h"
 #include "testcard.h"
 #include "testcard_regs.h"
 
@@ -151,6 +152,27 @@ static void harrier_unplug(void *card)
     gn4124card_destroy(card);
 }
 
+/* The VGA input carries the source. */
+static void *merlin_plug(unsigned index)
+{
+    struct merlincard_options opt = { 0 };
+    struct merlincard *card;
+
+    opt.device = 0x3A00;
+    opt.irq = 12;
+    opt.serial = 1000 + index;
+    opt.probe = 1;
+    card = merlincard_create(&opt);
+    if (card)
+        merlincard_plug(card, &merlincard_xga, &merlincard_xga_format);
+    return card;
+}
+
+static void merlin_unplug(void *card)
+{
+    merlincard_destroy(card);
+}
+
 static void gen2_unplug(void *card)
 {
     gen2card_destroy(card);
@@ -204,6 +226,9 @@ const struct merlin_sim_card merlin_sim_cards[] = {
     { "harrier", "a harrier card (model 0x3B00, GN4124 bridge) with 1920x1080p60 colour bars and a frame counter "
                  "on the DVI receiver of its VGA/DVI input",
       harrier_plug, harrier_unplug, NULL },
+    { "merlin", "a merlin card (model 0x3A00, GN4124 bridge) with 1024x768p60 colour bars and a frame counter on "
+                "its VGA input",
+      merlin_plug, merlin_unplug, NULL },
     { 0 },
 };
 

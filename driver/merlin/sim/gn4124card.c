@@ -122,6 +122,7 @@ struct gn4124card {
     struct tvp5150_model *decoder;
     struct tlv320_model *codec;
     int intx;
+    const struct image_view *image; /* what the loader must take */
 
     /* bridge */
     uint32_t regs[BAR4_SIZE / 4];
@@ -280,6 +281,8 @@ static void fpga_configure(struct gn4124card *c, int on)
     c->pending = 0;
     c->irq_mask = 0;
     c->source_control = 0;
+    if (c->opt.fpga && c->opt.fpga->configured)
+        c->opt.fpga->configured(c->opt.fpga->ctx, on);
 }
 
 /* ---- the DMA engine */
@@ -584,7 +587,7 @@ static void twi_go(struct gn4124card *c, uint8_t addr)
 
 static void fcl_byte(struct gn4124card *c, uint8_t byte)
 {
-    if (c->fcl_bytes < fpga_firmware_harrier.image_size) {
+    if (c->fcl_bytes < c->image->image_size) {
         c->adler_a = (c->adler_a + byte) % 65521;
         c->adler_b = (c->adler_b + c->adler_a) % 65521;
     }
@@ -593,11 +596,11 @@ static void fcl_byte(struct gn4124card *c, uint8_t byte)
 
 static int image_whole(struct gn4124card *c)
 {
-    const struct image_seg_view *s = fpga_firmware_harrier.segments;
+    const struct image_seg_view *s = c->image->segments;
     const uint8_t *t = s->data + s->stored_size - 4;
     uint32_t want = (uint32_t)t[0] << 24 | (uint32_t)t[1] << 16 | (uint32_t)t[2] << 8 | t[3];
 
-    return c->fcl_bytes >= fpga_firmware_harrier.image_size && (c->adler_b << 16 | c->adler_a) == want;
+    return c->fcl_bytes >= c->image->image_size && (c->adler_b << 16 | c->adler_a) == want;
 }
 
 static void fcl_start(struct gn4124card *c)
@@ -633,7 +636,7 @@ static void fcl_pins(struct gn4124card *c, uint32_t v)
             c->fcl_byte = c->fcl_nbits = 0;
         }
         /* the image's end is the end of configuration: the clocks after it run the start-up */
-        if (c->fcl_bytes == fpga_firmware_harrier.image_size && !c->fcl_nbits) {
+        if (c->fcl_bytes == c->image->image_size && !c->fcl_nbits) {
             if (image_whole(c)) {
                 c->fcl_done = 1;
                 c->loads.good++;
@@ -673,7 +676,7 @@ static uint32_t fcl_status(struct gn4124card *c)
 
 static uint32_t gpio_in(struct gn4124card *c)
 {
-    unsigned syncs = sii7181_model_link_syncs(c->dvi);
+    unsigned syncs = c->dvi ? sii7181_model_link_syncs(c->dvi) : 0;
     return (syncs & 1 ? 0x100u : 0) | (syncs & 2 ? 0x200u : 0) | (c->done_line ? 0x8000u : 0);
 }
 
@@ -756,7 +759,8 @@ static void bridge_write(struct gn4124card *c, uint64_t off, int width, uint32_t
         return;
     case B_GPIO_OUT:
         c->regs[off / 4] = v;
-        ksim_i2c_set_nack(c->bus, EDID_ADDRESS, !(v & 0x1000));
+        if (!c->opt.fpga)
+            ksim_i2c_set_nack(c->bus, EDID_ADDRESS, !(v & 0x1000));
         return;
     case B_GPIO_MASK_CLR:
         c->gpio_mask &= ~v;
@@ -797,6 +801,8 @@ static uint64_t card_read(void *model, int bar, uint64_t offset, int width)
     struct gn4124card *c = model;
     uint64_t v;
 
+    if (bar == 0 && c->opt.fpga)
+        return c->opt.fpga->bar0_read(c->opt.fpga->ctx, offset, width);
     pthread_mutex_lock(&c->lock);
     v = bar == 4 ? bridge_read(c, offset, width) : bar == 0 ? fpga_bar_read(c, offset) : 0xFFFFFFFFu;
     pthread_mutex_unlock(&c->lock);
@@ -807,6 +813,10 @@ static void card_write(void *model, int bar, uint64_t offset, int width, uint64_
 {
     struct gn4124card *c = model;
 
+    if (bar == 0 && c->opt.fpga) {
+        c->opt.fpga->bar0_write(c->opt.fpga->ctx, offset, width, value);
+        return;
+    }
     pthread_mutex_lock(&c->lock);
     if (bar == 4)
         bridge_write(c, offset, width, (uint32_t)value);
@@ -910,7 +920,7 @@ struct gn4124card *gn4124card_create(const struct gn4124card_options *options)
     struct ksim_pci_desc d = { 0 };
     struct gn4124card *c;
 
-    if (options->device != 0x3B00 && options->device != 0x3B10)
+    if (!options->fpga && options->device != 0x3B00 && options->device != 0x3B10)
         return NULL;
     c = calloc(1, sizeof(*c));
     if (!c)
@@ -924,16 +934,19 @@ struct gn4124card *gn4124card_create(const struct gn4124card_options *options)
     c->video[BANK_DVI].hstart_bias = inputs[0].hstart_bias;
     c->video[BANK_VGA].hstart_bias = inputs[0].hstart_bias;
     c->video[BANK_VIDEO].hstart_bias = inputs[1].hstart_bias;
+    c->image = options->fpga ? options->fpga->image : &fpga_firmware_harrier;
     c->bus = ksim_i2c_bus_new("GN4124 TWI");
-    ksim_i2c_attach(c->bus, FPGA_ADDRESS, &fpga_chip_ops, c);
     c->eeprom = ksim_eeprom24_new(c->bus, EEPROM_ADDRESS, KSIM_24C02);
-    c->edid = ksim_eeprom24_new(c->bus, EDID_ADDRESS, KSIM_24C02);
-    ksim_i2c_set_nack(c->bus, EDID_ADDRESS, 1);
-    c->dvi = sii7181_model_new(c->bus, SII7181_ADDRESS, &c->video[BANK_DVI], 0);
-    c->vga = isl9800x_model_new(c->bus, ISL98001_ADDRESS, ISL9800X_MODEL_98001, &c->video[BANK_VGA]);
-    if (options->device == 0x3B00)
-        c->decoder = tvp5150_model_new(c->bus, TVP5150_ADDRESS);
-    c->codec = tlv320_model_new(c->bus, TLV320_ADDRESS);
+    if (!options->fpga) {
+        ksim_i2c_attach(c->bus, FPGA_ADDRESS, &fpga_chip_ops, c);
+        c->edid = ksim_eeprom24_new(c->bus, EDID_ADDRESS, KSIM_24C02);
+        ksim_i2c_set_nack(c->bus, EDID_ADDRESS, 1);
+        c->dvi = sii7181_model_new(c->bus, SII7181_ADDRESS, &c->video[BANK_DVI], 0);
+        c->vga = isl9800x_model_new(c->bus, ISL98001_ADDRESS, ISL9800X_MODEL_98001, &c->video[BANK_VGA]);
+        if (options->device == 0x3B00)
+            c->decoder = tvp5150_model_new(c->bus, TVP5150_ADDRESS);
+        c->codec = tlv320_model_new(c->bus, TLV320_ADDRESS);
+    }
     write_records(c);
     c->dma_end = ksim_event_new(dma_end, c);
     c->tick = ksim_event_new(tick, c);
@@ -948,7 +961,7 @@ struct gn4124card *gn4124card_create(const struct gn4124card_options *options)
     d.class_code = 0x040000;
     d.irq = options->irq;
     d.pcie = 1;
-    d.bars[0].size = BAR0_SIZE;
+    d.bars[0].size = options->fpga ? options->fpga->bar0_size : BAR0_SIZE;
     d.bars[4].size = BAR4_SIZE;
     d.ops = &card_ops;
     d.model = c;
@@ -977,6 +990,13 @@ void gn4124card_destroy(struct gn4124card *c)
     ksim_i2c_bus_free(c->bus);
     pthread_mutex_destroy(&c->lock);
     free(c);
+}
+
+void gn4124card_fpga_interrupt(struct gn4124card *card)
+{
+    pthread_mutex_lock(&card->lock);
+    fpga_interrupt(card);
+    pthread_mutex_unlock(&card->lock);
 }
 
 struct ksim_pci_function *gn4124card_function(struct gn4124card *card)

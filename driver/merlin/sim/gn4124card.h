@@ -46,6 +46,20 @@ struct ksim_eeprom24;
 #define GN4124CARD_DDR_AFTER_RESET 1 /* ready once pulsed through register 244 */
 #define GN4124CARD_DDR_NEVER 2
 
+/* Another FPGA behind the bridge (the merlin card's), in place of the
+ * harrier FPGA and its chips: the driver's image record the loader must
+ * take, its BAR 0 (called without the card's lock), and a call when a load
+ * begins (0) or completes (1), with the card's lock held. It answers on the
+ * bus itself; its interrupt is gn4124card_fpga_interrupt. */
+struct gn4124card_fpga {
+    const void *image;
+    uint32_t bar0_size;
+    uint64_t (*bar0_read)(void *ctx, uint64_t offset, int width);
+    void (*bar0_write)(void *ctx, uint64_t offset, int width, uint64_t value);
+    void (*configured)(void *ctx, int on);
+    void *ctx;
+};
+
 struct gn4124card_options {
     uint16_t device; /* 0x3B00 or 0x3B10 */
     int irq;
@@ -54,6 +68,7 @@ struct gn4124card_options {
     int revision_zero;      /* the bridge reports revision 0 */
     int ddr;                /* GN4124CARD_DDR_* */
     int probe;
+    const struct gn4124card_fpga *fpga; /* NULL: the harrier FPGA (then device 0x3B00 or 0x3B10) */
 };
 
 /* NULL for a device it does not model. */
@@ -62,6 +77,9 @@ void gn4124card_destroy(struct gn4124card *card);
 struct ksim_pci_function *gn4124card_function(struct gn4124card *card);
 struct ksim_i2c_bus *gn4124card_i2c(struct gn4124card *card);
 struct ksim_eeprom24 *gn4124card_eeprom(struct gn4124card *card);
+
+/* GPIO line 0 rises: the other FPGA interrupts. */
+void gn4124card_fpga_interrupt(struct gn4124card *card);
 
 /* A DVI source (colour bars) on the "vga" input, on one link or both. */
 int gn4124card_plug_dvi(struct gn4124card *card, const struct videoin_signal *timing, int dual_link);

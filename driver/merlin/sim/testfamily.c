@@ -1077,7 +1077,7 @@ static const struct agrabber_desc *const two_audios[] = { &audio0.desc, &audio1.
         .fpga_create = testfamily_fpga_create, .family_create = testfamily_create, .board_type = &type, \
     }
 
-BOARD(pci_board_merlin, "merlin", 0x100, one_video, 1, one_audio, 1, fpga_firmware_merlin, testfamily_board_type);
+static BOARD(testfamily_board_merlin, "merlin", 0x100, one_video, 1, one_audio, 1, fpga_firmware_merlin, testfamily_board_type);
 static BOARD(testfamily_board_harrier, "harrier", 0x100, two_videos, 2, two_audios, 2, fpga_firmware_harrier,
       testfamily_board_type);
 static BOARD(testfamily_board_harrier_std, "harrier std", 0, one_video, 1, NULL, 0, fpga_firmware_harrier, testfamily_board_type);
@@ -1099,6 +1099,8 @@ static const struct board_desc *testfamily_board_desc(struct board *board, u32 p
     if (!pdev || pdev->subsystem_device != TESTCARD_SUBDEVICE)
         return NULL;
     switch (product_id) {
+    case 0x3A00:
+        return &testfamily_board_merlin;
     case 0x3B00:
         return &testfamily_board_harrier;
     case 0x3B10:

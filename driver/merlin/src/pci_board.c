@@ -16,6 +16,7 @@
 #include <merlin/fpga.h>
 #include <merlin/gen2.h>
 #include <merlin/gn4124.h>
+#include <merlin/merlin_vdma.h>
 #include <merlin/os.h>
 #include <merlin/log.h>
 
@@ -28,7 +29,7 @@ static const struct {
     u32 product;
     const struct board_desc *desc;
 } pci_boards[] = {
-    { 0x3A00, &pci_board_merlin },
+    { 0x3A00, &gn4124_board_merlin.base },
     { 0x3B00, &gn4124_board_harrier.base },
     { 0x3B10, &gn4124_board_harrier_std.base },
     { 0x3D00, &gen2_board_harrier2.base },

@@ -4,6 +4,7 @@
 // (the card's bars and its frame counter), unplugging and a new mode, the
 // routing register, the image read's bounce page, kite's 4K scaler, and
 // harrier2's inputs with its dual-link DVI.
+#include "card_nodes.h"
 #include "ksim_gtest.h"
 #include "shim.h"
 #include "gen2card.h"
@@ -34,38 +35,6 @@ constexpr uint32_t kI420 = 0xA00, kBGR24 = 0x800;
 
 struct CardDeleter {
     void operator()(gen2card* c) const { gen2card_destroy(c); }
-};
-
-class NodeFile {
-public:
-    explicit NodeFile(const char* name) { rc_ = ksim_open(name, 2, &file_); }
-    ~NodeFile()
-    {
-        if (file_)
-            ksim_close(file_);
-    }
-    int rc() const { return rc_; }
-    long ioctl(unsigned cmd, const void* arg) const { return ksim_ioctl(file_, cmd, (unsigned long)arg); }
-
-private:
-    ksim_file* file_ = nullptr;
-    int rc_;
-};
-
-// A frame in user pages (not the heap), released with the fixture.
-struct Pages {
-    explicit Pages(size_t bytes) : len((bytes + 4095) / 4096 * 4096)
-    {
-        void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        data = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-    }
-    ~Pages()
-    {
-        if (data)
-            munmap(data, len);
-    }
-    size_t len;
-    uint8_t* data;
 };
 
 class Gen2Family : public KsimTest {

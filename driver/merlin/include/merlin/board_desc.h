@@ -58,9 +58,6 @@ struct board_desc {
     const struct board_type *board_type;
 };
 
-/* The card models by PCI product id. */
-extern const struct board_desc pci_board_merlin;
-
 /* A simulation's own card models, asked before the table (NULL: none). */
 extern const struct board_desc *(*pci_board_desc_hook)(struct board *board, u32 product_id);
 

@@ -1,0 +1,69 @@
+"""A simulated card's first local grabber captured end to end: tools/ksim-run
+with the card, avfeed capturing "local:" into a channel, shm_probe reading
+it, and merlin_bars_check finding the card models' bars and a frame number
+one higher in each frame.
+
+Needs root and /dev/fuse (ksim-run); the tests skip without."""
+
+import os
+import re
+
+import testkit
+
+KSIM_RUN = os.path.join(testkit.SOURCE, "tools", "ksim-run")
+KSIMD = testkit.binary("platform/ksim/ksimd/ksimd")
+AVFEED = testkit.binary("avfeed/avfeed")
+PROBE = testkit.binary("platform/libshm/shm_probe")
+CHECK = testkit.binary("driver/merlin/merlin_bars_check")
+WITH_VERSIONS = os.path.join(testkit.SOURCE, "avfeed", "tests", "with_versions.sh")
+
+
+class BarsCaptureTest(testkit.TempDirTest):
+    channel_prefix = "merlinbars"
+
+    def setUp(self):
+        super().setUp()
+        why = testkit.ksim_run_unusable()
+        if why:
+            self.skipTest(why)
+        self.channel = "%s%d" % (self.channel_prefix, os.getpid())
+
+    def tearDown(self):
+        super().tearDown()
+        testkit.remove_channel(self.channel)
+
+    def read(self, name):
+        with open(self.path(name)) as f:
+            return f.read()
+
+    def capture(self, card, size, class_nodes, source="local:"):
+        """Runs avfeed on the card's source; checks the frames are size
+        ("WxH"), carry the bars and the counter, and the class holds
+        class_nodes (in any order)."""
+        # 37: a platform whose capture maximum takes 1920x1080p60.
+        script = "\n".join([
+            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i "$SOURCE" -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
+            "pid=$!",
+            'sleep 3; "$PROBE" -r 60 -t 5 "shm://$CH" >"$DIR/probe.txt"',
+            '"$CHECK" "$CH" 8 >"$DIR/check.txt"',
+            'ls /sys/class/merlin >"$DIR/class.txt"',
+            "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
+        ])
+        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "PROBE": PROBE,
+               "CHECK": CHECK, "CH": self.channel, "SOURCE": source, "SYSINFO_PROFILE": self.path("board")}
+        r = testkit.run([KSIM_RUN, "--card", card, "--", "sh", "-c", script], env=env, timeout=240)
+        logs = self.read("avfeed.log") + r.stderr
+        for text in ("ksim reported", "left behind", "still allocated"):
+            self.assertNotIn(text, r.stderr, logs)
+
+        probe = self.read("probe.txt")
+        self.assertIn("format %s " % size, probe, logs)
+        sizes = re.findall(r"^video (\d+) fps (\d+x\d+)", probe, re.M)
+        self.assertTrue(sizes and all(s == size for _, s in sizes), probe)
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), probe)
+        check = self.read("check.txt")
+        self.assertIn("size " + size, check, check)
+        self.assertIn("bars ok, counter +1", check, check + logs)
+        self.assertEqual(sorted(self.read("class.txt").split()), sorted(class_nodes))
+        self.assertIn("Video mode %s@" % size, self.read("avfeed.log"))
+        self.assertIn("avfeed status 0", self.read("avfeed.log"))

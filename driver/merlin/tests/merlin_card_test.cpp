@@ -1,0 +1,289 @@
+// The merlin card on its model, probed by the module: bring-up with the
+// sequencer's program loaded and the sequencer held, the one "VGA" input
+// measured and grabbed (colour bars and a counter going up by one), an NV12
+// grab captured as YUY2 by the FPGA, a 1,000-page transfer in two fills,
+// transfers that end with the sequencer's error word set, the program loaded
+// again at a reset, and the EDID bridge of FPGA register 197 around
+// transfers to the EDID memories.
+#include "card_nodes.h"
+#include "ksim_gtest.h"
+#include "shim.h"
+#include "gen2card.h"
+#include "gn4124card.h"
+#include "isl9800x.h"
+#include "merlincard.h"
+#include "merlinfpga.h"
+
+#include <merlin/board.h>
+#include <merlin/dma.h>
+#include <merlin/gn4124.h>
+#include <merlin/grab_io.h>
+#include <merlin/i2c.h>
+#include <merlin/merlin_vdma.h>
+#include <merlin/os.h>
+#include <merlin/vgrabber.h>
+#include <kestrel_ioctl.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kI420 = 0xA00, kNV12 = 0xC00, kYUY2 = 0x100;
+constexpr uint32_t kWidth = 1024, kHeight = 768;
+
+struct CardDeleter {
+    void operator()(merlincard* c) const { merlincard_destroy(c); }
+};
+
+int barLuma(int bar)
+{
+    uint8_t rgb[3];
+    gen2card_colour(0, 8, 1, bar, 0, rgb);
+    return 16 + (47 * rgb[0] + 157 * rgb[1] + 16 * rgb[2] + 128) / 256;
+}
+
+class MerlinCard : public KsimTest {
+protected:
+    void SetUp() override
+    {
+        KsimTest::SetUp();
+        ASSERT_EQ(0, ksim_module_load("merlin", "loglevel=3"));
+    }
+    void TearDown() override
+    {
+        node_.reset();
+        card_.reset();
+        EXPECT_EQ(0, ksim_module_unload("merlin"));
+        EXPECT_EQ("", leaks()) << "left behind by the module";
+        KsimTest::TearDown();
+    }
+    void make(uint16_t device = 0x3A00, bool plugged = true)
+    {
+        merlincard_options o{};
+        o.device = device;
+        o.irq = 12;
+        o.serial = 321;
+        o.probe = 1;
+        card_.reset(merlincard_create(&o));
+        ASSERT_NE(nullptr, card_);
+        if (plugged)
+            merlincard_plug(card_.get(), &merlincard_xga, &merlincard_xga_format);
+        b_ = mt_board_of(ksim_pci_dev(merlincard_function(card_.get())));
+        ASSERT_NE(nullptr, b_);
+    }
+    void open(const char* name = "kestrel8")
+    {
+        node_ = std::make_unique<NodeFile>(name);
+        ASSERT_EQ(0, node_->rc());
+    }
+    long grab(Pages& p, uint32_t format, KestrelGrab2* r)
+    {
+        std::memset(r, 0, sizeof *r);
+        r->buffer = p.data;
+        r->buffer_size = uint32_t(p.len);
+        r->format = format;
+        return node_->ioctl(KESTREL_IOC_GRABFRAME2, r);
+    }
+    merlinfpga* fpga() { return merlincard_fpga(card_.get()); }
+    merlinfpga_stats stats()
+    {
+        merlinfpga_stats s;
+        merlinfpga_get_stats(fpga(), &s);
+        return s;
+    }
+    // The luma plane's bars at mid height; "" when all match.
+    static std::string barsOf(const uint8_t* y, uint32_t w, uint32_t h)
+    {
+        std::string out;
+        for (int bar = 0; bar < 8; bar++) {
+            uint32_t x = w * uint32_t(bar) / 8 + w / 16;
+            int got = y[size_t(h / 2) * w + x], want = barLuma(bar);
+            if (got < want - 2 || got > want + 2)
+                out += "bar " + std::to_string(bar) + ": " + std::to_string(got) + " not " + std::to_string(want) + "; ";
+        }
+        return out;
+    }
+    static uint32_t counterOf(const uint8_t* y, uint32_t w)
+    {
+        uint32_t v = 0;
+        const uint32_t cell = GEN2CARD_CELL, row = cell + cell / 2;
+        for (uint32_t bit = 0; bit < GEN2CARD_BITS; bit++)
+            v = v << 1 | (y[size_t(row) * w + cell * (bit + 1) + cell / 2] > 128 ? 1u : 0u);
+        return v;
+    }
+    // A transfer straight through the family's path, under the io lock.
+    int doGrab(Pages& p, uint32_t bytes)
+    {
+        dma_list* list = mem_dma(b_, mem_ptr_user(p.data), bytes, DMA_DIR_FROM_DEVICE);
+        EXPECT_NE(nullptr, list);
+        os_board_lock(b_);
+        int rc = gn4124_do_grab(b_, list, 1000);
+        os_board_unlock(b_);
+        dma_list_free(list);
+        return rc;
+    }
+
+    std::unique_ptr<merlincard, CardDeleter> card_;
+    std::unique_ptr<NodeFile> node_;
+    board* b_ = nullptr;
+};
+
+TEST_F(MerlinCard, ComesUpWithItsVgaInputAndTheSequencerHeld)
+{
+    for (uint16_t device : { 0x3A00, 0x4000 }) {
+        SCOPED_TRACE(device);
+        make(device);
+        EXPECT_STREQ("merlin", b_->model_name);
+        EXPECT_EQ(0x3A00u, mt_board_product(b_));
+        EXPECT_STREQ("MRL00321", b_->serial);
+        ASSERT_EQ(1, b_->video_count);
+        EXPECT_EQ(0, b_->audio_count);
+        vgrabber* vga = b_->video[0];
+        EXPECT_STREQ("VGA", vga->base.label);
+        EXPECT_STREQ("ISL9800x", vga->adc->desc->name);
+        EXPECT_STREQ("GN4124", b_->io->type->name);
+        EXPECT_EQ(&fpga_merlin, gn4124_ext_of(b_)->ops);
+        EXPECT_EQ(0x3200u, merlinfpga_word(fpga(), MERLIN_VDMA_EVENT_STATE)) << "held after the initialisation";
+        EXPECT_EQ(merlin_vdma_code[0], merlinfpga_word(fpga(), MERLIN_VDMA_CODE));
+        EXPECT_EQ(0u, merlinfpga_word(fpga(), MERLIN_VDMA_RUN));
+        card_.reset();
+    }
+}
+
+TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterGoingUpByOne)
+{
+    make();
+    open();
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(int(kWidth), mode.width);
+    EXPECT_EQ(int(kHeight), mode.height);
+    Pages p(kWidth * kHeight * 3 / 2);
+    KestrelGrab2 r;
+    uint32_t last = 0;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(0, grab(p, kI420, &r)) << "grab " << i;
+        EXPECT_EQ("", barsOf(p.data, kWidth, kHeight));
+        uint32_t n = counterOf(p.data, kWidth);
+        if (i) {
+            EXPECT_EQ(last + 1, n);
+        }
+        last = n;
+    }
+    EXPECT_EQ(7, merlinfpga_reg(fpga(), 0xC0) & 0x0F) << "I420 is moved as YUY2";
+}
+
+TEST_F(MerlinCard, AnNv12GrabIsCapturedAsYuy2)
+{
+    make();
+    open();
+    Pages p(kWidth * kHeight * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kNV12, &r));
+    EXPECT_EQ(7, merlinfpga_reg(fpga(), 0xC0) & 0x0F) << "the FPGA's YUY2";
+    EXPECT_EQ(uint64_t(kWidth) * kHeight * 2, stats().bytes) << "a YUY2 frame moved";
+    EXPECT_EQ("", barsOf(p.data, kWidth, kHeight)) << "converted to NV12 by the core";
+    Pages q(kWidth * kHeight * 2);
+    ASSERT_EQ(0, grab(q, kYUY2, &r));
+    EXPECT_EQ(7, merlinfpga_reg(fpga(), 0xC0) & 0x0F);
+}
+
+TEST_F(MerlinCard, AThousandPagesMoveInTwoFills)
+{
+    make();
+    Pages p(1000 * 4096);
+    ASSERT_EQ(1000 * 4096, doGrab(p, 1000 * 4096));
+    merlinfpga_stats s = stats();
+    ASSERT_EQ(2u, s.segment_count);
+    EXPECT_EQ(652u, s.entries[0]);
+    EXPECT_EQ(348u, s.entries[1]);
+    EXPECT_EQ(0u, merlinfpga_word(fpga(), MERLIN_VDMA_RUN)) << "stopped";
+    EXPECT_EQ(0x3200u, merlinfpga_word(fpga(), MERLIN_VDMA_EVENT_STATE) & 0x3201u) << "held again";
+}
+
+TEST_F(MerlinCard, ATransferEndingWithTheErrorWordSetFails)
+{
+    make();
+    struct {
+        uint32_t word;
+        int rc;
+    } cases[] = { { 0x1, -ENXIO }, { 0x5, -ENXIO }, { 0x2, -EIO } };
+    Pages p(8 * 4096);
+    for (auto& c : cases) {
+        merlinfpga_fail_next(fpga(), c.word);
+        EXPECT_EQ(c.rc, doGrab(p, 8 * 4096)) << "error word " << c.word;
+        EXPECT_EQ(0u, merlinfpga_word(fpga(), MERLIN_VDMA_ERROR)) << "cleared by the stop";
+    }
+    EXPECT_EQ(8 * 4096, doGrab(p, 8 * 4096)) << "the next transfer runs";
+
+    // a segment that never ends: the wait times out with the sequencer busy
+    merlinfpga_hang(fpga(), 1);
+    EXPECT_EQ(-EIO, doGrab(p, 8 * 4096));
+    EXPECT_EQ(0u, merlinfpga_word(fpga(), MERLIN_VDMA_RUN)) << "halted by the stop";
+    merlinfpga_hang(fpga(), 0);
+    EXPECT_EQ(8 * 4096, doGrab(p, 8 * 4096));
+}
+
+// The FPGA is loaded again at a reset, and with it the sequencer's program.
+TEST_F(MerlinCard, AResetLoadsTheProgramAgain)
+{
+    make();
+    os_pci_writel(gn4124_ext_of(b_)->bar0, MERLIN_VDMA_CODE + 4 * 10, ~merlin_vdma_code[10]);
+    Pages p(8 * 4096);
+    EXPECT_EQ(-EIO, doGrab(p, 8 * 4096)) << "the sequencer refuses another program";
+    EXPECT_EQ(1, stats().program_errors);
+    os_board_lock(b_);
+    int rc = gn4124_reset(b_);
+    os_board_unlock(b_);
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(merlin_vdma_code[10], merlinfpga_word(fpga(), MERLIN_VDMA_CODE + 4 * 10));
+    EXPECT_EQ(0x3200u, merlinfpga_word(fpga(), MERLIN_VDMA_EVENT_STATE)) << "held after the initialisation";
+    EXPECT_EQ(8 * 4096, doGrab(p, 8 * 4096));
+}
+
+TEST_F(MerlinCard, TheEdidBridgeFollowsTransfersToTheEdidMemories)
+{
+    make();
+    auto locked = [&](auto fn) {
+        os_board_lock(b_);
+        auto r = fn();
+        os_board_unlock(b_);
+        return r;
+    };
+    EXPECT_EQ(0, merlinfpga_edid_bridge(fpga())) << "off after the bus set-up";
+    EXPECT_NE(0, merlinfpga_reg(fpga(), 197) & 0x08) << "bit 3 set at the bus set-up";
+    long writes = merlinfpga_reg_writes(fpga(), 197);
+    EXPECT_EQ(0, locked([&] { return merlin_hw.set_edid_bridge_enabled(b_, 1); }));
+    EXPECT_EQ(1, merlinfpga_edid_bridge(fpga()));
+    EXPECT_EQ(0, locked([&] { return merlin_hw.set_edid_bridge_enabled(b_, 1); }));
+    EXPECT_EQ(writes + 1, merlinfpga_reg_writes(fpga(), 197)) << "written only when it changes";
+
+    struct {
+        uint32_t id;
+        int on, bridge;
+    } cases[] = { { 0x54, 0, 0 }, { 0x53, 1, 1 }, { 0x53, 0, 0 }, { 0x50, 1, 0 }, { 0x60, 1, 0 } };
+    for (auto& c : cases) {
+        EXPECT_EQ(c.id, locked([&] { return merlin_hw.enable_i2c_addr(b_, c.id, c.on); }));
+        EXPECT_EQ(c.bridge, merlinfpga_edid_bridge(fpga())) << "id " << std::hex << c.id;
+        EXPECT_NE(0, merlinfpga_reg(fpga(), 197) & 0x08) << "the other bits stay";
+    }
+
+    // the memories answer through the bridge only; the io switches it on
+    // around a transfer, as the core reads an EDID memory
+    uint8_t edid[8] = {};
+    EXPECT_EQ(-EIO, locked([&] { return gn4124_i2c_read(b_, 0x54, 0, edid, sizeof edid); }));
+    EXPECT_EQ(0, locked([&] { return i2c_access(b_, 0x54, 0, edid, sizeof edid, 1); }));
+    EXPECT_EQ(0, locked([&] { return i2c_access(b_, 0x53, 0, edid, sizeof edid, 1); }));
+    EXPECT_EQ(0, merlinfpga_edid_bridge(fpga())) << "off again after it";
+    EXPECT_GT(merlinfpga_reg_writes(fpga(), 197), writes + 3);
+
+    gn4124card_twi_fail(merlincard_bridge(card_.get()), 1000);
+    EXPECT_GT(0, locked([&] { return merlin_hw.set_edid_bridge_enabled(b_, 1); })) << "a failed read is returned";
+    gn4124card_twi_fail(merlincard_bridge(card_.get()), 0);
+}
+
+} // namespace
