@@ -64,8 +64,13 @@ static void usage(FILE *f, const char *prog)
 
 static void list_cards(void)
 {
+    int width = 0;
+
     for (const struct merlin_sim_card *c = merlin_sim_cards; c->name; c++)
-        printf("%-12s %s\n", c->name, c->description);
+        if ((int)strlen(c->name) > width)
+            width = (int)strlen(c->name);
+    for (const struct merlin_sim_card *c = merlin_sim_cards; c->name; c++)
+        printf("%-*s %s\n", width, c->name, c->description);
 }
 
 static void report_ksim(const struct ksim_counts *before)
