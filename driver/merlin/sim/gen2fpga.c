@@ -269,7 +269,10 @@ static void dma_end(void *ctx)
         pthread_mutex_unlock(&g->lock);
         return; /* aborted meanwhile */
     }
+    /* the transfer's time is dma_ns, however long the copy takes here */
+    ksim_clock_hold();
     error = run_chain(g);
+    ksim_clock_release();
     g->running = 0;
     if (error)
         g->stats.errors++;
@@ -309,7 +312,11 @@ static void dma_control_write(struct ksim_regbank *b, const struct ksim_reg *r, 
         g->sources[g->source_count++] = g->source;
     ksim_regbank_set(b, R_DMA_STATUS, DMA_RUNNING);
     if (g->picture) {
+        /* the frame the card took is ready at once, however long its
+         * pixels take to compute here */
+        ksim_clock_hold();
         g->ready &= ~g->picture->start(g->picture_ctx, g, g->source);
+        ksim_clock_release();
         update_line(g);
     }
     if (!g->hang)

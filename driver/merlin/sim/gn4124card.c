@@ -363,7 +363,11 @@ static void dma_end(void *ctx)
 
     pthread_mutex_lock(&c->lock);
     if (c->dma_state == 2) {
+        /* the transfer's time is the millisecond before this, however
+         * long the copy takes here */
+        ksim_clock_hold();
         run_chain(c);
+        ksim_clock_release();
         c->dma_state = 1;
         c->done_line = 1;
         fpga_interrupt(c);

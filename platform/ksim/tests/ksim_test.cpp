@@ -292,6 +292,31 @@ TEST_F(Clock, JiffiesTimeoutsAndTimers)
     EXPECT_EQ("", leaks());
 }
 
+// A model's hold stops the clock for everyone until the last release; a
+// step still moves it, and it runs on from where it stood.
+TEST_F(Clock, AHeldClockStandsUntilTheLastRelease)
+{
+    ksim_clock_set_rate(1000);
+    ksim_clock_hold();
+    int64_t v0 = ksim_clock_ns();
+    auto sleeper = std::async(std::launch::async, [] { ks_msleep(10); });
+    EXPECT_EQ(std::future_status::timeout, sleeper.wait_for(std::chrono::milliseconds(30)))
+        << "10 us of real time at the rate, were the clock running";
+    EXPECT_EQ(v0, ksim_clock_ns());
+    ksim_clock_hold(); // a second model, on another thread alike
+    ksim_clock_set_rate(100);
+    ksim_clock_release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(v0, ksim_clock_ns()) << "one hold left";
+    ksim_clock_advance(30000000LL);
+    EXPECT_EQ(v0 + 30000000LL, ksim_clock_ns());
+    EXPECT_EQ(std::future_status::ready, sleeper.wait_for(std::chrono::seconds(10))) << "the step ends the sleep";
+    ksim_clock_release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(ksim_clock_ns(), v0 + 30000000LL);
+    ksim_clock_release(); // an extra release is harmless
+}
+
 // Model events run in time order as the clock reaches them.
 class Events : public Clock {
 protected:

@@ -38,6 +38,12 @@ void ksim_printk_clear(void);
 int64_t ksim_clock_ns(void);
 void ksim_clock_advance(int64_t ns);
 void ksim_clock_set_rate(unsigned rate);
+/* The clock stands from a hold to its release (holds nest, from any
+ * thread): a model wraps work the hardware does in no time (a whole frame's
+ * pixels computed at a transfer's start), so that its cost in real time
+ * does not pass on the clock and run out a driver's deadline. */
+void ksim_clock_hold(void);
+void ksim_clock_release(void);
 
 /* ---- Model events: a callback run once the virtual clock reaches a time.
  * Callbacks run one at a time, in time order and for equal times in the

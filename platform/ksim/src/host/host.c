@@ -235,6 +235,7 @@ static pthread_mutex_t clock_lock = PTHREAD_MUTEX_INITIALIZER;
 static long long clock_base_real = -1;
 static long long clock_base_virt = 100LL * 1000000000LL; /* "uptime" at start */
 static unsigned clock_rate = 1;
+static unsigned clock_holds; /* the clock stands while a model holds it */
 
 static long long real_mono_ns(void)
 {
@@ -247,6 +248,8 @@ static long long vclock_locked(long long real)
 {
     if (clock_base_real < 0)
         clock_base_real = real;
+    if (clock_holds)
+        return clock_base_virt;
     return clock_base_virt + (real - clock_base_real) * (long long)clock_rate;
 }
 
@@ -310,6 +313,27 @@ void host_vclock_set_rate(unsigned rate)
     clock_base_virt = vclock_locked(real);
     clock_base_real = real;
     clock_rate = rate;
+    pthread_mutex_unlock(&clock_lock);
+    clock_changed();
+}
+
+void host_vclock_hold(void)
+{
+    long long real = real_mono_ns();
+    pthread_mutex_lock(&clock_lock);
+    clock_base_virt = vclock_locked(real);
+    clock_base_real = real;
+    clock_holds++;
+    pthread_mutex_unlock(&clock_lock);
+}
+
+void host_vclock_release(void)
+{
+    long long real = real_mono_ns();
+    pthread_mutex_lock(&clock_lock);
+    /* runs on from where it stood */
+    if (clock_holds && --clock_holds == 0)
+        clock_base_real = real;
     pthread_mutex_unlock(&clock_lock);
     clock_changed();
 }

@@ -44,6 +44,8 @@ void host_usleep_real(unsigned long usecs);
 long long host_vclock_ns(void);
 void host_vclock_advance(long long ns);
 void host_vclock_set_rate(unsigned rate);
+void host_vclock_hold(void); /* nests; the clock stands until the last release */
+void host_vclock_release(void);
 long long host_realtime_ns(void);
 long long host_real_ns(void); /* real monotonic time */
 

@@ -192,6 +192,16 @@ void ksim_clock_set_rate(unsigned rate)
     host_vclock_set_rate(rate);
 }
 
+void ksim_clock_hold(void)
+{
+    host_vclock_hold();
+}
+
+void ksim_clock_release(void)
+{
+    host_vclock_release();
+}
+
 /* ---- delays */
 
 void msleep(unsigned int msecs)
