@@ -175,6 +175,7 @@ static void segment_end(void *ctx)
 {
     struct merlinfpga *m = ctx;
     uint32_t count, mode;
+    int moved;
 
     pthread_mutex_lock(&m->lock);
     if (m->state != BUSY) {
@@ -186,7 +187,16 @@ static void segment_end(void *ctx)
     if (mode != MODE_SCATTER || count > MERLINFPGA_TABLE_MAX) {
         ksim_model_fault("merlin sequencer: run with mode word %u and %u entries", mode, count);
         stop_with(m, PROGRAM_ERROR);
-    } else if (move_table(m, count)) {
+        pthread_mutex_unlock(&m->lock);
+        deliver_irq(m, 1);
+        return;
+    }
+    /* the segment's time is what it was scheduled for, however long the
+     * copy takes here */
+    ksim_clock_hold();
+    moved = move_table(m, count);
+    ksim_clock_release();
+    if (moved) {
         m->stats.errors++;
         stop_with(m, PROGRAM_ERROR);
     } else if (m->fail_word) {
