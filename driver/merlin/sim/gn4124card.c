@@ -1025,36 +1025,42 @@ void gn4124card_get_loads(struct gn4124card *card, struct gn4124card_loads *out)
     pthread_mutex_unlock(&card->lock);
 }
 
-void gn4124card_twi_fail(struct gn4124card *card, int n)
+/* The tests' switches and counters, set and read under the card's lock as
+ * the model's threads change them. */
+static void set_locked(struct gn4124card *card, int *field, int v)
 {
     pthread_mutex_lock(&card->lock);
-    card->twi_fail = n;
+    *field = v;
     pthread_mutex_unlock(&card->lock);
+}
+
+static long read_locked(struct gn4124card *card, const long *field)
+{
+    long n;
+    pthread_mutex_lock(&card->lock);
+    n = *field;
+    pthread_mutex_unlock(&card->lock);
+    return n;
+}
+
+void gn4124card_twi_fail(struct gn4124card *card, int n)
+{
+    set_locked(card, &card->twi_fail, n);
 }
 
 void gn4124card_dma_hang(struct gn4124card *card, int on)
 {
-    pthread_mutex_lock(&card->lock);
-    card->dma_hang = on;
-    pthread_mutex_unlock(&card->lock);
+    set_locked(card, &card->dma_hang, on);
 }
 
 long gn4124card_twi_transfers(struct gn4124card *card)
 {
-    long n;
-    pthread_mutex_lock(&card->lock);
-    n = card->twi_transfers;
-    pthread_mutex_unlock(&card->lock);
-    return n;
+    return read_locked(card, &card->twi_transfers);
 }
 
 long gn4124card_eeprom_writes(struct gn4124card *card)
 {
-    long n;
-    pthread_mutex_lock(&card->lock);
-    n = card->eeprom_writes;
-    pthread_mutex_unlock(&card->lock);
-    return n;
+    return read_locked(card, &card->eeprom_writes);
 }
 
 uint32_t gn4124card_irq_mask(struct gn4124card *card)
@@ -1096,11 +1102,7 @@ uint8_t gn4124card_fpga_reg(struct gn4124card *card, uint8_t reg)
 
 long gn4124card_ddr_pulses(struct gn4124card *card)
 {
-    long n;
-    pthread_mutex_lock(&card->lock);
-    n = card->ddr_pulses;
-    pthread_mutex_unlock(&card->lock);
-    return n;
+    return read_locked(card, &card->ddr_pulses);
 }
 
 void gn4124card_set_tone(struct gn4124card *card, double freq_hz, double level_dbfs)

@@ -44,19 +44,12 @@ int main(void)
 {
     static uint8_t data[FRAMES * 4], skip[SKIP_BYTES];
     KestrelAudioFormat format = { 2, RATE, 3 };
-    char node[64], path[96];
+    char node[64];
     int fd;
 
-    if (first_class_node("morvaneaudio", node, sizeof node)) {
-        fprintf(stderr, "no audio node in /sys/class/merlin\n");
+    fd = open_class_node("morvaneaudio", node, sizeof node);
+    if (fd < 0)
         return 1;
-    }
-    snprintf(path, sizeof path, "/dev/%s", node);
-    fd = open(path, O_RDWR);
-    if (fd < 0) {
-        fprintf(stderr, "open %s: %s\n", path, strerror(errno));
-        return 1;
-    }
     if (ioctl(fd, KESTREL_IOC_AUDIO_START, &format) != 0) {
         fprintf(stderr, "start: %s\n", strerror(errno));
         return 1;

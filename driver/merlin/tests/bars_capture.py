@@ -36,34 +36,46 @@ class BarsCaptureTest(testkit.TempDirTest):
         with open(self.path(name)) as f:
             return f.read()
 
-    def capture(self, card, size, class_nodes, source="local:"):
-        """Runs avfeed on the card's source; checks the frames are size
-        ("WxH"), carry the bars and the counter, and the class holds
-        class_nodes (in any order)."""
+    def run_avfeed(self, card, source="local:", rate="60", kind=""):
+        """Runs avfeed on the card's source with shm_probe (at rate) and
+        merlin_bars_check (kind: its check, the bars when "") reading the
+        channel; checks avfeed ended well and returns the probe's and the
+        check's output and the logs."""
         # 37: a platform whose capture maximum takes 1920x1080p60.
         script = "\n".join([
             'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i "$SOURCE" -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
             "pid=$!",
-            'sleep 3; "$PROBE" -r 60 -t 5 "shm://$CH" >"$DIR/probe.txt"',
-            '"$CHECK" "$CH" 8 >"$DIR/check.txt"',
+            'sleep 3; "$PROBE" -r $RATE -t 5 "shm://$CH" >"$DIR/probe.txt"',
+            '"$CHECK" "$CH" 8 $KIND >"$DIR/check.txt"',
             'ls /sys/class/merlin >"$DIR/class.txt"',
             "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
         ])
         env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "PROBE": PROBE,
-               "CHECK": CHECK, "CH": self.channel, "SOURCE": source, "SYSINFO_PROFILE": self.path("board")}
+               "CHECK": CHECK, "CH": self.channel, "SOURCE": source, "SYSINFO_PROFILE": self.path("board"),
+               "RATE": rate, "KIND": kind}
         r = testkit.run([KSIM_RUN, "--card", card, "--", "sh", "-c", script], env=env, timeout=240)
         logs = self.read("avfeed.log") + r.stderr
         for text in ("ksim reported", "left behind", "still allocated"):
             self.assertNotIn(text, r.stderr, logs)
+        self.assertIn("avfeed status 0", self.read("avfeed.log"))
+        return self.read("probe.txt"), self.read("check.txt"), logs
 
-        probe = self.read("probe.txt")
+    def assert_size(self, probe, check, logs, size):
+        """The channel's frames, as the probe and the check saw them and as
+        avfeed logged its mode, are all size ("WxH")."""
         self.assertIn("format %s " % size, probe, logs)
         sizes = re.findall(r"^video (\d+) fps (\d+x\d+)", probe, re.M)
         self.assertTrue(sizes and all(s == size for _, s in sizes), probe)
         self.assertTrue(any(int(n) > 0 for n, _ in sizes), probe)
-        check = self.read("check.txt")
         self.assertIn("size " + size, check, check)
-        self.assertIn("bars ok, counter +1", check, check + logs)
-        self.assertEqual(sorted(self.read("class.txt").split()), sorted(class_nodes))
         self.assertIn("Video mode %s@" % size, self.read("avfeed.log"))
-        self.assertIn("avfeed status 0", self.read("avfeed.log"))
+
+    def capture(self, card, size, class_nodes, source="local:", class_prefix=""):
+        """Runs avfeed on the card's source; checks the frames are size
+        ("WxH"), carry the bars and the counter, and the class's nodes
+        starting with class_prefix are class_nodes (in any order)."""
+        probe, check, logs = self.run_avfeed(card, source)
+        self.assert_size(probe, check, logs, size)
+        self.assertIn("bars ok, counter +1", check, check + logs)
+        nodes = [n for n in self.read("class.txt").split() if n.startswith(class_prefix)]
+        self.assertEqual(sorted(nodes), sorted(class_nodes))

@@ -1,14 +1,20 @@
-// For tests of cards probed by the module: an open device node and a frame
-// buffer in user pages.
+// For tests of cards probed by the module: an open device node, a frame
+// buffer in user pages, a grab into them and a fixture for one card.
 #ifndef MERLIN_CARD_NODES_H
 #define MERLIN_CARD_NODES_H
 
+#include "ksim_gtest.h"
+
 #include <ksim/sim.h>
+
+#include <kestrel_ioctl.h>
 
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 class NodeFile {
 public:
@@ -44,6 +50,48 @@ struct Pages {
     Pages& operator=(const Pages&) = delete;
     size_t len;
     uint8_t* data;
+};
+
+// GRABFRAME2 on node into p, its buffer size all of p's pages unless size.
+inline long grabInto(const NodeFile& node, const Pages& p, uint32_t format, KestrelGrab2* r, uint32_t size = 0)
+{
+    std::memset(r, 0, sizeof *r);
+    r->buffer = p.data;
+    r->buffer_size = size ? size : uint32_t(p.len);
+    r->format = format;
+    return node.ioctl(KESTREL_IOC_GRABFRAME2, r);
+}
+
+struct board;
+
+// One card model (destroyed by Deleter) probed by the module loaded at
+// loglevel 3, its board and a node; each test ends with the node closed, the
+// card gone, the module unloaded and nothing left behind.
+template <class Card, class Deleter> class CardModuleTest : public KsimTest {
+protected:
+    void SetUp() override
+    {
+        KsimTest::SetUp();
+        ASSERT_EQ(0, ksim_module_load("merlin", "loglevel=3"));
+    }
+    void TearDown() override
+    {
+        node_.reset();
+        card_.reset();
+        EXPECT_EQ(0, ksim_module_unload("merlin"));
+        EXPECT_EQ("", leaks()) << "left behind by the module";
+        KsimTest::TearDown();
+    }
+    void open(const char* name = "kestrel8")
+    {
+        node_ = std::make_unique<NodeFile>(name);
+        ASSERT_EQ(0, node_->rc());
+    }
+    long grab(Pages& p, uint32_t format, KestrelGrab2* r) { return grabInto(*node_, p, format, r); }
+
+    std::unique_ptr<Card, Deleter> card_;
+    std::unique_ptr<NodeFile> node_;
+    board* b_ = nullptr;
 };
 
 #endif

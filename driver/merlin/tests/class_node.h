@@ -4,6 +4,8 @@
 #define MERLIN_TESTS_CLASS_NODE_H
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +35,24 @@ static int first_class_node(const char *kind, char *name, size_t size)
         return -1;
     snprintf(name, size, "%s%ld", kind, best);
     return 0;
+}
+
+/* That node opened read-write, its name into name; the descriptor, or -1
+ * with the reason on stderr. */
+static int open_class_node(const char *kind, char *name, size_t size)
+{
+    char path[96];
+    int fd;
+
+    if (first_class_node(kind, name, size)) {
+        fprintf(stderr, "no %s node in /sys/class/merlin\n", kind);
+        return -1;
+    }
+    snprintf(path, sizeof path, "/dev/%s", name);
+    fd = open(path, O_RDWR);
+    if (fd < 0)
+        fprintf(stderr, "open %s: %s\n", path, strerror(errno));
+    return fd;
 }
 
 #endif

@@ -14,30 +14,20 @@ import re
 import socket
 import subprocess
 
+import bars_capture
 import testkit
+from bars_capture import AVFEED, CHECK, KSIM_RUN, KSIMD, PROBE, WITH_VERSIONS
 
-KSIM_RUN = os.path.join(testkit.SOURCE, "tools", "ksim-run")
-KSIMD = testkit.binary("platform/ksim/ksimd/ksimd")
-AVFEED = testkit.binary("avfeed/avfeed")
-PROBE = testkit.binary("platform/libshm/shm_probe")
-CHECK = testkit.binary("driver/merlin/merlin_bars_check")
-WITH_VERSIONS = os.path.join(testkit.SOURCE, "avfeed", "tests", "with_versions.sh")
 INPUTS = ("hdmi-a", "hdmi-b")
 WAIT = 120  # generous: the sanitizers' builds are slow
 
 
-class Gen2ModeChangeTest(testkit.TempDirTest):
+class Gen2ModeChangeTest(bars_capture.BarsCaptureTest):
+    channel_prefix = "merlinmode"
+
     def setUp(self):
         super().setUp()
-        why = testkit.ksim_run_unusable()
-        if why:
-            self.skipTest(why)
-        self.channel = "merlinmode%d" % os.getpid()
         self.control = self.path("control")
-
-    def tearDown(self):
-        super().tearDown()
-        testkit.remove_channel(self.channel)
 
     def key(self, name):
         return testkit.board_key(self.path("board"), "inputs/cam1/" + name)

@@ -2,69 +2,21 @@
 GN4124 bridge, its FPGA loaded bit by bit at start-up, 1920x1080p60 colour
 bars on the DVI receiver of its VGA/DVI input), avfeed capturing the first
 local grabber into a channel, shm_probe reading it, and merlin_bars_check
-finding the bars and a frame number one higher in each frame.
+finding the bars and a frame number one higher in each frame
+(bars_capture.py).
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
-import os
-import re
-import unittest
-
+import bars_capture
 import testkit
 
-KSIM_RUN = os.path.join(testkit.SOURCE, "tools", "ksim-run")
-KSIMD = testkit.binary("platform/ksim/ksimd/ksimd")
-AVFEED = testkit.binary("avfeed/avfeed")
-PROBE = testkit.binary("platform/libshm/shm_probe")
-CHECK = testkit.binary("driver/merlin/merlin_bars_check")
-WITH_VERSIONS = os.path.join(testkit.SOURCE, "avfeed", "tests", "with_versions.sh")
 
-
-class HarrierTest(testkit.TempDirTest):
-    def setUp(self):
-        super().setUp()
-        why = testkit.ksim_run_unusable()
-        if why:
-            self.skipTest(why)
-        self.channel = "merlinharrier%d" % os.getpid()
-
-    def tearDown(self):
-        super().tearDown()
-        testkit.remove_channel(self.channel)
-
-    def read(self, name):
-        with open(self.path(name)) as f:
-            return f.read()
+class HarrierTest(bars_capture.BarsCaptureTest):
+    channel_prefix = "merlinharrier"
 
     def test_harrier_card_gives_bars_and_a_counter_through_avfeed(self):
-        # 37: a platform whose capture maximum takes 1920x1080p60.
-        script = "\n".join([
-            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local: -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
-            "pid=$!",
-            'sleep 3; "$PROBE" -r 60 -t 5 "shm://$CH" >"$DIR/probe.txt"',
-            '"$CHECK" "$CH" 8 >"$DIR/check.txt"',
-            'ls /sys/class/merlin >"$DIR/class.txt"',
-            "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
-        ])
-        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "PROBE": PROBE,
-               "CHECK": CHECK, "CH": self.channel, "SYSINFO_PROFILE": self.path("board")}
-        r = testkit.run([KSIM_RUN, "--card", "harrier", "--", "sh", "-c", script], env=env, timeout=240)
-        logs = self.read("avfeed.log") + r.stderr
-        for text in ("ksim reported", "left behind", "still allocated"):
-            self.assertNotIn(text, r.stderr, logs)
-
-        probe = self.read("probe.txt")
-        self.assertIn("format 1920x1080 ", probe, logs)
-        sizes = re.findall(r"^video (\d+) fps (\d+x\d+)", probe, re.M)
-        self.assertTrue(sizes and all(s == "1920x1080" for _, s in sizes), probe)
-        self.assertTrue(any(int(n) > 0 for n, _ in sizes), probe)
-        check = self.read("check.txt")
-        self.assertIn("size 1920x1080", check, check)
-        self.assertIn("bars ok, counter +1", check, check + logs)
-        self.assertEqual([n for n in self.read("class.txt").split() if n.startswith("kestrel")],
-                         ["kestrel8", "kestrel9"], "the video and the VGA/DVI input")
-        self.assertIn("Video mode 1920x1080@", self.read("avfeed.log"))
-        self.assertIn("avfeed status 0", self.read("avfeed.log"))
+        # The video and the VGA/DVI input.
+        self.capture("harrier", "1920x1080", ["kestrel8", "kestrel9"], class_prefix="kestrel")
 
 
 if __name__ == "__main__":

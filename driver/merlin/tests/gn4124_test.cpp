@@ -3,6 +3,8 @@
 // loader, the EEPROM's records, the board io's EEPROM view, the TWI
 // transport's retries, the dual-link DVI input measured and grabbed by DMA,
 // and the engine's refusals.
+#include "card_frames.h"
+#include "card_nodes.h"
 #include "ksim_gtest.h"
 #include "shim.h"
 #include "audio_capture.h"
@@ -21,8 +23,6 @@
 #include <merlin/vgrabber.h>
 #include <kestrel_ioctl.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <vector>
 #include <memory>
@@ -39,52 +39,8 @@ struct CardDeleter {
     void operator()(gn4124card* c) const { gn4124card_destroy(c); }
 };
 
-class NodeFile {
-public:
-    explicit NodeFile(const char* name) { rc_ = ksim_open(name, 2, &file_); }
-    ~NodeFile()
-    {
-        if (file_)
-            ksim_close(file_);
-    }
-    int rc() const { return rc_; }
-    long ioctl(unsigned cmd, const void* arg) const { return ksim_ioctl(file_, cmd, (unsigned long)arg); }
-
-private:
-    ksim_file* file_ = nullptr;
-    int rc_;
-};
-
-struct Pages {
-    explicit Pages(size_t bytes) : len((bytes + 4095) / 4096 * 4096)
-    {
-        void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        data = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-    }
-    ~Pages()
-    {
-        if (data)
-            munmap(data, len);
-    }
-    size_t len;
-    uint8_t* data;
-};
-
-class Gn4124Family : public KsimTest {
+class Gn4124Family : public CardModuleTest<gn4124card, CardDeleter> {
 protected:
-    void SetUp() override
-    {
-        KsimTest::SetUp();
-        ASSERT_EQ(0, ksim_module_load("merlin", "loglevel=3"));
-    }
-    void TearDown() override
-    {
-        node_.reset();
-        card_.reset();
-        EXPECT_EQ(0, ksim_module_unload("merlin"));
-        EXPECT_EQ("", leaks()) << "left behind by the module";
-        KsimTest::TearDown();
-    }
     void make(gn4124card_options o = {}, bool probe = true)
     {
         if (!o.device)
@@ -97,11 +53,6 @@ protected:
         if (probe)
             ksim_pci_probe(gn4124card_function(card_.get()));
         b_ = mt_board_of(ksim_pci_dev(gn4124card_function(card_.get())));
-    }
-    void open(const char* name)
-    {
-        node_ = std::make_unique<NodeFile>(name);
-        ASSERT_EQ(0, node_->rc());
     }
     vgrabber* video(const char* id)
     {
@@ -117,43 +68,7 @@ protected:
         os_board_unlock(b_);
         return r;
     }
-    long grab(Pages& p, uint32_t format, KestrelGrab2* r)
-    {
-        std::memset(r, 0, sizeof *r);
-        r->buffer = p.data;
-        r->buffer_size = uint32_t(p.len);
-        r->format = format;
-        return node_->ioctl(KESTREL_IOC_GRABFRAME2, r);
-    }
     uint8_t* rom() { return ksim_eeprom24_data(gn4124card_eeprom(card_.get())); }
-    // The counter the card drew into an I420 frame of width w.
-    static uint32_t counter(const uint8_t* f, uint32_t w)
-    {
-        uint32_t v = 0;
-        const uint32_t cell = GEN2CARD_CELL, y = cell + cell / 2;
-        for (uint32_t bit = 0; bit < GEN2CARD_BITS; bit++)
-            v = v << 1 | (f[size_t(y) * w + cell * (bit + 1) + cell / 2] > 128 ? 1u : 0u);
-        return v;
-    }
-    // Each bar's luma at mid height against the card's colours.
-    static std::string barsOf(const uint8_t* f, uint32_t w, uint32_t h)
-    {
-        std::string out;
-        for (int bar = 0; bar < 8; bar++) {
-            uint32_t x = w * uint32_t(bar) / 8 + w / 16;
-            uint8_t rgb[3];
-            gen2card_colour(0, w, h, int32_t(x), int32_t(h / 2), rgb);
-            int want = 16 + (47 * rgb[0] + 157 * rgb[1] + 16 * rgb[2] + 128) / 256;
-            int got = f[size_t(h / 2) * w + x];
-            if (got < want - 2 || got > want + 2)
-                out += "bar " + std::to_string(bar) + ": " + std::to_string(got) + " not " + std::to_string(want) + "; ";
-        }
-        return out;
-    }
-
-    std::unique_ptr<gn4124card, CardDeleter> card_;
-    std::unique_ptr<NodeFile> node_;
-    board* b_ = nullptr;
 };
 
 TEST_F(Gn4124Family, HarrierComesUpWithItsImageLoadedBitByBit)
@@ -216,8 +131,8 @@ TEST_F(Gn4124Family, DualLinkDviIsMeasuredAndGrabbed)
     for (uint32_t& n : counters) {
         ASSERT_EQ(0, grab(p, kI420, &r));
         ASSERT_EQ(2560u * 1600 * 3 / 2, r.image_length);
-        EXPECT_EQ("", barsOf(p.data, 2560, 1600));
-        n = counter(p.data, 2560);
+        EXPECT_EQ("", frameBars(p.data, 2560, 1600));
+        n = frameCounter(p.data, 2560);
     }
     EXPECT_EQ(counters[0] + 1, counters[1]);
     EXPECT_EQ(counters[1] + 1, counters[2]);
@@ -377,7 +292,7 @@ TEST_F(Gn4124Family, Nv12ComesAsYuy2AndTheMaskWaitsForTheTransfer)
     ASSERT_EQ(0, grab(p, kNV12, &r));
     EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
     EXPECT_EQ(7, gn4124card_fpga_reg(card_.get(), 0xC0) & 0x0F) << "the FPGA's YUY2";
-    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "the luma plane";
+    EXPECT_EQ("", frameBars(p.data, 1920, 1080)) << "the luma plane";
     (void)kYUY2;
 
     gn4124_ext* ext = gn4124_ext_of(b_);
@@ -480,6 +395,6 @@ TEST_F(Gn4124Family, SequencerModeLoadsTheImageAndAResetReloadsIt)
     Pages p(1920 * 1080 * 3 / 2);
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
-    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "the board captures after the reset";
+    EXPECT_EQ("", frameBars(p.data, 1920, 1080)) << "the board captures after the reset";
 }
 }

@@ -5,6 +5,7 @@
 // transfers that end with the sequencer's error word set, the program loaded
 // again at a reset, and the EDID bridge of FPGA register 197 around
 // transfers to the EDID memories.
+#include "card_frames.h"
 #include "card_nodes.h"
 #include "ksim_gtest.h"
 #include "shim.h"
@@ -23,8 +24,6 @@
 #include <merlin/os.h>
 #include <merlin/vgrabber.h>
 #include <kestrel_ioctl.h>
-
-#include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
@@ -46,21 +45,8 @@ int barLuma(int bar)
     return 16 + (47 * rgb[0] + 157 * rgb[1] + 16 * rgb[2] + 128) / 256;
 }
 
-class MerlinCard : public KsimTest {
+class MerlinCard : public CardModuleTest<merlincard, CardDeleter> {
 protected:
-    void SetUp() override
-    {
-        KsimTest::SetUp();
-        ASSERT_EQ(0, ksim_module_load("merlin", "loglevel=3"));
-    }
-    void TearDown() override
-    {
-        node_.reset();
-        card_.reset();
-        EXPECT_EQ(0, ksim_module_unload("merlin"));
-        EXPECT_EQ("", leaks()) << "left behind by the module";
-        KsimTest::TearDown();
-    }
     void make(uint16_t device = 0x3A00, bool plugged = true)
     {
         merlincard_options o{};
@@ -74,19 +60,6 @@ protected:
             merlincard_plug(card_.get(), &merlincard_xga, &merlincard_xga_format);
         b_ = mt_board_of(ksim_pci_dev(merlincard_function(card_.get())));
         ASSERT_NE(nullptr, b_);
-    }
-    void open(const char* name = "kestrel8")
-    {
-        node_ = std::make_unique<NodeFile>(name);
-        ASSERT_EQ(0, node_->rc());
-    }
-    long grab(Pages& p, uint32_t format, KestrelGrab2* r)
-    {
-        std::memset(r, 0, sizeof *r);
-        r->buffer = p.data;
-        r->buffer_size = uint32_t(p.len);
-        r->format = format;
-        return node_->ioctl(KESTREL_IOC_GRABFRAME2, r);
     }
     merlinfpga* fpga() { return merlincard_fpga(card_.get()); }
     merlinfpga_stats stats()
@@ -107,14 +80,6 @@ protected:
         }
         return out;
     }
-    static uint32_t counterOf(const uint8_t* y, uint32_t w)
-    {
-        uint32_t v = 0;
-        const uint32_t cell = GEN2CARD_CELL, row = cell + cell / 2;
-        for (uint32_t bit = 0; bit < GEN2CARD_BITS; bit++)
-            v = v << 1 | (y[size_t(row) * w + cell * (bit + 1) + cell / 2] > 128 ? 1u : 0u);
-        return v;
-    }
     // A transfer straight through the family's path, under the io lock.
     int doGrab(Pages& p, uint32_t bytes)
     {
@@ -126,10 +91,6 @@ protected:
         dma_list_free(list);
         return rc;
     }
-
-    std::unique_ptr<merlincard, CardDeleter> card_;
-    std::unique_ptr<NodeFile> node_;
-    board* b_ = nullptr;
 };
 
 TEST_F(MerlinCard, ComesUpWithItsVgaInputAndTheSequencerHeld)
@@ -168,7 +129,7 @@ TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterGoingUpByOne)
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(0, grab(p, kI420, &r)) << "grab " << i;
         EXPECT_EQ("", barsOf(p.data, kWidth, kHeight));
-        uint32_t n = counterOf(p.data, kWidth);
+        uint32_t n = frameCounter(p.data, kWidth);
         if (i) {
             EXPECT_EQ(last + 1, n);
         }

@@ -21,22 +21,15 @@
 
 int main(void)
 {
-    char name[64], path[96];
+    char name[64];
     uint32_t status = 0, started = 0, last = 0;
     KestrelUpgradeProgress p = { 0 };
     struct timespec pause = { 0, POLL_NS };
     int fd, ordered = 1, steps = 0;
 
-    if (first_class_node("morvaneboard", name, sizeof name)) {
-        fprintf(stderr, "no board node\n");
+    fd = open_class_node("morvaneboard", name, sizeof name);
+    if (fd < 0)
         return 1;
-    }
-    snprintf(path, sizeof path, "/dev/%s", name);
-    fd = open(path, O_RDWR);
-    if (fd < 0) {
-        fprintf(stderr, "%s: %s\n", path, strerror(errno));
-        return 1;
-    }
     if (ioctl(fd, KESTREL_IOC_GET_BOARD_STATUS, &status) < 0) {
         fprintf(stderr, "status: %s\n", strerror(errno));
         return 1;
