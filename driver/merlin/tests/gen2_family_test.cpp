@@ -4,6 +4,7 @@
 // (the card's bars and its frame counter), unplugging and a new mode, the
 // routing register, the image read's bounce page, kite's 4K scaler, and
 // harrier2's inputs with its dual-link DVI.
+#include "card_frames.h"
 #include "card_nodes.h"
 #include "ksim_gtest.h"
 #include "shim.h"
@@ -115,22 +116,6 @@ protected:
         }
         return v;
     }
-    // Each bar's luma at mid height against the card's colours.
-    static std::string barsOf(const uint8_t* f, uint32_t w, uint32_t h)
-    {
-        std::string out;
-        for (int bar = 0; bar < 8; bar++) {
-            uint32_t x = w * uint32_t(bar) / 8 + w / 16;
-            uint8_t rgb[3];
-            gen2card_colour(0, w, h, int32_t(x), int32_t(h / 2), rgb);
-            int want = 16 + (47 * rgb[0] + 157 * rgb[1] + 16 * rgb[2] + 128) / 256;
-            int got = f[size_t(h / 2) * w + x];
-            if (got < want - 2 || got > want + 2)
-                out += "bar " + std::to_string(bar) + ": " + std::to_string(got) + " not " + std::to_string(want) + "; ";
-        }
-        return out;
-    }
-
     std::unique_ptr<gen2card, CardDeleter> card_;
     std::unique_ptr<NodeFile> node_;
     board* b_ = nullptr;
@@ -248,7 +233,7 @@ TEST_F(Gen2Family, SakerCapturesWithTheFpgaItHasAndCrossesItsLabels)
     Pages p(1920 * 1080 * 3 / 2);
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
-    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "two pixels a clock, the window's bias of 5";
+    EXPECT_EQ("", frameBars(p.data, 1920, 1080)) << "two pixels a clock, the window's bias of 5";
 
     // Its SDI input: the FPGA's receiver, code 0x02.
     vgrabber* sdi = video("sdi");
@@ -268,7 +253,7 @@ TEST_F(Gen2Family, SakerCapturesWithTheFpgaItHasAndCrossesItsLabels)
     r.buffer_size = uint32_t(p.len);
     r.format = kI420;
     ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_GRABFRAME2, &r));
-    EXPECT_EQ("", barsOf(p.data, 1920, 1080));
+    EXPECT_EQ("", frameBars(p.data, 1920, 1080));
 }
 
 // The board EEPROM: writes in pieces within its 8-byte pages, reads whole;
@@ -330,7 +315,7 @@ TEST_F(Gen2Family, HdmiFramesCarryTheBarsAndACounterGoingUpByOne)
         ksim_dma_set_bounce(i >= 3);
         ASSERT_EQ(0, grab(p, kI420, &r)) << i;
         ASSERT_EQ(1920u * 1080 * 3 / 2, r.image_length);
-        EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << i;
+        EXPECT_EQ("", frameBars(p.data, 1920, 1080)) << i;
         uint32_t n = counter(p.data, 1920, kI420);
         if (i) {
             EXPECT_EQ(last + 1, n) << "one frame on";
@@ -438,7 +423,7 @@ TEST_F(Gen2Family, KiteScalesItsFourKInputsToHd)
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
     EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
-    EXPECT_EQ("", barsOf(p.data, 1920, 1080));
+    EXPECT_EQ("", frameBars(p.data, 1920, 1080));
     EXPECT_EQ(3840, gen2fpga_reg(fpga(), 0x5B) | gen2fpga_reg(fpga(), 0x5C) << 8) << "the scaler's input";
 
     // A 4K SDI input behind its equaliser, scaled the same way.
@@ -461,7 +446,7 @@ TEST_F(Gen2Family, KiteScalesItsFourKInputsToHd)
     r.format = kI420;
     ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_GRABFRAME2, &r));
     EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
-    EXPECT_EQ("", barsOf(p.data, 1920, 1080));
+    EXPECT_EQ("", frameBars(p.data, 1920, 1080));
 }
 
 } // namespace
@@ -566,7 +551,7 @@ TEST_F(Gen2Family, Harrier2MeasuresAndGrabsDualLinkDvi)
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
     ASSERT_EQ(2560u * 1600 * 3 / 2, r.image_length);
-    EXPECT_EQ("", barsOf(p.data, 2560, 1600));
+    EXPECT_EQ("", frameBars(p.data, 2560, 1600));
     uint32_t n = counter(p.data, 2560, kI420);
     ASSERT_EQ(0, grab(p, kI420, &r));
     EXPECT_EQ(n + 1, counter(p.data, 2560, kI420));
@@ -763,7 +748,7 @@ TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
     ASSERT_EQ(1920u * 1080 * 3 / 2, r.image_length);
-    EXPECT_EQ("", barsOf(p.data, 1920, 1080)) << "both fields";
+    EXPECT_EQ("", frameBars(p.data, 1920, 1080)) << "both fields";
     node_.reset();
     card_.reset();
 
