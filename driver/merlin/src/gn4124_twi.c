@@ -233,8 +233,12 @@ int gn4124_eeprom_write(struct board *board, u32 address, const u8 *data, u32 le
     u8 small[4], *current = small;
     int rc = 0;
 
-    if (!length)
+    /* The memory ends at 256 bytes: the register byte of a write beyond
+     * would wrap onto the records at its start. */
+    if (!length || address >= GN4124_EEPROM_SIZE)
         return 0;
+    if (length > GN4124_EEPROM_SIZE - address)
+        length = GN4124_EEPROM_SIZE - address;
     if (length > sizeof small)
         current = kmalloc(length, GFP_KERNEL);
     if (current) {
@@ -329,7 +333,7 @@ int gn4124_io_eeprom_access(struct grab_io *io, s16 address, int area, u8 *buffe
     u32 u = gn4124_ext_of(board)->eeprom_user, at, end, hole, part;
     int rc = 0;
 
-    if (address < 0 || u < 1 || u > 215 || (u32)address + length > GN4124_EEPROM_SIZE)
+    if (address < 0 || u < 1 || u > 215 || length > GN4124_EEPROM_SIZE - (u32)address)
         return -EFAULT;
     at = (u32)address;
     end = at + length;

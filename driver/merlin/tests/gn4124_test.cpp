@@ -244,6 +244,27 @@ TEST_F(Gn4124Family, AnEepromWithoutItsEndRecordHasNoUserArea)
     EXPECT_EQ(-EFAULT, underLock([&] { return grab_io_eeprom_access(b_->io, 0, 1, &b, 1, 1); }));
 }
 
+// Records that reach the memory's end: the user area's product and serial
+// words would lie past byte 255, and are not written onto its start.
+TEST_F(Gn4124Family, RecordsAtTheEndWriteNothingPastIt)
+{
+    make({}, false);
+    uint8_t* r = rom();
+    for (int at = 12; at < 246; at += 6) {
+        const uint8_t other[6] = { 0x01, 0x00, 0, 0, 0, 0 };
+        std::memcpy(r + at, other, sizeof other);
+    }
+    r[246] = r[247] = 0xFF;
+    uint8_t head[16];
+    std::memcpy(head, r, sizeof head);
+    ksim_pci_probe(gn4124card_function(card_.get()));
+    b_ = mt_board_of(ksim_pci_dev(gn4124card_function(card_.get())));
+    ASSERT_NE(nullptr, b_);
+    EXPECT_EQ(248u, gn4124_ext_of(b_)->eeprom_user);
+    EXPECT_EQ(0, std::memcmp(head, rom(), sizeof head)) << "the first records stay as they were";
+    EXPECT_EQ(0, std::memcmp(head + 2, rom() + 249, 4)) << "the product word at user area + 1, within the memory";
+}
+
 // Start-up refusals: a bridge of revision 0, a DDR controller that never
 // reports ready (after one reset pulse); one that comes up after it.
 TEST_F(Gn4124Family, StartUpFailsOnRevisionZeroAndOnAnUnreadyDdr)
