@@ -47,6 +47,7 @@ struct gen2flash {
     /* the controller */
     uint32_t words[4], select, drive;
     int64_t transfer_until;
+    int jammed;
     /* the command while selected */
     int selected;
     unsigned bits;   /* of the byte being shifted */
@@ -303,12 +304,19 @@ static void transfer(struct gen2flash *f)
     }
     deselect(f);
     memcpy(f->words, back, sizeof back);
-    f->transfer_until = ksim_clock_ns() + TRANSFER_NS;
+    f->transfer_until = f->jammed ? INT64_MAX : ksim_clock_ns() + TRANSFER_NS;
 }
 
 static int controller_busy(const struct gen2flash *f)
 {
     return ksim_clock_ns() < f->transfer_until;
+}
+
+void gen2flash_jam(struct gen2flash *f)
+{
+    pthread_mutex_lock(&f->lock);
+    f->jammed = 1;
+    pthread_mutex_unlock(&f->lock);
 }
 
 /* ---- the configuration port */

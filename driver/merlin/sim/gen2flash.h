@@ -80,6 +80,10 @@ struct gen2flash_op {
 };
 long gen2flash_ops(struct gen2flash *f, struct gen2flash_op *out, long max);
 
+/* Fault switch: the controller's next transfer never ends (its busy bit
+ * stays set). */
+void gen2flash_jam(struct gen2flash *f);
+
 #ifdef __cplusplus
 }
 #endif

@@ -108,9 +108,15 @@ void gen2_spi4x_unwrap_4x(const u32 words[4], u8 message[16])
 int gen2_spi4x_wait(struct board *board, int (*condition)(struct board *board))
 {
     for (int cycle = 0; cycle < WAIT_CYCLES; cycle++) {
-        for (int t = 0; t < WAIT_TESTS; t++)
-            if (condition(board))
+        for (int t = 0; t < WAIT_TESTS; t++) {
+            int c = condition(board);
+            /* a condition that could not be tested ends the wait: its own
+             * transfer has already waited its full time */
+            if (c < 0)
+                return -ENXIO;
+            if (c)
                 return 0;
+        }
         os_udelay(cycle < WAIT_SHORT_CYCLES ? WAIT_SHORT_US : WAIT_LONG_US);
     }
     return -ENXIO;
@@ -156,11 +162,11 @@ int gen2_spi4x_check_idle(struct board *board)
 
     if (gen2_spi4x_send(board, status_words, STATUS_SELECT, STATUS_DRIVE) < 0) {
         kslcom_log(3, "gen2_spi4xcheck status send failed!\n");
-        return 0;
+        return -ENXIO;
     }
     if (gen2_spi4x_wait(board, gen2_spi4x_check_bus) < 0) {
         kslcom_log(3, "gen2_spi4xcheck status wait failed!\n");
-        return 0;
+        return -ENXIO;
     }
     read_words(board, words);
     return (words[0] & STATUS_WIP_BIT) ? 0 : 1;

@@ -461,6 +461,23 @@ TEST_F(Gen2Upgrade, AFlashThatNeverAnswersOrNoThreadFailsTheUpgrade)
     EXPECT_EQ(nullptr, ext_->upgrade_thread);
 }
 
+// A controller that stays busy in the middle of the upgrade fails it after
+// one wait of its own, not one for every test of the flash's idle state.
+TEST_F(Gen2Upgrade, AControllerThatStaysBusyFailsTheUpgradeWithinAWait)
+{
+    make();
+    ASSERT_EQ(0, start());
+    ASSERT_TRUE(waitFor([&] { return progress().written >= 4096; }, 600000));
+    ksim_printk_clear();
+    gen2flash_jam(flash());
+    KestrelUpgradeProgress end = untilEnd();
+    EXPECT_EQ(BOARD_STATUS_UPGRADE_FAILED, end.status);
+    // A wait's give-up line and those of the steps it ends, not one a retry.
+    EXPECT_LE(ksim_printk_count(), 8);
+    EXPECT_GE(ksim_printk_find("failed!", 0), 0);
+    EXPECT_EQ(0, statsOf(flash()).reconfigures);
+}
+
 // The thread looks at its stop request between packets: release and
 // removal wait only for the packet in flight.
 TEST_F(Gen2Upgrade, AStopRequestEndsTheUpgradeBetweenPackets)
