@@ -32,6 +32,7 @@ struct task_struct *ksim_current(void);
 struct task_struct *ksim_service_thread(int (*fn)(void *), void *data, const char *name);
 /* Waits for the model events due by then (virtual ns). */
 void ksim_events_settle_until(int64_t at);
+void ksim_irqs_settle(void);
 int ksim_in_service_thread(void);
 
 /* Held sleeping locks of the calling task (for ownership checks). */

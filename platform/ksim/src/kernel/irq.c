@@ -306,6 +306,34 @@ void enable_irq(unsigned int irq)
 }
 EXPORT_SYMBOL(enable_irq);
 
+/* After a timed sleep ran its course and the model events due by its end
+ * have run: the hard handlers of the lines those events raised have run
+ * too, so a driver whose wait timed out sees the completion its device
+ * signalled in time, however late the line's thread gets the CPU. Bounded
+ * in real time, for a line that is held (a storm, a handler that never
+ * clears its source). */
+#define IRQ_SETTLE_REAL_NS 20000000LL
+
+void ksim_irqs_settle(void)
+{
+    long long until = 0;
+
+    for (int i = 0; i < NR_IRQS; i++) {
+        struct irq_line *l = line_get((unsigned)i);
+        struct task_struct *t = READ_ONCE(l->thread);
+
+        if (!t || t == current)
+            continue;
+        while (READ_ONCE(l->in_handler) || deliverable(l)) {
+            if (!until)
+                until = host_real_ns() + IRQ_SETTLE_REAL_NS;
+            else if (host_real_ns() > until)
+                return;
+            host_yield();
+        }
+    }
+}
+
 void ksim_irq_line_changed(int irq)
 {
     struct irq_line *l = line_get((unsigned)irq);

@@ -211,9 +211,11 @@ long schedule_timeout(long timeout)
     if (!host_sleep(t->ksim_host, &t->state, deadline)) {
         __set_current_state(TASK_RUNNING);
         /* A sleep that ran its course sees the hardware as it is by then:
-         * the model events due meanwhile have run, however far the event
-         * thread lags behind a fast clock. */
+         * the model events due meanwhile have run, and the interrupts
+         * they raised been handled, however far the event thread and the
+         * lines' threads lag behind a fast clock. */
         ksim_events_settle_until(deadline);
+        ksim_irqs_settle();
     }
     long left = (long)(expire - jiffies);
     return left < 0 ? 0 : left;
