@@ -105,6 +105,25 @@ protected:
         return node_->ioctl(KESTREL_IOC_GRABFRAME2, r);
     }
     // The counter the card drew into an I420 or BGR24 frame of width w.
+    // An SDI input's node measures 1920x1080 at 30 Hz routed to code 0x02,
+    // and an I420 grab from it carries the bars.
+    static void expectSdiHd(const char* node, Pages& p)
+    {
+        NodeFile n(node);
+        ASSERT_EQ(0, n.rc());
+        CapkitMode mode{};
+        ASSERT_EQ(0, n.ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+        EXPECT_EQ(1920, mode.width);
+        EXPECT_EQ(1080, mode.height);
+        EXPECT_NEAR(30000, mode.rate, 500);
+        KestrelGrab2 r{};
+        r.buffer = p.data;
+        r.buffer_size = uint32_t(p.len);
+        r.format = kI420;
+        ASSERT_EQ(0, n.ioctl(KESTREL_IOC_GRABFRAME2, &r));
+        EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
+        EXPECT_EQ("", frameBars(p.data, 1920, 1080));
+    }
     static uint32_t counter(const uint8_t* f, uint32_t w, uint32_t format)
     {
         uint32_t v = 0;
@@ -241,19 +260,8 @@ TEST_F(Gen2Family, SakerCapturesWithTheFpgaItHasAndCrossesItsLabels)
     EXPECT_STREQ("OSPREY", sdi->adc->desc->name);
     ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), "sdi", "1080p30"));
     os_sleep(200); // the receiver locks
-    NodeFile sdiNode("kestrel10");
-    ASSERT_EQ(0, sdiNode.rc());
-    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_VIDEOMODE, &mode));
-    EXPECT_EQ(1920, mode.width);
-    EXPECT_EQ(1080, mode.height);
-    EXPECT_NEAR(30000, mode.rate, 500);
+    expectSdiHd("kestrel10", p);
     EXPECT_EQ(0x02, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
-    std::memset(&r, 0, sizeof r);
-    r.buffer = p.data;
-    r.buffer_size = uint32_t(p.len);
-    r.format = kI420;
-    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_GRABFRAME2, &r));
-    EXPECT_EQ("", frameBars(p.data, 1920, 1080));
 }
 
 // The board EEPROM: writes in pieces within its 8-byte pages, reads whole;
@@ -433,20 +441,8 @@ TEST_F(Gen2Family, KiteScalesItsFourKInputsToHd)
     sdi->downscale_mode = 1;
     ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), "sdi4k-a", "2160p30"));
     os_sleep(200); // the equaliser and the receiver lock
-    NodeFile sdiNode("kestrel10");
-    ASSERT_EQ(0, sdiNode.rc());
-    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_VIDEOMODE, &mode));
-    EXPECT_EQ(1920, mode.width);
-    EXPECT_EQ(1080, mode.height);
-    EXPECT_NEAR(30000, mode.rate, 500);
+    expectSdiHd("kestrel10", p);
     EXPECT_EQ(0x02, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
-    std::memset(&r, 0, sizeof r);
-    r.buffer = p.data;
-    r.buffer_size = uint32_t(p.len);
-    r.format = kI420;
-    ASSERT_EQ(0, sdiNode.ioctl(KESTREL_IOC_GRABFRAME2, &r));
-    EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
-    EXPECT_EQ("", frameBars(p.data, 1920, 1080));
 }
 
 } // namespace
