@@ -147,6 +147,12 @@ static CapkitFrame *decode_record(CapkitFileGrabber *f, CapkitFrame *stored, uin
     uint32_t bytes = capkit_image_size(NULL, stored->crop.width, stored->crop.height, m);
     if (bytes == 0)
         bytes = capkit_image_size(NULL, stored->mode.width, stored->mode.height, m);
+    /* The decoder refuses such a region anyway: refuse it before the header
+     * sizes an allocation. */
+    if (bytes >= KSL_IMAGE_MAX) {
+        mem_free(stored);
+        return NULL;
+    }
     CapkitFrame *out = mem_alloc_zeroed(sizeof(CapkitFrame) + bytes);
     if (!out) {
         mem_free(stored);

@@ -492,7 +492,7 @@ static int64_t decode(KslDecoder *d, const uint8_t *frame, size_t length, const 
     int32_t height = (int32_t)header_word(d, KSL_WORD_REGION + 3);
     uint64_t n;
     /* Checked in 64 bits before anything is compared or allocated. */
-    if (!image_bytes(o, width, height, &n) || n >= (1u << 28) || output_length < n || (n && !output))
+    if (!image_bytes(o, width, height, &n) || n >= KSL_IMAGE_MAX || output_length < n || (n && !output))
         return 0;
     if (d->reference_size != n || (n && !d->reference)) {
         mem_free(d->reference);

@@ -48,6 +48,10 @@ enum {
 #define KSL_ERROR (-71)
 #define KSL_END_OF_PASS (-63)
 
+/* A decoded image this large or larger is refused: no capture produces one,
+ * and a damaged or hostile header must not size an allocation. */
+#define KSL_IMAGE_MAX (1u << 28)
+
 typedef struct KslDecoder KslDecoder;
 
 KslDecoder *ksl_decoder_create(void);

@@ -3,6 +3,7 @@
 // standard input, in the formats asked for, and damaged records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "capkit/capkit.h"
+#include "clib/mem.h"
 #include "frame_pattern.h"
 #include "ksl_encoder.h"
 #include "kslcom.h"
@@ -24,6 +26,27 @@
 #endif
 
 namespace {
+
+// The largest block the library asked for while watching; requests past
+// 256 MiB are refused so a regression fails without taking the memory.
+std::atomic<size_t> largest_request{0};
+std::atomic<bool> watching{false};
+
+void *watched_alloc(void *, size_t size)
+{
+    if (watching) {
+        size_t seen = largest_request;
+        while (size > seen && !largest_request.compare_exchange_weak(seen, size)) {
+        }
+    }
+    return size > (256u << 20) ? nullptr : malloc(size);
+}
+
+// Before the library's first allocation, as the chain requires.
+const bool watch_hooks_ready = [] {
+    const MemHooks hooks = {nullptr, watched_alloc, nullptr, nullptr, nullptr, nullptr};
+    return mem_push_hooks(&hooks, nullptr) != nullptr;
+}();
 
 struct Recorded {
     int w, h;
@@ -224,6 +247,28 @@ TEST_F(FileGrabber, DamagedRecords)
         CapkitGrabber *g = capkit_open_location(("file:" + write("huge.rec", bytes)).c_str());
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(capkit_grab_frame(g, KSLCOM_I420, nullptr), nullptr);
+        capkit_close(g);
+    }
+    {
+        SCOPED_TRACE("a region beyond any image is refused before anything is sized by it");
+        ASSERT_TRUE(watch_hooks_ready);
+        Bytes bytes = frames[0].record;
+        for (int word : {3, 4}) // the region's width and height
+            for (int i = 0; i < 4; i++)
+                bytes[size_t(4 * word + i)] = i == 0 ? 0xFF : i == 1 ? 0x7F : 0;
+        bytes.insert(bytes.end(), frames[0].record.begin(), frames[0].record.end());
+        CapkitGrabber *g = capkit_open_location(("file:" + write("region.rec", bytes)).c_str());
+        ASSERT_NE(g, nullptr);
+        largest_request = 0;
+        watching = true;
+        EXPECT_EQ(capkit_grab_frame(g, KSLCOM_I420, nullptr), nullptr);
+        watching = false;
+        EXPECT_LT(largest_request.load(), size_t(1) << 20) << "32767x32767 sized an allocation";
+        CapkitFrame *f = capkit_grab_frame(g, KSLCOM_I420, nullptr);
+        ASSERT_NE(f, nullptr) << "the next record plays";
+        Bytes want = expected(KSLCOM_YUY2, KSLCOM_I420, frames[0].source, frames[0].w, frames[0].h, false);
+        EXPECT_EQ(Bytes(f->data, f->data + f->length), want);
+        capkit_release_frame(g, f);
         capkit_close(g);
     }
     {
