@@ -1,7 +1,8 @@
 /* Loading a profile whose one section holds many values, beside GLib's
  * GKeyFile loading the same values from an INI file of one group. Each
  * size is timed in turns, best of the rounds; "read all" also looks every
- * value up once by name after the load.
+ * value up once by name after the load. The configuration tree (cfg::Configdb
+ * over the same profile) stands beside them.
  *   configdb_bench [rounds]   (default 3) */
 #define _GNU_SOURCE
 #include <stdio.h>
@@ -76,6 +77,20 @@ static void run_configdb(const char *profile, long keys, struct figures *b)
     best(b, t1 - t0, t2 - t0);
 }
 
+/* bench/cfgtree_load.cpp */
+int cfgtree_load(const char *factory, const char *user, long keys, double *load, double *read_all);
+
+static void run_tree(const char *profile, const char *none, long keys, struct figures *b)
+{
+    double load, read_all;
+    /* The values in the factory profile, no user profile. */
+    if (cfgtree_load(profile, none, keys, &load, &read_all) != 0) {
+        fprintf(stderr, "configdb_bench: the configuration tree lost values\n");
+        exit(1);
+    }
+    best(b, load, read_all);
+}
+
 static void run_keyfile(const char *ini, long keys, struct figures *b)
 {
     double t0 = now_s();
@@ -112,23 +127,25 @@ int main(int argc, char **argv)
         perror("configdb_bench: mkdtemp");
         return 1;
     }
-    char profile[64], ini[64];
+    char profile[64], ini[64], none[64];
     snprintf(profile, sizeof(profile), "%s/default.cf", dir);
     snprintf(ini, sizeof(ini), "%s/keys.ini", dir);
+    snprintf(none, sizeof(none), "%s/absent.cf", dir);
 
     static const long sizes[] = { 1000, 10000, 100000, 1000000 };
-    printf("%-9s  %-22s  %-22s  %s\n", "values", "configdb load / read all",
-           "GKeyFile load / read all", "configdb ns per value (load)");
+    printf("%-9s  %-22s  %-22s  %-22s  %s\n", "values", "configdb load / read all",
+           "tree load / read all", "GKeyFile load / read all", "configdb ns per value (load)");
     for (size_t s = 0; s < sizeof(sizes) / sizeof(sizes[0]); s++) {
         long keys = sizes[s];
         write_files(profile, ini, keys);
-        struct figures ours = { 0, 0 }, peer = { 0, 0 };
+        struct figures ours = { 0, 0 }, tree = { 0, 0 }, peer = { 0, 0 };
         for (int r = 0; r < rounds; r++) {
             run_configdb(profile, keys, &ours);
+            run_tree(profile, none, keys, &tree);
             run_keyfile(ini, keys, &peer);
         }
-        printf("%-9ld  %8.3f s / %8.3f s  %8.3f s / %8.3f s  %.0f\n", keys, ours.load, ours.read_all,
-               peer.load, peer.read_all, ours.load / (double)keys * 1e9);
+        printf("%-9ld  %8.3f s / %8.3f s  %8.3f s / %8.3f s  %8.3f s / %8.3f s  %.0f\n", keys, ours.load,
+               ours.read_all, tree.load, tree.read_all, peer.load, peer.read_all, ours.load / (double)keys * 1e9);
         fflush(stdout);
     }
     unlink(profile);

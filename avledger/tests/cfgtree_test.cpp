@@ -94,6 +94,41 @@ TEST(CfgNode, AddKeepsExistingNodes)
     EXPECT_EQ(childNames(root["a"]), (std::vector<std::string> { "b", "c" }));
 }
 
+// Callers walk and may change children directly: lookups and adds still see
+// the list as it is, and the first child of a name wins.
+TEST(CfgNode, ChildrenChangedDirectlyAreSeen)
+{
+    cfg::Node root("root");
+    for (int i = 0; i < 1000; i++)
+        root.add("s/K" + std::to_string(i), std::to_string(i));
+    cfg::Node& s = root["s"];
+    const cfg::Node& constS = s;
+    EXPECT_EQ(constS["K999"].value, "999");
+
+    s.children.push_back(std::make_shared<cfg::Node>(&s, "K5", "second"));
+    s.children.push_back(std::make_shared<cfg::Node>(&s, "late", "L"));
+    EXPECT_EQ(constS["K5"].value, "5") << "the first of a name";
+    EXPECT_EQ(constS["late"].value, "L");
+    EXPECT_EQ(s["late"].value, "L");
+    EXPECT_THROW(s.add("late", "x"), std::invalid_argument);
+
+    s.children.pop_front(); // K0
+    s.children.pop_back();  // late
+    s.children.push_back(std::make_shared<cfg::Node>(&s, "other", "O"));
+    EXPECT_EQ(constS.findSubnode("K0"), nullptr);
+    EXPECT_EQ(constS.findSubnode("late"), nullptr);
+    EXPECT_EQ(s.findSubnode("K0"), nullptr);
+    EXPECT_EQ(s["other"].value, "O");
+    s.add("K0", "again");
+    EXPECT_EQ(s.children.back()->name, "K0") << "insertion order kept";
+
+    s.children.clear();
+    EXPECT_EQ(s.findSubnode("K1"), nullptr);
+    s.add("K1", "new");
+    EXPECT_EQ(constS["K1"].value, "new");
+    EXPECT_EQ(childNames(s), std::vector<std::string> { "K1" });
+}
+
 TEST(CfgConfigdb, HoldsBothProfilesMerged)
 {
     profiles.write("::feednode1:CODEC::factory\n::feednode1:FPS::25\n",

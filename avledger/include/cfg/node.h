@@ -4,6 +4,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace cfg {
 
@@ -32,6 +33,19 @@ public:
     std::list<std::shared_ptr<Node>> children;
 
     static const Node nullNode;
+
+private:
+    // The first child of each name, so that finding and adding do not walk
+    // every sibling. It is trusted only while the list still ends where it
+    // did when indexed; a list changed directly is walked instead.
+    std::unordered_map<std::string, Node*> index_;
+    std::size_t indexedCount_ = 0;
+    const Node* indexedLast_ = nullptr;
+
+    bool indexCurrent() const;
+    void reindex();
+    Node* firstChild(const std::string& name);
+    const Node* firstChild(const std::string& name) const;
 };
 
 } // namespace cfg
