@@ -17,7 +17,7 @@
  * The implementations take turns frame by frame; a figure is the median
  * frame time, and the largest byte difference of each peer's output from
  * kslcom's is printed beside it.
- *   kslcom_bench [frames]   */
+ *   kslcom_bench [frames [case]]   (case: only the rows whose name holds it) */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -315,7 +315,7 @@ int main(int argc, char **argv)
 {
     int frames = argc > 1 ? atoi(argv[1]) : 200;
     if (frames <= 0 || frames > 100000) {
-        fprintf(stderr, "usage: %s [frames, at most 100000]\n", argv[0]);
+        fprintf(stderr, "usage: %s [frames, at most 100000] [part of a case's name]\n", argv[0]);
         return 2;
     }
 #if defined(__SANITIZE_ADDRESS__)
@@ -355,6 +355,8 @@ int main(int argc, char **argv)
     printf("\n");
     for (size_t i = 0; i < ncases; i++) {
         struct bench_case *c = &cases[i];
+        if (argc > 2 && !strstr(c->name, argv[2]))
+            continue;
         if (!c->sw) {
             c->sw = c->dw = W;
             c->sh = c->dh = H;
