@@ -1,5 +1,6 @@
 #include "morscreenprogram.h"
 
+#include <QFileInfo>
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
 #include <QGraphicsView>
@@ -67,6 +68,11 @@ MorScreenProgram::~MorScreenProgram()
 
 void MorScreenProgram::start()
 {
+    // Icons and buttons are read from "image" in the working folder.
+    const QFileInfo pictures(QStringLiteral("image"));
+    if (!pictures.isDir())
+        logger::warning("Pictures folder '%s' not found: the screens show no icons or picture buttons",
+                        qPrintable(pictures.absoluteFilePath()));
     mWindow->run();
     mApp.reloadConfig();
 }

@@ -3,10 +3,14 @@
 #include <QMutexLocker>
 #include <QProcess>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <utility>
 
 #include <cfg/configdb.h>
+#include <configdbapi.h>
 
 #include "configuration.h"
 #include "libshm.h"
@@ -45,6 +49,13 @@ sysinfo::AvLedger QMorScreenApplication::ledger() const
 
 void QMorScreenApplication::reloadConfig()
 {
+    // The store reads a profile it cannot open as an empty one: say which.
+    const char* factory = factory_profile_path();
+    if (FILE* f = std::fopen(factory, "r"))
+        std::fclose(f);
+    else
+        logger::warning("Factory profile '%s' cannot be read (%s): its channels and settings are missing",
+                        factory, std::strerror(errno));
     try {
         cfg::Configdb& db = cfg::Configdb::config();
         db.reload();

@@ -84,6 +84,7 @@ int walk_key(config_key *key, int depth, char *path, size_t path_len,
              configdb_walk_callback callback, void *context);
 
 /* Profiles (paths from CONFIG_PROFILE and FACTORY_PROFILE) */
+const char *factory_profile_path(void);
 config_key *load_default_config(void);
 config_key *load_factory_config(void);
 int save_default_config(config_key *key);

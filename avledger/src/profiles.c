@@ -18,6 +18,11 @@ static const char *profile_path(const char *variable, const char *fallback)
     return (path && *path) ? path : fallback;
 }
 
+const char *factory_profile_path(void)
+{
+    return profile_path("FACTORY_PROFILE", default_factory_profile);
+}
+
 config_key *load_default_config(void)
 {
     return load_config(profile_path("CONFIG_PROFILE", default_user_profile));
@@ -25,7 +30,7 @@ config_key *load_default_config(void)
 
 config_key *load_factory_config(void)
 {
-    return load_config(profile_path("FACTORY_PROFILE", default_factory_profile));
+    return load_config(factory_profile_path());
 }
 
 int save_default_config(config_key *key)
@@ -35,7 +40,7 @@ int save_default_config(config_key *key)
 
 int save_factory_config(config_key *key)
 {
-    return save_config(key, profile_path("FACTORY_PROFILE", default_factory_profile));
+    return save_config(key, factory_profile_path());
 }
 
 configdb_handle *configdb_open(void)

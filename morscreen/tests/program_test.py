@@ -1,7 +1,8 @@
 """The morscreen program itself on an 800x480 X server of the test's own:
 the backlight program at start, SIGHUP reloads, and SIGTERM and SIGINT
-ending the program with status 0, also with a rotated view, and a start
-without a display ending with status 1; the screens it
+ending the program with status 0, also with a rotated view, a start
+without a display ending with status 1, and the warnings naming a factory
+profile that cannot be read and a missing pictures folder; the screens it
 switches to (its log), its threads, the saved state at exit, the firmware
 update, the schedule service on a private bus and audio on a null device."""
 
@@ -78,6 +79,21 @@ class ProgramTest(Program):
         p.signal(signal.SIGHUP)
         testkit.wait_for(lambda: p.output().count("Configuration was reloaded") == 2, what="second reload")
         self.assertEqual(p.stop(signal.SIGTERM), 0, p.output())
+        self.assertNotIn("Factory profile", p.output())
+        self.assertNotIn("Pictures folder", p.output())
+
+    def test_unreadable_factory_profile_and_missing_pictures_are_named(self):
+        missing = self.path("no-such", "factory.cf")
+        env = dict(self.env, FACTORY_PROFILE=missing)
+        # Started outside the folder the pictures are read from.
+        p = self.start([MORSCREEN, "--vstd", "--logname="], env=env, cwd=self.tmp)
+        p.wait_output("Configuration was reloaded", timeout=20)
+        self.assertEqual(p.stop(signal.SIGTERM), 0, p.output())
+        warnings = [l for l in p.output().splitlines() if "<warning>" in l]
+        self.assertEqual(1, sum("Factory profile '%s' cannot be read (No such file or directory)" % missing in l
+                                for l in warnings), p.output())
+        self.assertEqual(1, sum("Pictures folder '%s' not found" % self.path("image") in l for l in warnings),
+                         p.output())
 
     def test_no_display_is_a_failed_start(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

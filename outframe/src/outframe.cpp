@@ -17,6 +17,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "audiometer.h"
@@ -54,6 +55,25 @@ QString sizeText(const QSize& size)
 bool hasArea(const QSize& size)
 {
     return size.width() >= 1 && size.height() >= 1;
+}
+
+QtMessageHandler gLogHandler = nullptr;
+
+// Qt ends a platform start without its display (no X server, no DRM device)
+// with a fatal message, that is abort(): name what is missing and end with
+// status 1, so that the supervisor sees a failed start and not a crash.
+void platformStartMessages(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type != QtFatalMsg) {
+        if (gLogHandler)
+            gLogHandler(type, context, text);
+        return;
+    }
+    std::fprintf(stderr, "outframe: cannot open the display (QT_QPA_PLATFORM \"%s\", DISPLAY \"%s\"): %s\n",
+                 qgetenv("QT_QPA_PLATFORM").constData(), qgetenv("DISPLAY").constData(),
+                 qPrintable(text.section(QLatin1Char('\n'), 0, 0)));
+    // Nothing of the half-made application is cleaned up or checked.
+    std::_Exit(EXIT_FAILURE);
 }
 
 } // namespace
@@ -122,7 +142,9 @@ int main(int argc, char** argv)
     const QByteArray platform = qEnvironmentVariableIsEmpty(platformOverride) ? QByteArray("eglfs")
                                                                                 : qgetenv(platformOverride);
     qputenv("QT_QPA_PLATFORM", platform);
+    gLogHandler = qInstallMessageHandler(platformStartMessages);
     std::unique_ptr<QMorvaneApplication> app(new QMorvaneApplication(argc, argv));
+    qInstallMessageHandler(gLogHandler);
     QCoreApplication::setApplicationName(QStringLiteral("Outframe"));
     QObject::connect(app.get(), &QMorvaneApplication::signalTERM, app.get(), &QCoreApplication::quit);
     QObject::connect(app.get(), &QMorvaneApplication::signalINT, app.get(), &QCoreApplication::quit);

@@ -1,6 +1,6 @@
 """outframe's start-up: every refused command line and set-up with its message
-and exit status, the help, the second pass of the parser, and the platform
-the program forces when no test overrides it."""
+and exit status, a platform without its display, the help, the second pass
+of the parser, and the platform the program forces when no test overrides it."""
 
 import os
 import re
@@ -91,6 +91,16 @@ class StartupFailures(lib.OutframeTest):
         r = self.run_outframe(["-o", "HDMI1", "-v", self.channel, "--framerate", "25", "--volume"])
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("Missing value after '--volume'", r.stderr)
+
+    def test_a_platform_without_its_display_is_a_failed_start(self):
+        # The X platform with no X server to connect to.
+        r = self.run_outframe(["-o", "HDMI1", "-v", self.channel, "--vstd"],
+                              env={"DISPLAY": None, "WAYLAND_DISPLAY": None})
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        lines = [l for l in r.stderr.splitlines() if l.startswith("outframe:")]
+        self.assertEqual(len(lines), 1, r.stderr)
+        self.assertTrue(lines[0].startswith('outframe: cannot open the display (QT_QPA_PLATFORM "xcb", DISPLAY ""): '),
+                        lines)
 
     def test_help(self):
         r = self.run_outframe(["--help"], env={"OUTFRAME_QPA_PLATFORM": None, "DRM_STANDIN_STATE": None})

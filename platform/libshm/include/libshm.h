@@ -139,7 +139,8 @@ void shm_writer_destroy(shm_writer_t* writer);
 /* ---- reader ---- */
 
 /* A handle on the channel, or NULL when it does not exist, is not ready, is
- * malformed or admits no more readers. */
+ * malformed or admits no more readers. When the object itself cannot be
+ * opened, errno says why (ENOENT: no such channel, EACCES: not allowed). */
 shm_reader_t* shm_reader_open(const char* name);
 /* Releases every frame the handle still holds; NULL is accepted. */
 void shm_reader_close(shm_reader_t* reader);

@@ -227,7 +227,10 @@ shm_reader_t* shm_reader_open(const char* name)
     std::string object = object_name(name);
     int fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) {
-        log(LogDebug, "shm: cannot open channel %s: %s\n", name, strerror(errno));
+        // errno tells the caller whether waiting can help (ENOENT) or not (EACCES).
+        const int err = errno;
+        log(LogDebug, "shm: cannot open channel %s: %s\n", name, strerror(err));
+        errno = err;
         return nullptr;
     }
     struct stat st;

@@ -1,8 +1,10 @@
-"""The feeder and the probe as two real processes on one channel."""
+"""The feeder and the probe as two real processes on one channel; the probe's
+saved pictures read back by ffmpeg."""
 
 import os
 import re
 import signal
+import subprocess
 
 import testkit
 
@@ -21,6 +23,27 @@ def writer_report(feed):
         return {}
     words = lines[-1].split()
     return {k: int(v) for k, v in zip(words[0::2], words[1::2])}
+
+
+def clamp(v):
+    return 0 if v < 0 else 255 if v > 255 else v
+
+
+def feeder_picture_rgb(width, height, timestamp):
+    """The feeder's picture for a timestamp in RGB: BT.601 studio range, one
+    chroma sample for each 2x2 block (an odd width's last column repeats the
+    one before it)."""
+    k = (timestamp // 1000) & 255
+    out = bytearray()
+    last = width // 2 - 1
+    for y in range(height):
+        e = ((y // 2 + k) & 255) - 128
+        for x in range(width):
+            c = 298 * ((((2 * y + k) & 255) + x) & 255) - 298 * 16
+            d = ((k + min(x // 2, last)) & 255) - 128
+            out += bytes((clamp((c + 409 * e + 128) >> 8), clamp((c - 100 * d - 208 * e + 128) >> 8),
+                          clamp((c + 516 * d + 128) >> 8)))
+    return bytes(out)
 
 
 class ShmToolsTest(testkit.TempDirTest):
@@ -85,10 +108,55 @@ class ShmToolsTest(testkit.TempDirTest):
         self.assertNotIn("damaged", probe.output())
         self.assertEqual(0, feed.stop())
 
-    def test_missing_channel_and_bad_names(self):
-        probe = self.probe("-t", "1")
-        self.assertEqual(0, probe.wait(10))
-        self.assertIn("frames 0 errors 0", probe.output())
+    def test_newest_frame_saved_as_png_and_ppm(self):
+        for width, height in ((320, 180), (33, 18)):
+            feed = self.feed("-s", "%dx%d" % (width, height), "-r", "25", "-a", "0")
+            for name in ("frame.ppm", "frame.PNG"):
+                with self.subTest(size=(width, height), name=name):
+                    path = self.path(name)
+                    # Without -t the probe ends once it has a frame to save.
+                    r = testkit.run([PROBE, "-o", path, self.channel], timeout=20)
+                    self.assertEqual(0, r.returncode, r.stderr)
+                    ts = int(re.search(r"saved %dx%d frame of (\d+) to %s\n" % (width, height, re.escape(path)),
+                                       r.stdout).group(1))
+                    if name.endswith(".ppm"):
+                        with open(path, "rb") as f:
+                            data = f.read()
+                        header = b"P6\n%d %d\n255\n" % (width, height)
+                        self.assertEqual(header, data[:len(header)])
+                        pixels = data[len(header):]
+                    else:
+                        # A real decoder reads the PNG back.
+                        pixels = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo",
+                                                 "-pix_fmt", "rgb24", "-"], capture_output=True, check=True,
+                                                timeout=30).stdout
+                    self.assertEqual(feeder_picture_rgb(width, height, ts), pixels)
+            self.assertEqual(0, feed.stop())
+        for args, status, message in (
+                (["-o", self.path("frame.jpg")], 2, "must end in .png or .ppm"),
+                (["-t", "2", "-o", self.path("no", "such", "frame.png")], 1, "cannot save %s: No such file or directory"
+                 % self.path("no", "such", "frame.png"))):
+            with self.subTest(args=args):
+                feed = self.feed("-s", "64x36", "-a", "0")
+                r = testkit.run([PROBE, *args, self.channel], timeout=20)
+                self.assertEqual(status, r.returncode)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(0, feed.stop())
+
+    def test_missing_or_forbidden_channel_and_bad_names(self):
+        r = testkit.run([PROBE, "-t", "1", self.channel], timeout=10)
+        self.assertEqual(1, r.returncode)
+        self.assertEqual("shm_probe: cannot open channel %s: No such file or directory\n" % self.channel, r.stderr)
+        self.assertNotIn("frames", r.stdout)
+        # A channel the user may not open ends the probe at once, without -t.
+        feed = self.feed("-s", "64x36", "-a", "0")
+        testkit.wait_for(lambda: os.path.exists("/dev/shm/morvane-shm-" + self.channel), what="the channel")
+        os.chmod("/dev/shm/morvane-shm-" + self.channel, 0)
+        as_other = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] if os.geteuid() == 0 else []
+        r = testkit.run([*as_other, PROBE, self.channel], timeout=10)
+        self.assertEqual(1, r.returncode)
+        self.assertEqual("shm_probe: cannot open channel %s: Permission denied\n" % self.channel, r.stderr)
+        self.assertEqual(0, feed.stop())
         r = testkit.run([FEED, "../escape"])
         self.assertEqual(1, r.returncode)
         self.assertIn("invalid channel name", r.stderr)

@@ -2,7 +2,8 @@
 // second the format, the frame rate it receives and the audio it sees.
 // With -c it checks every frame against the feeder's test picture; with
 // -H n it keeps the newest n frames locked (also across a reopen of the
-// channel, where it re-checks them before letting go).
+// channel, where it re-checks them before letting go). With -o it saves the
+// channel's newest frame as a PNG or PPM picture when it ends.
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include <getopt.h>
 #include <unistd.h>
 
+#include "frame_image.h"
 #include "libshm.h"
 #include "test_picture.h"
 #include "tool_common.h"
@@ -28,11 +31,12 @@ using tool::g_stop;
 void usage()
 {
     fprintf(stderr,
-            "usage: shm_probe [-r fps] [-t seconds] [-c] [-H frames] [-v] channel|shm://channel\n"
+            "usage: shm_probe [-r fps] [-t seconds] [-c] [-H frames] [-o file.png|file.ppm] [-v] channel|shm://channel\n"
             "  -r  frame rate to ask the writer for (default: ask for none)\n"
-            "  -t  run time in seconds (default 0 = until SIGINT/SIGTERM)\n"
+            "  -t  run time in seconds (default 0 = until SIGINT/SIGTERM, or with -o until a frame is there)\n"
             "  -c  check every frame's pixels and timestamp against the test picture\n"
             "  -H  keep the newest n frames locked\n"
+            "  -o  save the newest frame as a picture at the end (PNG or PPM by the name's ending)\n"
             "  -v  show the library's messages on standard error\n");
 }
 
@@ -56,13 +60,15 @@ int main(int argc, char** argv)
     double fps = 0;
     int seconds = 0, hold = 0;
     bool check = false, verbose = false;
+    std::string save_path;
     int opt;
-    while ((opt = getopt(argc, argv, "r:t:cH:vh")) != -1) {
+    while ((opt = getopt(argc, argv, "r:t:cH:o:vh")) != -1) {
         switch (opt) {
         case 'r': fps = atof(optarg); break;
         case 't': seconds = atoi(optarg); break;
         case 'c': check = true; break;
         case 'H': hold = std::max(0, atoi(optarg)); break;
+        case 'o': save_path = optarg; break;
         case 'v': verbose = true; break;
         case 'h': usage(); return 0;
         default: usage(); return 2;
@@ -70,6 +76,10 @@ int main(int argc, char** argv)
     }
     if (optind != argc - 1 || fps < 0 || seconds < 0) {
         usage();
+        return 2;
+    }
+    if (!save_path.empty() && frameimage::kind_of(save_path) == frameimage::Kind::None) {
+        fprintf(stderr, "shm_probe: the picture's name must end in .png or .ppm: %s\n", save_path.c_str());
         return 2;
     }
     const char* channel = tool::channel_arg(argv[optind]);
@@ -85,6 +95,7 @@ int main(int argc, char** argv)
     std::vector<shm_reader_t*> old_handles;
     testpicture::Ramp* ramp = nullptr;
     long total_frames = 0, errors = 0;
+    bool attached = false;
     int frames = 0;
     int64_t last_ts = 0, latency_sum = 0;
     int64_t next_report = started + 1000000;
@@ -102,6 +113,8 @@ int main(int argc, char** argv)
         int64_t now = testpicture::wall_us();
         if (seconds > 0 && now - started >= int64_t(seconds) * 1000000)
             break;
+        if (seconds == 0 && !save_path.empty() && total_frames > 0)
+            break;
         if (reader && !shm_reader_is_ready(reader)) {
             // Keep what we hold on the old handle, as a player showing a frame would.
             for (Held& h : held)
@@ -112,11 +125,18 @@ int main(int argc, char** argv)
             printf("channel gone\n");
         }
         if (!reader) {
+            errno = 0;
             reader = shm_reader_open(channel);
             if (!reader) {
+                // Waiting helps a channel that is still to come, not one we may not open.
+                if (errno == EACCES || errno == EPERM) {
+                    fprintf(stderr, "shm_probe: %s\n", tool::last_reason().c_str());
+                    return 1;
+                }
                 usleep(50000);
                 continue;
             }
+            attached = true;
             shm_reader_get_format(reader, &format);
             if (fps > 0)
                 shm_reader_set_fps(reader, unsigned(fps * 1000), 1000);
@@ -186,11 +206,33 @@ int main(int argc, char** argv)
         usleep(2000);
     }
 
+    if (!attached) {
+        const std::string reason = tool::last_reason();
+        fprintf(stderr, "shm_probe: %s\n",
+                reason.empty() ? ("channel " + std::string(channel) + " never opened").c_str() : reason.c_str());
+        return 1;
+    }
+    bool saved = save_path.empty();
+    if (!saved) {
+        shm_video_buffer_t frame{};
+        std::string error = "no frame to save";
+        if (reader && shm_reader_is_ready(reader) &&
+            shm_reader_lock_video(reader, &frame, SHM_VIDEO_LOOKUP_NEWEST) == 0) {
+            saved = frameimage::save(frame, save_path, &error);
+            if (saved)
+                printf("saved %dx%d frame of %lld to %s\n", frame.width, frame.height, (long long)frame.timestamp,
+                       save_path.c_str());
+            shm_reader_unlock_video(reader, &frame);
+        }
+        if (!saved)
+            fprintf(stderr, "shm_probe: cannot save %s: %s\n", save_path.c_str(), error.c_str());
+    }
+
     for (Held& h : held)
         shm_reader_unlock_video(h.reader, &h.frame);
     release_retired();
     shm_reader_close(reader);
     delete ramp;
     printf("frames %ld errors %ld\n", total_frames, errors);
-    return errors == 0 ? 0 : 1;
+    return errors == 0 && saved ? 0 : 1;
 }

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "libshm.h"
 
@@ -15,18 +17,34 @@ inline volatile sig_atomic_t g_stop = 0;
 
 inline void on_stop(int) { g_stop = 1; }
 
-inline void log_to_stderr(int level, const char* format, va_list args)
+inline bool g_verbose = false;
+// The library's latest message, the reason a tool gives when it fails.
+inline char g_last_message[512] = "";
+
+inline std::mutex g_log_mutex; // the writer's fault-in thread logs too
+
+inline void keep_log(int level, const char* format, va_list args)
 {
-    fprintf(stderr, "libshm[%d]: ", level);
-    vfprintf(stderr, format, args);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    vsnprintf(g_last_message, sizeof g_last_message, format, args);
+    g_last_message[strcspn(g_last_message, "\n")] = 0;
+    if (g_verbose)
+        fprintf(stderr, "libshm[%d]: %s\n", level, g_last_message);
+}
+
+// The latest library message without its "shm: " prefix.
+inline std::string last_reason()
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    return strncmp(g_last_message, "shm: ", 5) == 0 ? g_last_message + 5 : g_last_message;
 }
 
 // Line-buffered reports for the test scripts, library messages on -v.
 inline void start(bool verbose)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (verbose)
-        shm_set_log_callback(log_to_stderr);
+    g_verbose = verbose;
+    shm_set_log_callback(keep_log);
     signal(SIGINT, on_stop);
     signal(SIGTERM, on_stop);
 }
