@@ -32,6 +32,7 @@ struct HTTPServer {
     void *owner;
     void *user;
     int deadline;
+    unsigned long long accepted;
 };
 
 static const HTTPServerOps no_ops;
@@ -278,6 +279,34 @@ static void reset_slot(HTTPReader *connection)
     connection->complete = 0;
 }
 
+static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const struct sockaddr_in *peer)
+{
+    struct timeval sendTimeout = {.tv_sec = HTTP_SEND_TIMEOUT};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
+    remove_timers(connection);
+    reset_slot(connection);
+    connection->socket = fd;
+    connection->generation++;
+    connection->acceptOrder = ++server->accepted;
+    inet_ntop(AF_INET, &peer->sin_addr, connection->peer, sizeof(connection->peer));
+    connection->peerAddress = peer->sin_addr.s_addr;
+    LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
+    LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired, NULL);
+    connection->timersArmed = 1;
+}
+
+/* The next waiting connection, or -1. */
+static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
+{
+    int fd;
+    do {
+        socklen_t peerLength = sizeof(*peer);
+        fd = accept4(server->listenSocket, (struct sockaddr *)peer, &peerLength, SOCK_CLOEXEC);
+        /* select cannot carry a descriptor this high: refuse that connection */
+    } while (fd >= 0 && !ChainAcceptDescriptor(fd));
+    return fd;
+}
+
 static void accept_connections(HTTPServer *server)
 {
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
@@ -285,27 +314,45 @@ static void accept_connections(HTTPServer *server)
         if (connection->socket != -1)
             continue;
         struct sockaddr_in peer;
-        socklen_t peerLength = sizeof(peer);
-        int fd;
-        do {
-            peerLength = sizeof(peer);
-            fd = accept4(server->listenSocket, (struct sockaddr *)&peer, &peerLength, SOCK_CLOEXEC);
-            /* select cannot carry a descriptor this high: refuse that connection */
-        } while (fd >= 0 && !ChainAcceptDescriptor(fd));
+        int fd = accept_one(server, &peer);
         if (fd < 0)
             return;
-        struct timeval sendTimeout = {.tv_sec = HTTP_SEND_TIMEOUT};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
-        remove_timers(connection);
-        reset_slot(connection);
-        connection->socket = fd;
-        connection->generation++;
-        inet_ntop(AF_INET, &peer.sin_addr, connection->peer, sizeof(connection->peer));
-        connection->peerAddress = peer.sin_addr.s_addr;
-        LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
-        LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired,
-                    NULL);
-        connection->timersArmed = 1;
+        take_slot(server, connection, fd, &peer);
+    }
+}
+
+static int is_silent(const HTTPReader *connection)
+{
+    return connection->socket >= 0 && !connection->complete && !connection->request &&
+           connection->headerLength == 0;
+}
+
+/* With every slot taken, one whose connection has sent nothing yet goes to
+ * a waiting connection: idle connections, however many one host keeps
+ * reopening, cannot keep other hosts out. Only slots that select saw
+ * silent in this pass are given up, the one accepted first before the
+ * others, so a request that is already on its way is never dropped. */
+static void hand_over_silent_slots(HTTPServer *server, const int *watched, fd_set *readset)
+{
+    for (;;) {
+        HTTPReader *oldest = NULL;
+        for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+            HTTPReader *connection = &server->slots[i];
+            if (connection->socket == -1)
+                return; /* a free slot: accept_connections fills it */
+            if (connection->socket == watched[i] && !FD_ISSET(connection->socket, readset) &&
+                is_silent(connection) && (!oldest || connection->acceptOrder < oldest->acceptOrder))
+                oldest = connection;
+        }
+        if (!oldest)
+            return;
+        struct sockaddr_in peer;
+        int fd = accept_one(server, &peer);
+        if (fd < 0)
+            return;
+        log_debug("HTTP connection from %s: slot given to a waiting connection (nothing sent)", oldest->peer);
+        HTTPReaderClose(oldest);
+        take_slot(server, oldest, fd, &peer);
     }
 }
 
@@ -424,7 +471,7 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
                             int *blocktime)
 {
     HTTPServer *server = module;
-    int freeSlots = 0;
+    int freeSlots = 0, silentSlots = 0;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         HTTPReader *connection = &server->slots[i];
         if (connection->socket == -1) {
@@ -432,11 +479,12 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
             freeSlots++;
             continue;
         }
+        silentSlots += is_silent(connection);
         ChainWatch(connection->socket, readset);
         if (!connection->complete)
             ChainWatch(connection->socket, errorset);
     }
-    if (freeSlots > 0)
+    if (freeSlots > 0 || silentSlots > 0)
         ChainWatch(server->listenSocket, readset);
     else if (*blocktime > 1)
         *blocktime = 1;
@@ -453,8 +501,10 @@ static void http_post_select(void *module, int slct, fd_set *readset, fd_set *wr
     int watched[HTTP_SLOT_COUNT];
     for (int i = 0; i < HTTP_SLOT_COUNT; i++)
         watched[i] = server->slots[i].socket;
-    if (FD_ISSET(server->listenSocket, readset))
+    if (FD_ISSET(server->listenSocket, readset)) {
         accept_connections(server);
+        hand_over_silent_slots(server, watched, readset);
+    }
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         HTTPReader *connection = &server->slots[i];
         int fd = connection->socket;

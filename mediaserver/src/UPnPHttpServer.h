@@ -43,6 +43,7 @@ typedef struct HTTPReader {
     /* Counts the connections the slot has carried, so a handler that
      * answers later can tell its connection from a newer one. */
     unsigned int generation;
+    unsigned long long acceptOrder; /* the oldest silent slot is given up first */
     int timersArmed;
     char deadlineKey; /* its address keys the slot's overall deadline */
     /* The Origin its answers allow, or null (set by the web API). */
