@@ -81,60 +81,61 @@ static int allowed(unsigned int mask, unsigned int property)
     return mask == 0 || (mask & property) == property;
 }
 
+/* What put_xml does with a byte below 0x80: 0 copy, 1 drop, else the index
+ * of its entity. */
+enum { XML_COPY, XML_DROP, XML_QUOT, XML_APOS, XML_LT, XML_GT, XML_AMP };
+static const char *const xml_entities[] = {NULL, NULL, "&quot;", "&apos;", "&lt;", "&gt;", "&amp;"};
+static const unsigned char xml_entity_length[] = {0, 0, 6, 6, 4, 4, 5};
+
+static unsigned char xml_class(unsigned char c)
+{
+    switch (c) {
+    case '"':
+        return XML_QUOT;
+    case '\'':
+        return XML_APOS;
+    case '<':
+        return XML_LT;
+    case '>':
+        return XML_GT;
+    case '&':
+        return XML_AMP;
+    case '\t':
+    case '\n':
+    case '\r':
+        return XML_COPY;
+    default:
+        return c < 0x20 ? XML_DROP : XML_COPY;
+    }
+}
+
 /* One escaping for text and attribute values alike. Bytes that XML cannot
  * carry at all (most control characters, broken UTF-8) become U+FFFD or
- * are dropped, so a strange title never spoils the whole document. */
+ * are dropped, so a strange title never spoils the whole document. Plain
+ * runs are copied whole. */
 static void put_xml(text_out *out, const char *text)
 {
     const unsigned char *p = (const unsigned char *)(text ? text : "");
     size_t left = strlen((const char *)p);
     while (left > 0 && !out->full) {
-        const char *entity = NULL;
-        switch (*p) {
-        case '"':
-            entity = "&quot;";
-            break;
-        case '\'':
-            entity = "&apos;";
-            break;
-        case '<':
-            entity = "&lt;";
-            break;
-        case '>':
-            entity = "&gt;";
-            break;
-        case '&':
-            entity = "&amp;";
-            break;
-        default:
-            break;
-        }
-        if (entity) {
-            text_out_string(out, entity);
-            p++;
-            left--;
-            continue;
-        }
-        if (*p < 0x80) {
-            size_t run = 0;
-            while (run < left && p[run] < 0x80 && !strchr("\"'<>&", p[run]) &&
-                   (p[run] >= 0x20 || p[run] == '\t' || p[run] == '\n' || p[run] == '\r'))
-                run++;
-            if (run == 0) { /* a control character XML has no place for */
-                p++;
-                left--;
-                continue;
-            }
+        size_t run = 0;
+        while (run < left && p[run] < 0x80 && xml_class(p[run]) == XML_COPY)
+            run++;
+        if (run) {
             text_out_bytes(out, (const char *)p, run);
             p += run;
             left -= run;
             continue;
         }
-        size_t n = utf8_char_length(p, left);
-        if (n) {
+        size_t n = 1;
+        if (*p < 0x80) {
+            unsigned char kind = xml_class(*p);
+            if (kind != XML_DROP) /* a control character XML has no place for is dropped */
+                text_out_bytes(out, xml_entities[kind], xml_entity_length[kind]);
+        } else if ((n = utf8_char_length(p, left)) != 0) {
             text_out_bytes(out, (const char *)p, n);
         } else {
-            text_out_string(out, "\xEF\xBF\xBD");
+            text_out_bytes(out, "\xEF\xBF\xBD", 3);
             n = 1;
         }
         p += n;
@@ -142,69 +143,165 @@ static void put_xml(text_out *out, const char *text)
     }
 }
 
+static void put_literal(text_out *out, const char *text, size_t length)
+{
+    text_out_bytes(out, text, length);
+}
+
+#define PUT(out, literal) put_literal(out, literal, sizeof(literal) - 1)
+
+/* Decimal digits of v (a sign when negative) at the end of buf; returns the
+ * first. */
+static char *format_decimal(char *end, long long v)
+{
+    unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+    char *p = end;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0)
+        *--p = '-';
+    return p;
+}
+
+static void put_number(text_out *out, long long v)
+{
+    char digits[24];
+    char *end = digits + sizeof(digits);
+    char *first = format_decimal(end, v);
+    text_out_bytes(out, first, (size_t)(end - first));
+}
+
+/* Two digits of a value of 0-99. */
+static void two_digits(char *p, int v)
+{
+    p[0] = (char)('0' + v / 10 % 10);
+    p[1] = (char)('0' + v % 10);
+}
+
+static void put_date(text_out *out, int64_t date)
+{
+    time_t t = (time_t)date;
+    struct tm tm;
+    if (!localtime_r(&t, &tm))
+        return;
+    long long year = (long long)tm.tm_year + 1900;
+    if (year < 1000 || year > 9999) { /* strftime's own form beyond four digits */
+        char text[64];
+        if (strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm) > 0) {
+            PUT(out, "<dc:date>");
+            text_out_string(out, text);
+            PUT(out, "</dc:date>");
+        }
+        return;
+    }
+    char text[] = "<dc:date>YYYY-MM-DDTHH:MM:SS</dc:date>";
+    char *d = text + sizeof("<dc:date>") - 1;
+    two_digits(d, (int)(year / 100));
+    two_digits(d + 2, (int)(year % 100));
+    two_digits(d + 5, tm.tm_mon + 1);
+    two_digits(d + 8, tm.tm_mday);
+    two_digits(d + 11, tm.tm_hour);
+    two_digits(d + 14, tm.tm_min);
+    two_digits(d + 17, tm.tm_sec);
+    put_literal(out, text, sizeof(text) - 1);
+}
+
 static void write_container(text_out *out, const cd_item_t *node)
 {
-    text_out_printf(out, "<container id=\"%d\" parentID=\"%d\" restricted=\"%d\" childCount=\"%d\"><dc:title>",
-                    node->id, node->parent_id, 1, cd_child_count(node));
+    PUT(out, "<container id=\"");
+    put_number(out, node->id);
+    PUT(out, "\" parentID=\"");
+    put_number(out, node->parent_id);
+    PUT(out, "\" restricted=\"1\" childCount=\"");
+    put_number(out, cd_child_count(node));
+    PUT(out, "\"><dc:title>");
     put_xml(out, node->title);
-    text_out_string(out, "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>");
+    PUT(out, "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>");
+}
+
+static void put_attribute(text_out *out, const char *name, size_t length, long long value)
+{
+    put_literal(out, name, length);
+    put_number(out, value);
+    PUT(out, "\"");
+}
+
+#define PUT_ATTRIBUTE(out, name, value) put_attribute(out, name, sizeof(name) - 1, value)
+
+/* The protocol info as one text cut at PROTOCOL_INFO_MAX, then escaped. */
+static void put_protocol_info(text_out *out, const char *mime_type, const char *profile)
+{
+    const char *parts[] = {"http-get:*:", mime_type, ":DLNA.ORG_PN=", profile,
+                           ";DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"};
+    char info[PROTOCOL_INFO_MAX + 1];
+    size_t len = 0;
+    for (size_t i = 0; i < sizeof(parts) / sizeof(parts[0]) && len < PROTOCOL_INFO_MAX; i++) {
+        size_t length = strlen(parts[i]);
+        if (length > PROTOCOL_INFO_MAX - len)
+            length = PROTOCOL_INFO_MAX - len;
+        memcpy(info + len, parts[i], length);
+        len += length;
+    }
+    info[len] = '\0';
+    PUT(out, " protocolInfo=\"");
+    put_xml(out, info);
+    PUT(out, "\"");
 }
 
 static void write_item(text_out *out, const cd_item_t *node, unsigned int mask)
 {
-    text_out_printf(out, "<item id=\"%d\"", node->id);
-    text_out_printf(out, " parentID=\"%d\"", node->parent_id);
-    text_out_printf(out, " restricted=\"%d\">", 1);
-    text_out_string(out, "<dc:title>");
+    PUT(out, "<item id=\"");
+    put_number(out, node->id);
+    PUT(out, "\" parentID=\"");
+    put_number(out, node->parent_id);
+    PUT(out, "\" restricted=\"1\"><dc:title>");
     put_xml(out, node->title);
-    text_out_string(out, "</dc:title><upnp:class>object.item.videoItem</upnp:class>");
+    PUT(out, "</dc:title><upnp:class>object.item.videoItem</upnp:class>");
     if (allowed(mask, P_WRITE_STATUS))
-        text_out_string(out, "<upnp:writeStatus>PROTECTED</upnp:writeStatus>");
-    if (node->date != 0 && allowed(mask, P_DATE)) {
-        time_t t = (time_t)node->date;
-        struct tm tm;
-        char date[64];
-        if (localtime_r(&t, &tm) && strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &tm) > 0)
-            text_out_printf(out, "<dc:date>%s</dc:date>", date);
-    }
+        PUT(out, "<upnp:writeStatus>PROTECTED</upnp:writeStatus>");
+    if (node->date != 0 && allowed(mask, P_DATE))
+        put_date(out, node->date);
     if (node->creator && allowed(mask, P_CREATOR)) {
-        text_out_string(out, "<dc:creator>");
+        PUT(out, "<dc:creator>");
         put_xml(out, node->creator);
-        text_out_string(out, "</dc:creator>");
+        PUT(out, "</dc:creator>");
     }
     if (!allowed(mask, P_RES)) {
-        text_out_string(out, "</item>");
+        PUT(out, "</item>");
         return;
     }
-    text_out_string(out, "<res");
+    PUT(out, "<res");
     if (node->size > 0 && allowed(mask, P_SIZE))
-        text_out_printf(out, " size=\"%lld\"", (long long)node->size);
-    if (node->duration > 0 && allowed(mask, P_DURATION))
-        text_out_printf(out, " duration=\"%d:%02d:%02d\"", node->duration / 3600, node->duration / 60 % 60,
-                        node->duration % 60);
+        PUT_ATTRIBUTE(out, " size=\"", node->size);
+    if (node->duration > 0 && allowed(mask, P_DURATION)) {
+        PUT(out, " duration=\"");
+        put_number(out, node->duration / 3600);
+        char rest[] = ":MM:SS\"";
+        two_digits(rest + 1, node->duration / 60 % 60);
+        two_digits(rest + 4, node->duration % 60);
+        put_literal(out, rest, sizeof(rest) - 1);
+    }
     if (node->bitrate > 0 && allowed(mask, P_BITRATE))
-        text_out_printf(out, " bitrate=\"%d\"", node->bitrate);
+        PUT_ATTRIBUTE(out, " bitrate=\"", node->bitrate);
     if (node->sample_frequency > 0 && allowed(mask, P_SAMPLE_FREQUENCY))
-        text_out_printf(out, " sampleFrequency=\"%d\"", node->sample_frequency);
+        PUT_ATTRIBUTE(out, " sampleFrequency=\"", node->sample_frequency);
     if (node->nr_audio_channels > 0 && allowed(mask, P_AUDIO_CHANNELS))
-        text_out_printf(out, " nrAudioChannels=\"%d\"", node->nr_audio_channels);
-    if (node->width > 0 && node->height > 0 && allowed(mask, P_RESOLUTION))
-        text_out_printf(out, " resolution=\"%dx%d\"", node->width, node->height);
+        PUT_ATTRIBUTE(out, " nrAudioChannels=\"", node->nr_audio_channels);
+    if (node->width > 0 && node->height > 0 && allowed(mask, P_RESOLUTION)) {
+        PUT(out, " resolution=\"");
+        put_number(out, node->width);
+        PUT_ATTRIBUTE(out, "x", node->height);
+    }
     if (allowed(mask, P_PROTOCOL_INFO)) {
         int known = node->mime_type && node->dlna_profile;
-        char info[PROTOCOL_INFO_MAX + 1];
-        snprintf(info, sizeof(info),
-                 "http-get:*:%s:DLNA.ORG_PN=%s;DLNA.ORG_OP=00;DLNA.ORG_CI=0;"
-                 "DLNA.ORG_FLAGS=01700000000000000000000000000000",
-                 known ? node->mime_type : CD_DEFAULT_MIME_TYPE,
-                 known ? node->dlna_profile : CD_DEFAULT_DLNA_PROFILE);
-        text_out_string(out, " protocolInfo=\"");
-        put_xml(out, info);
-        text_out_string(out, "\"");
+        put_protocol_info(out, known ? node->mime_type : CD_DEFAULT_MIME_TYPE,
+                          known ? node->dlna_profile : CD_DEFAULT_DLNA_PROFILE);
     }
-    text_out_string(out, ">");
+    PUT(out, ">");
     put_xml(out, node->url);
-    text_out_string(out, "</res></item>");
+    PUT(out, "</res></item>");
 }
 
 static void lock_all(content_directory_t **directories, int count)
