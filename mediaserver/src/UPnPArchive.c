@@ -90,6 +90,8 @@ static void reclaim_lent(archive_cd_t *a)
     cd_item_t *channel_root = a->channels[0]->root;
     channel_root->children = a->root->children;
     a->root->children = NULL;
+    cd_children_changed(channel_root);
+    cd_children_changed(a->root);
     for (cd_item_t *age = channel_root->children; age; age = age->next)
         age->parent_id = channel_root->id;
     a->lent = 0;
@@ -215,6 +217,8 @@ static cd_item_t *get_items(content_directory_t *base)
         if (items) {
             a->root->children = items->children;
             items->children = NULL;
+            cd_children_changed(a->root);
+            cd_children_changed(items);
             for (cd_item_t *age = a->root->children; age; age = age->next)
                 age->parent_id = a->root->id;
             a->lent = 1;

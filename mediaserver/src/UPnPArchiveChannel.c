@@ -360,6 +360,7 @@ static int add_arhive_file_by_name(archive_channel_cd_t *cd, int dirfd, const ch
         cd->ages[age_class].last->next = item;
     else
         age->children = item;
+    cd_children_changed(age);
     cd->ages[age_class].last = item;
     return 0;
 }

@@ -369,7 +369,9 @@ int upnp_search(content_directory_t **directories, int count, int object_id, int
         if (mode == UPNP_BROWSE_METADATA)
             page = cd_filter_items(object, 0, &query, &returned, &total, &code);
         else if (mode == UPNP_BROWSE_DIRECT_CHILDREN)
-            page = cd_filter_items(object->children, CD_DEPTH_SIBLINGS, &query, &returned, &total, &code);
+            page = object->type == CD_ITEM_CONTAINER
+                       ? cd_filter_children(object, &query, &returned, &total, &code)
+                       : cd_filter_items(NULL, CD_DEPTH_SIBLINGS, &query, &returned, &total, &code);
         else
             page = cd_filter_items(object, CD_SEARCH_DEPTH, &query, &returned, &total, &code);
         if (!page)

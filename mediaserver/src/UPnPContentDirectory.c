@@ -90,9 +90,42 @@ cd_item_t *cd_create_item(int id, const char *title, const char *url)
     return node;
 }
 
+void cd_children_changed(cd_item_t *container)
+{
+    free(container->child_index);
+    container->child_index = NULL;
+    container->child_index_count = 0;
+}
+
+/* The array of the children, made when missing; null when memory runs out.
+ * An array whose ends no longer match the list is made again. */
+static cd_item_t **child_index(cd_item_t *container, int *count)
+{
+    cd_item_t **index = container->child_index;
+    int n = container->child_index_count;
+    if (index && (n == 0 ? container->children == NULL
+                         : index[0] == container->children && index[n - 1]->next == NULL)) {
+        *count = n;
+        return index;
+    }
+    cd_children_changed(container);
+    n = cd_child_count(container);
+    index = malloc((size_t)(n ? n : 1) * sizeof(*index));
+    if (!index)
+        return NULL;
+    int i = 0;
+    for (cd_item_t *c = container->children; c; c = c->next)
+        index[i++] = c;
+    container->child_index = index;
+    container->child_index_count = n;
+    *count = n;
+    return index;
+}
+
 void cd_add_item(cd_item_t *parent, cd_item_t *item)
 {
     assert(parent != NULL && "parent != NULL");
+    cd_children_changed(parent);
     item->parent_id = parent->id;
     item->next = NULL;
     cd_item_t **link = &parent->children;
@@ -111,6 +144,7 @@ void cd_free_items(cd_item_t *node)
         cd_free_items(child);
         child = next;
     }
+    free(node->child_index);
     free(node->title);
     free(node->url);
     free(node->creator);
@@ -119,15 +153,17 @@ void cd_free_items(cd_item_t *node)
     free(node);
 }
 
-static void unlink_item(cd_item_t **list, const cd_item_t *item)
+static void unlink_item(cd_item_t *container, const cd_item_t *item)
 {
-    while (*list) {
-        if (*list == item) {
-            *list = item->next;
+    cd_item_t **link = &container->children;
+    while (*link) {
+        if (*link == item) {
+            *link = item->next;
+            cd_children_changed(container);
             continue;
         }
-        unlink_item(&(*list)->children, item);
-        list = &(*list)->next;
+        unlink_item(*link, item);
+        link = &(*link)->next;
     }
 }
 
@@ -135,7 +171,7 @@ void cd_free_item(cd_item_t *root_item, cd_item_t *item)
 {
     assert(root_item != NULL && "root_item != NULL");
     assert(item != NULL && "item != NULL");
-    unlink_item(&root_item->children, item);
+    unlink_item(root_item, item);
     item->next = NULL;
     cd_free_items(item);
 }
@@ -149,10 +185,15 @@ void cd_detach_children(cd_item_t *container)
         child = next;
     }
     container->children = NULL;
+    cd_children_changed(container);
 }
 
 int cd_child_count(const cd_item_t *container)
 {
+    int n = container->child_index_count;
+    if (container->child_index && n > 0 && container->child_index[0] == container->children &&
+        container->child_index[n - 1]->next == NULL)
+        return n;
     int count = 0;
     for (const cd_item_t *c = container->children; c; c = c->next)
         count++;
@@ -508,4 +549,32 @@ cd_item_t **cd_filter_items(cd_item_t *first, int depth, const cd_query_filter_t
     *number_returned = (int)w.page.count;
     *total_matches = (int)w.total;
     return w.page.nodes;
+}
+
+cd_item_t **cd_filter_children(cd_item_t *container, const cd_query_filter_t *filter, int *number_returned,
+                               int *total_matches, int *result)
+{
+    cd_sort_key_t keys[CD_SORT_MAX_KEYS];
+    search_criteria_t *criteria = NULL;
+    int plain = cd_parse_sort_criteria(filter->sort_criteria, keys) == 0 &&
+                search_criteria_parse(filter->search_criteria, &criteria) == 0 && !criteria;
+    search_criteria_free(criteria);
+    int count = 0;
+    cd_item_t **index = plain ? child_index(container, &count) : NULL;
+    if (!index)
+        return cd_filter_items(container->children, CD_DEPTH_SIBLINGS, filter, number_returned, total_matches,
+                               result);
+    size_t start = filter->starting_index > 0 ? (size_t)filter->starting_index : 0;
+    size_t left = start < (size_t)count ? (size_t)count - start : 0;
+    if (filter->requested_count > 0 && (size_t)filter->requested_count < left)
+        left = (size_t)filter->requested_count;
+    cd_item_t **page = malloc((left ? left : 1) * sizeof(*page));
+    if (!page)
+        return NULL;
+    if (left)
+        memcpy(page, index + start, left * sizeof(*page));
+    *number_returned = (int)left;
+    *total_matches = count;
+    *result = 0;
+    return page;
 }
