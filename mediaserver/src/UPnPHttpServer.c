@@ -9,12 +9,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@ struct HTTPServer {
     void *user;
     int deadline;
     unsigned long long accepted;
+    int graceTimer; /* a timerfd: wakes the loop when a silent slot's grace ends */
 };
 
 static const HTTPServerOps no_ops;
@@ -329,11 +332,22 @@ static int is_silent(const HTTPReader *connection)
            connection->headerLength == 0;
 }
 
-/* With every slot taken, one whose connection has sent nothing yet goes to
- * a waiting connection: idle connections, however many one host keeps
- * reopening, cannot keep other hosts out. Only slots that select saw
+/* Milliseconds since the peer last sent anything; for a connection that has
+ * sent nothing, since it was made, however long it waited to be accepted. */
+static long silent_ms(int fd)
+{
+    struct tcp_info info;
+    socklen_t length = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
+        return HTTP_SILENT_GRACE_MS;
+    return (long)info.tcpi_last_data_recv;
+}
+
+/* With every slot taken, one whose connection has sent nothing for a while
+ * goes to a waiting connection: idle connections, however many one host
+ * keeps reopening, cannot keep other hosts out. Only slots that select saw
  * silent in this pass are given up, the one accepted first before the
- * others, so a request that is already on its way is never dropped. */
+ * others; a request on its way is covered by the grace. */
 static void hand_over_silent_slots(HTTPServer *server, const int *watched, fd_set *readset)
 {
     for (;;) {
@@ -343,7 +357,8 @@ static void hand_over_silent_slots(HTTPServer *server, const int *watched, fd_se
             if (connection->socket == -1)
                 return; /* a free slot: accept_connections fills it */
             if (connection->socket == watched[i] && !FD_ISSET(connection->socket, readset) &&
-                is_silent(connection) && (!oldest || connection->acceptOrder < oldest->acceptOrder))
+                is_silent(connection) && (!oldest || connection->acceptOrder < oldest->acceptOrder) &&
+                silent_ms(connection->socket) >= HTTP_SILENT_GRACE_MS)
                 oldest = connection;
         }
         if (!oldest)
@@ -356,6 +371,31 @@ static void hand_over_silent_slots(HTTPServer *server, const int *watched, fd_se
         HTTPReaderClose(oldest);
         take_slot(server, oldest, fd, &peer);
     }
+}
+
+/* -1 when no slot is silent, 0 when one is past its grace, else the
+ * milliseconds until the first one is. */
+static long silent_slots(const HTTPServer *server)
+{
+    long next = -1;
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+        const HTTPReader *connection = &server->slots[i];
+        if (!is_silent(connection))
+            continue;
+        long left = HTTP_SILENT_GRACE_MS - silent_ms(connection->socket);
+        if (left <= 0)
+            return 0;
+        if (next < 0 || left < next)
+            next = left;
+    }
+    return next;
+}
+
+static void arm_grace_timer(HTTPServer *server, long ms)
+{
+    struct itimerspec when = {.it_value = {.tv_sec = ms / 1000, .tv_nsec = (ms % 1000) * 1000000L}};
+    if (server->graceTimer >= 0)
+        timerfd_settime(server->graceTimer, 0, &when, NULL);
 }
 
 static void complete_request(HTTPReader *connection, char *body, int length)
@@ -473,7 +513,7 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
                             int *blocktime)
 {
     HTTPServer *server = module;
-    int freeSlots = 0, silentSlots = 0;
+    int freeSlots = 0;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         HTTPReader *connection = &server->slots[i];
         if (connection->socket == -1) {
@@ -481,14 +521,18 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
             freeSlots++;
             continue;
         }
-        silentSlots += is_silent(connection);
         ChainWatch(connection->socket, readset);
         if (!connection->complete)
             ChainWatch(connection->socket, errorset);
     }
-    if (freeSlots > 0 || silentSlots > 0)
+    long silent = freeSlots > 0 ? -1 : silent_slots(server);
+    if (freeSlots > 0 || silent == 0) {
         ChainWatch(server->listenSocket, readset);
-    else if (*blocktime > 1)
+    } else if (silent > 0 && server->graceTimer >= 0) {
+        arm_grace_timer(server, silent);
+        ChainWatch(server->graceTimer, readset);
+    }
+    if (freeSlots == 0 && *blocktime > 1)
         *blocktime = 1;
 }
 
@@ -503,6 +547,11 @@ static void http_post_select(void *module, int slct, fd_set *readset, fd_set *wr
     int watched[HTTP_SLOT_COUNT];
     for (int i = 0; i < HTTP_SLOT_COUNT; i++)
         watched[i] = server->slots[i].socket;
+    if (server->graceTimer >= 0 && FD_ISSET(server->graceTimer, readset)) {
+        uint64_t expirations;
+        if (read(server->graceTimer, &expirations, sizeof(expirations)) < 0)
+            log_debug("HTTP grace timer: %s", strerror(errno));
+    }
     if (FD_ISSET(server->listenSocket, readset)) {
         accept_connections(server);
         hand_over_silent_slots(server, watched, readset);
@@ -537,6 +586,8 @@ static void http_destroy(void *module)
     }
     if (server->listenSocket >= 0)
         close(server->listenSocket);
+    if (server->graceTimer >= 0)
+        close(server->graceTimer);
 }
 
 static int open_listen_socket(int port, int *boundPort)
@@ -607,6 +658,10 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
     server->owner = owner;
     server->user = user;
     server->deadline = HTTP_CONNECTION_DEADLINE;
+    /* Without it, silent slots are looked at again on the loop's next pass. */
+    server->graceTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (server->graceTimer >= 0 && !ChainAcceptDescriptor(server->graceTimer))
+        server->graceTimer = -1;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         server->slots[i].socket = -1;
         server->slots[i].server = server;

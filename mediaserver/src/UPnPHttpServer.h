@@ -18,6 +18,9 @@ extern "C" {
 #define HTTP_SLOT_COUNT 5
 #define HTTP_HEADER_SIZE 2048
 #define HTTP_HEAD_TIMEOUT 3         /* seconds for a whole request head */
+/* Milliseconds a connection may stay silent before its slot, with all of
+ * them taken, goes to a waiting connection. */
+#define HTTP_SILENT_GRACE_MS 250
 #define HTTP_BODY_TIMEOUT 5         /* seconds for the body after the head */
 #define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may hold its slot in all */
 #define HTTP_MAX_BODY 65536         /* larger request bodies are answered 413 */

@@ -352,4 +352,48 @@ TEST(FilterItemsOrder, SortIsTheSelectionSortsOrder)
     cd_free_items(folder);
 }
 
+// A page in listing order comes from an array of the children; every change
+// of the list, through the tree's functions or by hand, is seen by the next
+// page.
+TEST(FilterItemsOrder, ChildrenPageFollowsChangesOfTheList)
+{
+    cd_item_t* folder = mstest::container(10, "Folder", {mstest::item(11, "a"), mstest::item(12, "b")});
+    auto page = [&](int start, int count) {
+        cd_query_filter_t filter = {nullptr, start, count, ""};
+        int returned = 0, total = 0, result = -1;
+        cd_item_t** nodes = cd_filter_children(folder, &filter, &returned, &total, &result);
+        std::vector<int> ids{total};
+        for (int i = 0; i < returned; i++)
+            ids.push_back(nodes[i]->id);
+        free(nodes);
+        return ids;
+    };
+    EXPECT_EQ(page(0, 0), (std::vector<int>{2, 11, 12})) << "total first, then the ids";
+    cd_add_item(folder, mstest::item(13, "c"));
+    EXPECT_EQ(page(1, 5), (std::vector<int>{3, 12, 13}));
+    EXPECT_EQ(cd_child_count(folder), 3);
+    cd_free_item(folder, folder->children->next);
+    EXPECT_EQ(page(0, 0), (std::vector<int>{2, 11, 13}));
+    // By hand, as the archive lends and takes back its age containers.
+    cd_item_t* other = mstest::container(20, "Other");
+    other->children = folder->children;
+    folder->children = nullptr;
+    cd_children_changed(folder);
+    EXPECT_EQ(page(0, 0), (std::vector<int>{0}));
+    EXPECT_EQ(page(5, 1), (std::vector<int>{0}));
+    folder->children = other->children;
+    other->children = nullptr;
+    cd_children_changed(folder);
+    EXPECT_EQ(page(0, 1), (std::vector<int>{2, 11}));
+    std::vector<cd_item_t*> detached;
+    for (cd_item_t* c = folder->children; c; c = c->next)
+        detached.push_back(c);
+    cd_detach_children(folder);
+    EXPECT_EQ(page(0, 0), (std::vector<int>{0}));
+    for (cd_item_t* c : detached)
+        cd_free_items(c);
+    cd_free_items(other);
+    cd_free_items(folder);
+}
+
 } // namespace

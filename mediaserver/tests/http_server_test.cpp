@@ -343,6 +343,31 @@ TEST_F(HTTPServerTest, SilentConnectionsOfOneHostDoNotKeepOthersOut)
             close(fd);
 }
 
+// A connection whose request follows its connect a little later keeps its
+// slot while others wait: only a silence past the grace gives a slot away.
+TEST_F(HTTPServerTest, RequestSoonAfterTheConnectKeepsItsSlot)
+{
+    std::vector<int> late, waiting;
+    for (int i = 0; i < 5; i++)
+        late.push_back(mstest::connect_loopback(port));
+    usleep(20000); // the five have the slots
+    for (int i = 0; i < 10; i++) {
+        waiting.push_back(mstest::connect_loopback(port, "127.0.0.2"));
+        mstest::send_text(waiting.back(), "GET / HTTP/1.1\r\n\r\n");
+    }
+    usleep(HTTP_SILENT_GRACE_MS * 1000 / 5);
+    for (int fd : late)
+        mstest::send_text(fd, "GET / HTTP/1.1\r\n\r\n");
+    const std::string description = generic("text/xml; charset=\"utf-8\"", "<root/>");
+    for (std::vector<int>* group : {&late, &waiting}) {
+        for (int fd : *group) {
+            mstest::Received r = mstest::read_until_close(fd, 2.0);
+            EXPECT_EQ(r.data, description) << (group == &late ? "late sender" : "waiting");
+            close(fd);
+        }
+    }
+}
+
 TEST_F(HTTPServerTest, HeadTimerBodyTimerAndDeadline)
 {
     HTTPServerSetDeadline(server, HTTP_BODY_TIMEOUT + 3);
