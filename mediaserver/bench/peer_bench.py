@@ -4,9 +4,15 @@ one after the other in the same pair of network namespaces. For each server
 the first page (50) of a folder of 5,000 recordings is browsed by 1, 4, 16
 and 64 concurrent clients (p50/p99 and requests per second, one connection
 per request), then the time from a new recording being finished (for
-mediaserver: its marker going) to its being browsable is measured. The
-goal is printed at the end: ahead of minidlna (requests/s and p99) at 1,
-16 and 64 clients, and p99 under 100 ms at 64.
+mediaserver: its marker going) to its being browsable is measured. Each
+level also shows the server's CPU time per request (its own utime and
+stime over the level), and a deep page (the last 50 of the folder) is
+loaded at 16 clients beside the first; wrk (one connection per request, as
+the servers close each one) gives requests/s at 16 clients. The goal is
+printed at the end: ahead of minidlna (requests/s and p99) at 1, 16 and 64
+clients, p99 under 100 ms at 64, at most 0.1 ms CPU per 50-item Browse and
+at least 5,000 requests/s with wrk at 16 clients. Taken on a shared
+machine, the figures move with its load; compare servers within one run.
 
     sudo python3 mediaserver/bench/peer_bench.py [BUILD_DIR] [REQUESTS]
 """
@@ -99,13 +105,61 @@ def find_folder(ns, address, port, path, timeout=600):
     raise RuntimeError("no folder of %d recordings appeared" % FOLDER_SIZE)
 
 
-def load(ns, address, port, path, object_id, clients, tmp):
+def cpu_seconds(pid):
+    """utime + stime of a process and its waited children, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def envelope(object_id, start=0):
+    return (ENVELOPE % (CDS, object_id, 50)).replace("<StartingIndex>0<", "<StartingIndex>%d<" % start)
+
+
+def load(ns, address, port, path, object_id, clients, tmp, pid, start=0):
     body = os.path.join(tmp, "body.xml")
     with open(body, "w") as f:
-        f.write(ENVELOPE % (CDS, object_id, 50))
+        f.write(envelope(object_id, start))
+    before = cpu_seconds(pid)
     r = subprocess.run(ns.argv([LOAD, address, port, path, '"%s#Browse"' % CDS, body, clients, REQUESTS, 30]),
                        capture_output=True, text=True, timeout=120)
-    return dict(zip(r.stdout.split()[::2], r.stdout.split()[1::2]))
+    used = cpu_seconds(pid) - before
+    level = dict(zip(r.stdout.split()[::2], r.stdout.split()[1::2]))
+    try:
+        level["cpu_ms"] = "%.3f" % (used * 1e3 / int(level["requests"]))
+    except (KeyError, ValueError, ZeroDivisionError):
+        level["cpu_ms"] = "-"
+    level["start"] = str(start)
+    return level
+
+
+WRK_SCRIPT = """wrk.method = "POST"
+wrk.headers["SOAPACTION"] = '"%s#Browse"'
+wrk.headers["Content-Type"] = 'text/xml; charset="utf-8"'
+wrk.body = [[%s]]
+"""
+
+
+def wrk(ns, address, port, path, object_id, tmp, pid, clients=16, seconds=10):
+    """requests/s and CPU ms per request of wrk at `clients` connections, or None without wrk."""
+    if not shutil.which("wrk"):
+        return None
+    script = os.path.join(tmp, "browse.lua")
+    with open(script, "w") as f:
+        f.write(WRK_SCRIPT % (CDS, envelope(object_id)))
+    before = cpu_seconds(pid)
+    r = subprocess.run(ns.argv(["wrk", "-t", "4", "-c", clients, "-d", "%ds" % seconds, "-s", script,
+                                "http://%s:%d%s" % (address, port, path)]),
+                       capture_output=True, text=True, timeout=seconds + 60)
+    used = cpu_seconds(pid) - before
+    m = re.search(r"(\d+) requests in", r.stdout)
+    rps = re.search(r"Requests/sec:\s*([\d.]+)", r.stdout)
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", r.stdout)
+    errors = re.search(r"Socket errors: (.*)", r.stdout)
+    requests = int(m.group(1)) if m else 0
+    return {"rps": rps.group(1) if rps else "-",
+            "cpu_ms": "%.3f" % (used * 1e3 / requests) if requests else "-",
+            "errors": "%s%s" % (bad.group(1) if bad else "0", " (%s)" % errors.group(1) if errors else "")}
 
 
 def latency_of_new(ns, address, port, path, object_id, folder, marker):
@@ -215,11 +269,14 @@ def main():
                         time.sleep(0.2)
                 object_id, indexed = find_folder(net.client, address, server.port, server.path)
                 print("%-12s folder %s listed after %.1f s" % (server.label, object_id, indexed), flush=True)
-                levels = [load(net.client, address, server.port, server.path, object_id, c, work)
+                levels = [load(net.client, address, server.port, server.path, object_id, c, work, p.pid)
                           for c in CLIENT_LEVELS]
+                levels.append(load(net.client, address, server.port, server.path, object_id, 16, work, p.pid,
+                                   FOLDER_SIZE - 50))
+                wrk_level = wrk(net.client, address, server.port, server.path, object_id, work, p.pid)
                 new = latency_of_new(net.client, address, server.port, server.path, object_id,
                                      os.path.join(tree, "ch1"), server.marker)
-                rows.append((server.label, levels, new))
+                rows.append((server.label, levels, new, wrk_level))
             finally:
                 p.terminate()
                 try:
@@ -230,12 +287,21 @@ def main():
                 log.close()
         print("\nBrowse of the first 50 of %d recordings, one connection per request (%d requests a level)"
               % (FOLDER_SIZE, REQUESTS))
-        print("%-12s %8s %10s %10s %10s %8s" % ("server", "clients", "p50 ms", "p99 ms", "req/s", "errors"))
-        for label, levels, new in rows:
+        print("%-12s %6s %8s %10s %10s %10s %8s %12s" % ("server", "start", "clients", "p50 ms", "p99 ms", "req/s",
+                                                        "errors", "CPU ms/req"))
+        for label, levels, new, _ in rows:
             for level in levels:
-                print("%-12s %8s %10s %10s %10s %8s" % (label, level.get("clients"), level.get("p50_ms"),
-                                                       level.get("p99_ms"), level.get("rps"), level.get("errors")))
-        by_label = {label: {level.get("clients"): level for level in levels} for label, levels, _ in rows}
+                print("%-12s %6s %8s %10s %10s %10s %8s %12s"
+                      % (label, level.get("start"), level.get("clients"), level.get("p50_ms"), level.get("p99_ms"),
+                         level.get("rps"), level.get("errors"), level.get("cpu_ms")))
+        print("\nwrk, 16 connections, 10 s, first page of 50")
+        for label, _, _, w in rows:
+            if w is None:
+                print("%-12s (wrk not installed)" % label)
+            else:
+                print("%-12s %10s req/s %10s CPU ms/req  errors %s" % (label, w["rps"], w["cpu_ms"], w["errors"]))
+        by_label = {label: {level.get("clients"): level for level in levels if level.get("start") == "0"}
+                    for label, levels, _, _ in rows}
         ours_levels, peer = by_label.get("mediaserver", {}), by_label.get("minidlna", {})
         print("\nGoal: ahead of minidlna at every level, p99 under 100 ms at 64 clients")
         for clients in ("1", "16", "64"):
@@ -252,8 +318,19 @@ def main():
             print("p99 at 64 clients: %.1f ms (%s)" % (p99, "under 100 ms" if p99 < 100 else "NOT under 100 ms"))
         except (KeyError, ValueError):
             print("p99 at 64 clients: not measured")
+        try:
+            cpu = max(float(level["cpu_ms"]) for level in ours_levels.values())
+            print("CPU per Browse: at most %.3f ms (%s)" % (cpu, "within 0.1 ms" if cpu <= 0.1 else "NOT within 0.1 ms"))
+        except (KeyError, ValueError):
+            print("CPU per Browse: not measured")
+        ours_wrk = next((w for label, _, _, w in rows if label == "mediaserver"), None)
+        try:
+            rps = float(ours_wrk["rps"])
+            print("wrk at 16 clients: %.0f req/s (%s)" % (rps, "at least 5000" if rps >= 5000 else "NOT at least 5000"))
+        except (TypeError, KeyError, ValueError):
+            print("wrk at 16 clients: not measured")
         print("\nNew recording browsable after (mediaserver: from its marker going; peers: from the file moved in)")
-        for label, levels, new in rows:
+        for label, levels, new, _ in rows:
             print("%-12s %8.2f s" % (label, new))
     finally:
         for p in procs:

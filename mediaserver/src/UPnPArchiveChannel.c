@@ -38,7 +38,20 @@ void archive_channel_params_free(archive_channel_params_t *params)
         free(params->masks[i]);
     for (int i = 0; i < params->age_count; i++)
         free(params->age_titles[i]);
+    free(params->mime_type);
+    free(params->dlna_profile);
     free(params);
+}
+
+int archive_channel_params_set_type(archive_channel_params_t *params, const char *mime_type,
+                                    const char *dlna_profile)
+{
+    if (!mime_type || !dlna_profile || !*mime_type || !*dlna_profile ||
+        (strcmp(mime_type, CD_DEFAULT_MIME_TYPE) == 0 && strcmp(dlna_profile, CD_DEFAULT_DLNA_PROFILE) == 0))
+        return 0;
+    params->mime_type = strdup(mime_type);
+    params->dlna_profile = strdup(dlna_profile);
+    return params->mime_type && params->dlna_profile ? 0 : -1;
 }
 
 archive_channel_params_t *archive_channel_params_create(const char *title, const char *directory,
@@ -328,6 +341,13 @@ static int add_arhive_file_by_name(archive_channel_cd_t *cd, int dirfd, const ch
         free(url);
         return -2;
     }
+    if (cd->params->mime_type &&
+        (!(item->mime_type = strdup(cd->params->mime_type)) ||
+         !(item->dlna_profile = strdup(cd->params->dlna_profile)))) {
+        free(url);
+        cd_free_items(item);
+        return -2;
+    }
     cd->next_item_id++;
     item->url = url;
     item->date = info.start_time;
@@ -340,6 +360,7 @@ static int add_arhive_file_by_name(archive_channel_cd_t *cd, int dirfd, const ch
         cd->ages[age_class].last->next = item;
     else
         age->children = item;
+    cd_children_changed(age);
     cd->ages[age_class].last = item;
     return 0;
 }
@@ -350,19 +371,20 @@ static int is_recording(const archive_channel_cd_t *cd, int dirfd, const char *n
      * log, and one follows each new recording. */
     log_printf(LOG_DEBUG, "Check file present. Dir = '%s', Name = '%s'\n", cd->params->directory, name);
     char marker[PATH_MAX];
-    int n = snprintf(marker, sizeof(marker), ARCHIVE_MARKER_FOLDER "/%s" MARKER_SUFFIX, name);
+    int n = snprintf(marker, sizeof(marker), "%s/" ARCHIVE_MARKER_FOLDER "/%s" MARKER_SUFFIX, cd->params->directory,
+                     name);
+    size_t local = n > 0 ? strlen(cd->params->directory) + 1 : 0; /* the marker's path from the folder */
     struct stat st;
-    if (n < 0 || (size_t)n >= sizeof(marker) || fstatat(dirfd, marker, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (n < 0 || (size_t)n >= sizeof(marker) || fstatat(dirfd, marker + local, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
-    log_printf(LOG_DEBUG, "File '%s' is recording... (present file '%s/%s') Skip.\n", name,
-               cd->params->directory, marker);
+    log_printf(LOG_NOTICE, "File '%s' is recording... (present file '%s') Skip.\n", name, marker);
     return 1;
 }
 
 static void rescan(archive_channel_cd_t *cd)
 {
     const char *folder = cd->params->directory;
-    log_printf(LOG_DEBUG, "Reloading archive content directory from '%s'\n", folder);
+    log_printf(LOG_INFO, "Reloading archive content directory from '%s'\n", folder);
     free_tree(cd);
     if (create_arhive_root_structure(cd) < 0) {
         log_printf(LOG_WARNING, "Failed to create root structure\n");

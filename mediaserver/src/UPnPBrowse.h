@@ -49,6 +49,15 @@ int upnp_search(content_directory_t **directories, int count, int object_id, int
                 const char *sort_criteria, char *result, size_t result_size, int *number_returned,
                 int *total_matches, unsigned int *update_id);
 
+/* The same query with the document escaped once more, as the text of a
+ * SOAP argument, in a new text (free()) of *length bytes; the document's
+ * own bytes are limited to result_size as above. Null, with the code in
+ * *code, when no document is written. */
+char *upnp_search_escaped(content_directory_t **directories, int count, int object_id, int starting_index,
+                          int requested_count, int mode, const char *search_criteria, const char *filter,
+                          const char *sort_criteria, size_t result_size, size_t *length, int *number_returned,
+                          int *total_matches, unsigned int *update_id, int *code);
+
 #ifdef __cplusplus
 }
 #endif

@@ -90,9 +90,42 @@ cd_item_t *cd_create_item(int id, const char *title, const char *url)
     return node;
 }
 
+void cd_children_changed(cd_item_t *container)
+{
+    free(container->child_index);
+    container->child_index = NULL;
+    container->child_index_count = 0;
+}
+
+/* The array of the children, made when missing; null when memory runs out.
+ * An array whose ends no longer match the list is made again. */
+static cd_item_t **child_index(cd_item_t *container, int *count)
+{
+    cd_item_t **index = container->child_index;
+    int n = container->child_index_count;
+    if (index && (n == 0 ? container->children == NULL
+                         : index[0] == container->children && index[n - 1]->next == NULL)) {
+        *count = n;
+        return index;
+    }
+    cd_children_changed(container);
+    n = cd_child_count(container);
+    index = malloc((size_t)(n ? n : 1) * sizeof(*index));
+    if (!index)
+        return NULL;
+    int i = 0;
+    for (cd_item_t *c = container->children; c; c = c->next)
+        index[i++] = c;
+    container->child_index = index;
+    container->child_index_count = n;
+    *count = n;
+    return index;
+}
+
 void cd_add_item(cd_item_t *parent, cd_item_t *item)
 {
     assert(parent != NULL && "parent != NULL");
+    cd_children_changed(parent);
     item->parent_id = parent->id;
     item->next = NULL;
     cd_item_t **link = &parent->children;
@@ -111,6 +144,7 @@ void cd_free_items(cd_item_t *node)
         cd_free_items(child);
         child = next;
     }
+    free(node->child_index);
     free(node->title);
     free(node->url);
     free(node->creator);
@@ -119,15 +153,17 @@ void cd_free_items(cd_item_t *node)
     free(node);
 }
 
-static void unlink_item(cd_item_t **list, const cd_item_t *item)
+static void unlink_item(cd_item_t *container, const cd_item_t *item)
 {
-    while (*list) {
-        if (*list == item) {
-            *list = item->next;
+    cd_item_t **link = &container->children;
+    while (*link) {
+        if (*link == item) {
+            *link = item->next;
+            cd_children_changed(container);
             continue;
         }
-        unlink_item(&(*list)->children, item);
-        list = &(*list)->next;
+        unlink_item(*link, item);
+        link = &(*link)->next;
     }
 }
 
@@ -135,7 +171,7 @@ void cd_free_item(cd_item_t *root_item, cd_item_t *item)
 {
     assert(root_item != NULL && "root_item != NULL");
     assert(item != NULL && "item != NULL");
-    unlink_item(&root_item->children, item);
+    unlink_item(root_item, item);
     item->next = NULL;
     cd_free_items(item);
 }
@@ -149,10 +185,15 @@ void cd_detach_children(cd_item_t *container)
         child = next;
     }
     container->children = NULL;
+    cd_children_changed(container);
 }
 
 int cd_child_count(const cd_item_t *container)
 {
+    int n = container->child_index_count;
+    if (container->child_index && n > 0 && container->child_index[0] == container->children &&
+        container->child_index[n - 1]->next == NULL)
+        return n;
     int count = 0;
     for (const cd_item_t *c = container->children; c; c = c->next)
         count++;
@@ -314,26 +355,6 @@ static int compare_nodes(const cd_item_t *a, const cd_item_t *b, const cd_sort_k
     return 0;
 }
 
-/* A stable merge sort: nodes equal on every key keep their collected order. */
-static void sort_nodes(cd_item_t **nodes, cd_item_t **scratch, size_t n, const cd_sort_key_t *keys,
-                       int count)
-{
-    for (size_t width = 1; width < n; width *= 2) {
-        for (size_t lo = 0; lo < n; lo += 2 * width) {
-            size_t mid = lo + width < n ? lo + width : n;
-            size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
-            size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi)
-                scratch[k++] = compare_nodes(nodes[j], nodes[i], keys, count) < 0 ? nodes[j++] : nodes[i++];
-            while (i < mid)
-                scratch[k++] = nodes[i++];
-            while (j < hi)
-                scratch[k++] = nodes[j++];
-        }
-        memcpy(nodes, scratch, n * sizeof(*nodes));
-    }
-}
-
 typedef struct node_list {
     cd_item_t **nodes;
     size_t count;
@@ -366,6 +387,111 @@ static void collect(node_list *l, cd_item_t *node, int depth)
             collect(l, c, depth - 1);
 }
 
+/* The page of the matches at and after start, at most limit of them; total
+ * counts every match. */
+typedef struct page_window {
+    size_t start;
+    size_t limit;
+    size_t total;
+    node_list page;
+} page_window;
+
+static void offer(page_window *w, cd_item_t *node)
+{
+    if (w->total++ >= w->start && w->page.count < w->limit)
+        push(&w->page, node);
+}
+
+/* The order of a selection sort that swaps the smallest remaining node (the
+ * first found among equals) into each place in turn. A tournament tree over
+ * the places finds that node in a walk up the tree instead of a scan of the
+ * rest, so only the places up to the end of the page cost anything. */
+#define NO_PLACE ((size_t)-1)
+
+typedef struct selection {
+    cd_item_t **nodes;
+    unsigned char *matched; /* moves with its node */
+    size_t count;
+    size_t leaves;
+    size_t *tree; /* tree[1] the winner; leaf of place i at leaves + i */
+    const cd_sort_key_t *keys;
+    int key_count;
+} selection;
+
+static size_t winner(const selection *s, size_t a, size_t b)
+{
+    if (a == NO_PLACE)
+        return b;
+    if (b == NO_PLACE)
+        return a;
+    int c = compare_nodes(s->nodes[a], s->nodes[b], s->keys, s->key_count);
+    if (c != 0)
+        return c < 0 ? a : b;
+    return a < b ? a : b;
+}
+
+static void replay(selection *s, size_t place)
+{
+    for (size_t k = (s->leaves + place) / 2; k >= 1; k /= 2)
+        s->tree[k] = winner(s, s->tree[2 * k], s->tree[2 * k + 1]);
+}
+
+static int selection_init(selection *s)
+{
+    s->leaves = 1;
+    while (s->leaves < s->count)
+        s->leaves *= 2;
+    s->tree = malloc(2 * s->leaves * sizeof(*s->tree));
+    if (!s->tree)
+        return -1;
+    for (size_t i = 0; i < s->leaves; i++)
+        s->tree[s->leaves + i] = i < s->count ? i : NO_PLACE;
+    for (size_t k = s->leaves - 1; k >= 1; k--)
+        s->tree[k] = winner(s, s->tree[2 * k], s->tree[2 * k + 1]);
+    return 0;
+}
+
+/* Fills place i (every place before it is filled). */
+static void selection_fill(selection *s, size_t i)
+{
+    size_t j = s->tree[1];
+    if (j != i) {
+        cd_item_t *node = s->nodes[i];
+        s->nodes[i] = s->nodes[j];
+        s->nodes[j] = node;
+        unsigned char matched = s->matched[i];
+        s->matched[i] = s->matched[j];
+        s->matched[j] = matched;
+        replay(s, j);
+    }
+    s->tree[s->leaves + i] = NO_PLACE;
+    replay(s, i);
+}
+
+static int sorted_page(page_window *w, cd_item_t **nodes, size_t count, const search_criteria_t *criteria,
+                       const cd_sort_key_t *keys, int key_count)
+{
+    selection s = {nodes, malloc(count), count, 0, NULL, keys, key_count};
+    if (!s.matched)
+        return -1;
+    size_t matches = 0;
+    for (size_t i = 0; i < count; i++)
+        matches += s.matched[i] = (unsigned char)search_criteria_match(criteria, nodes[i]);
+    if (selection_init(&s) < 0) {
+        free(s.matched);
+        return -1;
+    }
+    for (size_t i = 0; i < count && w->total < matches && w->page.count < w->limit; i++) {
+        selection_fill(&s, i);
+        if (s.matched[i])
+            offer(w, nodes[i]);
+    }
+    w->total = matches;
+    free(s.tree);
+    free(s.matched);
+    return 0;
+}
+
 cd_item_t **cd_filter_items(cd_item_t *first, int depth, const cd_query_filter_t *filter,
                             int *number_returned, int *total_matches, int *result)
 {
@@ -376,46 +502,79 @@ cd_item_t **cd_filter_items(cd_item_t *first, int depth, const cd_query_filter_t
     *total_matches = 0;
     *result = 0;
 
-    node_list candidates = {0};
-    if (depth == CD_DEPTH_SIBLINGS) {
-        for (cd_item_t *n = first; n; n = n->next)
-            push(&candidates, n);
-    } else if (first) {
-        collect(&candidates, first, depth);
-    }
-    cd_item_t **page = malloc((candidates.count ? candidates.count : 1) * sizeof(*page));
-    if (candidates.failed || !page) {
-        free(candidates.nodes);
-        free(page);
-        return NULL;
-    }
     cd_sort_key_t keys[CD_SORT_MAX_KEYS];
     int key_count = cd_parse_sort_criteria(filter->sort_criteria, keys);
-    if (key_count < 0)
+    if (key_count < 0) {
         *result = SORT_INVALID;
+        key_count = 0;
+    }
+    page_window w = {filter->starting_index > 0 ? (size_t)filter->starting_index : 0,
+                     filter->requested_count > 0 ? (size_t)filter->requested_count : (size_t)-1, 0, {0}};
     search_criteria_t *criteria = NULL;
+    int failed = 0;
     if (search_criteria_parse(filter->search_criteria, &criteria) != 0) {
         if (*result == 0)
             *result = SEARCH_CRITERIA_INVALID;
+    } else if (key_count == 0 && depth <= 0) {
+        /* In listing order only the page is gathered; the rest is counted. */
+        for (cd_item_t *n = first; n; n = depth == CD_DEPTH_SIBLINGS ? n->next : NULL)
+            if (search_criteria_match(criteria, n))
+                offer(&w, n);
+    } else {
+        node_list candidates = {0};
+        if (depth == CD_DEPTH_SIBLINGS) {
+            for (cd_item_t *n = first; n; n = n->next)
+                push(&candidates, n);
+        } else if (first) {
+            collect(&candidates, first, depth);
+        }
+        if (candidates.failed) {
+            failed = 1;
+        } else if (key_count == 0) {
+            for (size_t i = 0; i < candidates.count; i++)
+                if (search_criteria_match(criteria, candidates.nodes[i]))
+                    offer(&w, candidates.nodes[i]);
+        } else if (candidates.count > 0) {
+            failed = sorted_page(&w, candidates.nodes, candidates.count, criteria, keys, key_count) < 0;
+        }
         free(candidates.nodes);
-        return page;
     }
-    /* The matches are sorted rather than all candidates: the sort is
-     * stable, so the page is the same and far fewer nodes are moved. */
-    size_t matches = 0;
-    for (size_t i = 0; i < candidates.count; i++)
-        if (search_criteria_match(criteria, candidates.nodes[i]))
-            candidates.nodes[matches++] = candidates.nodes[i];
     search_criteria_free(criteria);
-    if (key_count > 0 && matches > 1)
-        sort_nodes(candidates.nodes, page, matches, keys, key_count); /* page serves as the scratch */
+    if (!failed && !w.page.nodes)
+        w.page.nodes = malloc(sizeof(*w.page.nodes));
+    if (failed || w.page.failed || !w.page.nodes) {
+        free(w.page.nodes);
+        return NULL;
+    }
+    *number_returned = (int)w.page.count;
+    *total_matches = (int)w.total;
+    return w.page.nodes;
+}
+
+cd_item_t **cd_filter_children(cd_item_t *container, const cd_query_filter_t *filter, int *number_returned,
+                               int *total_matches, int *result)
+{
+    cd_sort_key_t keys[CD_SORT_MAX_KEYS];
+    search_criteria_t *criteria = NULL;
+    int plain = cd_parse_sort_criteria(filter->sort_criteria, keys) == 0 &&
+                search_criteria_parse(filter->search_criteria, &criteria) == 0 && !criteria;
+    search_criteria_free(criteria);
+    int count = 0;
+    cd_item_t **index = plain ? child_index(container, &count) : NULL;
+    if (!index)
+        return cd_filter_items(container->children, CD_DEPTH_SIBLINGS, filter, number_returned, total_matches,
+                               result);
     size_t start = filter->starting_index > 0 ? (size_t)filter->starting_index : 0;
-    size_t limit = filter->requested_count > 0 ? (size_t)filter->requested_count : matches;
-    size_t returned = 0;
-    for (size_t i = start; i < matches && returned < limit; i++)
-        page[returned++] = candidates.nodes[i];
-    free(candidates.nodes);
-    *number_returned = (int)returned;
-    *total_matches = (int)matches;
+    size_t left = start < (size_t)count ? (size_t)count - start : 0;
+    if (filter->requested_count > 0 && (size_t)filter->requested_count < left)
+        left = (size_t)filter->requested_count;
+    cd_item_t **page = malloc((left ? left : 1) * sizeof(*page));
+    if (!page)
+        return NULL;
+    if (left)
+        memcpy(page, index + start, left * sizeof(*page));
+    *number_returned = (int)left;
+    *total_matches = count;
+    *result = 0;
     return page;
 }

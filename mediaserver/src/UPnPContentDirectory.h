@@ -46,6 +46,10 @@ typedef struct cd_item_t {
     char *title;
     struct cd_item_t *next;
     struct cd_item_t *children; /* containers: owned, in insertion order */
+    /* Containers: the children as an array, made when a page of them is
+     * asked and dropped by every change of the list (cd_children_changed). */
+    struct cd_item_t **child_index;
+    int child_index_count;
     /* Items only. */
     char *url;
     int64_t date; /* seconds since the epoch; 0 none */
@@ -102,6 +106,8 @@ void cd_free_item(cd_item_t *root_item, cd_item_t *item);
 /* Empties the child list without freeing the children. */
 void cd_detach_children(cd_item_t *container);
 int cd_child_count(const cd_item_t *container);
+/* To be called after the child list of container was changed by hand. */
+void cd_children_changed(cd_item_t *container);
 /* Pre-order walks of a sibling list: a node, then its children, then its
  * next sibling. */
 cd_item_t *cd_find_item_by_id(cd_item_t *list, int id);
@@ -133,6 +139,10 @@ typedef struct cd_query_filter_t {
  * criteria (no matches), else 0. Free the array with free(). */
 cd_item_t **cd_filter_items(cd_item_t *first, int depth, const cd_query_filter_t *filter,
                             int *number_returned, int *total_matches, int *result);
+/* cd_filter_items over the children of container (CD_DEPTH_SIBLINGS); a
+ * page in listing order costs its own length, not the container's. */
+cd_item_t **cd_filter_children(cd_item_t *container, const cd_query_filter_t *filter, int *number_returned,
+                               int *total_matches, int *result);
 
 /* Sort keys of a sort criteria text; -1 when it is not valid. */
 #define CD_SORT_MAX_KEYS 4

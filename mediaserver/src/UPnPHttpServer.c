@@ -9,12 +9,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -32,6 +34,8 @@ struct HTTPServer {
     void *owner;
     void *user;
     int deadline;
+    unsigned long long accepted;
+    int graceTimer; /* a timerfd: wakes the loop when a silent slot's grace ends */
 };
 
 static const HTTPServerOps no_ops;
@@ -63,7 +67,9 @@ int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reas
                      "\r\n",
                      status, reason, origin, contentType, bodyLength);
     int result = -1;
-    if (n > 0 && (size_t)n < sizeof(head) && SendAll(connection->socket, head, (size_t)n) == 0)
+    /* The head waits for the body: one segment, not a small one ahead. */
+    if (n > 0 && (size_t)n < sizeof(head) &&
+        SendAllFlags(connection->socket, head, (size_t)n, bodyLength ? MSG_MORE : 0) == 0)
         result = bodyLength ? SendAll(connection->socket, body, bodyLength) : 0;
     return finish(connection, result, closeAfter);
 }
@@ -278,6 +284,34 @@ static void reset_slot(HTTPReader *connection)
     connection->complete = 0;
 }
 
+static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const struct sockaddr_in *peer)
+{
+    struct timeval sendTimeout = {.tv_sec = HTTP_SEND_TIMEOUT};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
+    remove_timers(connection);
+    reset_slot(connection);
+    connection->socket = fd;
+    connection->generation++;
+    connection->acceptOrder = ++server->accepted;
+    inet_ntop(AF_INET, &peer->sin_addr, connection->peer, sizeof(connection->peer));
+    connection->peerAddress = peer->sin_addr.s_addr;
+    LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
+    LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired, NULL);
+    connection->timersArmed = 1;
+}
+
+/* The next waiting connection, or -1. */
+static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
+{
+    int fd;
+    do {
+        socklen_t peerLength = sizeof(*peer);
+        fd = accept4(server->listenSocket, (struct sockaddr *)peer, &peerLength, SOCK_CLOEXEC);
+        /* select cannot carry a descriptor this high: refuse that connection */
+    } while (fd >= 0 && !ChainAcceptDescriptor(fd));
+    return fd;
+}
+
 static void accept_connections(HTTPServer *server)
 {
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
@@ -285,28 +319,83 @@ static void accept_connections(HTTPServer *server)
         if (connection->socket != -1)
             continue;
         struct sockaddr_in peer;
-        socklen_t peerLength = sizeof(peer);
-        int fd;
-        do {
-            peerLength = sizeof(peer);
-            fd = accept4(server->listenSocket, (struct sockaddr *)&peer, &peerLength, SOCK_CLOEXEC);
-            /* select cannot carry a descriptor this high: refuse that connection */
-        } while (fd >= 0 && !ChainAcceptDescriptor(fd));
+        int fd = accept_one(server, &peer);
         if (fd < 0)
             return;
-        struct timeval sendTimeout = {.tv_sec = HTTP_SEND_TIMEOUT};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
-        remove_timers(connection);
-        reset_slot(connection);
-        connection->socket = fd;
-        connection->generation++;
-        inet_ntop(AF_INET, &peer.sin_addr, connection->peer, sizeof(connection->peer));
-        connection->peerAddress = peer.sin_addr.s_addr;
-        LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
-        LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired,
-                    NULL);
-        connection->timersArmed = 1;
+        take_slot(server, connection, fd, &peer);
     }
+}
+
+static int is_silent(const HTTPReader *connection)
+{
+    return connection->socket >= 0 && !connection->complete && !connection->request &&
+           connection->headerLength == 0;
+}
+
+/* Milliseconds since the peer last sent anything; for a connection that has
+ * sent nothing, since it was made, however long it waited to be accepted. */
+static long silent_ms(int fd)
+{
+    struct tcp_info info;
+    socklen_t length = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
+        return HTTP_SILENT_GRACE_MS;
+    return (long)info.tcpi_last_data_recv;
+}
+
+/* With every slot taken, one whose connection has sent nothing for a while
+ * goes to a waiting connection: idle connections, however many one host
+ * keeps reopening, cannot keep other hosts out. Only slots that select saw
+ * silent in this pass are given up, the one accepted first before the
+ * others; a request on its way is covered by the grace. */
+static void hand_over_silent_slots(HTTPServer *server, const int *watched, fd_set *readset)
+{
+    for (;;) {
+        HTTPReader *oldest = NULL;
+        for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+            HTTPReader *connection = &server->slots[i];
+            if (connection->socket == -1)
+                return; /* a free slot: accept_connections fills it */
+            if (connection->socket == watched[i] && !FD_ISSET(connection->socket, readset) &&
+                is_silent(connection) && (!oldest || connection->acceptOrder < oldest->acceptOrder) &&
+                silent_ms(connection->socket) >= HTTP_SILENT_GRACE_MS)
+                oldest = connection;
+        }
+        if (!oldest)
+            return;
+        struct sockaddr_in peer;
+        int fd = accept_one(server, &peer);
+        if (fd < 0)
+            return;
+        log_debug("HTTP connection from %s: slot given to a waiting connection (nothing sent)", oldest->peer);
+        HTTPReaderClose(oldest);
+        take_slot(server, oldest, fd, &peer);
+    }
+}
+
+/* -1 when no slot is silent, 0 when one is past its grace, else the
+ * milliseconds until the first one is. */
+static long silent_slots(const HTTPServer *server)
+{
+    long next = -1;
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+        const HTTPReader *connection = &server->slots[i];
+        if (!is_silent(connection))
+            continue;
+        long left = HTTP_SILENT_GRACE_MS - silent_ms(connection->socket);
+        if (left <= 0)
+            return 0;
+        if (next < 0 || left < next)
+            next = left;
+    }
+    return next;
+}
+
+static void arm_grace_timer(HTTPServer *server, long ms)
+{
+    struct itimerspec when = {.it_value = {.tv_sec = ms / 1000, .tv_nsec = (ms % 1000) * 1000000L}};
+    if (server->graceTimer >= 0)
+        timerfd_settime(server->graceTimer, 0, &when, NULL);
 }
 
 static void complete_request(HTTPReader *connection, char *body, int length)
@@ -436,9 +525,14 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
         if (!connection->complete)
             ChainWatch(connection->socket, errorset);
     }
-    if (freeSlots > 0)
+    long silent = freeSlots > 0 ? -1 : silent_slots(server);
+    if (freeSlots > 0 || silent == 0) {
         ChainWatch(server->listenSocket, readset);
-    else if (*blocktime > 1)
+    } else if (silent > 0 && server->graceTimer >= 0) {
+        arm_grace_timer(server, silent);
+        ChainWatch(server->graceTimer, readset);
+    }
+    if (freeSlots == 0 && *blocktime > 1)
         *blocktime = 1;
 }
 
@@ -453,8 +547,15 @@ static void http_post_select(void *module, int slct, fd_set *readset, fd_set *wr
     int watched[HTTP_SLOT_COUNT];
     for (int i = 0; i < HTTP_SLOT_COUNT; i++)
         watched[i] = server->slots[i].socket;
-    if (FD_ISSET(server->listenSocket, readset))
+    if (server->graceTimer >= 0 && FD_ISSET(server->graceTimer, readset)) {
+        uint64_t expirations;
+        if (read(server->graceTimer, &expirations, sizeof(expirations)) < 0)
+            log_debug("HTTP grace timer: %s", strerror(errno));
+    }
+    if (FD_ISSET(server->listenSocket, readset)) {
         accept_connections(server);
+        hand_over_silent_slots(server, watched, readset);
+    }
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         HTTPReader *connection = &server->slots[i];
         int fd = connection->socket;
@@ -485,6 +586,8 @@ static void http_destroy(void *module)
     }
     if (server->listenSocket >= 0)
         close(server->listenSocket);
+    if (server->graceTimer >= 0)
+        close(server->graceTimer);
 }
 
 static int open_listen_socket(int port, int *boundPort)
@@ -555,6 +658,10 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
     server->owner = owner;
     server->user = user;
     server->deadline = HTTP_CONNECTION_DEADLINE;
+    /* Without it, silent slots are looked at again on the loop's next pass. */
+    server->graceTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (server->graceTimer >= 0 && !ChainAcceptDescriptor(server->graceTimer))
+        server->graceTimer = -1;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         server->slots[i].socket = -1;
         server->slots[i].server = server;

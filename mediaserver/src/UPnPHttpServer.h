@@ -18,6 +18,9 @@ extern "C" {
 #define HTTP_SLOT_COUNT 5
 #define HTTP_HEADER_SIZE 2048
 #define HTTP_HEAD_TIMEOUT 3         /* seconds for a whole request head */
+/* Milliseconds a connection may stay silent before its slot, with all of
+ * them taken, goes to a waiting connection. */
+#define HTTP_SILENT_GRACE_MS 250
 #define HTTP_BODY_TIMEOUT 5         /* seconds for the body after the head */
 #define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may hold its slot in all */
 #define HTTP_MAX_BODY 65536         /* larger request bodies are answered 413 */
@@ -43,6 +46,7 @@ typedef struct HTTPReader {
     /* Counts the connections the slot has carried, so a handler that
      * answers later can tell its connection from a newer one. */
     unsigned int generation;
+    unsigned long long acceptOrder; /* the oldest silent slot is given up first */
     int timersArmed;
     char deadlineKey; /* its address keys the slot's overall deadline */
     /* The Origin its answers allow, or null (set by the web API). */

@@ -58,6 +58,10 @@ void UPnPResponse_ConnectionManager_ConnectionComplete(HTTPReader *connection);
 void UPnPResponse_ConnectionManager_GetProtocolInfo(HTTPReader *connection, const char *Source,
                                                     const char *Sink);
 void UPnPResponse_ConnectionManager_GetCurrentConnectionIDs(HTTPReader *connection, const char *ConnectionIDs);
+/* The Browse or Search answer with its Result already escaped. */
+void UPnPSendSOAPResultResponse(HTTPReader *connection, const char *action, const char *escapedResult,
+                                size_t length, unsigned int NumberReturned, unsigned int TotalMatches,
+                                unsigned int UpdateID);
 void UPnPResponse_ContentDirectory_Browse(HTTPReader *connection, const char *Result, unsigned int NumberReturned,
                                           unsigned int TotalMatches, unsigned int UpdateID);
 void UPnPResponse_ContentDirectory_Search(HTTPReader *connection, const char *Result, unsigned int NumberReturned,

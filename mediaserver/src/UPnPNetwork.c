@@ -179,8 +179,13 @@ int ParseULong(const char *text, int length, unsigned long *value)
 
 int SendAll(int fd, const char *data, size_t length)
 {
+    return SendAllFlags(fd, data, length, 0);
+}
+
+int SendAllFlags(int fd, const char *data, size_t length, int flags)
+{
     while (length > 0) {
-        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+        ssize_t n = send(fd, data, length, MSG_NOSIGNAL | flags);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -32,6 +32,8 @@ int ParseULong(const char *text, int length, unsigned long *value);
 
 /* Sends everything, never raising SIGPIPE; 0 or -1. */
 int SendAll(int fd, const char *data, size_t length);
+/* The same with more send flags (MSG_MORE: more follows at once). */
+int SendAllFlags(int fd, const char *data, size_t length, int flags);
 
 #ifdef __cplusplus
 }

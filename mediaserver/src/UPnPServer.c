@@ -461,29 +461,22 @@ static void query(HTTPReader *connection, const char *action, const char *object
 {
     upnp_server_t *server = UPnPGetServer(connection);
     unsigned int update_id = (unsigned int)upnp_server_get_system_update_id(server);
-    char *result = malloc(UPNP_RESULT_SIZE);
-    if (!result) {
-        UPnPSendSOAPErrorCode(connection, UPNP_CD_ACTION_FAILED);
-        return;
-    }
     content_directory_t *directories[UPNP_MAX_CONTENT_DIRECTORIES];
     int count = upnp_server_directories(server, directories);
-    int returned = 0, total = 0;
-    int code = upnp_search(directories, count, leading_object_id(object), clamp_count(starting),
-                           clamp_count(requested), mode, criteria, filter, sort, result, UPNP_RESULT_SIZE, &returned,
-                           &total, &update_id);
+    int returned = 0, total = 0, code = 0;
+    size_t length = 0;
+    /* Written escaped for the envelope at once: no second pass over it. */
+    char *result = upnp_search_escaped(directories, count, leading_object_id(object), clamp_count(starting),
+                                       clamp_count(requested), mode, criteria, filter, sort, UPNP_RESULT_SIZE,
+                                       &length, &returned, &total, &update_id, &code);
     if (code != UPNP_CD_OK) {
         log_debug("%s Action Response: error %d\r\n", action, code);
         UPnPSendSOAPErrorCode(connection, code);
     } else {
         log_debug("%s Action Response: '%s'\r\nnumberReturned = %d\r\ntotalMatches = %d\r\n", action, result,
                   returned, total);
-        if (mode == UPNP_SEARCH)
-            UPnPResponse_ContentDirectory_Search(connection, result, (unsigned int)returned, (unsigned int)total,
-                                                 update_id);
-        else
-            UPnPResponse_ContentDirectory_Browse(connection, result, (unsigned int)returned, (unsigned int)total,
-                                                 update_id);
+        UPnPSendSOAPResultResponse(connection, action, result, length, (unsigned int)returned, (unsigned int)total,
+                                   update_id);
     }
     free(result);
 }

@@ -174,15 +174,43 @@ void UPnPResponse_ConnectionManager_GetCurrentConnectionIDs(HTTPReader *connecti
     one_text_response(connection, UPNP_CMS_TYPE, "GetCurrentConnectionIDs", "ConnectionIDs", ConnectionIDs);
 }
 
+void UPnPSendSOAPResultResponse(HTTPReader *connection, const char *action, const char *escapedResult,
+                                size_t length, unsigned int NumberReturned, unsigned int TotalMatches,
+                                unsigned int UpdateID)
+{
+    text_buf out = TEXT_BUF_INIT;
+    text_buf_printf(&out,
+                    "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope " ENVELOPE_NS " " ENCODING_STYLE
+                    "><s:Body><u:%sResponse xmlns:u=\"%s\"><Result>",
+                    action, UPNP_CDS_TYPE);
+    text_buf_bytes(&out, escapedResult, length);
+    text_buf_printf(&out,
+                    "</Result><NumberReturned>%u</NumberReturned><TotalMatches>%u</TotalMatches>"
+                    "<UpdateID>%u</UpdateID></u:%sResponse></s:Body></s:Envelope>",
+                    NumberReturned, TotalMatches, UpdateID, action);
+    size_t bodyLength;
+    char *body = text_buf_take(&out, &bodyLength);
+    if (!body) {
+        UPnPSendSOAPErrorCode(connection, 603);
+        return;
+    }
+    HTTPSendOKResponse(connection, HTTP_CONTENT_TYPE_XML, body, bodyLength, 1);
+    free(body);
+}
+
 static void result_response(HTTPReader *connection, const char *action, const char *Result,
                             unsigned int NumberReturned, unsigned int TotalMatches, unsigned int UpdateID)
 {
-    text_buf out = TEXT_BUF_INIT;
-    text_arg(&out, "Result", Result);
-    text_buf_printf(&out, "<NumberReturned>%u</NumberReturned><TotalMatches>%u</TotalMatches>"
-                          "<UpdateID>%u</UpdateID>",
-                    NumberReturned, TotalMatches, UpdateID);
-    send_built(connection, UPNP_CDS_TYPE, action, &out);
+    text_buf escaped = TEXT_BUF_INIT;
+    text_buf_xml(&escaped, Result ? Result : "");
+    size_t length;
+    char *text = text_buf_take(&escaped, &length);
+    if (!text) {
+        UPnPSendSOAPErrorCode(connection, 603);
+        return;
+    }
+    UPnPSendSOAPResultResponse(connection, action, text, length, NumberReturned, TotalMatches, UpdateID);
+    free(text);
 }
 
 void UPnPResponse_ContentDirectory_Browse(HTTPReader *connection, const char *Result, unsigned int NumberReturned,

@@ -262,28 +262,37 @@ static const char *entity_of(char c)
     }
 }
 
+#define XML_SPECIAL "\"'<>&"
+
+/* Plain runs are measured and copied whole: a Browse result is tens of
+ * kilobytes with few characters to replace. */
 size_t XmlEscapedLength(const char *text)
 {
     size_t len = 0;
-    for (const char *p = text; *p; p++) {
-        const char *entity = entity_of(*p);
-        len += entity ? strlen(entity) : 1;
+    for (const char *p = text;;) {
+        size_t run = strcspn(p, XML_SPECIAL);
+        len += run;
+        p += run;
+        if (!*p)
+            return len;
+        len += strlen(entity_of(*p++));
     }
-    return len;
 }
 
 size_t XmlEscape(char *destination, const char *text)
 {
     char *o = destination;
-    for (const char *p = text; *p; p++) {
-        const char *entity = entity_of(*p);
-        if (entity) {
-            size_t n = strlen(entity);
-            memcpy(o, entity, n);
-            o += n;
-        } else {
-            *o++ = *p;
-        }
+    for (const char *p = text;;) {
+        size_t run = strcspn(p, XML_SPECIAL);
+        memcpy(o, p, run);
+        o += run;
+        p += run;
+        if (!*p)
+            break;
+        const char *entity = entity_of(*p++);
+        size_t n = strlen(entity);
+        memcpy(o, entity, n);
+        o += n;
     }
     *o = '\0';
     return (size_t)(o - destination);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "UPnPBrowse.h"
+#include "UPnPXml.h"
 #include "cd_test_support.h"
 
 namespace {
@@ -222,6 +223,78 @@ TEST(QueryText, StrangeBytesStayValidXml)
                         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xf0\x9f\x8e\xa5</dc:title>"),
               std::string::npos)
         << result.c_str();
+}
+
+// The SOAP answer's Result is written escaped at once; it is the plain
+// document escaped, entry for entry, also where a page is cut at the
+// buffer's end and for every Filter, sort and error.
+TEST(QueryText, EscapedResultIsThePlainDocumentEscaped)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    mstest::TestServer server;
+    cd_item_t* folder = container(200, "Archive & \"co\"");
+    std::string title(150, 't');
+    for (int i = 0; i < 300; i++) {
+        std::string t = (i % 3 ? title : "Q&A <" + std::to_string(i % 7) + "> 'x' \x01\xff");
+        cd_item_t* n = item(1000 + i, t.c_str(), "http://h/r?a=1&b=2", 1700000000 + 3600 * (i % 5));
+        n->size = 1000 + i;
+        n->duration = i * 61;
+        if (i % 4 == 0) {
+            n->width = 640;
+            n->height = 360;
+            n->creator = strdup("O'Brien");
+            n->mime_type = strdup(i % 8 ? "video/mp4" : "video/mp2t");
+            n->dlna_profile = strdup(i % 8 ? "AVC_MP4_MP_SD_AAC_MULT5" : "MPEG_TS<HD>");
+        }
+        cd_add_item(folder, n);
+    }
+    server.add(mstest::fixed_cd(server.get(), folder));
+    upnp_server_t* s = server.get();
+    const struct {
+        int id, mode, start, count;
+        const char *filter, *sort, *criteria;
+        size_t size;
+    } cases[] = {
+        {200, UPNP_BROWSE_DIRECT_CHILDREN, 0, 50, "*", "", nullptr, UPNP_RESULT_SIZE},
+        {200, UPNP_BROWSE_DIRECT_CHILDREN, 0, 0, "*", "", nullptr, UPNP_RESULT_SIZE},
+        {200, UPNP_BROWSE_DIRECT_CHILDREN, 250, 50, "", "-dc:date,+dc:title", nullptr, UPNP_RESULT_SIZE},
+        {200, UPNP_BROWSE_DIRECT_CHILDREN, 0, 10, "res@protocolInfo,dc:creator", "", nullptr, 4000},
+        {200, UPNP_BROWSE_DIRECT_CHILDREN, 0, 10, "*", "bad", nullptr, UPNP_RESULT_SIZE},
+        {200, UPNP_BROWSE_METADATA, 0, 0, "*", "", nullptr, UPNP_RESULT_SIZE},
+        {0, UPNP_SEARCH, 0, 20, "*", "+dc:title", "dc:title contains \"Q&A\"", UPNP_RESULT_SIZE},
+        {0, UPNP_SEARCH, 0, 20, "*", "", "dc:title = \"x", UPNP_RESULT_SIZE},
+        {4242, UPNP_BROWSE_DIRECT_CHILDREN, 0, 10, "*", "", nullptr, UPNP_RESULT_SIZE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " mode " + std::to_string(c.mode) + " " + c.sort + " " +
+                     std::to_string(c.size));
+        std::string plain(c.size, 'Z');
+        int returned = -1, total = -1;
+        unsigned plain_update = 5, escaped_update = 5;
+        int code = upnp_search(s->contentDirectories, 1, c.id, c.start, c.count, c.mode, c.criteria, c.filter,
+                               c.sort, &plain[0], plain.size(), &returned, &total, &plain_update);
+        int escaped_returned = -1, escaped_total = -1, escaped_code = -1;
+        size_t length = 0;
+        char* escaped = upnp_search_escaped(s->contentDirectories, 1, c.id, c.start, c.count, c.mode, c.criteria,
+                                            c.filter, c.sort, c.size, &length, &escaped_returned, &escaped_total,
+                                            &escaped_update, &escaped_code);
+        EXPECT_EQ(escaped_code, code);
+        EXPECT_EQ(escaped_returned, returned);
+        EXPECT_EQ(escaped_total, total);
+        EXPECT_EQ(escaped_update, plain_update);
+        if (code == UPNP_CD_NO_SUCH_OBJECT) {
+            EXPECT_EQ(escaped, nullptr);
+            continue;
+        }
+        ASSERT_NE(escaped, nullptr);
+        std::string text = plain.c_str();
+        std::string expected(XmlEscapedLength(text.c_str()), '\0');
+        XmlEscape(&expected[0], text.c_str());
+        EXPECT_EQ(std::string(escaped, length), expected);
+        EXPECT_EQ(strlen(escaped), length);
+        free(escaped);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // sort and paging of a query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -231,8 +232,7 @@ TEST_F(FilterItems, SortKeys)
 {
     EXPECT_EQ(run("+dc:title"), (std::vector<int>{12, 15, 14, 11, 13}));
     EXPECT_EQ(run("-dc:date,+dc:title"), (std::vector<int>{15, 11, 13, 14, 12}));
-    EXPECT_EQ(run("-dc:date"), (std::vector<int>{11, 13, 15, 14, 12}))
-        << "equal keys keep their order";
+    EXPECT_EQ(run("-dc:date"), (std::vector<int>{11, 13, 15, 14, 12}));
     EXPECT_EQ(run(""), (std::vector<int>{11, 12, 13, 14, 15}));
     EXPECT_EQ(run("dc:title"), (std::vector<int>{11, 12, 13, 14, 15}));
     EXPECT_EQ(result, 709);
@@ -258,6 +258,142 @@ TEST_F(FilterItems, PagingAndCriteria)
     EXPECT_EQ((std::vector<int>{returned, total, result}), (std::vector<int>{0, 0, 708}));
     run("bad", 0, 0, "dc:title = \"x", CD_SEARCH_DEPTH);
     EXPECT_EQ(result, 709) << "the sort error is found first";
+}
+
+// The order of a sort is the selection sort's: the smallest remaining node,
+// the first found among equals, is swapped into each place in turn, over
+// all candidates before the criteria pick the matches. Ties are where that
+// differs from a stable sort (b1 b2 a sorts to a b2 b1).
+std::vector<int> selection_order(std::vector<cd_item_t*> nodes, const char* sort, const char* criteria,
+                                 int start, int count, int* total)
+{
+    cd_sort_key_t keys[CD_SORT_MAX_KEYS];
+    int key_count = cd_parse_sort_criteria(sort, keys);
+    auto less = [&](const cd_item_t* a, const cd_item_t* b) {
+        for (int k = 0; k < key_count; k++) {
+            int c = keys[k].property == 1 ? strcmp(a->title, b->title) : (a->date > b->date) - (a->date < b->date);
+            if (c)
+                return keys[k].descending ? c > 0 : c < 0;
+        }
+        return false;
+    };
+    for (size_t i = 0; i < nodes.size(); i++) {
+        size_t smallest = i;
+        for (size_t j = i + 1; j < nodes.size(); j++)
+            if (less(nodes[j], nodes[smallest]))
+                smallest = j;
+        std::swap(nodes[i], nodes[smallest]);
+    }
+    std::vector<int> page;
+    *total = 0;
+    for (cd_item_t* n : nodes) {
+        int error = 0;
+        if (!cd_search_match(criteria, n, &error))
+            continue;
+        if ((*total)++ >= start && (count <= 0 || int(page.size()) < count))
+            page.push_back(n->id);
+    }
+    return page;
+}
+
+TEST(FilterItemsOrder, SortIsTheSelectionSortsOrder)
+{
+    cd_item_t* folder = mstest::container(10, "Folder");
+    const char* titles[] = {"b", "a", "c", "b", "a"};
+    std::vector<cd_item_t*> nodes;
+    unsigned seed = 7;
+    for (int i = 0; i < 60; i++) {
+        seed = seed * 1103515245u + 12345u;
+        cd_item_t* n = mstest::item(100 + i, titles[(seed >> 16) % 5], nullptr, int64_t((seed >> 8) % 3));
+        cd_add_item(folder, n);
+        nodes.push_back(n);
+    }
+    const struct {
+        const char* sort;
+        const char* criteria;
+        int start, count;
+    } cases[] = {
+        {"+dc:title", nullptr, 0, 0},
+        {"+dc:title", nullptr, 0, 5},
+        {"+dc:title", nullptr, 37, 10},
+        {"-dc:title", nullptr, 0, 0},
+        {"+dc:date", nullptr, 0, 0},
+        {"-dc:date,+dc:title", nullptr, 0, 0},
+        {"+dc:title,-dc:date", nullptr, 20, 20},
+        {"+dc:date", "dc:title = \"b\"", 0, 0},
+        {"+dc:date", "dc:title = \"b\"", 3, 4},
+        {"-dc:title", "dc:title != \"c\"", 10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sort) + " " + (c.criteria ? c.criteria : "-") + " " + std::to_string(c.start) +
+                     "/" + std::to_string(c.count));
+        int expected_total = 0;
+        std::vector<int> expected = selection_order(nodes, c.sort, c.criteria, c.start, c.count, &expected_total);
+        cd_query_filter_t filter = {c.criteria, c.start, c.count, c.sort};
+        int returned = 0, total = 0, result = -1;
+        cd_item_t** page = cd_filter_items(folder->children, CD_DEPTH_SIBLINGS, &filter, &returned, &total, &result);
+        ASSERT_NE(page, nullptr);
+        std::vector<int> ids;
+        for (int i = 0; i < returned; i++)
+            ids.push_back(page[i]->id);
+        free(page);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ids, expected);
+        EXPECT_EQ(total, expected_total);
+    }
+    cd_item_t* tie = mstest::container(2, "Tie", {mstest::item(1, "b"), mstest::item(3, "b"), mstest::item(4, "a")});
+    cd_query_filter_t filter = {nullptr, 0, 0, "+dc:title"};
+    int returned = 0, total = 0, result = 0;
+    cd_item_t** page = cd_filter_items(tie->children, CD_DEPTH_SIBLINGS, &filter, &returned, &total, &result);
+    ASSERT_EQ(returned, 3);
+    EXPECT_EQ((std::vector<int>{page[0]->id, page[1]->id, page[2]->id}), (std::vector<int>{4, 3, 1}));
+    free(page);
+    cd_free_items(tie);
+    cd_free_items(folder);
+}
+
+// A page in listing order comes from an array of the children; every change
+// of the list, through the tree's functions or by hand, is seen by the next
+// page.
+TEST(FilterItemsOrder, ChildrenPageFollowsChangesOfTheList)
+{
+    cd_item_t* folder = mstest::container(10, "Folder", {mstest::item(11, "a"), mstest::item(12, "b")});
+    auto page = [&](int start, int count) {
+        cd_query_filter_t filter = {nullptr, start, count, ""};
+        int returned = 0, total = 0, result = -1;
+        cd_item_t** nodes = cd_filter_children(folder, &filter, &returned, &total, &result);
+        std::vector<int> ids{total};
+        for (int i = 0; i < returned; i++)
+            ids.push_back(nodes[i]->id);
+        free(nodes);
+        return ids;
+    };
+    EXPECT_EQ(page(0, 0), (std::vector<int>{2, 11, 12})) << "total first, then the ids";
+    cd_add_item(folder, mstest::item(13, "c"));
+    EXPECT_EQ(page(1, 5), (std::vector<int>{3, 12, 13}));
+    EXPECT_EQ(cd_child_count(folder), 3);
+    cd_free_item(folder, folder->children->next);
+    EXPECT_EQ(page(0, 0), (std::vector<int>{2, 11, 13}));
+    // By hand, as the archive lends and takes back its age containers.
+    cd_item_t* other = mstest::container(20, "Other");
+    other->children = folder->children;
+    folder->children = nullptr;
+    cd_children_changed(folder);
+    EXPECT_EQ(page(0, 0), (std::vector<int>{0}));
+    EXPECT_EQ(page(5, 1), (std::vector<int>{0}));
+    folder->children = other->children;
+    other->children = nullptr;
+    cd_children_changed(folder);
+    EXPECT_EQ(page(0, 1), (std::vector<int>{2, 11}));
+    std::vector<cd_item_t*> detached;
+    for (cd_item_t* c = folder->children; c; c = c->next)
+        detached.push_back(c);
+    cd_detach_children(folder);
+    EXPECT_EQ(page(0, 0), (std::vector<int>{0}));
+    for (cd_item_t* c : detached)
+        cd_free_items(c);
+    cd_free_items(other);
+    cd_free_items(folder);
 }
 
 } // namespace

@@ -276,7 +276,7 @@ class TwoChannels(testkit.TempDirTest):
         add_recording(sample, folders[1], recording_name(1700000000, "second"),
                       title=b"Caf\xe9\x01 " + "\u00e9".encode() * 130)
         archive = self.path("archive.list")
-        write_lines(archive, ["One, %s,, http://[ip]/[fname]" % folders[0],
+        write_lines(archive, ["One, %s,, http://[ip]/[fname], video/mp4, AVC_MP4_MP_SD_AAC_MULT5" % folders[0],
                               "Two, %s, *.ts, http://[ip]/two/[fname]" % folders[1],
                               "Broken line without enough fields"])
         q = CdQuery(self.tmp, archive=archive)
@@ -288,10 +288,13 @@ class TwoChannels(testkit.TempDirTest):
             self.assertIn("Archive: bad configuration at line 3", q.output())
             (first,) = parsed(self, q.browse(332))
             self.assertEqual((first["id"], first["parent_id"]), ("339", "332"))
+            self.assertEqual((first["res"][0]["mime"], first["res"][0]["profile"]),
+                             ("video/mp4", "AVC_MP4_MP_SD_AAC_MULT5"), "the list line's type")
             second_page = q.browse(10332)
             (second,) = parsed(self, second_page)
             self.assertEqual((second["id"], second["parent_id"]), ("10339", "10332"))
             self.assertEqual(second["title"], "Caf\ufffd " + "\u00e9" * 124, "cut at 255 bytes on a whole character")
+            self.assertEqual((second["res"][0]["mime"], second["res"][0]["profile"]), ("video/mpeg", "MPEG_TS_HD_NA"))
             self.assertEqual(second["res"][0]["uri"], "http://%s/two/%s" % (SERVER_IP, recording_name(1700000000,
                                                                                                     "second")))
         finally:
@@ -349,7 +352,7 @@ class HostileNames(testkit.TempDirTest):
         finally:
             self.assertEqual(q.close(), 0, q.output())
 
-    def test_a_rescan_logs_one_line(self):
+    def test_a_rescan_logs_its_folder_the_files_in_recording_and_its_count(self):
         sample = make_sample(self.tmp)
         channel = self.path("ch")
         for i in range(5):
@@ -360,7 +363,11 @@ class HostileNames(testkit.TempDirTest):
         try:
             self.assertEqual(q.browse(OLDER).total, 4)
             lines = [line for line in q.output().splitlines() if channel in line or "recording" in line]
-            self.assertEqual(lines, ["Archive directory '%s' reloaded. Found 4 files" % channel])
+            busy = recording_name(1700000004, "r4")
+            self.assertEqual(lines, ["Reloading archive content directory from '%s'" % channel,
+                                     "File '%s' is recording... (present file '%s/.rec/%s.tmp') Skip."
+                                     % (busy, channel, busy),
+                                     "Archive directory '%s' reloaded. Found 4 files" % channel])
         finally:
             self.assertEqual(q.close(), 0, q.output())
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UPnPHttpServer.h"
@@ -246,24 +247,125 @@ TEST_F(HTTPServerTest, BodyInTwoSegmentsIsDispatchedOnce)
     EXPECT_EQ(last_body, "abc");
 }
 
-TEST_F(HTTPServerTest, SixthConnectionWaitsForAFreeSlot)
+// Five slots taken: a sixth connection waits for one that is working on a
+// request, but gets at once one whose connection has sent nothing.
+TEST_F(HTTPServerTest, SixthConnectionAndTheFiveSlots)
 {
+    const struct {
+        const char* name;
+        const char* five_send;
+        bool served_at_once;
+    } cases[] = {
+        {"five half heads", "GET / HTTP/1.1\r\nHost", false},
+        {"five silent", "", true},
+    };
+    const std::string description = generic("text/xml; charset=\"utf-8\"", "<root/>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> five;
+        for (int i = 0; i < 5; i++) {
+            five.push_back(mstest::connect_loopback(port));
+            mstest::send_text(five.back(), c.five_send);
+        }
+        usleep(200000); // all five accepted
+        int sixth = mstest::connect_loopback(port);
+        ASSERT_GE(sixth, 0) << "the listen backlog takes it";
+        mstest::send_text(sixth, "GET / HTTP/1.1\r\n\r\n");
+        // Well before the 3-second head timer frees any slot.
+        mstest::Received early = mstest::read_until_close(sixth, c.served_at_once ? 2.0 : 0.5);
+        if (c.served_at_once) {
+            EXPECT_EQ(early.data, description);
+            EXPECT_TRUE(early.closed);
+            mstest::Received first = mstest::read_until_close(five[0], 0.5);
+            EXPECT_TRUE(first.closed) << "the slot accepted first is the one given up";
+            EXPECT_EQ(first.data, "");
+        } else {
+            EXPECT_EQ(early.data, "") << "no slot yet";
+            close(five[0]);
+            five[0] = -1;
+            mstest::Received later = mstest::read_until_close(sixth, 2.0);
+            EXPECT_EQ(later.data, description);
+            EXPECT_TRUE(later.closed);
+        }
+        close(sixth);
+        for (int fd : five)
+            if (fd >= 0)
+                close(fd);
+        usleep(100000); // the slots see their peers leave
+    }
+}
+
+// One host keeps 60 connections open that send nothing, reopening each one
+// the server closes; requests from another host are answered all the same,
+// long before a head timer could free a slot.
+TEST_F(HTTPServerTest, SilentConnectionsOfOneHostDoNotKeepOthersOut)
+{
+    const int held = 60;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0}, refused{0};
     std::vector<int> idle;
+    for (int i = 0; i < held; i++)
+        idle.push_back(mstest::connect_loopback(port, "127.0.0.2"));
+    ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0) << "127.0.0.2 is a loopback address";
+    std::thread holder([&] {
+        while (!stop) {
+            std::vector<pollfd> fds;
+            for (int fd : idle)
+                fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            for (size_t i = 0; i < fds.size(); i++) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                close(idle[i]);
+                idle[i] = mstest::connect_loopback(port, "127.0.0.2");
+                if (idle[i] < 0)
+                    ++refused;
+                ++reopened;
+            }
+        }
+    });
+    usleep(300000);
+    const std::string description = generic("text/xml; charset=\"utf-8\"", "<root/>");
+    for (int i = 0; i < 10; i++) {
+        SCOPED_TRACE(i);
+        double start = mstest::now_seconds();
+        mstest::Received r = exchange("GET / HTTP/1.1\r\n\r\n", 2.5);
+        EXPECT_EQ(r.data, description) << "answered after " << mstest::now_seconds() - start << " s";
+        EXPECT_TRUE(r.closed);
+    }
+    stop = true;
+    holder.join();
+    EXPECT_GT(reopened, 0);
+    EXPECT_EQ(refused, 0) << "the silent host's connections are held, not refused";
+    for (int fd : idle)
+        if (fd >= 0)
+            close(fd);
+}
+
+// A connection whose request follows its connect a little later keeps its
+// slot while others wait: only a silence past the grace gives a slot away.
+TEST_F(HTTPServerTest, RequestSoonAfterTheConnectKeepsItsSlot)
+{
+    std::vector<int> late, waiting;
     for (int i = 0; i < 5; i++)
-        idle.push_back(mstest::connect_loopback(port));
-    usleep(200000); // all five accepted
-    int sixth = mstest::connect_loopback(port);
-    ASSERT_GE(sixth, 0) << "the listen backlog takes it";
-    mstest::send_text(sixth, "GET / HTTP/1.1\r\n\r\n");
-    mstest::Received early = mstest::read_until_close(sixth, 0.5);
-    EXPECT_EQ(early.data, "") << "no slot yet";
-    close(idle[0]);
-    mstest::Received later = mstest::read_until_close(sixth, 2.0);
-    EXPECT_EQ(later.data, generic("text/xml; charset=\"utf-8\"", "<root/>"));
-    EXPECT_TRUE(later.closed);
-    close(sixth);
-    for (size_t i = 1; i < idle.size(); i++)
-        close(idle[i]);
+        late.push_back(mstest::connect_loopback(port));
+    usleep(20000); // the five have the slots
+    for (int i = 0; i < 10; i++) {
+        waiting.push_back(mstest::connect_loopback(port, "127.0.0.2"));
+        mstest::send_text(waiting.back(), "GET / HTTP/1.1\r\n\r\n");
+    }
+    usleep(HTTP_SILENT_GRACE_MS * 1000 / 5);
+    for (int fd : late)
+        mstest::send_text(fd, "GET / HTTP/1.1\r\n\r\n");
+    const std::string description = generic("text/xml; charset=\"utf-8\"", "<root/>");
+    for (std::vector<int>* group : {&late, &waiting}) {
+        for (int fd : *group) {
+            mstest::Received r = mstest::read_until_close(fd, 2.0);
+            EXPECT_EQ(r.data, description) << (group == &late ? "late sender" : "waiting");
+            close(fd);
+        }
+    }
 }
 
 TEST_F(HTTPServerTest, HeadTimerBodyTimerAndDeadline)

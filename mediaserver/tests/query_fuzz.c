@@ -4,7 +4,8 @@
  * criteria a byte with the high bit set stands for one of the grammar's
  * words, so the fuzzer reaches deep expressions quickly. The
  * document must keep its shape: header, whole entries, footer, tags that
- * match (no text can open or close an element). */
+ * match (no text can open or close an element); written escaped for an
+ * answer, it is the same document escaped. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -118,6 +119,19 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (XmlProcessNodeList(nodes) != 0)
             abort();
         XmlFreeNodeList(nodes);
+        /* The answer's escaped Result is this document escaped. */
+        int escaped_returned = -1, escaped_total = -1, escaped_code = -1;
+        size_t escaped_length = 0;
+        char *escaped = upnp_search_escaped(directories, 1, mode == 0 ? 0 : 100, 0, 0, mode, criteria, filter, sort,
+                                            sizeof(result), &escaped_length, &escaped_returned, &escaped_total,
+                                            NULL, &escaped_code);
+        char *expected = malloc(XmlEscapedLength(result) + 1);
+        if (!escaped || !expected || escaped_code != code || escaped_returned != returned ||
+            escaped_total != total || escaped_length != XmlEscape(expected, result) ||
+            memcmp(escaped, expected, escaped_length) != 0)
+            abort();
+        free(expected);
+        free(escaped);
     }
     content_directory_destroy(&cd->base);
     free(criteria);
