@@ -785,7 +785,7 @@ static void *reader_main(void *arg)
 {
     Connection *c = arg;
     if (config.silent_hello || send_hello(c)) {
-        static const KsnDispatch dispatch = {on_request, on_reply, NULL};
+        static const KsnDispatch dispatch = {.request = on_request, .reply = on_reply};
         ksn_read_messages(c->in, &dispatch, c);
     }
     pthread_mutex_lock(&c->stream_lock);
