@@ -142,7 +142,7 @@ typedef struct Connection {
     pthread_t streamer;
     uint32_t frame_counter;
     KslEncoder *encoder; /* of the compressed stream running, or null */
-    bool muted; /* sent something no message can follow: sends nothing more */
+    bool muted; /* sent something no message can follow: silent from then on */
 } Connection;
 
 static pthread_mutex_t connections_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -182,7 +182,7 @@ static bool send_reply(Connection *c, uint32_t id, uint8_t status, Buffer *paylo
     const void *bytes = payload && buffer_size(payload) ? buffer_access(payload) : NULL;
     size_t n = payload ? buffer_size(payload) : 0;
     pthread_mutex_lock(&c->write_lock);
-    bool ok = !c->muted && ksn_write_reply(c->out, id, status, bytes, n) && stream_flush(c->out);
+    bool ok = c->muted || (ksn_write_reply(c->out, id, status, bytes, n) && stream_flush(c->out));
     pthread_mutex_unlock(&c->write_lock);
     return ok;
 }
@@ -193,7 +193,7 @@ static uint32_t send_request(Connection *c, uint32_t type, Buffer *payload)
     size_t n = payload ? buffer_size(payload) : 0;
     pthread_mutex_lock(&c->write_lock);
     uint32_t id = ++c->last_id;
-    bool ok = !c->muted && ksn_write_request(c->out, id, type, bytes, n) && stream_flush(c->out);
+    bool ok = c->muted || (ksn_write_request(c->out, id, type, bytes, n) && stream_flush(c->out));
     pthread_mutex_unlock(&c->write_lock);
     return ok ? id : 0;
 }
@@ -203,7 +203,7 @@ static bool send_notification(Connection *c, uint32_t type, Buffer *payload)
     const void *bytes = payload && buffer_size(payload) ? buffer_access(payload) : NULL;
     size_t n = payload ? buffer_size(payload) : 0;
     pthread_mutex_lock(&c->write_lock);
-    bool ok = !c->muted && ksn_write_notification(c->out, type, bytes, n) && stream_flush(c->out);
+    bool ok = c->muted || (ksn_write_notification(c->out, type, bytes, n) && stream_flush(c->out));
     pthread_mutex_unlock(&c->write_lock);
     return ok;
 }
@@ -211,7 +211,7 @@ static bool send_notification(Connection *c, uint32_t type, Buffer *payload)
 static bool send_raw(Connection *c, const void *bytes, size_t n)
 {
     pthread_mutex_lock(&c->write_lock);
-    bool ok = !c->muted && stream_write_all(c->out, bytes, (int64_t)n) && stream_flush(c->out);
+    bool ok = c->muted || (stream_write_all(c->out, bytes, (int64_t)n) && stream_flush(c->out));
     pthread_mutex_unlock(&c->write_lock);
     return ok;
 }
@@ -220,7 +220,7 @@ static bool send_raw(Connection *c, const void *bytes, size_t n)
 static bool send_cut(Connection *c, const void *bytes, size_t n)
 {
     pthread_mutex_lock(&c->write_lock);
-    bool ok = !c->muted && stream_write_all(c->out, bytes, (int64_t)n) && stream_flush(c->out);
+    bool ok = c->muted || (stream_write_all(c->out, bytes, (int64_t)n) && stream_flush(c->out));
     c->muted = true;
     pthread_mutex_unlock(&c->write_lock);
     return ok;
