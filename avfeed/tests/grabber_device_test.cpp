@@ -180,6 +180,18 @@ TEST(GrabberInput, HostileFramesLeaveTheChannelAsItWas)
         SCOPED_TRACE(hostile);
         ASSERT_TRUE(peer.command(hostile));
     }
+    // A peer that repeats a frame avfeed refuses does not set the log's rate.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 30; i++)
+        ASSERT_TRUE(peer.command("raw-frame 64 10 960 0xB00"));
+    const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = said.find("Format 2816 not supported"); at != std::string::npos;
+         at = said.find("Format 2816 not supported", at + 1))
+        lines++;
+    EXPECT_LE(lines, 2u) << said;
+
     size_t since = peer.mark();
     ASSERT_TRUE(peer.command("raw-frame 64 10 960"));
     ASSERT_TRUE(peer.wait_line("raw frame sent ", 2000, since, &line));

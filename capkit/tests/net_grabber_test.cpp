@@ -854,8 +854,11 @@ TEST_F(Net, AFrameBeyondTheCeilingEndsTheConnection)
     Sink &s = sink;
     attach(g, s);
     ASSERT_TRUE(capkit_start(g, KSLCOM_I420, nullptr));
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(peer.command("oversized-frame"));
     ASSERT_TRUE(s.wait_until([&] { return s.lost > 0; }));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("connection dropped"), std::string::npos) << "it says why";
     std::lock_guard<std::mutex> l(s.m);
     EXPECT_TRUE(s.frames.empty());
 }
