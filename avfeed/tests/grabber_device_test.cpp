@@ -125,6 +125,80 @@ TEST(GrabberInput, OddLineModeLeavesNoStaleLines)
     scripted::reset();
 }
 
+// A grabber whose mode no channel frame holds (an I420 height that would
+// round up past INT_MAX, a width of INT_MIN) is refused in the size
+// callback: no mode is announced, the line comes at most once a second,
+// and frames flow as soon as the mode is one a channel can take.
+TEST(GrabberInput, AModeNoChannelHoldsIsRefusedAndTheInputRecovers)
+{
+    scripted::reset();
+    scripted::FakeNode &n = scripted::add("/dev/kestrel8", "SIM000002");
+    n.mode = {64, 10, 25000};
+    set_capability_model(std::make_unique<morcaps::Capabilities>(ProductInfo()));
+    set_input_stats(InputStats::create("grabbad"));
+    const std::string name = "avfgrabbad" + std::to_string(getpid());
+    shm_writer_t *writer = shm_writer_create(name.c_str(), 2, 32, 4);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(shm_writer_open(writer, 64, 10, SHM_PIXEL_FORMAT_I420, 0), 0);
+    ASSERT_EQ(open_capture_device("local:"), 0);
+    set_capture_fps(50, 1);
+    ASSERT_EQ(start_capture_device(), 0);
+    int fw = -1, fh = -1, refresh = 0;
+    unsigned size = 0;
+    ASSERT_TRUE(eventually([&] {
+        get_video_format(&fw, &fh, &size, &refresh);
+        return fw == 64 && fh == 10;
+    }));
+    set_channel_writer(writer);
+    set_channel_video_size(64, 10);
+    apply_video_format();
+    ASSERT_TRUE(scripted::wait_node("kestrel8", [](scripted::FakeNode &f) { return f.grabs >= 3; }));
+
+    // A refused size fails the grab before the node is asked; the mode is
+    // read again meanwhile.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int reads = scripted::with_node("kestrel8", [](scripted::FakeNode &f) {
+        f.mode = {64, 2147483647, 25000};
+        return f.mode_reads;
+    });
+    bool waited = scripted::wait_node("kestrel8", [&](scripted::FakeNode &f) { return f.mode_reads >= reads + 5; });
+    reads = scripted::with_node("kestrel8", [](scripted::FakeNode &f) {
+        f.mode = {-2147483647 - 1, 10, 25000};
+        return f.mode_reads;
+    });
+    waited = scripted::wait_node("kestrel8", [&](scripted::FakeNode &f) { return f.mode_reads >= reads + 5; }) && waited;
+    get_video_format(&fw, &fh, &size, &refresh);
+    const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(fw, 64) << "the channel's format stays:\n" << said;
+    EXPECT_EQ(fh, 10);
+    EXPECT_NE(said.find("bad frame size 64x2147483648, frame skipped"), std::string::npos) << said;
+    size_t lines = 0;
+    for (size_t at = said.find("bad frame size"); at != std::string::npos; at = said.find("bad frame size", at + 1))
+        lines++;
+    EXPECT_LE(lines, 3u) << "at most once a second:\n" << said;
+
+    const int grabs = scripted::with_node("kestrel8", [](scripted::FakeNode &f) {
+        f.mode = {64, 10, 25000};
+        return f.grabs;
+    });
+    EXPECT_TRUE(scripted::wait_node("kestrel8", [&](scripted::FakeNode &f) { return f.grabs >= grabs + 5; }))
+        << "frames flow again";
+
+    stop_capture_device();
+    close_capture_device();
+    set_channel_writer(nullptr);
+    set_channel_video_size(0, 0);
+    shm_writer_destroy(writer);
+    InputStats *stats = &input_stats();
+    set_input_stats(nullptr);
+    if (stats->prefix())
+        stats->destroy();
+    set_capability_model(nullptr);
+    scripted::reset();
+}
+
 // A network grabber on loopback sends frames no channel frame can take: an
 // I420 header of the channel's mode whose message carries 8 MiB (the SDK
 // asks for the larger of the two), modes of -1x-1, INT_MIN and INT_MAX x 2,
