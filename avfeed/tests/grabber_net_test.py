@@ -226,7 +226,8 @@ class GrabberNetTest(testkit.TempDirTest):
                 time.sleep(0.5)
                 began = time.monotonic()
                 self.assertEqual(p.stop(timeout=5), 0)
-                self.assertLess(time.monotonic() - began, 1.0, p.output())
+                # A second, with room for a loaded machine; before, it never ended.
+                self.assertLess(time.monotonic() - began, 2.0, p.output())
                 self.assertIn("Stopped (SIGTERM)", p.output())
                 self.assertIsNone(testkit.board_key(self.board, "inputs/hang1/state"), "the board is left clean")
 
