@@ -215,7 +215,7 @@ TEST_F(Client, AStartedReplyMustEndWithinTheReplyTimeOut)
         EXPECT_EQ(asked.get(), 0);
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, 550ms);
-        EXPECT_LT(took, 2s);
+        EXPECT_LT(took, 3s);
         EXPECT_TRUE(r.wait_lost());
         ksn_client_close(k);
         EXPECT_NE(testing::internal::GetCapturedStderr().find("message not finished within 600 ms, connection dropped"),

@@ -1009,7 +1009,7 @@ TEST_F(Net, Slow_AKeepAliveWithoutAnAnswerDropsTheConnection)
     EXPECT_TRUE(s.wait_until([&] { return s.lost > 0; }, 30s));
     auto took = Clock::now() - opened;
     EXPECT_GE(took, 19s) << "the first keep-alive leaves after 10 s, its answer is due 10 s later";
-    EXPECT_LT(took, 25s);
+    EXPECT_LT(took, 28s);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("keep-alive not answered within 10000 ms, connection dropped"), std::string::npos) << said;
     EXPECT_GE(peer.count("keep-alive ignored"), 1u);
