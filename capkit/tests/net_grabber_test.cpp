@@ -1013,7 +1013,7 @@ TEST_F(Net, Slow_AKeepAliveWithoutAnAnswerDropsTheConnection)
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("keep-alive not answered within 10000 ms, connection dropped"), std::string::npos) << said;
     EXPECT_GE(peer.count("keep-alive ignored"), 1u);
-    EXPECT_GE(peer2.count("request type=19"), 2u);
+    EXPECT_GE(count_reaching(peer2, "request type=19", 2), 2u) << "the idle one got its keep-alives";
     EXPECT_TRUE(capkit_is_alive(idle));
 }
 
