@@ -19,6 +19,7 @@
 #include "core/options.h"
 #include "devices/capture_device.h"
 #include "devices/frame_path.h"
+#include "netns_lab.h"
 #include "scripted_node.h"
 
 namespace {
@@ -122,6 +123,208 @@ TEST(GrabberInput, OddLineModeLeavesNoStaleLines)
         stats->destroy();
     set_capability_model(nullptr);
     scripted::reset();
+}
+
+// A grabber whose mode no channel frame holds (an I420 height that would
+// round up past INT_MAX, a width of INT_MIN) is refused in the size
+// callback: no mode is announced, the line comes at most once a second,
+// and frames flow as soon as the mode is one a channel can take.
+TEST(GrabberInput, AModeNoChannelHoldsIsRefusedAndTheInputRecovers)
+{
+    scripted::reset();
+    scripted::FakeNode &n = scripted::add("/dev/kestrel8", "SIM000002");
+    n.mode = {64, 10, 25000};
+    set_capability_model(std::make_unique<morcaps::Capabilities>(ProductInfo()));
+    set_input_stats(InputStats::create("grabbad"));
+    const std::string name = "avfgrabbad" + std::to_string(getpid());
+    shm_writer_t *writer = shm_writer_create(name.c_str(), 2, 32, 4);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(shm_writer_open(writer, 64, 10, SHM_PIXEL_FORMAT_I420, 0), 0);
+    ASSERT_EQ(open_capture_device("local:"), 0);
+    set_capture_fps(50, 1);
+    ASSERT_EQ(start_capture_device(), 0);
+    int fw = -1, fh = -1, refresh = 0;
+    unsigned size = 0;
+    ASSERT_TRUE(eventually([&] {
+        get_video_format(&fw, &fh, &size, &refresh);
+        return fw == 64 && fh == 10;
+    }));
+    set_channel_writer(writer);
+    set_channel_video_size(64, 10);
+    apply_video_format();
+    ASSERT_TRUE(scripted::wait_node("kestrel8", [](scripted::FakeNode &f) { return f.grabs >= 3; }));
+
+    // A refused size fails the grab before the node is asked; the mode is
+    // read again meanwhile.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int reads = scripted::with_node("kestrel8", [](scripted::FakeNode &f) {
+        f.mode = {64, 2147483647, 25000};
+        return f.mode_reads;
+    });
+    bool waited = scripted::wait_node("kestrel8", [&](scripted::FakeNode &f) { return f.mode_reads >= reads + 5; });
+    reads = scripted::with_node("kestrel8", [](scripted::FakeNode &f) {
+        f.mode = {-2147483647 - 1, 10, 25000};
+        return f.mode_reads;
+    });
+    waited = scripted::wait_node("kestrel8", [&](scripted::FakeNode &f) { return f.mode_reads >= reads + 5; }) && waited;
+    get_video_format(&fw, &fh, &size, &refresh);
+    const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(fw, 64) << "the channel's format stays:\n" << said;
+    EXPECT_EQ(fh, 10);
+    EXPECT_NE(said.find("bad frame size 64x2147483648, frame skipped"), std::string::npos) << said;
+    size_t lines = 0;
+    for (size_t at = said.find("bad frame size"); at != std::string::npos; at = said.find("bad frame size", at + 1))
+        lines++;
+    EXPECT_LE(lines, 3u) << "at most once a second:\n" << said;
+
+    const int grabs = scripted::with_node("kestrel8", [](scripted::FakeNode &f) {
+        f.mode = {64, 10, 25000};
+        return f.grabs;
+    });
+    EXPECT_TRUE(scripted::wait_node("kestrel8", [&](scripted::FakeNode &f) { return f.grabs >= grabs + 5; }))
+        << "frames flow again";
+
+    stop_capture_device();
+    close_capture_device();
+    set_channel_writer(nullptr);
+    set_channel_video_size(0, 0);
+    shm_writer_destroy(writer);
+    InputStats *stats = &input_stats();
+    set_input_stats(nullptr);
+    if (stats->prefix())
+        stats->destroy();
+    set_capability_model(nullptr);
+    scripted::reset();
+}
+
+// A network grabber on loopback sends frames no channel frame can take: an
+// I420 header of the channel's mode whose message carries 8 MiB (the SDK
+// asks for the larger of the two), modes of -1x-1, INT_MIN and INT_MAX x 2,
+// and a format avfeed does not take. None of
+// them may touch the channel or its format; the good frame that follows
+// arrives whole, and every other frame of the channel is as it was.
+TEST(GrabberInput, HostileFramesLeaveTheChannelAsItWas)
+{
+    const int w = 64, h = 10, slots = 4;
+    const size_t luma = size_t(w) * h, chroma = luma / 4;
+    PeerProcess peer;
+    ASSERT_TRUE(peer.start("", {"--port", "0", "--no-discovery", "--fps", "0", "--mode", "64x10@25000"}));
+    std::string line;
+    ASSERT_TRUE(peer.wait_line("listening tcp ", 1000, 0, &line));
+    const std::string port = line.substr(line.find("tcp ") + 4);
+
+    set_capability_model(std::make_unique<morcaps::Capabilities>(ProductInfo()));
+    set_input_stats(InputStats::create("grabnet"));
+    const std::string name = "avfgrabnet" + std::to_string(getpid());
+    shm_writer_t *writer = shm_writer_create(name.c_str(), slots, 32, 4);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(shm_writer_open(writer, w, h, SHM_PIXEL_FORMAT_I420, 0), 0);
+    for (int i = 0; i < slots; i++) {
+        shm_video_buffer_t b{};
+        b.width = w;
+        b.height = h;
+        ASSERT_EQ(shm_writer_open_video_buffer(writer, &b), 0);
+        for (int p = 0; p < 3; p++)
+            memset(b.data[p], 0xEE, size_t(b.linesize[p]) * (p ? h / 2 : h));
+        b.timestamp = 1000 + i;
+        ASSERT_EQ(shm_writer_close_video_buffer(writer, &b), 0);
+    }
+    shm_reader_t *reader = shm_reader_open(name.c_str());
+    ASSERT_NE(reader, nullptr);
+
+    ASSERT_EQ(open_capture_device(("net:127.0.0.1:" + port).c_str()), 0);
+    ASSERT_EQ(start_capture_device(), 0);
+    ASSERT_TRUE(peer.wait_line("stream started", 5000));
+    // The first good frame announces the mode; the channel already has it.
+    ASSERT_TRUE(peer.command("raw-frame 64 10 960"));
+    int fw = 0, fh = 0, refresh = 0;
+    unsigned size = 0;
+    ASSERT_TRUE(eventually([&] {
+        get_video_format(&fw, &fh, &size, &refresh);
+        return fw == w;
+    }));
+    set_channel_writer(writer);
+    set_channel_video_size(w, h);
+    apply_video_format();
+
+    for (const char *hostile : {"raw-frame 64 10 8388608", "raw-frame -1 -1 960", "raw-frame -2147483648 10 960",
+                                "raw-frame 2147483647 2 960", "raw-frame 64 10 960 0xB00"}) {
+        SCOPED_TRACE(hostile);
+        ASSERT_TRUE(peer.command(hostile));
+    }
+    // A peer that repeats a frame avfeed refuses does not set the log's rate.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 30; i++)
+        ASSERT_TRUE(peer.command("raw-frame 64 10 960 0xB00"));
+    const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = said.find("Format 2816 not supported"); at != std::string::npos;
+         at = said.find("Format 2816 not supported", at + 1))
+        lines++;
+    EXPECT_LE(lines, 2u) << said;
+
+    size_t since = peer.mark();
+    ASSERT_TRUE(peer.command("raw-frame 64 10 960"));
+    ASSERT_TRUE(peer.wait_line("raw frame sent ", 2000, since, &line));
+    const unsigned k = unsigned(strtoul(line.c_str() + strlen("raw frame sent "), nullptr, 10));
+
+    shm_video_buffer_t f{};
+    ASSERT_TRUE(eventually([&] {
+        if (shm_reader_lock_video(reader, &f, SHM_VIDEO_LOOKUP_NEWEST) != 0)
+            return false;
+        if (f.timestamp > 2000 && f.data[0][0] == uint8_t(k))
+            return true;
+        shm_reader_unlock_video(reader, &f);
+        return false;
+    })) << "the good frame after the hostile ones";
+    const size_t offset[3] = {0, luma, luma + chroma};
+    for (int p = 0; p < 3; p++)
+        for (int y = 0; y < (p ? h / 2 : h); y++)
+            for (int x = 0; x < (p ? w / 2 : w); x++)
+                ASSERT_EQ(f.data[p][size_t(y) * f.linesize[p] + x],
+                          uint8_t(k + offset[p] + size_t(y) * (p ? w / 2 : w) + x))
+                    << "plane " << p << " line " << y;
+    shm_reader_unlock_video(reader, &f);
+    get_video_format(&fw, &fh, &size, &refresh);
+    EXPECT_EQ(fw, w);
+    EXPECT_EQ(fh, h);
+
+    // The older frames: the good one took a slot (the first came before the
+    // channel was the device's), the rest are untouched.
+    int untouched = 0;
+    for (int i = 0; i < slots; i++) {
+        shm_video_buffer_t old{};
+        old.timestamp = 1000 + i;
+        if (shm_reader_lock_video(reader, &old, SHM_VIDEO_LOOKUP_NEAREST) != 0)
+            continue;
+        if (old.timestamp == 1000 + i) {
+            untouched++;
+            for (int p = 0; p < 3; p++)
+                for (int y = 0; y < (p ? h / 2 : h); y++)
+                    for (int x = 0; x < (p ? w / 2 : w); x++)
+                        ASSERT_EQ(old.data[p][size_t(y) * old.linesize[p] + x], 0xEE)
+                            << "frame " << i << " plane " << p << " line " << y;
+        }
+        shm_reader_unlock_video(reader, &old);
+    }
+    EXPECT_EQ(untouched, slots - 1);
+    EXPECT_TRUE(peer.count("closed") == 0) << "the connection stays";
+
+    stop_capture_device();
+    close_capture_device();
+    set_channel_writer(nullptr);
+    set_channel_video_size(0, 0);
+    shm_reader_close(reader);
+    shm_writer_destroy(writer);
+    InputStats *stats = &input_stats();
+    set_input_stats(nullptr);
+    if (stats->prefix())
+        stats->destroy();
+    set_capability_model(nullptr);
+    EXPECT_TRUE(peer.stop());
 }
 
 } // namespace

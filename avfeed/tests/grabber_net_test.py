@@ -110,8 +110,12 @@ class GrabberNetTest(testkit.TempDirTest):
         testkit.remove_channel(self.channel)
 
     def peer(self, *args):
+        # One at a time: a case that failed leaves its own running.
+        if getattr(self, "last_peer", None):
+            self.last_peer.stop()
         p = self.start(["ip", "netns", "exec", self.lab.grabber, PEER] + list(args), stdin=subprocess.PIPE)
         p.wait_output("listening tcp", timeout=10)
+        self.last_peer = p
         return p
 
     def command(self, peer, line):
@@ -151,10 +155,13 @@ class GrabberNetTest(testkit.TempDirTest):
         self.assertIn("stream started format=0x700", peer.output())
 
         # A mode change reported by the grabber while it streams: the mode
-        # callback runs on the connection's reader and must not wait there.
+        # callback runs on the connection's reader and must not wait there;
+        # the details are read again for the new mode, off that thread.
         self.command(peer, "notify mode 320 160 50000")
-        p.wait_output("Video mode 320x160@50000p", timeout=10)
+        p.wait_output("Video mode 320x160@50000i", timeout=10)
         self.assert_frames("320x160", "after the mode change")
+        testkit.wait_for(lambda: testkit.board_key(self.board, "inputs/grab1/video/0/interlaced") == "1", 5,
+                         what="the interlacing after the mode change")
         self.assertEqual(p.stop(), 0)
 
     def test_serial_number_is_found_by_discovery(self):
@@ -175,6 +182,54 @@ class GrabberNetTest(testkit.TempDirTest):
             testkit.wait_for(lambda: p.output().count("successfully opened") >= n, 20, what="the reopening")
             self.assert_frames("320x160", "after " + command)
         self.assertEqual(p.stop(), 0)
+
+    def test_a_broken_message_drops_the_connection_and_it_is_opened_again(self):
+        # A frame cut short waits out the reply time-out; random bytes end the
+        # reading at once (a body over the ceiling or shorter than its kind's).
+        for n, command in enumerate(["cut-frame", "random 100000"], start=1):
+            with self.subTest(command):
+                peer = self.peer("--mode", "320x160@60000", "--fps", "25")
+                p = self.avfeed("-i", "net:" + GRABBER)
+                p.wait_output("successfully opened", timeout=20)
+                self.assert_frames("320x160")
+                self.command(peer, command)
+                p.wait_output("device disconnected", timeout=15)
+                dropped = [line for line in p.output().splitlines() if "connection dropped" in line]
+                self.assertEqual(len(dropped), 1, p.output())
+                testkit.wait_for(lambda: p.output().count("successfully opened") >= 2, 20, what="the reopening")
+                self.assert_frames("320x160", "after " + command)
+                self.assertEqual(p.stop(), 0)
+
+    def test_a_serial_is_taken_only_from_the_grabber_that_has_it(self):
+        # One answers every discovery with its own name; one claims the serial
+        # asked for but reports its own over the connection.
+        for args, connects in [(["--discovery-any"], False), (["--discovery-name", "REAL123"], True)]:
+            with self.subTest(args[0]):
+                peer = self.peer("--mode", "320x160@60000", "--serial", "HOSTILE01", *args)
+                p = self.avfeed("-i", "sn:REAL123")
+                testkit.wait_for(lambda: peer.output().count("discovery answered") >= 2, 20, what="two sweeps")
+                p.wait_output("device isn't found", timeout=20)
+                self.assertNotIn("successfully opened", p.output())
+                self.assertEqual("connection 1" in peer.output(), connects, peer.output())
+                if connects:
+                    self.assertIn("has serial HOSTILE01, not REAL123", p.output())
+                self.assertEqual(p.stop(), 0)
+
+    def test_a_stop_signal_is_heard_while_a_reply_hangs(self):
+        # The serial's reply stops after 10 bytes, or leaves a byte every 2 s:
+        # the open waits on it, and SIGTERM still ends avfeed within a second.
+        for switch in ["--cut-reply", "--drip-reply"]:
+            with self.subTest(switch):
+                peer = self.peer("--mode", "320x160@60000", switch, "12")
+                p = self.avfeed("-i", "net:" + GRABBER, "-in", "hang1")
+                peer.wait_output("reply ", timeout=20)
+                time.sleep(0.5)
+                began = time.monotonic()
+                self.assertEqual(p.stop(timeout=5), 0)
+                # A second, with room for a loaded machine; before, it never ended.
+                self.assertLess(time.monotonic() - began, 2.0, p.output())
+                self.assertIn("Stopped (SIGTERM)", p.output())
+                self.assertIsNone(testkit.board_key(self.board, "inputs/hang1/state"), "the board is left clean")
 
     def test_logins(self):
         with open(self.path("password"), "w") as f:

@@ -131,7 +131,7 @@ static int on_notification(void *user, uint32_t type, uint32_t length, Stream *p
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const KsnDispatch dispatch = {on_request, on_reply, on_notification};
+    static const KsnDispatch dispatch = {.request = on_request, .reply = on_reply, .notification = on_notification};
     Stream *in = stream_open_memin(data, size);
     if (!in)
         return 0;

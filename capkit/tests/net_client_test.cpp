@@ -167,6 +167,62 @@ TEST_F(Client, ARequestInProgressFailsAtOnceWhenTheConnectionDrops)
     EXPECT_TRUE(recorder.wait_lost());
 }
 
+// Once a reply's first byte came, the rest of it is due within the reply
+// time-out: a grabber that stops half-way, or drips it, cannot hold the
+// caller, and the connection goes with a line that says why. Between
+// messages a grabber may stay silent as long as it likes.
+TEST_F(Client, AStartedReplyMustEndWithinTheReplyTimeOut)
+{
+    struct Case {
+        const char *what;
+        size_t sent_at_once; // bytes of the reply sent at once
+        int drip_ms;         // then one more byte every so often; 0: nothing more
+    } cases[] = {
+        {"header and 10 bytes, then nothing", 8 + 10, 0},
+        {"one byte at a time", 1, 150},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WirePeer p;
+        Recorder r;
+        KSNClient *k = ksn_client_create(p.client_fd(), false, &all_handlers, &r);
+        ASSERT_NE(k, nullptr);
+        p.release_client();
+        ASSERT_TRUE(p.send(hello_message(1, 0x01)));
+        WireMessage hello;
+        ASSERT_TRUE(p.receive(hello));
+        ksn_client_set_reply_timeout(k, 600);
+        EXPECT_TRUE(p.quiet(900)) << "idle past the time-out";
+        EXPECT_FALSE(ksn_client_is_closed(k)) << "an idle grabber is not dropped";
+
+        testing::internal::CaptureStderr();
+        auto start = std::chrono::steady_clock::now();
+        char serial[KSN_SERIAL_SIZE + 1];
+        auto asked = std::async(std::launch::async, [&] { return ksn_client_get_serial(k, serial); });
+        WireMessage m;
+        ASSERT_TRUE(p.receive(m));
+        Bytes reply = reply_message(m.id(), 0, Bytes(KSN_SERIAL_SIZE, 'S'));
+        // The first byte comes at once, so only the rest is timed.
+        ASSERT_TRUE(p.send(Bytes(reply.begin(), reply.begin() + long(c.sent_at_once))));
+        for (size_t i = c.sent_at_once; c.drip_ms && i < reply.size() && asked.wait_for(std::chrono::milliseconds(
+                                                                             c.drip_ms)) != std::future_status::ready;
+             i++)
+            p.send(Bytes{reply[i]});
+        if (asked.wait_for(3s) != std::future_status::ready) {
+            ADD_FAILURE() << "the request still waits";
+            ksn_client_shutdown(k);
+        }
+        EXPECT_EQ(asked.get(), 0);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 550ms);
+        EXPECT_LT(took, 3s);
+        EXPECT_TRUE(r.wait_lost());
+        ksn_client_close(k);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("message not finished within 600 ms, connection dropped"),
+                  std::string::npos);
+    }
+}
+
 const Bytes challenge16 = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 
 TEST_F(Client, LoginWithoutNameOrPasswordAnswersWithTheDigestAndAsksForTheState)

@@ -347,6 +347,42 @@ TEST_F(Net, OpensByEveryLocationForm)
     EXPECT_EQ(open(address(1)), nullptr);
 }
 
+// Any host that saw the broadcast cookie can answer a discovery: a name is
+// taken only when it is the serial asked for, and the grabber must then
+// report that serial itself.
+TEST_F(Net, ASerialIsOpenedOnlyOnTheGrabberThatHasIt)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> hostile;
+        bool real_one_too;
+    } cases[] = {
+        {"an answer for any name", {"--discovery-any"}, false},
+        {"an answer that claims the name", {"--discovery-name", "REAL123"}, false},
+        {"an answer for any name beside the real one", {"--discovery-any"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--serial", "HOSTILE01"};
+        args.insert(args.end(), c.hostile.begin(), c.hostile.end());
+        ASSERT_TRUE(peer.start(lab->grabber(0), args));
+        if (c.real_one_too)
+            ASSERT_TRUE(peer2.start(lab->grabber(1), {"--serial", "REAL123"}));
+        else
+            peer2.stop();
+        CapkitGrabber *g = open("sn:REAL123");
+        EXPECT_GE(peer.count("discovery answered"), 1u) << "the hostile one did answer";
+        if (c.real_one_too) {
+            ASSERT_NE(g, nullptr);
+            EXPECT_STREQ(capkit_get_serial(g), "REAL123");
+        } else {
+            EXPECT_EQ(g, nullptr) << capkit_get_serial(g);
+        }
+        if (g)
+            close(g);
+    }
+}
+
 int take(void *user, CapkitGrabber *g)
 {
     static_cast<std::vector<CapkitGrabber *> *>(user)->push_back(g);
@@ -818,8 +854,11 @@ TEST_F(Net, AFrameBeyondTheCeilingEndsTheConnection)
     Sink &s = sink;
     attach(g, s);
     ASSERT_TRUE(capkit_start(g, KSLCOM_I420, nullptr));
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(peer.command("oversized-frame"));
     ASSERT_TRUE(s.wait_until([&] { return s.lost > 0; }));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("connection dropped"), std::string::npos) << "it says why";
     std::lock_guard<std::mutex> l(s.m);
     EXPECT_TRUE(s.frames.empty());
 }
@@ -950,6 +989,32 @@ TEST_F(Net, ReconnectsByItselfWithLoginAudioAndStream)
     for (uint32_t k = 0; k < 10; k++)
         EXPECT_EQ(s.frames[k].data, picture(KSLCOM_I420, k)) << "frame " << k << " after the reconnection";
     EXPECT_EQ(s.reconnected, 1);
+}
+
+// A grabber that stops answering keep-alives is dropped once one went
+// unanswered for the reply time-out, with a line saying so; an idle one that
+// answers them stays however long nothing else happens.
+TEST_F(Net, Slow_AKeepAliveWithoutAnAnswerDropsTheConnection)
+{
+    ASSERT_TRUE(peer.start(lab->grabber(0), {"--silent-keep-alive", "--fps", "0"}));
+    ASSERT_TRUE(peer2.start(lab->grabber(1), {"--fps", "0"}));
+    CapkitGrabber *g = open(address(0));
+    ASSERT_NE(g, nullptr);
+    CapkitGrabber *idle = open(address(1));
+    ASSERT_NE(idle, nullptr);
+    Sink &s = sink;
+    attach(g, s);
+    testing::internal::CaptureStderr();
+    auto opened = Clock::now();
+    EXPECT_TRUE(s.wait_until([&] { return s.lost > 0; }, 30s));
+    auto took = Clock::now() - opened;
+    EXPECT_GE(took, 19s) << "the first keep-alive leaves after 10 s, its answer is due 10 s later";
+    EXPECT_LT(took, 28s);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("keep-alive not answered within 10000 ms, connection dropped"), std::string::npos) << said;
+    EXPECT_GE(peer.count("keep-alive ignored"), 1u);
+    EXPECT_GE(count_reaching(peer2, "request type=19", 2), 2u) << "the idle one got its keep-alives";
+    EXPECT_TRUE(capkit_is_alive(idle));
 }
 
 TEST_F(Net, Slow_ReconnectionRetriesEveryTenSeconds)

@@ -57,7 +57,7 @@ int seen_notification(void *user, uint32_t type, uint32_t length, Stream *)
     return 1;
 }
 
-const KsnDispatch seen_dispatch = {seen_request, seen_reply, seen_notification};
+const KsnDispatch seen_dispatch = {seen_request, seen_reply, seen_notification, nullptr, nullptr};
 
 int read_all_messages(const Bytes &bytes, Seen &seen)
 {
@@ -71,6 +71,15 @@ Bytes concat(std::initializer_list<Bytes> parts)
     for (const Bytes &p : parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+// A header whose body does not follow.
+Bytes header_only(uint32_t length, uint32_t kind)
+{
+    Bytes b;
+    append_be32(b, length);
+    append_be32(b, kind);
+    return b;
 }
 
 TEST(Framing, UnknownKindsAndUnreadPayloadsAreSkipped)
@@ -106,7 +115,10 @@ TEST(Framing, WhatEndsTheReading)
         {"notification body of 3", message(2, Bytes(3)), KSN_READ_MALFORMED},
         {"cut inside a body", Bytes{0, 0, 0, 20, 0, 0, 0, 0, 1, 2, 3}, KSN_READ_END},
         {"cut inside a header", Bytes{0, 0, 0}, KSN_READ_END},
-        {"a body far beyond the data", Bytes{0xFF, 0xFF, 0xFF, 0xF8, 0, 0, 0, 5}, KSN_READ_END},
+        {"a body far beyond the data", Bytes{0, 0x10, 0, 0, 0, 0, 0, 5}, KSN_READ_END},
+        // Over the ceiling, whatever the kind: no skipping of gigabytes.
+        {"an unknown kind's body over the ceiling", Bytes{0xFF, 0xFF, 0xFF, 0xF8, 0, 0, 0, 5}, KSN_READ_OVERSIZED},
+        {"a reply's body over the ceiling", header_only(KSN_BODY_MAX + 1, KSN_KIND_REPLY), KSN_READ_OVERSIZED},
         {"a handler's failure", request_message(1, 77), KSN_READ_HANDLER_FAILED},
     };
     for (const Case &c : cases) {

@@ -5,7 +5,9 @@
  * from its configured mode and properties and streams frames: raw ones, or
  * compressed by the test encoder (frame_pattern's pictures, cut to the
  * region asked for). Commands on standard input make it notify, drop,
- * stall, send garbage, restart or send requests of its own; every event is
+ * stall, send garbage, cut messages short, restart or send requests of its
+ * own; switches make it a hostile grabber too (replies cut short or
+ * dripped, keep-alives ignored, discovery answered for any name); every event is
  * one line on standard output. With --record it writes a compressed stream
  * to a file instead and ends. A test tool, not a product feature. */
 #define _GNU_SOURCE
@@ -68,6 +70,11 @@ typedef struct Config {
     int restart_delay_ms;
     bool ignore_region;
     uint32_t refused_grab;
+    uint32_t cut_reply;  /* a request type whose reply stops after 10 bytes */
+    uint32_t drip_reply; /* a request type whose reply leaves a byte every 2 s */
+    bool silent_keep_alive;
+    bool discovery_any;
+    const char *discovery_name;
     const char *record_path;
     uint32_t record_frames;
     uint32_t record_format;
@@ -135,6 +142,7 @@ typedef struct Connection {
     pthread_t streamer;
     uint32_t frame_counter;
     KslEncoder *encoder; /* of the compressed stream running, or null */
+    bool muted; /* sent something no message can follow: silent from then on */
 } Connection;
 
 static pthread_mutex_t connections_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -174,7 +182,7 @@ static bool send_reply(Connection *c, uint32_t id, uint8_t status, Buffer *paylo
     const void *bytes = payload && buffer_size(payload) ? buffer_access(payload) : NULL;
     size_t n = payload ? buffer_size(payload) : 0;
     pthread_mutex_lock(&c->write_lock);
-    bool ok = ksn_write_reply(c->out, id, status, bytes, n) && stream_flush(c->out);
+    bool ok = c->muted || (ksn_write_reply(c->out, id, status, bytes, n) && stream_flush(c->out));
     pthread_mutex_unlock(&c->write_lock);
     return ok;
 }
@@ -185,7 +193,7 @@ static uint32_t send_request(Connection *c, uint32_t type, Buffer *payload)
     size_t n = payload ? buffer_size(payload) : 0;
     pthread_mutex_lock(&c->write_lock);
     uint32_t id = ++c->last_id;
-    bool ok = ksn_write_request(c->out, id, type, bytes, n) && stream_flush(c->out);
+    bool ok = c->muted || (ksn_write_request(c->out, id, type, bytes, n) && stream_flush(c->out));
     pthread_mutex_unlock(&c->write_lock);
     return ok ? id : 0;
 }
@@ -195,7 +203,7 @@ static bool send_notification(Connection *c, uint32_t type, Buffer *payload)
     const void *bytes = payload && buffer_size(payload) ? buffer_access(payload) : NULL;
     size_t n = payload ? buffer_size(payload) : 0;
     pthread_mutex_lock(&c->write_lock);
-    bool ok = ksn_write_notification(c->out, type, bytes, n) && stream_flush(c->out);
+    bool ok = c->muted || (ksn_write_notification(c->out, type, bytes, n) && stream_flush(c->out));
     pthread_mutex_unlock(&c->write_lock);
     return ok;
 }
@@ -203,8 +211,44 @@ static bool send_notification(Connection *c, uint32_t type, Buffer *payload)
 static bool send_raw(Connection *c, const void *bytes, size_t n)
 {
     pthread_mutex_lock(&c->write_lock);
-    bool ok = stream_write_all(c->out, bytes, (int64_t)n) && stream_flush(c->out);
+    bool ok = c->muted || (stream_write_all(c->out, bytes, (int64_t)n) && stream_flush(c->out));
     pthread_mutex_unlock(&c->write_lock);
+    return ok;
+}
+
+/* The start of a message whose rest never comes: nothing follows it. */
+static bool send_cut(Connection *c, const void *bytes, size_t n)
+{
+    pthread_mutex_lock(&c->write_lock);
+    bool ok = c->muted || (stream_write_all(c->out, bytes, (int64_t)n) && stream_flush(c->out));
+    c->muted = true;
+    pthread_mutex_unlock(&c->write_lock);
+    return ok;
+}
+
+/* A reply left whole in one go, cut after 10 bytes, or dripped. */
+static bool send_reply_as_configured(Connection *c, uint32_t type, uint32_t id, Buffer *payload)
+{
+    if (type != config.cut_reply && type != config.drip_reply)
+        return send_reply(c, id, KSN_STATUS_OK, payload);
+    Stream *m = stream_open_memout(-1);
+    const void *bytes = payload && buffer_size(payload) ? buffer_access(payload) : NULL;
+    bool ok = m && ksn_write_reply(m, id, KSN_STATUS_OK, bytes, payload ? buffer_size(payload) : 0);
+    const uint8_t *all = ok ? memstream_data(m) : NULL;
+    size_t size = ok ? memstream_size(m) : 0;
+    if (ok && type == config.cut_reply) {
+        emit("reply cut type=%u", type);
+        ok = send_cut(c, all, size < 18 ? size : 18);
+    } else if (ok) {
+        emit("reply dripped type=%u", type);
+        for (size_t i = 0; ok && i < size; i++) {
+            ok = send_raw(c, all + i, 1);
+            struct timespec pause = {2, 0};
+            if (ok && i + 1 < size)
+                nanosleep(&pause, NULL);
+        }
+    }
+    stream_delete(m);
     return ok;
 }
 
@@ -576,7 +620,7 @@ static int answer_request(Connection *c, uint32_t id, uint32_t type, uint32_t le
     case KSN_REQ_GET_SERIAL: {
         uint8_t serial[KSN_SERIAL_SIZE] = {0};
         memcpy(serial, config.serial, strnlen(config.serial, KSN_SERIAL_SIZE));
-        ok = ksn_put_bytes(&b, serial, sizeof(serial)) && send_reply(c, id, KSN_STATUS_OK, &b);
+        ok = ksn_put_bytes(&b, serial, sizeof(serial)) && send_reply_as_configured(c, type, id, &b);
         break;
     }
     case KSN_REQ_GET_PROPERTY:
@@ -604,7 +648,7 @@ static int answer_request(Connection *c, uint32_t id, uint32_t type, uint32_t le
         ok = answer_grab(c, id, length, payload, &b);
         break;
     case KSN_REQ_GET_PRODUCT_ID:
-        ok = ksn_put_u32(&b, config.product_id) && send_reply(c, id, KSN_STATUS_OK, &b);
+        ok = ksn_put_u32(&b, config.product_id) && send_reply_as_configured(c, type, id, &b);
         break;
     case KSN_REQ_SET_MAX_RATE:
         ok = length >= 4 && stream_read_be32(payload, &v);
@@ -614,7 +658,10 @@ static int answer_request(Connection *c, uint32_t id, uint32_t type, uint32_t le
         }
         break;
     case KSN_REQ_KEEP_ALIVE:
-        ok = send_reply(c, id, KSN_STATUS_OK, NULL);
+        if (config.silent_keep_alive)
+            emit("keep-alive ignored");
+        else
+            ok = send_reply(c, id, KSN_STATUS_OK, NULL);
         break;
     case KSN_REQ_BEGIN_AUTH:
         ok = answer_auth_begin(c, id, &b);
@@ -785,7 +832,7 @@ static void *reader_main(void *arg)
 {
     Connection *c = arg;
     if (config.silent_hello || send_hello(c)) {
-        static const KsnDispatch dispatch = {on_request, on_reply, NULL};
+        static const KsnDispatch dispatch = {.request = on_request, .reply = on_reply};
         ksn_read_messages(c->in, &dispatch, c);
     }
     pthread_mutex_lock(&c->stream_lock);
@@ -901,6 +948,10 @@ static int listen_tcp(uint16_t port)
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
         bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 16) != 0)
         fail("cannot listen on TCP port %u: %s", port, strerror(errno));
+    /* Port 0: the one the system chose, which later restarts keep. */
+    socklen_t length = sizeof(a);
+    if (port == 0 && getsockname(fd, (struct sockaddr *)&a, &length) == 0)
+        config.port = port = ntohs(a.sin_port);
     emit("listening tcp %u", port);
     return fd;
 }
@@ -940,11 +991,13 @@ static void answer_discovery(int fd)
     if (n < KSN_DISCOVERY_REQUEST_SIZE || request[0] != KSN_DISCOVERY_MARKER_REQUEST)
         return;
     uint8_t name[KSN_DISCOVERY_NAME_SIZE] = {0};
-    memcpy(name, config.serial, strnlen(config.serial, sizeof(name)));
+    const char *own = config.discovery_name ? config.discovery_name : config.serial;
+    memcpy(name, own, strnlen(own, sizeof(name)));
     static const uint8_t any[KSN_DISCOVERY_NAME_SIZE];
     char from_text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from.sin_addr, from_text, sizeof(from_text));
-    if (memcmp(request + 13, any, sizeof(any)) != 0 && memcmp(request + 13, name, sizeof(name)) != 0) {
+    if (!config.discovery_any && memcmp(request + 13, any, sizeof(any)) != 0 &&
+        memcmp(request + 13, name, sizeof(name)) != 0) {
         emit("discovery ignored from %s", from_text);
         return;
     }
@@ -1042,6 +1095,66 @@ static bool oversized_one(Connection *c, void *arg)
     return ok;
 }
 
+/* A frame whose header says W x H in a format, with any number of bytes. */
+typedef struct RawFrame {
+    int32_t width, height;
+    uint32_t format;
+    uint32_t bytes;
+} RawFrame;
+
+static bool raw_frame_one(Connection *c, void *arg)
+{
+    RawFrame *r = arg;
+    Buffer b;
+    ksn_payload_init(&b);
+    KsnFrameHeader h = {.format = r->format, .mode = {r->width, r->height, config.mode.rate}};
+    pthread_mutex_lock(&c->stream_lock);
+    uint32_t counter = c->frame_counter++;
+    pthread_mutex_unlock(&c->stream_lock);
+    bool ok = ksn_put_frame_header(&b, &h);
+    uint8_t *image = ok ? buffer_append_space(&b, r->bytes) : NULL;
+    if (!image && r->bytes > 0)
+        ok = false;
+    for (uint32_t i = 0; ok && i < r->bytes; i++)
+        image[i] = (uint8_t)(counter + i);
+    ok = ok && send_notification(c, KSN_NOTIFY_VIDEO_FRAME, &b);
+    buffer_destroy(&b);
+    if (ok)
+        emit("raw frame sent %u %dx%d format=0x%x bytes=%u", counter, r->width, r->height, r->format, r->bytes);
+    return ok;
+}
+
+/* A frame that promises 4 MiB and stops after 1000 bytes of it. */
+static bool cut_frame_one(Connection *c, void *arg)
+{
+    (void)arg;
+    uint8_t m[12 + KSN_FRAME_HEADER_SIZE + 1000];
+    memset(m, 0x55, sizeof(m));
+    const uint32_t words[3] = {4 + KSN_FRAME_HEADER_SIZE + 4 * 1024 * 1024, KSN_KIND_NOTIFICATION,
+                               KSN_NOTIFY_VIDEO_FRAME};
+    for (int i = 0; i < 3; i++)
+        for (int k = 0; k < 4; k++)
+            m[4 * i + k] = (uint8_t)(words[i] >> (24 - 8 * k));
+    Buffer b;
+    ksn_payload_init(&b);
+    KsnFrameHeader h = {.format = KSLCOM_I420, .mode = config.mode};
+    bool ok = ksn_put_frame_header(&b, &h);
+    if (ok)
+        memcpy(m + 12, buffer_access(&b), KSN_FRAME_HEADER_SIZE);
+    buffer_destroy(&b);
+    return ok && send_cut(c, m, sizeof(m));
+}
+
+/* Random bytes where a message should begin. */
+static bool random_one(Connection *c, void *arg)
+{
+    uint32_t n = *(uint32_t *)arg;
+    uint8_t *bytes = malloc(n ? n : 1);
+    bool ok = bytes && getrandom(bytes, n, 0) == (ssize_t)n && send_cut(c, bytes, n);
+    free(bytes);
+    return ok;
+}
+
 static bool request_one(Connection *c, void *arg)
 {
     Notify *n = arg;
@@ -1128,6 +1241,16 @@ static bool run_command(char *line, int *listener)
         n = for_each_connection(garbage_one, NULL);
     } else if (strcmp(cmd, "oversized-frame") == 0) {
         n = for_each_connection(oversized_one, NULL);
+    } else if (strcmp(cmd, "raw-frame") == 0 && count >= 4) {
+        RawFrame r = {(int32_t)strtol(words[1], NULL, 0), (int32_t)strtol(words[2], NULL, 0),
+                      count >= 5 ? (uint32_t)strtoul(words[4], NULL, 0) : KSLCOM_I420,
+                      (uint32_t)strtoul(words[3], NULL, 0)};
+        n = for_each_connection(raw_frame_one, &r);
+    } else if (strcmp(cmd, "cut-frame") == 0) {
+        n = for_each_connection(cut_frame_one, NULL);
+    } else if (strcmp(cmd, "random") == 0 && count >= 2) {
+        uint32_t bytes = (uint32_t)strtoul(words[1], NULL, 0);
+        n = for_each_connection(random_one, &bytes);
     } else if (strcmp(cmd, "stall") == 0 && count >= 2) {
         pthread_mutex_lock(&device.lock);
         device.stalled = strcmp(words[1], "on") == 0;
@@ -1192,13 +1315,19 @@ static void usage(FILE *out)
           "  --restart-delay MS       pause of the restart command (200)\n"
           "  --ignore-region          stream whole pictures whatever region is asked for\n"
           "  --refuse-grab FORMAT     refuse single grabs in this format code\n"
+          "  --cut-reply TYPE         the reply to request TYPE (12 or 17) stops after 10 bytes\n"
+          "  --drip-reply TYPE        the reply to request TYPE (12 or 17) leaves a byte every 2 s\n"
+          "  --silent-keep-alive      never answer a keep-alive\n"
+          "  --discovery-any          answer discovery whatever name it asks for\n"
+          "  --discovery-name TEXT    the name discovery answers carry (the serial)\n"
           "  --record PATH            write a compressed stream to PATH and end\n"
           "  --record-frames N        frames --record writes (10)\n"
           "  --record-format FORMAT   compressed format --record writes (0x700)\n"
           "  --help                   this text\n"
           "Commands on standard input, one a line: notify state N | notify mode W H R |\n"
           "notify audio-format | notify audio-data N | notify audio-stopped |\n"
-          "notify type T [HEX] | frame | oversized-frame | drop | garbage | stall on|off | request T [HEX] |\n"
+          "notify type T [HEX] | frame | oversized-frame | raw-frame W H BYTES [FORMAT] | cut-frame |\n"
+          "random N | drop | garbage | stall on|off | request T [HEX] |\n"
           "challenge | restart | quit\n",
           out);
 }
@@ -1265,7 +1394,7 @@ static void parse_options(int argc, char **argv)
         O_PRODUCT_TYPE, O_NAME, O_MODE, O_STATE, O_PROPERTY, O_ENTRIES, O_USER, O_PASSWORD_FILE,
         O_REFUSE, O_SILENT_HELLO, O_SILENT_AUTH, O_FPS, O_NO_DISCOVERY, O_DSIZE, O_DMARKER,
         O_DCOOKIE, O_DDECOY, O_RESTART_DELAY, O_IGNORE_REGION, O_REFUSE_GRAB, O_RECORD, O_RECORD_FRAMES,
-        O_RECORD_FORMAT, O_HELP
+        O_RECORD_FORMAT, O_CUT_REPLY, O_DRIP_REPLY, O_SILENT_KEEP_ALIVE, O_DISCOVERY_ANY, O_DISCOVERY_NAME, O_HELP
     };
     static const struct option options[] = {
         {"port", required_argument, 0, O_PORT},
@@ -1295,6 +1424,11 @@ static void parse_options(int argc, char **argv)
         {"restart-delay", required_argument, 0, O_RESTART_DELAY},
         {"ignore-region", no_argument, 0, O_IGNORE_REGION},
         {"refuse-grab", required_argument, 0, O_REFUSE_GRAB},
+        {"cut-reply", required_argument, 0, O_CUT_REPLY},
+        {"drip-reply", required_argument, 0, O_DRIP_REPLY},
+        {"silent-keep-alive", no_argument, 0, O_SILENT_KEEP_ALIVE},
+        {"discovery-any", no_argument, 0, O_DISCOVERY_ANY},
+        {"discovery-name", required_argument, 0, O_DISCOVERY_NAME},
         {"record", required_argument, 0, O_RECORD},
         {"record-frames", required_argument, 0, O_RECORD_FRAMES},
         {"record-format", required_argument, 0, O_RECORD_FORMAT},
@@ -1410,6 +1544,21 @@ static void parse_options(int argc, char **argv)
             break;
         case O_REFUSE_GRAB:
             config.refused_grab = number(optarg, "format");
+            break;
+        case O_CUT_REPLY:
+            config.cut_reply = number(optarg, "request type");
+            break;
+        case O_DRIP_REPLY:
+            config.drip_reply = number(optarg, "request type");
+            break;
+        case O_SILENT_KEEP_ALIVE:
+            config.silent_keep_alive = true;
+            break;
+        case O_DISCOVERY_ANY:
+            config.discovery_any = true;
+            break;
+        case O_DISCOVERY_NAME:
+            config.discovery_name = optarg;
             break;
         case O_RECORD:
             config.record_path = optarg;

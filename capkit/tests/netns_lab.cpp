@@ -149,8 +149,9 @@ bool PeerProcess::start(const std::string &ns, const std::vector<std::string> &a
     lines_.clear();
     ended_ = false;
     int to_child[2], from_child[2];
-    int nsfd = open_namespace(ns);
-    if (nsfd < 0 || pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
+    // No namespace: the caller's own (a peer on loopback).
+    int nsfd = ns.empty() ? -2 : open_namespace(ns);
+    if (nsfd == -1 || pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
         return false;
     std::vector<std::string> argv = {NETGRABBER_PEER};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -160,7 +161,7 @@ bool PeerProcess::start(const std::string &ns, const std::vector<std::string> &a
     cargs.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        if (setns(nsfd, CLONE_NEWNET) != 0)
+        if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) != 0)
             _exit(126);
         dup2(to_child[0], 0);
         dup2(from_child[1], 1);
@@ -169,7 +170,8 @@ bool PeerProcess::start(const std::string &ns, const std::vector<std::string> &a
         execv(cargs[0], cargs.data());
         _exit(127);
     }
-    close(nsfd);
+    if (nsfd >= 0)
+        close(nsfd);
     close(to_child[0]);
     close(from_child[1]);
     in_ = to_child[1];

@@ -38,8 +38,8 @@ private:
 class PeerProcess {
 public:
     ~PeerProcess() { stop(); }
-    // Starts the peer in the namespace and waits for the line that says
-    // it is ready ("listening tcp" or "connected").
+    // Starts the peer in the namespace (none: the caller's) and waits for
+    // the line that says it is ready ("listening tcp" or "connected").
     bool start(const std::string &ns, const std::vector<std::string> &args,
                const char *ready = "listening tcp");
     // Sends a command and waits for its "ok".

@@ -1,6 +1,8 @@
 /* The socket kind of Stream. */
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "clib/mem.h"
@@ -12,6 +14,9 @@ typedef struct SocketStream {
     Stream stream;
     int32_t socket;
     int32_t error;
+    /* Written and read by the one thread that reads the Stream. */
+    int64_t deadline_us;
+    int32_t timed_out;
 } SocketStream;
 
 static SocketStream *socket_of(Stream *s)
@@ -84,6 +89,30 @@ static bool socket_reopen(Stream *stream, const char *name, const char *mode)
     return s->socket >= 0;
 }
 
+static int64_t monotonic_us(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+/* With a deadline: whether bytes came before it (a signal's interruption
+ * waits again for what is left). */
+static bool readable_in_time(SocketStream *s)
+{
+    for (;;) {
+        int64_t left = s->deadline_us - monotonic_us();
+        if (left <= 0)
+            return false;
+        struct pollfd p = {.fd = s->socket, .events = POLLIN};
+        int r = poll(&p, 1, (int)((left + 999) / 1000));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true; /* the recv reports it */
+    }
+}
+
 static int64_t socket_read(Stream *stream, void *buffer, int64_t n)
 {
     SocketStream *s = socket_of(stream);
@@ -92,6 +121,11 @@ static int64_t socket_read(Stream *stream, void *buffer, int64_t n)
     uint8_t *p = buffer;
     int64_t got = 0;
     while (got < n) {
+        if (s->deadline_us && !readable_in_time(s)) {
+            s->timed_out = 1;
+            s->error = 1;
+            return got > 0 ? got : -1;
+        }
         ssize_t r = recv(s->socket, p + got, (size_t)(n - got), 0);
         if (r > 0) {
             got += r;
@@ -211,4 +245,19 @@ Stream *stream_open_socket(int socket)
     if (socket < 0)
         return NULL;
     return wrap(socket, "socket", true);
+}
+
+bool stream_socket_set_deadline(Stream *stream, int64_t deadline_us)
+{
+    SocketStream *s = socket_of(stream);
+    if (!s)
+        return false;
+    s->deadline_us = deadline_us > 0 ? deadline_us : 0;
+    return true;
+}
+
+bool stream_socket_timed_out(Stream *stream)
+{
+    SocketStream *s = socket_of(stream);
+    return s && s->timed_out;
 }

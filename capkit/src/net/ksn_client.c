@@ -40,6 +40,10 @@ struct KSNClient {
     pthread_t reader;
     int reply_timeout;
     uint16_t hello_values[3];
+    /* When the watchdog's keep-alive left (µs), 0 once it was answered. */
+    int64_t keep_alive_sent;
+    /* Set when the watchdog dropped the connection and said why. */
+    bool dropped;
 };
 
 typedef struct KsnPending {
@@ -151,22 +155,72 @@ void capkit_net_client_deinit(void)
     ksn_client_module_deinit();
 }
 
+/* Any answer will do: the grabber is alive. */
+static int keep_alive_answered(KSNClient *c, uint32_t id, uint8_t status, uint32_t length,
+                               Stream *payload, void *user)
+{
+    (void)id;
+    (void)status;
+    (void)length;
+    (void)payload;
+    (void)user;
+    mutex_lock(&c->lock);
+    c->keep_alive_sent = 0;
+    mutex_unlock(&c->lock);
+    return 1;
+}
+
+/* Under the connection's lock, for every listed connection: sends its
+ * keep-alive when one is due, or drops it when the last one went
+ * unanswered for the reply time-out; returns when it next needs a look. */
+static int64_t watch_connection(KSNClient *c, int64_t now, bool tick)
+{
+    if (c->closed)
+        return INT64_MAX;
+    if (c->keep_alive_sent) {
+        int64_t due = c->keep_alive_sent + (int64_t)c->reply_timeout * 1000;
+        if (now < due)
+            return due;
+        if (!c->dropped) {
+            c->dropped = true;
+            trace_error("KSNClient: keep-alive not answered within %d ms, connection dropped\n",
+                        c->reply_timeout);
+            shutdown(c->socket, SHUT_RDWR);
+        }
+        return INT64_MAX;
+    }
+    if (tick && send_async_locked(c, KSN_REQ_KEEP_ALIVE, NULL, 0, keep_alive_answered, NULL))
+        c->keep_alive_sent = now;
+    return c->keep_alive_sent ? c->keep_alive_sent + (int64_t)c->reply_timeout * 1000 : INT64_MAX;
+}
+
 static void *watchdog_main(void *arg)
 {
     (void)arg;
+    int64_t next_tick = now_us() + (int64_t)KSN_KEEP_ALIVE_INTERVAL_MS * 1000;
+    int64_t next_look = next_tick;
     mutex_lock(&module_lock);
     while (!queue_is_empty(&connections)) {
         mutex_unlock(&module_lock);
-        event_timed_wait(&watchdog_stop, KSN_KEEP_ALIVE_INTERVAL_MS);
+        int64_t until = next_look < next_tick ? next_look : next_tick;
+        int64_t wait = ms_until(until);
+        if (wait > 0)
+            event_timed_wait(&watchdog_stop, (long)wait);
         mutex_lock(&module_lock);
         if (event_state(&watchdog_stop))
             break;
+        int64_t now = now_us();
+        bool tick = now >= next_tick;
+        if (tick)
+            next_tick = now + (int64_t)KSN_KEEP_ALIVE_INTERVAL_MS * 1000;
+        next_look = INT64_MAX;
         for (QueueEntry *e = queue_first(&connections); e; e = queue_entry_next(e)) {
             KSNClient *c = client_of_link(e);
             mutex_lock(&c->lock);
-            if (!c->closed)
-                send_async_locked(c, KSN_REQ_KEEP_ALIVE, NULL, 0, NULL, NULL);
+            int64_t look = watch_connection(c, now, tick);
             mutex_unlock(&c->lock);
+            if (look < next_look)
+                next_look = look;
         }
     }
     mutex_unlock(&module_lock);
@@ -283,7 +337,9 @@ int ksn_client_request(KSNClient *c, uint32_t type, const void *payload, size_t 
     if (still_pending)
         hash_remove(&c->pending, PENDING_KEY(p.id));
     mutex_unlock(&c->lock);
-    /* The reader took it: its callback may still be filling our records. */
+    /* The reader took it: its callback may still be filling our records.
+     * The reply must end within the reply time-out of its first byte, or
+     * the reader drops the connection: either way this wait ends. */
     if (stored && !still_pending)
         event_wait(&p.event);
     event_destroy(&p.event);
@@ -542,6 +598,39 @@ static void end_reading(KSNClient *c, Stream *zip)
         c->handlers.lost(c);
 }
 
+/* A started message must end within the reply time-out. */
+static void message_begun(void *user)
+{
+    KSNClient *c = user;
+    mutex_lock(&c->lock);
+    int timeout = c->reply_timeout;
+    mutex_unlock(&c->lock);
+    stream_socket_set_deadline(c->input, now_us() + (int64_t)(timeout > 0 ? timeout : 1) * 1000);
+}
+
+static void message_ended(void *user)
+{
+    KSNClient *c = user;
+    stream_socket_set_deadline(c->input, 0);
+}
+
+/* One line for a connection that ends through the grabber's fault. */
+static void tell_why(KSNClient *c, int why)
+{
+    mutex_lock(&c->lock);
+    bool told = c->dropped;
+    int timeout = c->reply_timeout;
+    mutex_unlock(&c->lock);
+    if (told)
+        return;
+    if (why == KSN_READ_OVERSIZED)
+        trace_error("KSNClient: message longer than %u bytes, connection dropped\n", KSN_BODY_MAX);
+    else if (why == KSN_READ_MALFORMED)
+        trace_error("KSNClient: message shorter than its kind's fixed part, connection dropped\n");
+    else if (stream_socket_timed_out(c->input))
+        trace_error("KSNClient: message not finished within %d ms, connection dropped\n", timeout);
+}
+
 static void *reader_main(void *arg)
 {
     KSNClient *c = arg;
@@ -554,9 +643,13 @@ static void *reader_main(void *arg)
             trace_error("KSNClient: cannot open compressed socket\n");
     }
     if (in) {
-        static const KsnDispatch dispatch = {on_request, on_reply, on_notification};
+        static const KsnDispatch dispatch = {.request = on_request,
+                                             .reply = on_reply,
+                                             .notification = on_notification,
+                                             .begun = message_begun,
+                                             .ended = message_ended};
         stream_clear_flags(in, STREAM_WRITABLE);
-        ksn_read_messages(in, &dispatch, c);
+        tell_why(c, ksn_read_messages(in, &dispatch, c));
     }
     end_reading(c, zip);
     return NULL;

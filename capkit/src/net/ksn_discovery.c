@@ -273,6 +273,15 @@ bool ksn_discovery_send(KsnDiscovery *d)
     return any;
 }
 
+/* The request's name filter is a courtesy the grabber may ignore: any host
+ * that saw the broadcast cookie can answer, so the name is checked here. */
+static bool name_matches(const KsnDiscovery *d, const KsnDiscoveryReply *reply)
+{
+    static const uint8_t any[KSN_DISCOVERY_NAME_SIZE];
+    return memcmp(d->name_filter, any, sizeof(any)) == 0 ||
+           memcmp(d->name_filter, reply->name, sizeof(d->name_filter)) == 0;
+}
+
 void ksn_discovery_wait(KsnDiscovery *d, int milliseconds)
 {
     struct pollfd fds[1 + SOCKETS_MAX];
@@ -301,7 +310,7 @@ void ksn_discovery_wait(KsnDiscovery *d, int milliseconds)
             continue;
         }
         if (r == 0 || (d->product_filter != 0 && reply.product_type != d->product_filter) ||
-            vector_index_of(&d->answers, &reply) >= 0)
+            !name_matches(d, &reply) || vector_index_of(&d->answers, &reply) >= 0)
             continue;
         if (d->callback && d->callback(d->user, &reply) == 0) {
             set_stop(d);

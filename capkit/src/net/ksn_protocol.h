@@ -139,6 +139,9 @@ enum {
 #define KSN_MODE_ENTRIES_MAX 4096u
 #define KSN_LIST_MAX 4096u
 #define KSN_NAME_MAX 255u
+/* The widest and tallest picture a frame header may describe: the most a
+ * frame of any consumer of the SDK holds. */
+#define KSN_DIMENSION_MAX 16384
 
 /* The frame header as the connection hands it over: format, crop, mode
  * (the wire order is format, mode, crop). */

@@ -81,10 +81,20 @@ int ksn_read_messages(Stream *input, const KsnDispatch *dispatch, void *user)
     int why = KSN_READ_END;
     for (;;) {
         uint8_t header[KSN_HEADER_SIZE];
-        if (!stream_read_all(input, header, sizeof(header)))
+        /* Between messages a grabber may be silent for as long as it likes;
+         * from a message's first byte its end is due. */
+        if (!stream_read_all(input, header, 1))
+            break;
+        if (dispatch->begun)
+            dispatch->begun(user);
+        if (!stream_read_all(input, header + 1, sizeof(header) - 1))
             break;
         uint32_t length = be32_at(header);
         uint32_t kind = be32_at(header + 4);
+        if (length > KSN_BODY_MAX) {
+            why = KSN_READ_OVERSIZED;
+            break;
+        }
         stream_limited_reset(window, length);
         window->pushback_count = 0; /* nothing a handler pushed back outlives its message */
         int r = dispatch_body(window, kind, length, dispatch, user);
@@ -94,6 +104,8 @@ int ksn_read_messages(Stream *input, const KsnDispatch *dispatch, void *user)
         }
         if (!stream_limited_skip_rest(window))
             break;
+        if (dispatch->ended)
+            dispatch->ended(user);
     }
     stream_delete(window);
     return why;

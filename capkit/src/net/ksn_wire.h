@@ -24,7 +24,8 @@ enum {
     KSN_READ_END = 0,       /* end of stream or a failed read or skip */
     KSN_READ_MALFORMED = 1, /* a body shorter than its kind's fixed part */
     KSN_READ_HANDLER_FAILED = 2,
-    KSN_READ_NO_MEMORY = 3
+    KSN_READ_NO_MEMORY = 3,
+    KSN_READ_OVERSIZED = 4  /* a body longer than KSN_BODY_MAX, whatever its kind */
 };
 
 /* Each handler reads its payload (length bytes) through a window it cannot
@@ -34,6 +35,9 @@ typedef struct KsnDispatch {
     int (*request)(void *user, uint32_t id, uint32_t type, uint32_t length, Stream *payload);
     int (*reply)(void *user, uint32_t id, uint8_t status, uint32_t length, Stream *payload);
     int (*notification)(void *user, uint32_t type, uint32_t length, Stream *payload);
+    /* When set: a message's first byte came, and its last was read. */
+    void (*begun)(void *user);
+    void (*ended)(void *user);
 } KsnDispatch;
 
 /* Reads messages until the stream ends or a message or handler fails;

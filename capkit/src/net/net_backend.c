@@ -10,6 +10,7 @@
 #include "clib/parse.h"
 #include "clib/socket.h"
 #include "clib/str.h"
+#include "clib/util.h"
 #include "clib/vector.h"
 #include "ksn_discovery.h"
 #include "ksn_wire.h"
@@ -564,12 +565,13 @@ static bool net_set_grab_callbacks(CapkitGrabber *g, const CapkitGrabCallbacks *
 
 static CapkitGrabber *net_reopen(CapkitGrabber *g);
 
+/* Under the lock alone: a request in progress on another thread fails at
+ * once instead of holding the close for its time-out. */
 static void net_close(CapkitGrabber *g)
 {
     CapkitNetGrabber *n = net_of(g);
     if (!n)
         return;
-    bool requests = net_begin_request(n);
     lock(n);
     n->flags &= ~NET_RECONNECT;
     if (n->reconnector) {
@@ -578,8 +580,6 @@ static void net_close(CapkitGrabber *g)
     }
     ksn_client_shutdown(n->connection);
     unlock(n);
-    if (requests)
-        net_end_request(n);
 }
 
 static void net_destroy(CapkitGrabber *g)
@@ -806,7 +806,14 @@ CapkitGrabber *capkit_net_open_serial(const char *serial)
     KsnDiscoveryReply reply;
     if (!ksn_discovery_find_first(0, 0, serial, &reply, SERIAL_WAIT_MS))
         return NULL;
-    return capkit_net_open_ipv4(reply.address, reply.port);
+    CapkitGrabber *g = capkit_net_open_ipv4(reply.address, reply.port);
+    /* An answer's name is anyone's word: the grabber's own serial decides. */
+    if (g && serial && strncmp(g->serial, serial, CAPKIT_SERIAL_SIZE - 1) != 0) {
+        trace_error("capkit: the grabber at %s has serial %s, not %s\n", net_bus_name(g), g->serial, serial);
+        capkit_close(g);
+        return NULL;
+    }
+    return g;
 }
 
 CapkitGrabber *capkit_net_open_login(uint32_t address, uint16_t port, CapkitCredentialsFunc credentials,

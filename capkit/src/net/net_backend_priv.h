@@ -77,6 +77,9 @@ struct CapkitNetGrabber {
     CapkitAudioRead *audio_read; /* while the audio data callback runs */
     int frame_timeout;
     Queue frames;
+    /* Refused frames' line: when last said (µs), how many since. */
+    int64_t refused_said_us;
+    uint32_t refused_unsaid;
 };
 
 /* A delivered frame: the public header, then what giving it back needs. */

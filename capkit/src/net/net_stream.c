@@ -3,8 +3,10 @@
  * the frame callback), starting and stopping the stream, and grabs from the
  * stream or one by one, cropped, rotated and flipped as asked. */
 #include <string.h>
+#include <time.h>
 
 #include "clib/mem.h"
+#include "clib/util.h"
 #include "ksn_wire.h"
 #include "kslcom.h"
 #include "net_backend_priv.h"
@@ -141,19 +143,59 @@ static void decode_frame(CapkitNetGrabber *n, const KsnFrameHeader *h, NetBuffer
     *format = out_format;
 }
 
+/* A picture that a frame can hold: a mode of 1 to KSN_DIMENSION_MAX on each
+ * side, and no crop, or one inside the mode. */
+static bool frame_geometry_fits(const KsnFrameHeader *h)
+{
+    const CapkitMode *m = &h->mode;
+    const CapkitRect *r = &h->crop;
+    if (m->width < 1 || m->height < 1 || m->width > KSN_DIMENSION_MAX || m->height > KSN_DIMENSION_MAX)
+        return false;
+    if (r->x == 0 && r->y == 0 && r->width == 0 && r->height == 0)
+        return true;
+    return r->x >= 0 && r->y >= 0 && r->width > 0 && r->height > 0 &&
+           (int64_t)r->x + r->width <= m->width && (int64_t)r->y + r->height <= m->height;
+}
+
+/* Under the lock: a line a grabber's frames can make is said at most once
+ * a second, with how many went unsaid. */
+static void refuse_frame(CapkitNetGrabber *n, const char *why, const KsnFrameHeader *h, uint32_t length)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    int64_t now = (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+    if (n->refused_said_us && now - n->refused_said_us < 1000000) {
+        n->refused_unsaid++;
+        return;
+    }
+    trace_error("capkit: frame of %dx%d (crop %d,%d %dx%d, %u bytes) %s, skipped (%u more since)\n",
+                h->mode.width, h->mode.height, h->crop.x, h->crop.y, h->crop.width, h->crop.height, length, why,
+                n->refused_unsaid);
+    n->refused_said_us = now;
+    n->refused_unsaid = 0;
+}
+
 int net_on_frame(KSNClient *c, const KsnFrameHeader *h, uint32_t length, Stream *payload)
 {
     CapkitNetGrabber *n = ksn_client_owner(c);
     if (!n || length == 0)
         return 1;
     /* The frame is allocated at the length it claims: beyond the protocol's
-     * ceiling the grabber is broken, and the connection goes as for any
-     * malformed message. */
-    if (length > KSN_IMAGE_MAX)
+     * ceiling the grabber is broken, and the connection goes. */
+    if (length > KSN_IMAGE_MAX) {
+        trace_error("KSNClient: frame of %u bytes over the ceiling of %u, connection dropped\n", length,
+                    KSN_IMAGE_MAX);
         return 0;
+    }
     net_set_delivering(n);
     int result = 1;
     lock(n);
+    /* Nothing is sized from a picture no frame can hold: the body is skipped. */
+    if (!frame_geometry_fits(h)) {
+        refuse_frame(n, "outside what a frame can hold", h, length);
+        unlock(n);
+        goto done;
+    }
     if (c != n->connection || n->stream_format == 0) {
         unlock(n);
         goto done;

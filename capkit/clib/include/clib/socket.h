@@ -54,6 +54,12 @@ extern const StreamOps stream_socket_ops;
 Stream *stream_open_tcp(uint32_t address, uint16_t port);
 /* An attached Stream named "socket" over the caller's socket. */
 Stream *stream_open_socket(int socket);
+/* Reads of a socket Stream fail, and keep failing, once the deadline
+ * (microseconds of CLOCK_MONOTONIC; 0: none) has passed without the bytes
+ * they wait for; false for a Stream of another kind. */
+bool stream_socket_set_deadline(Stream *stream, int64_t deadline_us);
+/* True once a read failed for its deadline. */
+bool stream_socket_timed_out(Stream *stream);
 
 CLIB_END_DECLS
 
