@@ -109,14 +109,19 @@ protected:
     }
     // A second of 16-bit stereo at 48 kHz read in periods, at the audio's
     // own pace, holds a 440 Hz tone at level (after the first two pages).
+    // The clock runs at real time here: the buffer then holds over a second
+    // of audio, the slack a reader on a loaded machine needs (at four times
+    // real time a reader kept off its CPU for a third of a second overran).
     static void expectASecondOfTone(ksim_snd_pcm* s, double level)
     {
+        ksim_clock_set_rate(1);
         int64_t begin = ksim_clock_ns();
         std::vector<uint8_t> all;
         for (int i = 0; i < 24; i++) {
             auto part = read(s, 2048);
             all.insert(all.end(), part.begin(), part.end());
         }
+        ksim_clock_set_rate(4);
         EXPECT_GE(ksim_clock_ns() - begin, 900000000);
         EXPECT_EQ(KSIM_SND_STATE_RUNNING, state(s));
         ASSERT_EQ(24u * 2048 * 4, all.size());
