@@ -109,14 +109,23 @@ protected:
     }
     // A second of 16-bit stereo at 48 kHz read in periods, at the audio's
     // own pace, holds a 440 Hz tone at level (after the first two pages).
+    // The clock runs at real time here: the buffer then holds over a second
+    // of audio, the slack a reader on a loaded machine needs (at four times
+    // real time a reader kept off its CPU for a third of a second overran).
+    // The callers plug their card without the periodic format check: its
+    // codec transfers over the I2C models take seconds of real time on a
+    // loaded machine while the clock runs, and a first period reported more
+    // than half a buffer late is taken for a wrapped buffer (an overrun).
     static void expectASecondOfTone(ksim_snd_pcm* s, double level)
     {
+        ksim_clock_set_rate(1);
         int64_t begin = ksim_clock_ns();
         std::vector<uint8_t> all;
         for (int i = 0; i < 24; i++) {
             auto part = read(s, 2048);
             all.insert(all.end(), part.begin(), part.end());
         }
+        ksim_clock_set_rate(4);
         EXPECT_GE(ksim_clock_ns() - begin, 900000000);
         EXPECT_EQ(KSIM_SND_STATE_RUNNING, state(s));
         ASSERT_EQ(24u * 2048 * 4, all.size());
@@ -237,6 +246,7 @@ TEST_F(SoundCard, ParametersAreRefinedToWhatTheInputGives)
 // periods, arriving at the audio's own pace.
 TEST_F(SoundCard, PeriodsAreDeliveredWhileCapturing)
 {
+    ASSERT_EQ(0, ksim_param_set("merlin", "audio_check_interval", "0")); // see expectASecondOfTone
     testcard* c = plugAudio(0x3A00);
     testcard_set_tone(c, 0, 440, -30);
     Pcm s = open(0, 0);
@@ -553,6 +563,7 @@ TEST_F(Gen2SoundCard, PeriodsAreDeliveredWhileCapturing)
         { 0x3F00, "hdmi4k-b-audio", -20, -20 },
         { 0x6000, "analog-a", -80, -80 + 67 },
     };
+    ASSERT_EQ(0, ksim_param_set("merlin", "audio_check_interval", "0")); // see expectASecondOfTone
     for (const auto& k : cases) {
         SCOPED_TRACE(k.input);
         ASSERT_NE(nullptr, gen2_.plug(k.device));

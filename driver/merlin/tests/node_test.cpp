@@ -51,6 +51,16 @@ bool nodeExists(const char* name)
     return ksim_devnode_find(name, nullptr, nullptr) == 0;
 }
 
+// The module's nodes: the /dev table without the sound cards' snd/ nodes.
+int moduleNodes()
+{
+    char name[256];
+    int n = 0;
+    for (int i = 0; ksim_devnode_get(i, name, sizeof name, nullptr, nullptr) == 0; i++)
+        n += strncmp(name, "snd/", 4) != 0;
+    return n;
+}
+
 class Nodes : public MerlinTest {
 protected:
     void SetUp() override
@@ -66,7 +76,7 @@ TEST_F(Nodes, ACardWithAVideoAndAnAudioGrabberGetsThreeNodesOfTheClass)
     testcard* c = plug(0x3A00);
     ASSERT_EQ(0, ksim_pci_probe_result(fn(c)));
     EXPECT_TRUE(ksim_class_exists("merlin"));
-    EXPECT_EQ(3, ksim_devnode_count());
+    EXPECT_EQ(3, moduleNodes());
     struct {
         const char* name;
         unsigned minor;
@@ -97,7 +107,7 @@ TEST_F(Nodes, MinorsFreedByAnUnplugAreTakenAgain)
     ksim_pci_unplug(fn(first));
     for (const char* gone : { "kestrel8", "morvaneaudio9", "morvaneboard2" })
         EXPECT_FALSE(nodeExists(gone)) << gone;
-    EXPECT_EQ(2, ksim_devnode_count());
+    EXPECT_EQ(2, moduleNodes());
 
     testcard* third = plug(0x3D00, 12); // two video grabbers, one audio
     ASSERT_EQ(0, ksim_pci_probe_result(fn(third)));
@@ -158,7 +168,7 @@ TEST_F(Nodes, AGrabberNodeOpenAcrossRemovalGetsEnodevAndReleasesTheBoardLast)
 
     mt_family_trace_clear();
     ksim_pci_unplug(fn(c));
-    EXPECT_EQ(0, ksim_devnode_count());
+    EXPECT_EQ(0, moduleNodes());
     EXPECT_EQ("", trace()) << "nothing is torn down while the file is open";
     int from = ksim_printk_count();
     ksim_file* none = nullptr;
@@ -460,7 +470,7 @@ TEST_F(Nodes, WithEveryMinorInUseTheNextCardHasNoNodes)
 {
     for (int i = 0; i < 64; i++)
         ASSERT_EQ(0, ksim_pci_probe_result(fn(plug(0x3D00, 20)))) << i;
-    EXPECT_EQ(256, ksim_devnode_count());
+    EXPECT_EQ(256, moduleNodes());
     int from = ksim_printk_count();
     testcard* extra = plug(0x3D00, 20);
     EXPECT_EQ(0, ksim_pci_probe_result(fn(extra)));
@@ -469,9 +479,9 @@ TEST_F(Nodes, WithEveryMinorInUseTheNextCardHasNoNodes)
     board* b = boardOf(extra);
     EXPECT_STREQ("", b->video[0]->base.node_name);
     EXPECT_STREQ("", b->node_name);
-    EXPECT_EQ(256, ksim_devnode_count());
+    EXPECT_EQ(256, moduleNodes());
     ksim_pci_unplug(fn(extra));
-    EXPECT_EQ(256, ksim_devnode_count()) << "a board without a node (minor -1) leaves the tables alone";
+    EXPECT_EQ(256, moduleNodes()) << "a board without a node (minor -1) leaves the tables alone";
 
     ksim_pci_unplug(fn(cards_[0].get()));
     testcard* later = plug(0x3E00, 21);

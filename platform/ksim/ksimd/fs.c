@@ -1,4 +1,5 @@
-/* The FUSE file system: "dev/<node>" for every node of ksim's /dev table and
+/* The FUSE file system: "dev/<node>" for every node of ksim's /dev table
+ * (nodes in a subfolder, such as ALSA's "snd/controlC0", in folders) and
  * "class/..." for its sysfs classes. Nodes are regular files whose open,
  * read, write, ioctl and release go to the driver's file operations; class
  * folders list the devices, their attributes and named groups.
@@ -32,7 +33,7 @@ struct inode_rec {
     fuse_ino_t parent;
     int kind;
     char *name;
-    char *path; /* node name, or sysfs path ("class/merlin/kestrel8/id") */
+    char *path; /* node name, folder of the /dev table ("" or "snd"), or sysfs path ("class/merlin/kestrel8/id") */
 };
 
 /* An open node or attribute file. */
@@ -151,6 +152,17 @@ static unsigned sysfs_mode(const char *path, const char *name)
     return f.mode;
 }
 
+/* Whether a node of the /dev table lies under folder. */
+static int devnode_folder(const char *folder)
+{
+    char name[256];
+    size_t len = strlen(folder);
+    for (int i = 0; ksim_devnode_get(i, name, sizeof name, NULL, NULL) == 0; i++)
+        if (!strncmp(name, folder, len) && name[len] == '/')
+            return 1;
+    return 0;
+}
+
 static unsigned sysfs_mode_of(const char *path)
 {
     char parent[256];
@@ -237,16 +249,34 @@ static int build_listing(fuse_ino_t ino, const struct inode_rec *r, struct dir_l
     if (listing_add(l, ".", ino, S_IFDIR) || listing_add(l, "..", r->parent ? r->parent : ino, S_IFDIR))
         return -ENOMEM;
     if (r->kind == K_ROOT) {
-        if (listing_add(l, "dev", inode_child(ino, K_DEVDIR, "dev", "dev"), S_IFDIR) ||
+        if (listing_add(l, "dev", inode_child(ino, K_DEVDIR, "dev", ""), S_IFDIR) ||
             listing_add(l, "class", inode_child(ino, K_SYSDIR, "class", "class"), S_IFDIR))
             return -ENOMEM;
         return 0;
     }
     if (r->kind == K_DEVDIR) {
+        size_t plen = strlen(r->path);
         for (int i = 0; ksim_devnode_get(i, name, sizeof name, NULL, NULL) == 0; i++) {
-            if (strchr(name, '/'))
+            const char *rel = name;
+            if (plen && (strncmp(name, r->path, plen) || name[plen] != '/'))
                 continue;
-            if (listing_add(l, name, inode_child(ino, K_NODE, name, name), S_IFREG))
+            if (plen)
+                rel += plen + 1;
+            char *slash = strchr(rel, '/');
+            if (!slash) {
+                if (listing_add(l, rel, inode_child(ino, K_NODE, rel, name), S_IFREG))
+                    return -ENOMEM;
+                continue;
+            }
+            /* A subfolder, listed once. */
+            *slash = 0;
+            int seen = 0;
+            for (size_t k = 0; k < l->count && !seen; k++)
+                seen = !strcmp(l->entries[k].name, rel);
+            if (seen)
+                continue;
+            snprintf(path, sizeof path, "%s%s%s", r->path, plen ? "/" : "", rel);
+            if (listing_add(l, rel, inode_child(ino, K_DEVDIR, rel, path), S_IFDIR))
                 return -ENOMEM;
         }
         return 0;
@@ -346,13 +376,16 @@ static void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     switch (r.kind) {
     case K_ROOT:
         if (!strcmp(name, "dev"))
-            ino = inode_child(parent, K_DEVDIR, "dev", "dev");
+            ino = inode_child(parent, K_DEVDIR, "dev", "");
         else if (!strcmp(name, "class"))
             ino = inode_child(parent, K_SYSDIR, "class", "class");
         break;
     case K_DEVDIR:
-        if (ksim_devnode_find(name, NULL, NULL) == 0)
-            ino = inode_child(parent, K_NODE, name, name);
+        snprintf(path, sizeof path, "%s%s%s", r.path, r.path[0] ? "/" : "", name);
+        if (ksim_devnode_find(path, NULL, NULL) == 0)
+            ino = inode_child(parent, K_NODE, name, path);
+        else if (devnode_folder(path))
+            ino = inode_child(parent, K_DEVDIR, name, path);
         break;
     case K_SYSDIR: {
         unsigned mode = sysfs_mode(r.path, name);

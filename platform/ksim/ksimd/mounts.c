@@ -23,7 +23,7 @@ struct names {
     int failed;
 };
 
-static struct names nodes, classes;
+static struct names nodes, folders, classes; /* folders: the top ones of nodes in subfolders */
 
 int ns_enter(void)
 {
@@ -67,20 +67,8 @@ static void free_names(struct names *n)
 void ns_free(void)
 {
     free_names(&nodes);
+    free_names(&folders);
     free_names(&classes);
-}
-
-static int collect_names(void)
-{
-    char name[256];
-    for (int i = 0; ksim_devnode_get(i, name, sizeof name, NULL, NULL) == 0; i++) {
-        /* Nodes in subfolders (the kernel's "snd/...") are not served yet. */
-        if (strchr(name, '/'))
-            ksimd_log("node %s is not served (in a subfolder)", name);
-        else if (add_name(&nodes, name) != 0)
-            return -1;
-    }
-    return ksim_sysfs_list("class", add_class, &classes) != 0 || classes.failed ? -1 : 0;
 }
 
 static int named(const struct names *n, const char *name)
@@ -89,6 +77,23 @@ static int named(const struct names *n, const char *name)
         if (!strcmp(n->name[i], name))
             return 1;
     return 0;
+}
+
+static int collect_names(void)
+{
+    char name[256];
+    for (int i = 0; ksim_devnode_get(i, name, sizeof name, NULL, NULL) == 0; i++) {
+        char *slash = strchr(name, '/');
+        if (add_name(&nodes, name) != 0)
+            return -1;
+        /* The machine's own folder of that name ("snd") is covered whole. */
+        if (slash) {
+            *slash = 0;
+            if (!named(&folders, name) && add_name(&folders, name) != 0)
+                return -1;
+        }
+    }
+    return ksim_sysfs_list("class", add_class, &classes) != 0 || classes.failed ? -1 : 0;
 }
 
 static int make_file(const char *path)
@@ -100,13 +105,29 @@ static int make_file(const char *path)
     return 0;
 }
 
+/* The folders above path, made in the new /dev as needed. */
+static int make_parents(const char *path)
+{
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", path);
+    for (char *p = strchr(dir + 1, '/'); p; p = strchr(p + 1, '/')) {
+        *p = 0;
+        if (mkdir(dir, 0755) != 0 && errno != EEXIST)
+            return -1;
+        *p = '/';
+    }
+    return 0;
+}
+
 static int bind_over(const char *from, const char *to)
 {
     return mount(from, to, NULL, MS_BIND | MS_REC, NULL);
 }
 
-/* A tmpfs over folder with its entries bound back, except those in skip. */
-static int mask_folder(const char *folder, unsigned long flags, const struct names *skip)
+/* A tmpfs over folder with its entries bound back, except those in skip
+ * and skip_too (may be NULL). */
+static int mask_folder(const char *folder, unsigned long flags, const struct names *skip,
+                       const struct names *skip_too)
 {
     char from[PATH_MAX], to[PATH_MAX], target[PATH_MAX];
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -127,7 +148,8 @@ static int mask_folder(const char *folder, unsigned long flags, const struct nam
         return -1;
     }
     while ((e = readdir(d))) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || named(skip, e->d_name))
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || named(skip, e->d_name) ||
+            (skip_too && named(skip_too, e->d_name)))
             continue;
         if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
@@ -162,9 +184,9 @@ int ns_mask(void)
         ksimd_log("out of memory");
         return -1;
     }
-    if (mask_folder("/dev", MS_NOSUID, &nodes) != 0)
+    if (mask_folder("/dev", MS_NOSUID, &nodes, &folders) != 0)
         return -1;
-    if (mask_folder("/sys/class", MS_NOSUID | MS_NODEV | MS_NOEXEC, &classes) != 0)
+    if (mask_folder("/sys/class", MS_NOSUID | MS_NODEV | MS_NOEXEC, &classes, NULL) != 0)
         return -1;
     if (mkdir(KSIMD_STAGE, 0700) != 0) {
         ksimd_log("cannot make %s: %s", KSIMD_STAGE, strerror(errno));
@@ -181,7 +203,8 @@ int ns_add_files(const char *stage)
     for (int i = 0; i < nodes.count && !rc; i++) {
         snprintf(from, sizeof from, "%s/dev/%s", stage, nodes.name[i]);
         snprintf(to, sizeof to, "/dev/%s", nodes.name[i]);
-        rc = make_file(to);
+        rc = make_parents(to);
+        rc = rc ? rc : make_file(to);
         rc = rc ? rc : bind_over(from, to);
         if (rc)
             ksimd_log("cannot make %s: %s", to, strerror(errno));

@@ -1,11 +1,17 @@
 // ksim's ALSA surface with a small test sound card (ksnd.c): cards and
 // their registration and free, refinement against the hardware and the
 // driver's constraints, the PCM state machine, periods from other contexts,
-// overruns, stopping and closing under way, and controls.
+// overruns, stopping and closing under way, controls, and the device files
+// under snd/ with ALSA's ioctls.
 #include "ksnd.h"
 #include "ksim_gtest.h"
 
 #include <ksim/sound.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <sound/asound.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1060,6 +1066,193 @@ TEST_F(SoundCtl, ADuplicateIsRefusedAndFreed)
     EXPECT_EQ(-EBUSY, ksnd_add_duplicate_control(k_));
     EXPECT_EQ(frees + 1, ksnd_control_frees()) << "snd_ctl_add frees what it refuses";
     EXPECT_EQ(7, ksim_snd_ctl_count(n_));
+}
+
+
+// ---- the device files, as alsa-lib's hw plugin uses them (the records and
+// codes of the system's <sound/asound.h>)
+
+class SoundNodes : public Sound {
+protected:
+    void TearDown() override
+    {
+        for (auto* f : files_)
+            ksim_close(f);
+        files_.clear();
+        Sound::TearDown();
+    }
+    ksim_file* openNode(const std::string& name, int flags = O_RDWR)
+    {
+        ksim_file* f = nullptr;
+        EXPECT_EQ(0, ksim_open(name.c_str(), flags, &f)) << name;
+        if (f)
+            files_.push_back(f);
+        return f;
+    }
+    static long ioctl(ksim_file* f, unsigned long cmd, void* arg)
+    {
+        return ksim_ioctl(f, unsigned(cmd), (unsigned long)arg);
+    }
+    // Every access, format and subformat, every interval whole.
+    static snd_pcm_hw_params wholeSpace()
+    {
+        snd_pcm_hw_params p{};
+        for (auto& m : p.masks)
+            memset(m.bits, 0xff, sizeof m.bits);
+        for (auto& i : p.intervals)
+            i.max = ~0u;
+        p.rmask = ~0u;
+        return p;
+    }
+    static snd_interval* interval(snd_pcm_hw_params& p, int param)
+    {
+        return &p.intervals[param - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL];
+    }
+    static void set(snd_pcm_hw_params& p, int param, unsigned v)
+    {
+        snd_interval* i = interval(p, param);
+        i->min = i->max = v;
+        i->integer = 1;
+    }
+    std::vector<ksim_file*> files_;
+};
+
+TEST_F(SoundNodes, ACardsNodesComeWithItsRegistrationAndGoAtItsDisconnection)
+{
+    ksnd_config c = boardLike();
+    c.pcms = 2;
+    ksnd* k = make(c, false);
+    ASSERT_TRUE(k);
+    std::string card = std::to_string(ksnd_card_number(k));
+    EXPECT_NE(0, ksim_devnode_find(("snd/controlC" + card).c_str(), nullptr, nullptr)) << "not before registration";
+    ASSERT_EQ(0, ksnd_register(k));
+    EXPECT_TRUE(ksim_class_exists("sound"));
+    for (const std::string& name : { "snd/controlC" + card, "snd/pcmC" + card + "D0c", "snd/pcmC" + card + "D1c" }) {
+        SCOPED_TRACE(name);
+        uint32_t devt = 0;
+        unsigned mode = 0;
+        ASSERT_EQ(0, ksim_devnode_find(name.c_str(), &devt, &mode));
+        EXPECT_EQ(020660u, mode) << "a character device";
+        EXPECT_EQ(116u, devt >> 20) << "ALSA's major";
+    }
+    EXPECT_NE(0, ksim_devnode_find(("snd/pcmC" + card + "D0p").c_str(), nullptr, nullptr)) << "no playback";
+    ASSERT_EQ(0, ksnd_disconnect(k));
+    EXPECT_NE(0, ksim_devnode_find(("snd/controlC" + card).c_str(), nullptr, nullptr));
+    EXPECT_NE(0, ksim_devnode_find(("snd/pcmC" + card + "D0c").c_str(), nullptr, nullptr));
+    EXPECT_FALSE(ksim_class_exists("sound")) << "the last card's nodes take the class along";
+}
+
+// The control file names the card and its PCMs; the PCM file is set up,
+// started by a read and read as the hw plugin does, the frames coming
+// through the caller's buffer whole and in order.
+TEST_F(SoundNodes, TheFilesCaptureThroughAlsasIoctls)
+{
+    ksnd* k = make(boardLike());
+    ASSERT_TRUE(k);
+    std::string card = std::to_string(ksnd_card_number(k));
+    ksim_file* ctl = openNode("snd/controlC" + card);
+    ASSERT_TRUE(ctl);
+    int version = 0;
+    EXPECT_EQ(0, ioctl(ctl, SNDRV_CTL_IOCTL_PVERSION, &version));
+    EXPECT_EQ(SNDRV_PROTOCOL_VERSION(2, 0, 7), version);
+    snd_ctl_card_info ci{};
+    ASSERT_EQ(0, ioctl(ctl, SNDRV_CTL_IOCTL_CARD_INFO, &ci));
+    EXPECT_STREQ("Card", (const char*)ci.id);
+    EXPECT_STREQ("ksnd", (const char*)ci.driver);
+    EXPECT_STREQ("Test Card", (const char*)ci.name);
+    int device = -1;
+    ASSERT_EQ(0, ioctl(ctl, SNDRV_CTL_IOCTL_PCM_NEXT_DEVICE, &device));
+    EXPECT_EQ(0, device);
+    ASSERT_EQ(0, ioctl(ctl, SNDRV_CTL_IOCTL_PCM_NEXT_DEVICE, &device));
+    EXPECT_EQ(-1, device);
+    snd_ctl_elem_list list{};
+    ASSERT_EQ(0, ioctl(ctl, SNDRV_CTL_IOCTL_ELEM_LIST, &list));
+    EXPECT_EQ(unsigned(ksim_snd_ctl_count(ksnd_card_number(k))), list.count);
+    EXPECT_EQ(-ENOTTY, ioctl(ctl, _IO('U', 0x7f), nullptr));
+
+    ksim_file* pcm = openNode("snd/pcmC" + card + "D0c", O_RDWR | O_NONBLOCK);
+    ASSERT_TRUE(pcm);
+    snd_pcm_info info{};
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_INFO, &info));
+    EXPECT_EQ(SNDRV_PCM_STREAM_CAPTURE, info.stream);
+    EXPECT_EQ(unsigned(ksnd_card_number(k)), unsigned(info.card));
+    snd_xferi x{};
+    std::vector<uint32_t> frames(2048); // 16-bit stereo: a frame is its serial number
+    x.buf = frames.data();
+    x.frames = 2048;
+    EXPECT_EQ(-EBADFD, ioctl(pcm, SNDRV_PCM_IOCTL_READI_FRAMES, &x)) << "no setup yet";
+
+    snd_pcm_hw_params p = wholeSpace();
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_HW_REFINE, &p));
+    EXPECT_EQ(uint32_t(kS16 | kS24), p.masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0]);
+    EXPECT_EQ(44100u, interval(p, SNDRV_PCM_HW_PARAM_RATE)->min);
+    p = wholeSpace();
+    p.masks[SNDRV_PCM_HW_PARAM_ACCESS].bits[0] = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
+    p.masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] = uint32_t(kS16);
+    set(p, SNDRV_PCM_HW_PARAM_RATE, 48000);
+    set(p, SNDRV_PCM_HW_PARAM_CHANNELS, 2);
+    set(p, SNDRV_PCM_HW_PARAM_PERIOD_BYTES, 8192);
+    set(p, SNDRV_PCM_HW_PARAM_BUFFER_BYTES, 0x40000);
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+    EXPECT_EQ(2048u, interval(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)->min);
+    snd_pcm_sw_params sw{};
+    sw.avail_min = 2048;
+    sw.start_threshold = 1;
+    sw.stop_threshold = 0x10000;
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_SW_PARAMS, &sw));
+    EXPECT_EQ(0u, sw.boundary % 0x10000) << "a whole number of buffers";
+    EXPECT_GT(sw.boundary, 0x10000u);
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_PREPARE, nullptr));
+
+    EXPECT_EQ(-EAGAIN, ioctl(pcm, SNDRV_PCM_IOCTL_READI_FRAMES, &x)) << "started, nothing captured yet";
+    EXPECT_EQ(-EAGAIN, x.result);
+    ASSERT_EQ(2048, ksnd_produce(k, 0, 2048));
+    ksnd_period_elapsed(k, 0);
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_READI_FRAMES, &x));
+    ASSERT_EQ(2048, x.result);
+    for (uint32_t i = 0; i < 2048; i++)
+        ASSERT_EQ(i, frames[i]) << "frame " << i;
+
+    snd_pcm_sync_ptr sp{};
+    sp.flags = SNDRV_PCM_SYNC_PTR_APPL | SNDRV_PCM_SYNC_PTR_AVAIL_MIN | SNDRV_PCM_SYNC_PTR_HWSYNC;
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_SYNC_PTR, &sp));
+    EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, sp.s.status.state);
+    EXPECT_EQ(2048u, sp.s.status.hw_ptr);
+    EXPECT_EQ(2048u, sp.c.control.appl_ptr);
+    EXPECT_EQ(2048u, sp.c.control.avail_min);
+    sp.flags = 0;
+    sp.c.control.appl_ptr = sw.boundary;
+    EXPECT_EQ(-EINVAL, ioctl(pcm, SNDRV_PCM_IOCTL_SYNC_PTR, &sp)) << "a pointer past the boundary";
+    snd_pcm_status st{};
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_STATUS, &st));
+    EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, st.state);
+    EXPECT_EQ(0u, st.avail);
+    EXPECT_EQ(-ENOTTY, ioctl(pcm, _IO('A', 0x7f), nullptr));
+    EXPECT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_DROP, nullptr));
+}
+
+TEST_F(SoundNodes, OpenFilesOfADisconnectedCardGiveEnodevAndItsFreeWaitsForTheirClose)
+{
+    ksnd* k = make(boardLike());
+    ASSERT_TRUE(k);
+    std::string card = std::to_string(ksnd_card_number(k));
+    ksim_file* ctl = openNode("snd/controlC" + card);
+    ksim_file* pcm = openNode("snd/pcmC" + card + "D0c");
+    ASSERT_TRUE(ctl && pcm);
+    ksim_file* again = nullptr;
+    EXPECT_EQ(-EBUSY, ksim_open(("snd/pcmC" + card + "D0c").c_str(), O_RDWR, &again)) << "one substream";
+    ASSERT_EQ(0, ksnd_disconnect(k));
+    snd_ctl_card_info ci{};
+    EXPECT_EQ(-ENODEV, ioctl(ctl, SNDRV_CTL_IOCTL_CARD_INFO, &ci));
+    snd_pcm_hw_params p = wholeSpace();
+    EXPECT_EQ(-ENODEV, ioctl(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+    EXPECT_EQ(-ENODEV, ioctl(pcm, SNDRV_PCM_IOCTL_PREPARE, nullptr));
+    auto freed = std::async(std::launch::async, [&] { return freeCard(k, true); });
+    EXPECT_EQ(std::future_status::timeout, freed.wait_for(std::chrono::milliseconds(100)));
+    for (auto* f : files_)
+        ksim_close(f);
+    files_.clear();
+    EXPECT_EQ(0, freed.get());
 }
 
 } // namespace

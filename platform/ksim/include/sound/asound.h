@@ -4,6 +4,8 @@
 #define _SOUND_ASOUND_H
 
 #include <linux/types.h>
+#include <linux/ioctl.h>
+#include <linux/time.h>
 
 typedef unsigned long snd_pcm_uframes_t;
 typedef signed long snd_pcm_sframes_t;
@@ -236,5 +238,157 @@ struct snd_ctl_elem_value {
     } value;
     unsigned char reserved[128];
 };
+
+/* ---- the device files' protocol (64-bit layouts) */
+
+#define SNDRV_PROTOCOL_VERSION(major, minor, subminor) (((major) << 16) | ((minor) << 8) | (subminor))
+#define SNDRV_PCM_VERSION SNDRV_PROTOCOL_VERSION(2, 0, 12)
+#define SNDRV_CTL_VERSION SNDRV_PROTOCOL_VERSION(2, 0, 7)
+
+#define SNDRV_PCM_CLASS_GENERIC 0
+#define SNDRV_PCM_TSTAMP_ENABLE 1
+#define SNDRV_PCM_TSTAMP_TYPE_LAST 2
+
+struct snd_pcm_info {
+    unsigned int device;
+    unsigned int subdevice;
+    int stream;
+    int card;
+    unsigned char id[64];
+    unsigned char name[80];
+    unsigned char subname[32];
+    int dev_class;
+    int dev_subclass;
+    unsigned int subdevices_count;
+    unsigned int subdevices_avail;
+    unsigned char sync[16];
+    unsigned char reserved[64];
+};
+
+struct snd_pcm_sw_params {
+    int tstamp_mode;
+    unsigned int period_step;
+    unsigned int sleep_min;
+    snd_pcm_uframes_t avail_min;
+    snd_pcm_uframes_t xfer_align;
+    snd_pcm_uframes_t start_threshold;
+    snd_pcm_uframes_t stop_threshold;
+    snd_pcm_uframes_t silence_threshold;
+    snd_pcm_uframes_t silence_size;
+    snd_pcm_uframes_t boundary;
+    unsigned int proto;
+    unsigned int tstamp_type;
+    unsigned char reserved[56];
+};
+
+struct snd_pcm_status {
+    snd_pcm_state_t state;
+    int pad1;
+    struct timespec trigger_tstamp;
+    struct timespec tstamp;
+    snd_pcm_uframes_t appl_ptr;
+    snd_pcm_uframes_t hw_ptr;
+    snd_pcm_sframes_t delay;
+    snd_pcm_uframes_t avail;
+    snd_pcm_uframes_t avail_max;
+    snd_pcm_uframes_t overrange;
+    snd_pcm_state_t suspended_state;
+    __u32 audio_tstamp_data;
+    struct timespec audio_tstamp;
+    struct timespec driver_tstamp;
+    __u32 audio_tstamp_accuracy;
+    unsigned char reserved[52 - 2 * sizeof(struct timespec)];
+};
+
+struct snd_pcm_mmap_status {
+    snd_pcm_state_t state;
+    int pad1;
+    snd_pcm_uframes_t hw_ptr;
+    struct timespec tstamp;
+    snd_pcm_state_t suspended_state;
+    struct timespec audio_tstamp;
+};
+
+struct snd_pcm_mmap_control {
+    snd_pcm_uframes_t appl_ptr;
+    snd_pcm_uframes_t avail_min;
+};
+
+#define SNDRV_PCM_SYNC_PTR_HWSYNC (1 << 0)
+#define SNDRV_PCM_SYNC_PTR_APPL (1 << 1)
+#define SNDRV_PCM_SYNC_PTR_AVAIL_MIN (1 << 2)
+
+struct snd_pcm_sync_ptr {
+    unsigned int flags;
+    union {
+        struct snd_pcm_mmap_status status;
+        unsigned char reserved[64];
+    } s;
+    union {
+        struct snd_pcm_mmap_control control;
+        unsigned char reserved[64];
+    } c;
+};
+
+struct snd_xferi {
+    snd_pcm_sframes_t result;
+    void __user *buf;
+    snd_pcm_uframes_t frames;
+};
+
+#define SNDRV_PCM_IOCTL_PVERSION _IOR('A', 0x00, int)
+#define SNDRV_PCM_IOCTL_INFO _IOR('A', 0x01, struct snd_pcm_info)
+#define SNDRV_PCM_IOCTL_TSTAMP _IOW('A', 0x02, int)
+#define SNDRV_PCM_IOCTL_TTSTAMP _IOW('A', 0x03, int)
+#define SNDRV_PCM_IOCTL_HW_REFINE _IOWR('A', 0x10, struct snd_pcm_hw_params)
+#define SNDRV_PCM_IOCTL_HW_PARAMS _IOWR('A', 0x11, struct snd_pcm_hw_params)
+#define SNDRV_PCM_IOCTL_HW_FREE _IO('A', 0x12)
+#define SNDRV_PCM_IOCTL_SW_PARAMS _IOWR('A', 0x13, struct snd_pcm_sw_params)
+#define SNDRV_PCM_IOCTL_STATUS _IOR('A', 0x20, struct snd_pcm_status)
+#define SNDRV_PCM_IOCTL_DELAY _IOR('A', 0x21, snd_pcm_sframes_t)
+#define SNDRV_PCM_IOCTL_HWSYNC _IO('A', 0x22)
+#define SNDRV_PCM_IOCTL_SYNC_PTR _IOWR('A', 0x23, struct snd_pcm_sync_ptr)
+#define SNDRV_PCM_IOCTL_PREPARE _IO('A', 0x40)
+#define SNDRV_PCM_IOCTL_RESET _IO('A', 0x41)
+#define SNDRV_PCM_IOCTL_START _IO('A', 0x42)
+#define SNDRV_PCM_IOCTL_DROP _IO('A', 0x43)
+#define SNDRV_PCM_IOCTL_DRAIN _IO('A', 0x44)
+#define SNDRV_PCM_IOCTL_REWIND _IOW('A', 0x46, snd_pcm_uframes_t)
+#define SNDRV_PCM_IOCTL_XRUN _IO('A', 0x48)
+#define SNDRV_PCM_IOCTL_FORWARD _IOW('A', 0x49, snd_pcm_uframes_t)
+#define SNDRV_PCM_IOCTL_READI_FRAMES _IOR('A', 0x51, struct snd_xferi)
+
+struct snd_ctl_card_info {
+    int card;
+    int pad;
+    unsigned char id[16];
+    unsigned char driver[16];
+    unsigned char name[32];
+    unsigned char longname[80];
+    unsigned char reserved_[16];
+    unsigned char mixername[80];
+    unsigned char components[128];
+};
+
+struct snd_ctl_elem_list {
+    unsigned int offset;
+    unsigned int space;
+    unsigned int used;
+    unsigned int count;
+    struct snd_ctl_elem_id __user *pids;
+    unsigned char reserved[50];
+};
+
+#define SNDRV_CTL_IOCTL_PVERSION _IOR('U', 0x00, int)
+#define SNDRV_CTL_IOCTL_CARD_INFO _IOR('U', 0x01, struct snd_ctl_card_info)
+#define SNDRV_CTL_IOCTL_ELEM_LIST _IOWR('U', 0x10, struct snd_ctl_elem_list)
+#define SNDRV_CTL_IOCTL_ELEM_INFO _IOWR('U', 0x11, struct snd_ctl_elem_info)
+#define SNDRV_CTL_IOCTL_ELEM_READ _IOWR('U', 0x12, struct snd_ctl_elem_value)
+#define SNDRV_CTL_IOCTL_ELEM_WRITE _IOWR('U', 0x13, struct snd_ctl_elem_value)
+#define SNDRV_CTL_IOCTL_SUBSCRIBE_EVENTS _IOWR('U', 0x16, int)
+#define SNDRV_CTL_IOCTL_PCM_NEXT_DEVICE _IOR('U', 0x30, int)
+#define SNDRV_CTL_IOCTL_PCM_INFO _IOWR('U', 0x31, struct snd_pcm_info)
+#define SNDRV_CTL_IOCTL_PCM_PREFER_SUBDEVICE _IOW('U', 0x32, int)
+#define SNDRV_CTL_IOCTL_POWER_STATE _IOR('U', 0xd1, int)
 
 #endif

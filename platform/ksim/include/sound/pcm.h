@@ -138,18 +138,6 @@ struct snd_pcm_hw_constraints {
 
 /* ---- the runtime of an open substream */
 
-struct snd_pcm_mmap_status {
-    snd_pcm_state_t state;
-    int pad1;
-    snd_pcm_uframes_t hw_ptr;
-    snd_pcm_state_t suspended_state;
-};
-
-struct snd_pcm_mmap_control {
-    snd_pcm_uframes_t appl_ptr;
-    snd_pcm_uframes_t avail_min;
-};
-
 struct snd_pcm_runtime {
     /* status */
     struct snd_pcm_substream *trigger_master;

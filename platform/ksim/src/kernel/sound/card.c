@@ -186,13 +186,14 @@ int snd_card_register(struct snd_card *card)
         dev->state = SNDRV_DEV_REGISTERED;
     }
     mutex_lock(&cards_mutex);
-    if (!card->ksim->visible) {
+    int first = !card->ksim->visible;
+    if (first) {
         const char *src = card->shortname[0] ? card->shortname : card->longname;
         choose_id(card, card->id[0] ? card->id : name_last_word(src));
         card->ksim->visible = 1;
     }
     mutex_unlock(&cards_mutex);
-    return 0;
+    return first ? ksim_snd_nodes_add(card) : 0;
 }
 EXPORT_SYMBOL(snd_card_register);
 
@@ -211,6 +212,7 @@ int snd_card_disconnect(struct snd_card *card)
     card->ksim->visible = 0;
     clear_bit(card->number, &numbers_used);
     mutex_unlock(&cards_mutex);
+    ksim_snd_nodes_remove(card);
 
     for (struct list_head *p = card->devices.prev; p != &card->devices; p = p->prev) {
         dev = list_entry(p, struct snd_device, list);

@@ -6,6 +6,7 @@
 #include <linux/module.h>
 #include <linux/jiffies.h>
 #include <linux/wait.h>
+#include <linux/timekeeping.h>
 #include "sound.h"
 
 /* ---- the stream lock */
@@ -725,6 +726,19 @@ static int prepare_allowed(snd_pcm_state_t state)
     return 0;
 }
 
+int ksim_snd_pcm_refine_params(struct ksim_snd_pcm *s, struct snd_pcm_hw_params *params)
+{
+    int err;
+
+    might_sleep();
+    if (ksim_snd_card_gone(s->card))
+        return -ENODEV;
+    mutex_lock(&s->setup_lock);
+    err = ksim_snd_hw_refine(s->substream, params);
+    mutex_unlock(&s->setup_lock);
+    return err;
+}
+
 int ksim_snd_pcm_hw_refine(struct ksim_snd_pcm *s, struct ksim_snd_hw_params *p)
 {
     struct snd_pcm_hw_params *params;
@@ -737,32 +751,24 @@ int ksim_snd_pcm_hw_refine(struct ksim_snd_pcm *s, struct ksim_snd_hw_params *p)
     if (!params)
         return -ENOMEM;
     ksim_snd_hw_params_from_test(params, p);
-    mutex_lock(&s->setup_lock);
-    err = ksim_snd_hw_refine(s->substream, params);
-    mutex_unlock(&s->setup_lock);
+    err = ksim_snd_pcm_refine_params(s, params);
     ksim_snd_hw_params_to_test(p, params);
     kfree(params);
     return err;
 }
 
-int ksim_snd_pcm_hw_params(struct ksim_snd_pcm *s, struct ksim_snd_hw_params *p)
+int ksim_snd_pcm_set_params(struct ksim_snd_pcm *s, struct snd_pcm_hw_params *params)
 {
     struct snd_pcm_substream *substream = s->substream;
     struct snd_pcm_runtime *runtime;
-    struct snd_pcm_hw_params *params;
     unsigned bits, frames;
     int err;
 
     might_sleep();
-    params = kmalloc(sizeof(*params), GFP_KERNEL);
-    if (!params)
-        return -ENOMEM;
-    ksim_snd_hw_params_from_test(params, p);
     mutex_lock(&s->setup_lock);
     err = setup_begin(s, hw_params_allowed);
     if (err) {
         mutex_unlock(&s->setup_lock);
-        kfree(params);
         return err;
     }
     runtime = rt(s);
@@ -779,7 +785,6 @@ int ksim_snd_pcm_hw_params(struct ksim_snd_pcm *s, struct ksim_snd_hw_params *p)
         if (substream->ops->hw_free)
             substream->ops->hw_free(substream);
         mutex_unlock(&s->setup_lock);
-        kfree(params);
         return err;
     }
     runtime->access = params_access(params);
@@ -812,9 +817,24 @@ int ksim_snd_pcm_hw_params(struct ksim_snd_pcm *s, struct ksim_snd_hw_params *p)
         runtime->boundary *= 2;
     setup_end(s, 1, SNDRV_PCM_STATE_SETUP);
     mutex_unlock(&s->setup_lock);
-    ksim_snd_hw_params_to_test(p, params);
-    kfree(params);
     return 0;
+}
+
+int ksim_snd_pcm_hw_params(struct ksim_snd_pcm *s, struct ksim_snd_hw_params *p)
+{
+    struct snd_pcm_hw_params *params;
+    int err;
+
+    might_sleep();
+    params = kmalloc(sizeof(*params), GFP_KERNEL);
+    if (!params)
+        return -ENOMEM;
+    ksim_snd_hw_params_from_test(params, p);
+    err = ksim_snd_pcm_set_params(s, params);
+    if (!err)
+        ksim_snd_hw_params_to_test(p, params);
+    kfree(params);
+    return err;
 }
 
 int ksim_snd_pcm_hw_free(struct ksim_snd_pcm *s)
@@ -1054,6 +1074,71 @@ long ksim_snd_pcm_read(struct ksim_snd_pcm *s, void *buf, unsigned long frames, 
         wake_up(&s->idle);
     snd_pcm_stream_unlock_irq(substream);
     return xfer > 0 ? (long)xfer : err;
+}
+
+int ksim_snd_pcm_sw_params(struct ksim_snd_pcm *s, struct snd_pcm_sw_params *params)
+{
+    struct snd_pcm_substream *substream = s->substream;
+    struct snd_pcm_runtime *runtime = rt(s);
+    int err = 0;
+
+    if (ksim_snd_card_gone(s->card))
+        return -ENODEV;
+    if (params->tstamp_mode < 0 || params->tstamp_mode > SNDRV_PCM_TSTAMP_ENABLE || params->avail_min == 0)
+        return -EINVAL;
+    snd_pcm_stream_lock_irq(substream);
+    if (runtime->status->state == SNDRV_PCM_STATE_OPEN) {
+        err = -EBADFD;
+    } else if (params->silence_size < runtime->boundary &&
+               (params->silence_size > params->silence_threshold ||
+                params->silence_threshold > runtime->buffer_size)) {
+        err = -EINVAL;
+    } else if (params->silence_size >= runtime->boundary && params->silence_threshold) {
+        err = -EINVAL;
+    } else {
+        runtime->control->avail_min = params->avail_min;
+        runtime->start_threshold = params->start_threshold;
+        runtime->stop_threshold = params->stop_threshold;
+        params->boundary = runtime->boundary;
+        if (snd_pcm_running(substream)) {
+            update_hw_ptr(substream, 0);
+            update_state(substream);
+        }
+    }
+    snd_pcm_stream_unlock_irq(substream);
+    return err;
+}
+
+int ksim_snd_pcm_sync_ptr(struct ksim_snd_pcm *s, struct snd_pcm_sync_ptr *sp)
+{
+    struct snd_pcm_substream *substream = s->substream;
+    struct snd_pcm_runtime *runtime = rt(s);
+    struct snd_pcm_mmap_control *control = &sp->c.control;
+    struct snd_pcm_mmap_status *status = &sp->s.status;
+    int err = 0;
+
+    if (ksim_snd_card_gone(s->card))
+        return -ENODEV;
+    snd_pcm_stream_lock_irq(substream);
+    if ((sp->flags & SNDRV_PCM_SYNC_PTR_HWSYNC) && snd_pcm_running(substream))
+        update_hw_ptr(substream, 0);
+    if (!(sp->flags & SNDRV_PCM_SYNC_PTR_APPL)) {
+        /* Only a place the pointers can hold. */
+        if (control->appl_ptr < runtime->boundary || (!runtime->boundary && !control->appl_ptr))
+            runtime->control->appl_ptr = control->appl_ptr;
+        else
+            err = -EINVAL;
+    }
+    control->appl_ptr = runtime->control->appl_ptr;
+    if (!(sp->flags & SNDRV_PCM_SYNC_PTR_AVAIL_MIN))
+        runtime->control->avail_min = control->avail_min;
+    control->avail_min = runtime->control->avail_min;
+    status->state = runtime->status->state;
+    status->hw_ptr = runtime->status->hw_ptr;
+    status->tstamp = ns_to_timespec(ktime_get_ns());
+    status->suspended_state = runtime->status->suspended_state;
+    snd_pcm_stream_unlock_irq(substream);
+    return err;
 }
 
 int ksim_snd_pcm_get_status(struct ksim_snd_pcm *s, struct ksim_snd_pcm_status *out)

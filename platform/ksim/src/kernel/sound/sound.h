@@ -18,6 +18,7 @@ struct ksim_snd_card_state {
     int refs;              /* the creator's, one per open stream, one per test call in progress */
     int released;          /* the creator gave its reference up */
     int visible;           /* registered with all its devices: user space sees it */
+    int nodes;             /* its /dev/snd nodes are made */
     int open_streams;
     struct completion *freed; /* snd_card_free waits for the last close */
 };
@@ -45,6 +46,17 @@ static inline int ksim_snd_card_gone(struct snd_card *card)
 
 /* The control device every card has. */
 int ksim_snd_ctl_create(struct snd_card *card);
+
+/* The device files' side of a stream (pcm.c): the kernel's records. */
+int ksim_snd_pcm_refine_params(struct ksim_snd_pcm *s, struct snd_pcm_hw_params *params);
+int ksim_snd_pcm_set_params(struct ksim_snd_pcm *s, struct snd_pcm_hw_params *params);
+int ksim_snd_pcm_sw_params(struct ksim_snd_pcm *s, struct snd_pcm_sw_params *params);
+int ksim_snd_pcm_sync_ptr(struct ksim_snd_pcm *s, struct snd_pcm_sync_ptr *sp);
+
+/* The card's nodes under /dev/snd (nodes.c): made when the card becomes
+ * visible, removed at its disconnection. */
+int ksim_snd_nodes_add(struct snd_card *card);
+void ksim_snd_nodes_remove(struct snd_card *card);
 
 /* PCM constraints (pcm_hw.c). */
 int ksim_snd_hw_constraints_init(struct snd_pcm_substream *substream);
