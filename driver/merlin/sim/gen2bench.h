@@ -1,6 +1,6 @@
-/* A board over the Gen2 FPGA model outside any probe, for the Gen2 DMA
- * engine, I2C transport and receiver front ends until the Gen2 board family
- * lands: the family record with its hardware table and DMA context, BAR 0,
+/* A board over the Gen2 FPGA model outside any probe, for the chip-level
+ * tests of the Gen2 DMA engine, I2C transport and receiver front ends: the
+ * family record with its hardware table and DMA context, BAR 0,
  * a board io whose I2C goes through the Gen2 transport, an FPGA object over
  * the register window (optionally with the 4K scaler), the two ADV7611
  * receivers and the card's interrupt, whose handler and deferred part follow
