@@ -4,6 +4,7 @@
 // against the register model, upgrade requests, board and grabber
 // properties, I2C and PS/2 requests; short payloads; access rights with
 // and without the capabilities.
+#include "eeprom_range.h"
 #include "merlin_fixture.h"
 #include "testcard_regs.h"
 
@@ -309,6 +310,14 @@ TEST_F(BoardIoctl, ChipWritesTheCalibrationAndTheLogLevelNeedSysAdmin)
     ksim_param_get("merlin", "loglevel", level_now, sizeof level_now);
     EXPECT_STREQ("7", level_now);
     front->calib_addr = 0;
+}
+
+TEST_F(BoardIoctl, EepromRangesPastTheEndAreRefusedAndItsWritesNeedSysAdmin)
+{
+    Node board("morvaneboard2"), video("kestrel8");
+    fillEeprom();
+    expectEepromRangesKept(board);
+    expectEepromWritesNeedSysAdmin(board, video);
 }
 
 // ---- EEPROM access: the whole EEPROM, clamped to it

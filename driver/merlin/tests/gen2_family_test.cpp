@@ -6,6 +6,7 @@
 // harrier2's inputs with its dual-link DVI.
 #include "card_frames.h"
 #include "card_nodes.h"
+#include "eeprom_range.h"
 #include "ksim_gtest.h"
 #include "shim.h"
 #include "gen2card.h"
@@ -283,6 +284,21 @@ TEST_F(Gen2Family, TheEepromIsWrittenByPageAndReadBack)
     EXPECT_EQ(0x00, serial[3]);
     for (int i = 4; i < 8; i++)
         EXPECT_EQ(0xFF, serial[i]) << "byte " << 8 + i << " is past the readable 12";
+}
+
+// The io's 8-bit EEPROM addresses never wrap onto the serial at 8.
+TEST_F(Gen2Family, EepromRangesPastTheEndAreRefusedAndItsWritesNeedSysAdmin)
+{
+    make(0x3E00, 0, 1000);
+    ASSERT_NE(nullptr, b_);
+    NodeFile board(b_->node_name), video("kestrel8");
+    ASSERT_EQ(0, board.rc());
+    ASSERT_EQ(0, video.rc());
+    expectEepromRangesKept(board);
+    expectEepromWritesNeedSysAdmin(board, video);
+    uint8_t serial[4];
+    EXPECT_EQ(0, underLock([&] { return gen2_eeprom_read(b_, 8, serial, sizeof serial); }));
+    EXPECT_EQ(1000u, serial[0] | serial[1] << 8 | serial[2] << 16 | uint32_t(serial[3]) << 24);
 }
 
 TEST_F(Gen2Family, RoutingWritesOnlyAChangedCode)
