@@ -3,8 +3,8 @@
  * its properties.
  *
  * What changes the card's stored data (EEPROM writes and edits, the user
- * data property, the flash upgrade) needs CAP_SYS_ADMIN; reads stay open to
- * whoever may open the node. */
+ * data property, the flash upgrade) or the module's log level needs
+ * CAP_SYS_ADMIN; reads stay open to whoever may open the node. */
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/string.h>
@@ -162,6 +162,9 @@ int board_common_set_property(struct board *board, CapkitProperty *record)
         return grab_io_eeprom_access(board->io, BOARD_USER_DATA_ADDRESS, EEPROM_AREA_USER, record->value.bytes,
                                      BOARD_USER_DATA_SIZE, EEPROM_WRITE);
     case BOARD_KEY_LOG_LEVEL:
+        /* The level is the module's, shared by every user of every node. */
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
         kslcom_log_level = record->value.i32;
         return 0;
     }

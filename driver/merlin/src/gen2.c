@@ -24,6 +24,7 @@
 #define SERIAL_MAX 999999u
 #define GPIO_SETTLE_MS 10
 #define EEPROM_PAGE 8
+#define EEPROM_SIZE 256
 #define EEPROM_WRITE_MS 10
 #define RECEIVER_REG_1B 0x1B
 #define FPGA_REG_41 0x41
@@ -669,11 +670,16 @@ static int gen2_io_i2c_access(struct grab_io *io, u8 device, u8 reg, u8 *buffer,
     return rc == -1 ? -EIO : rc;
 }
 
-/* 8-bit addresses; writes never cross the chip's 8-byte page. */
+/* 8-bit addresses; writes never cross the chip's 8-byte page. A range
+ * past the memory's end is refused: its addresses would wrap onto the
+ * serial at the start. */
 static int gen2_io_eeprom_access(struct grab_io *io, s16 address, int area, u8 *buffer, u32 length, int read)
 {
-    u32 at = (u32)(u16)address & 0xFF;
+    u32 at;
 
+    if (address < 0 || (u32)address > EEPROM_SIZE || length > EEPROM_SIZE - (u32)address)
+        return -EFAULT;
+    at = (u32)address;
     if (read)
         return gen2_hw_i2c_access(io->board, GEN2_EEPROM_DEVICE, (u8)at, buffer, length, 1) == (int)length ? 0
                                                                                                             : -EFAULT;

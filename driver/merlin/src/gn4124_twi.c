@@ -333,7 +333,8 @@ int gn4124_io_eeprom_access(struct grab_io *io, s16 address, int area, u8 *buffe
     u32 u = gn4124_ext_of(board)->eeprom_user, at, end, hole, part;
     int rc = 0;
 
-    if (address < 0 || u < 1 || u > 215 || length > GN4124_EEPROM_SIZE - (u32)address)
+    if (address < 0 || u < 1 || u > 215 || (u32)address > GN4124_EEPROM_SIZE ||
+        length > GN4124_EEPROM_SIZE - (u32)address)
         return -EFAULT;
     at = (u32)address;
     end = at + length;

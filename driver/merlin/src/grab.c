@@ -89,6 +89,33 @@ static int fail(struct vgrabber *g, struct grab_request *r, int rc)
     return rc;
 }
 
+/* The board lock for the grab's hardware steps, refused like every other io
+ * of a board that cannot be used. */
+static int hw_lock(struct vgrabber *g)
+{
+    struct board *board = g->base.board;
+
+    if (!board || !board->os)
+        return -EINVAL;
+    os_board_lock(board);
+    if (board->status & OS_IO_REFUSED_MASK) {
+        os_board_unlock(board);
+        return -ENODEV;
+    }
+    return 0;
+}
+
+static void hw_unlock(struct vgrabber *g)
+{
+    os_board_unlock(g->base.board);
+}
+
+static int unlock_fail(struct vgrabber *g, struct grab_request *r, int rc)
+{
+    hw_unlock(g);
+    return fail(g, r, rc);
+}
+
 static int retriable(int rc)
 {
     return rc == -ETIMEDOUT || rc == -EPIPE;
@@ -134,14 +161,23 @@ int vgrabber_grab(struct vgrabber *grabber, struct grab_request *r, void __user 
     u32 rect[4], capacity;
     u64 count, out_bytes;
 
-    if (!user_buffer)
+    /* Held for the hardware steps up to the transfer only: the board's
+     * other grabbers go on while this one scales, rotates and copies out. */
+    rc = hw_lock(grabber);
+    if (rc)
+        return fail(grabber, r, rc);
+    if (!user_buffer) {
+        hw_unlock(grabber);
         return -EFAULT;
+    }
     if (!has_mode(p)) {
+        hw_unlock(grabber);
         clear_results(r);
         r->status = GRAB_STATUS_NO_SIGNAL;
         return -ENOMEDIUM;
     }
     if (!(p->mode.flags & VIDEOMODE_CAPTURABLE)) {
+        hw_unlock(grabber);
         clear_results(r);
         report_mode(grabber, r);
         r->status = GRAB_STATUS_OUT_OF_RANGE;
@@ -171,7 +207,7 @@ int vgrabber_grab(struct vgrabber *grabber, struct grab_request *r, void __user 
     /* Every size is bounded by the largest frame before any buffer is
      * made, scaled or rotated. */
     if (!vgrabber_frame_fits(grabber, W, H, format, &out_bytes))
-        return fail(grabber, r, -EINVAL);
+        return unlock_fail(grabber, r, -EINVAL);
 
     if (soft) {
         rc = r90 ? realloc_buf(grabber, cap, max(fw, W), max(fh, H), code | alg)
@@ -188,7 +224,7 @@ int vgrabber_grab(struct vgrabber *grabber, struct grab_request *r, void __user 
         rc = 0;
     }
     if (rc)
-        return fail(grabber, r, rc);
+        return unlock_fail(grabber, r, rc);
 
     changed = (format & ~GRAB_FORMAT_FORCE_PARAMS) != p->last_format;
     if (changed)
@@ -230,14 +266,15 @@ int vgrabber_grab(struct vgrabber *grabber, struct grab_request *r, void __user 
         if (!(t->flags & GRAB_PROTOCOL_NO_REDETECT)) {
             int d = vgrabber_detect_video_mode(grabber);
             if (d < 0)
-                return fail(grabber, r, d);
+                return unlock_fail(grabber, r, d);
             /* The mode went away: answered as a grab without a signal. */
             if (!has_mode(p))
-                return fail(grabber, r, -ENOMEDIUM);
+                return unlock_fail(grabber, r, -ENOMEDIUM);
             vgrabber_apply_vga_params(grabber);
         }
         rc = transfer(grabber, r, target, user_buffer, capacity);
     }
+    hw_unlock(grabber);
     if (rc < 0)
         return fail(grabber, r, rc);
 
@@ -298,28 +335,6 @@ int vgrabber_grab(struct vgrabber *grabber, struct grab_request *r, void __user 
 
 /* ---- the capture */
 
-struct grab_call {
-    struct grab_request *r;
-    void __user *user;
-};
-
-static int grab_io(struct vgrabber *g, void *arg)
-{
-    struct grab_call *c = arg;
-    return vgrabber_grab(g, c->r, c->user);
-}
-
-static int locked_grab(struct vgrabber *g, struct grab_request *r, void __user *user)
-{
-    struct grab_call c = { r, user };
-    int rc = vgrabber_perform_io(grab_io, g, &c);
-
-    /* The board refused the lock: nothing ran to report it. */
-    if (rc == -ENODEV && r->status == GRAB_STATUS_OK)
-        fail(g, r, rc);
-    return rc;
-}
-
 static int wait_start_io(struct vgrabber *g, void *arg)
 {
     *(struct grab_io_waiter **)arg = grab_io_image_wait_start(g, IMAGE_WAIT_MS);
@@ -375,13 +390,13 @@ int vgrabber_capture(struct vgrabber *grabber, struct grab_request *r, void __us
     vgrabber_adjust_grab_params(grabber, os_get_time());
 
     r->status = GRAB_STATUS_OK;
-    rc = locked_grab(grabber, r, user_buffer);
+    rc = vgrabber_grab(grabber, r, user_buffer);
     if (rc == -EAGAIN) {
         int w = vgrabber_wait_image(grabber);
         if (w == 0) {
             r->crop = saved;
             r->status = GRAB_STATUS_OK;
-            rc = locked_grab(grabber, r, user_buffer);
+            rc = vgrabber_grab(grabber, r, user_buffer);
             if (rc == -EAGAIN) {
                 r->status = GRAB_STATUS_NO_FRAME;
                 return -ETIMEDOUT;

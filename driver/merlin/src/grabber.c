@@ -3,6 +3,7 @@
  * (I2C, PS/2, properties) and the grabber-level property keys. */
 #include <linux/kernel.h>
 #include <linux/string.h>
+#include <linux/capability.h>
 #include <merlin/board.h>
 #include <merlin/grabber.h>
 #include <merlin/grab_io.h>
@@ -156,6 +157,9 @@ int grabber_common_ioctl(struct grabber *grabber, unsigned int cmd, void *payloa
         KestrelI2c *request = payload;
         if (size < sizeof(*request) || request->length > sizeof request->data)
             return -EINVAL;
+        /* A write reaches any chip behind the board, its EEPROM too. */
+        if (!request->read && !capable(CAP_SYS_ADMIN))
+            return -EPERM;
         return locked_io(grabber, i2c_io, request);
     }
     case KESTREL_IOC_GET_PROPERTY:

@@ -844,6 +844,11 @@ int vgrabber_ioctl_fn(struct grabber *grabber, unsigned int cmd, void *payload, 
         rc = 0;
         break;
     case KESTREL_IOC_SET_RGBCALIB:
+        /* The word is stored in the board's EEPROM. */
+        if (!capable(CAP_SYS_ADMIN)) {
+            rc = -EPERM;
+            break;
+        }
         word = get32(bytes);
         rc = vgrabber_perform_io(write_calib_io, g, &word);
         if (rc < 0)

@@ -4,11 +4,13 @@
 // against the register model, upgrade requests, board and grabber
 // properties, I2C and PS/2 requests; short payloads; access rights with
 // and without the capabilities.
+#include "eeprom_range.h"
 #include "merlin_fixture.h"
 #include "testcard_regs.h"
 
 #include <ksim/hw/eeprom24.h>
 #include <linux/capability.h>
+#include <merlin/adc.h>
 #include <merlin/agrabber.h>
 #include <merlin/board.h>
 #include <merlin/fpga.h>
@@ -241,6 +243,81 @@ TEST_F(BoardIoctl, EepromWritesNeedSysAdminAndReadsDoNot)
     ksim_task_set_caps(kAllCaps);
     EXPECT_EQ(0, board.ioctl(KESTREL_IOC_EEPROM_WRITE, &rec));
     EXPECT_EQ(0, std::memcmp(data, eeprom_ + 8, 8));
+}
+
+// Raw chip writes, the calibration word and the module's log level change
+// what every user of the card gets: refused without CAP_SYS_ADMIN before
+// anything is touched, while the reads stay open.
+TEST_F(BoardIoctl, ChipWritesTheCalibrationAndTheLogLevelNeedSysAdmin)
+{
+    Node board("morvaneboard2"), video("kestrel8"), audio("morvaneaudio9");
+    fillEeprom();
+    adc* front = b_->video[0]->adc;
+    ASSERT_NE(nullptr, front);
+    front->calib_addr = 24; // an input that keeps its calibration in the EEPROM
+    uint8_t* chip = testcard_chip_regs(card_);
+    const std::vector<uint8_t> chip_before(chip, chip + 256);
+    const auto before = eeprom();
+    char level_before[8];
+    ksim_param_get("merlin", "loglevel", level_before, sizeof level_before);
+
+    KestrelI2c to_chip = { 0, 0x4C, 0x10, 3, { 0xDE, 0xAD, 0x42 } };
+    KestrelI2c to_eeprom = { 0, 0x56, 0xF0, 4, { 1, 2, 3, 4 } };
+    KestrelI2c serial = { 0, 0x56, 0x08, 4, { 0x39, 0x30, 0, 0 } };
+    uint32_t calib = 0x80808001u;
+    CapkitProperty level = {};
+    level.id = BOARD_KEY_LOG_LEVEL;
+    level.value.u32 = 7;
+    const struct {
+        const char* what;
+        const Node* node;
+        unsigned cmd;
+        const void* payload;
+    } writes[] = {
+        { "I2C write to a chip", &video, KESTREL_IOC_I2C, &to_chip },
+        { "I2C write to the EEPROM", &video, KESTREL_IOC_I2C, &to_eeprom },
+        { "I2C write to the serial, audio node", &audio, KESTREL_IOC_I2C, &serial },
+        { "RGB calibration", &video, KESTREL_IOC_SET_RGBCALIB, &calib },
+        { "log level, board node", &board, KESTREL_IOC_SET_PROPERTY, &level },
+        { "log level, grabber node", &video, KESTREL_IOC_SET_PROPERTY, &level },
+    };
+
+    ksim_task_set_caps(kNoAdmin);
+    for (auto& w : writes)
+        EXPECT_EQ(-EPERM, w.node->ioctl(w.cmd, w.payload)) << w.what;
+    EXPECT_EQ(chip_before, std::vector<uint8_t>(chip, chip + 256)) << "no chip register changed";
+    EXPECT_EQ(before, eeprom()) << "no EEPROM byte changed";
+    char level_now[8];
+    ksim_param_get("merlin", "loglevel", level_now, sizeof level_now);
+    EXPECT_STREQ(level_before, level_now);
+
+    KestrelI2c read = { 1, 0x4C, 0x10, 3, {} };
+    EXPECT_EQ(0, video.ioctl(KESTREL_IOC_I2C, &read)) << "reads stay open";
+    EXPECT_EQ(0, std::memcmp(read.data, chip + 0x10, 3));
+    uint32_t word = 0;
+    EXPECT_EQ(0, video.ioctl(KESTREL_IOC_GET_RGBCALIB, &word));
+    CapkitProperty got;
+    EXPECT_EQ(0, getProperty(board, BOARD_KEY_LOG_LEVEL, &got));
+
+    ksim_task_set_caps(kAllCaps);
+    for (auto& w : writes) {
+        EXPECT_EQ(0, w.node->ioctl(w.cmd, w.payload)) << w.what;
+        ksim_clock_advance(20000000); // the EEPROM's write cycle
+    }
+    EXPECT_EQ(0, std::memcmp(chip + 0x10, to_chip.data, 3));
+    EXPECT_EQ(0, std::memcmp(eeprom_ + 0xF0, to_eeprom.data, 4));
+    EXPECT_EQ(0x80808001u, uint32_t(eeprom_[24] | eeprom_[25] << 8 | eeprom_[26] << 16 | uint32_t(eeprom_[27]) << 24));
+    ksim_param_get("merlin", "loglevel", level_now, sizeof level_now);
+    EXPECT_STREQ("7", level_now);
+    front->calib_addr = 0;
+}
+
+TEST_F(BoardIoctl, EepromRangesPastTheEndAreRefusedAndItsWritesNeedSysAdmin)
+{
+    Node board("morvaneboard2"), video("kestrel8");
+    fillEeprom();
+    expectEepromRangesKept(board);
+    expectEepromWritesNeedSysAdmin(board, video);
 }
 
 // ---- EEPROM access: the whole EEPROM, clamped to it

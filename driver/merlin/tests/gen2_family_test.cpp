@@ -2,10 +2,12 @@
 // FPGA version check and what follows from it, the board's name and
 // interrupt, the HDMI inputs measured and grabbed by DMA into user pages
 // (the card's bars and its frame counter), unplugging and a new mode, the
-// routing register, the image read's bounce page, kite's 4K scaler, and
-// harrier2's inputs with its dual-link DVI.
+// routing register, the image read's bounce page, kite's 4K scaler, an
+// input grabbing while another's grab is scaled, the EEPROM's range and
+// rights, and harrier2's inputs with its dual-link DVI.
 #include "card_frames.h"
 #include "card_nodes.h"
+#include "eeprom_range.h"
 #include "ksim_gtest.h"
 #include "shim.h"
 #include "gen2card.h"
@@ -21,9 +23,20 @@
 #include <merlin/vgrabber.h>
 #include <kestrel_ioctl.h>
 
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -285,6 +298,21 @@ TEST_F(Gen2Family, TheEepromIsWrittenByPageAndReadBack)
         EXPECT_EQ(0xFF, serial[i]) << "byte " << 8 + i << " is past the readable 12";
 }
 
+// The io's 8-bit EEPROM addresses never wrap onto the serial at 8.
+TEST_F(Gen2Family, EepromRangesPastTheEndAreRefusedAndItsWritesNeedSysAdmin)
+{
+    make(0x3E00, 0, 1000);
+    ASSERT_NE(nullptr, b_);
+    NodeFile board(b_->node_name), video("kestrel8");
+    ASSERT_EQ(0, board.rc());
+    ASSERT_EQ(0, video.rc());
+    expectEepromRangesKept(board);
+    expectEepromWritesNeedSysAdmin(board, video);
+    uint8_t serial[4];
+    EXPECT_EQ(0, underLock([&] { return gen2_eeprom_read(b_, 8, serial, sizeof serial); }));
+    EXPECT_EQ(1000u, serial[0] | serial[1] << 8 | serial[2] << 16 | uint32_t(serial[3]) << 24);
+}
+
 TEST_F(Gen2Family, RoutingWritesOnlyAChangedCode)
 {
     make(0x3E00);
@@ -443,6 +471,91 @@ TEST_F(Gen2Family, KiteScalesItsFourKInputsToHd)
     os_sleep(200); // the equaliser and the receiver lock
     expectSdiHd("kestrel10", p);
     EXPECT_EQ(0x02, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & GEN2_ROUTE_MASK);
+}
+
+// The board lock covers a grab's hardware steps only. One input's grab
+// scaled in software to 3840x2160 is held in its copy to the caller, whose
+// pages fault into a userfaultfd; meanwhile another input of the board
+// grabs its frames one after another, each the next one.
+TEST_F(Gen2Family, AnotherInputGrabsWhileOneIsScaledToFourK)
+{
+    int uffd = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    if (uffd < 0)
+        GTEST_SKIP() << "no userfaultfd here: " << std::strerror(errno);
+    uffdio_api api = {};
+    api.api = UFFD_API;
+    ASSERT_EQ(0, ioctl(uffd, UFFDIO_API, &api)) << std::strerror(errno);
+
+    make(0x3E00);
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-a", &gen2card_1080p60));
+    ASSERT_EQ(0, gen2card_plug(card_.get(), "hdmi-b", &gen2card_720p50));
+    NodeFile big(nodeOf("hdmi-a").c_str()), other(nodeOf("hdmi-b").c_str());
+    ASSERT_EQ(0, big.rc());
+    ASSERT_EQ(0, other.rc());
+    CapkitMode mode{};
+    ASSERT_EQ(0, big.ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    ASSERT_EQ(1920, mode.width);
+    ASSERT_EQ(0, other.ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    ASSERT_EQ(1280, mode.width);
+
+    Pages held(3840 * 2160), small(1280 * 720 * 3 / 2);
+    ASSERT_NE(nullptr, held.data);
+    uffdio_register reg = {};
+    reg.range.start = uintptr_t(held.data);
+    reg.range.len = held.len;
+    reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+    ASSERT_EQ(0, ioctl(uffd, UFFDIO_REGISTER, &reg)) << std::strerror(errno);
+
+    KestrelGrab2 scaled{};
+    scaled.buffer = held.data;
+    scaled.buffer_size = uint32_t(held.len);
+    scaled.format = 0x500 | GRAB_FORMAT_SCALE_FILTER; // Y8: a 4K picture within the input's largest frame
+    scaled.crop.width = 3840;
+    scaled.crop.height = 2160;
+    long scaled_rc = 1;
+    std::atomic<bool> scaled_done{ false };
+    std::thread scaler([&] {
+        scaled_rc = big.ioctl(KESTREL_IOC_GRABFRAME2, &scaled);
+        scaled_done = true;
+    });
+
+    // The scaling grab is in its copy-out once its first page faults.
+    pollfd pfd = { uffd, POLLIN, 0 };
+    int faulted = 0;
+    for (int i = 0; i < 1200 && !faulted && !scaled_done; i++)
+        faulted = poll(&pfd, 1, 100);
+    std::vector<uint32_t> counters;
+    std::vector<long> results;
+    std::atomic<bool> grabbed{ false };
+    std::thread grabber;
+    if (faulted == 1) {
+        grabber = std::thread([&] {
+            KestrelGrab2 r;
+            for (int i = 0; i < 3; i++) {
+                results.push_back(grabInto(other, small, kI420, &r));
+                counters.push_back(frameCounter(small.data, 1280));
+            }
+            grabbed = true;
+        });
+        for (int i = 0; i < 600 && !grabbed; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool in_time = grabbed;
+    close(uffd); // the held copy goes on
+    scaler.join();
+    if (grabber.joinable())
+        grabber.join();
+
+    ASSERT_EQ(1, faulted) << "the scaling grab never reached its caller's pages: " << scaled_rc << ", status "
+                          << scaled.status;
+    EXPECT_TRUE(in_time) << "the other input waited for the scaling grab";
+    EXPECT_EQ(0, scaled_rc);
+    EXPECT_EQ(3840u * 2160, scaled.image_length);
+    EXPECT_EQ("", frameBars(held.data, 3840, 2160)) << "the scaled frame";
+    ASSERT_EQ(std::vector<long>(3, 0), results);
+    EXPECT_EQ(counters[0] + 1, counters[1]) << "one frame on";
+    EXPECT_EQ(counters[1] + 1, counters[2]) << "one frame on";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // and the engine's refusals.
 #include "card_frames.h"
 #include "card_nodes.h"
+#include "eeprom_range.h"
 #include "ksim_gtest.h"
 #include "shim.h"
 #include "audio_capture.h"
@@ -230,6 +231,17 @@ TEST_F(Gn4124Family, IoEepromViewMapsTheUserAreaAndRefusesTheRest)
         EXPECT_EQ(-EFAULT, access(0, 0, buf, 1, 1));
     }
     ext->eeprom_user = 14;
+}
+
+TEST_F(Gn4124Family, EepromRangesPastTheEndAreRefusedAndItsWritesNeedSysAdmin)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    NodeFile board(b_->node_name), video("kestrel8");
+    ASSERT_EQ(0, board.rc());
+    ASSERT_EQ(0, video.rc());
+    expectEepromRangesKept(board);
+    expectEepromWritesNeedSysAdmin(board, video);
 }
 
 TEST_F(Gn4124Family, AnEepromWithoutItsEndRecordHasNoUserArea)

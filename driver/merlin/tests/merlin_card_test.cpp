@@ -7,6 +7,7 @@
 // transfers to the EDID memories.
 #include "card_frames.h"
 #include "card_nodes.h"
+#include "eeprom_range.h"
 #include "ksim_gtest.h"
 #include "shim.h"
 #include "gen2card.h"
@@ -113,6 +114,17 @@ TEST_F(MerlinCard, ComesUpWithItsVgaInputAndTheSequencerHeld)
         EXPECT_EQ(0u, merlinfpga_word(fpga(), MERLIN_VDMA_RUN));
         card_.reset();
     }
+}
+
+// The VGA input keeps its calibration word in the EEPROM too.
+TEST_F(MerlinCard, EepromRangesPastTheEndAreRefusedAndItsWritesNeedSysAdmin)
+{
+    make();
+    NodeFile board(b_->node_name), video("kestrel8");
+    ASSERT_EQ(0, board.rc());
+    ASSERT_EQ(0, video.rc());
+    expectEepromRangesKept(board);
+    expectEepromWritesNeedSysAdmin(board, video);
 }
 
 TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterGoingUpByOne)
