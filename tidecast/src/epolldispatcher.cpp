@@ -51,32 +51,51 @@ EpollEventDispatcher::~EpollEventDispatcher()
     close(epollFd);
 }
 
-void EpollEventDispatcher::updateWatch(int fd, const Watch& watch, bool existed)
+void EpollEventDispatcher::markChanged(int fd)
 {
-    epoll_event ev{};
-    if (watch.read)
-        ev.events |= EPOLLIN;
-    if (watch.write)
-        ev.events |= EPOLLOUT;
-    if (watch.exception)
-        ev.events |= EPOLLPRI;
-    ev.data.fd = fd;
-    if (!watch.read && !watch.write && !watch.exception) {
-        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-        watches.remove(fd);
-        return;
+    if (std::find(changed.begin(), changed.end(), fd) == changed.end())
+        changed.push_back(fd);
+}
+
+void EpollEventDispatcher::applyChanges()
+{
+    for (int fd : changed) {
+        const auto it = watches.find(fd);
+        if (it == watches.end())
+            continue;
+        Watch& watch = it.value();
+        uint32_t wanted = 0;
+        if (watch.read)
+            wanted |= EPOLLIN;
+        if (watch.write)
+            wanted |= EPOLLOUT;
+        if (watch.exception)
+            wanted |= EPOLLPRI;
+        if (wanted != watch.applied) {
+            epoll_event ev{};
+            ev.events = wanted;
+            ev.data.fd = fd;
+            if (!wanted) {
+                // Gone already when the descriptor was closed.
+                epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+            } else {
+                // The other operation when the set knows the descriptor
+                // otherwise: closed and reused since it was last looked at.
+                const int op = watch.applied ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+                if (epoll_ctl(epollFd, op, fd, &ev) != 0 && (errno == ENOENT || errno == EEXIST))
+                    epoll_ctl(epollFd, op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+            }
+            watch.applied = wanted;
+        }
+        if (!wanted)
+            watches.erase(it);
     }
-    // The other operation when the set knows the descriptor otherwise (closed
-    // and reused, or left in the set by a notifier that went without a word).
-    if (epoll_ctl(epollFd, existed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
-        (errno == ENOENT || errno == EEXIST))
-        epoll_ctl(epollFd, existed ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    changed.clear();
 }
 
 void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
 {
     const int fd = int(notifier->socket());
-    const bool existed = watches.contains(fd);
     Watch& watch = watches[fd];
     switch (notifier->type()) {
     case QSocketNotifier::Read:
@@ -89,7 +108,7 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
         watch.exception = notifier;
         break;
     }
-    updateWatch(fd, watch, existed);
+    markChanged(fd);
 }
 
 void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
@@ -98,15 +117,14 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
     auto it = watches.find(fd);
     if (it == watches.end())
         return;
-    Watch watch = it.value();
+    Watch& watch = it.value();
     if (watch.read == notifier)
         watch.read = nullptr;
     if (watch.write == notifier)
         watch.write = nullptr;
     if (watch.exception == notifier)
         watch.exception = nullptr;
-    it.value() = watch;
-    updateWatch(fd, watch, true);
+    markChanged(fd);
 }
 
 void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject* object)
@@ -209,6 +227,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         timeout = (flags & QEventLoop::X11ExcludeTimers) ? -1 : timerWait();
         emit aboutToBlock();
     }
+    applyChanges();
     epoll_event events[maxEvents];
     int ready = epoll_wait(epollFd, events, maxEvents, timeout);
     if (ready < 0 && errno != EINTR)

@@ -41,6 +41,7 @@ private:
         QSocketNotifier* read = nullptr;
         QSocketNotifier* write = nullptr;
         QSocketNotifier* exception = nullptr;
+        uint32_t applied = 0; // the events the epoll set holds for the descriptor
     };
     struct Timer {
         int id;
@@ -51,7 +52,10 @@ private:
         bool firing;
     };
 
-    void updateWatch(int fd, const Watch& watch, bool existed);
+    // Notifiers go on and off around every write of a socket: the epoll set
+    // follows only before a wait, once per descriptor that changed.
+    void markChanged(int fd);
+    void applyChanges();
     // Milliseconds until the next timer is due, -1 without timers.
     int timerWait() const;
     bool activateTimers();
@@ -61,6 +65,7 @@ private:
     std::atomic<bool> wakeUpPending{false};
     std::atomic<bool> interrupted{false};
     QHash<int, Watch> watches;
+    std::vector<int> changed;
     std::vector<Timer> timers;
 };
 
