@@ -215,8 +215,14 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     // The eventfd is emptied first and the flag cleared after it: an event
     // posted from here on writes the eventfd again and ends the wait below
     // at once; one posted before is sent right now.
-    uint64_t count;
-    while (read(wakeFd, &count, sizeof count) > 0) {
+    // One read takes the whole count; without a report of it from the last
+    // wait there is mostly nothing to take (and what came since ends the
+    // next wait at once, to be taken then).
+    if (wakeFdReadable) {
+        uint64_t count;
+        ssize_t n = read(wakeFd, &count, sizeof count);
+        (void)n;
+        wakeFdReadable = false;
     }
     wakeUpPending.store(false);
     QCoreApplication::sendPostedEvents();
@@ -236,6 +242,10 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         emit awake();
 
     bool handled = false;
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == wakeFd)
+            wakeFdReadable = true;
+    }
     if (!(flags & QEventLoop::ExcludeSocketNotifiers)) {
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;

@@ -63,6 +63,7 @@ private:
     int epollFd = -1;
     int wakeFd = -1;
     std::atomic<bool> wakeUpPending{false};
+    bool wakeFdReadable = true; // the last wait reported it, or none has run yet
     std::atomic<bool> interrupted{false};
     QHash<int, Watch> watches;
     std::vector<int> changed;
