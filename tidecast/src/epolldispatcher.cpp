@@ -51,6 +51,28 @@ EpollEventDispatcher::~EpollEventDispatcher()
     close(epollFd);
 }
 
+namespace {
+
+uint32_t eventsOf(const QSocketNotifier* read, const QSocketNotifier* write, const QSocketNotifier* exception)
+{
+    return (read ? uint32_t(EPOLLIN) : 0u) | (write ? uint32_t(EPOLLOUT) : 0u) | (exception ? uint32_t(EPOLLPRI) : 0u);
+}
+
+} // namespace
+
+void EpollEventDispatcher::setEvents(int fd, Watch& watch, uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    // The other operation when the set knows the descriptor otherwise: one
+    // closed while watched and reused since, or one it never saw.
+    const int op = watch.applied ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(epollFd, op, fd, &ev) != 0 && (errno == ENOENT || errno == EEXIST))
+        epoll_ctl(epollFd, op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    watch.applied = events;
+}
+
 void EpollEventDispatcher::markChanged(int fd)
 {
     if (std::find(changed.begin(), changed.end(), fd) == changed.end())
@@ -64,31 +86,9 @@ void EpollEventDispatcher::applyChanges()
         if (it == watches.end())
             continue;
         Watch& watch = it.value();
-        uint32_t wanted = 0;
-        if (watch.read)
-            wanted |= EPOLLIN;
-        if (watch.write)
-            wanted |= EPOLLOUT;
-        if (watch.exception)
-            wanted |= EPOLLPRI;
-        if (wanted != watch.applied) {
-            epoll_event ev{};
-            ev.events = wanted;
-            ev.data.fd = fd;
-            if (!wanted) {
-                // Gone already when the descriptor was closed.
-                epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-            } else {
-                // The other operation when the set knows the descriptor
-                // otherwise: closed and reused since it was last looked at.
-                const int op = watch.applied ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-                if (epoll_ctl(epollFd, op, fd, &ev) != 0 && (errno == ENOENT || errno == EEXIST))
-                    epoll_ctl(epollFd, op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
-            }
-            watch.applied = wanted;
-        }
-        if (!wanted)
-            watches.erase(it);
+        const uint32_t wanted = eventsOf(watch.read, watch.write, watch.exception);
+        if (wanted && wanted != watch.applied)
+            setEvents(fd, watch, wanted);
     }
     changed.clear();
 }
@@ -97,6 +97,7 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
 {
     const int fd = int(notifier->socket());
     Watch& watch = watches[fd];
+    const bool first = !eventsOf(watch.read, watch.write, watch.exception);
     switch (notifier->type()) {
     case QSocketNotifier::Read:
         watch.read = notifier;
@@ -108,7 +109,12 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
         watch.exception = notifier;
         break;
     }
-    markChanged(fd);
+    // A descriptor's first notifier goes into the set at once; changes to a
+    // descriptor that stays watched wait for the next wait.
+    if (first)
+        setEvents(fd, watch, eventsOf(watch.read, watch.write, watch.exception));
+    else
+        markChanged(fd);
 }
 
 void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
@@ -124,6 +130,13 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
         watch.write = nullptr;
     if (watch.exception == notifier)
         watch.exception = nullptr;
+    // Its last one leaves the set at once: the descriptor may be closed and
+    // its number reused right after.
+    if (!eventsOf(watch.read, watch.write, watch.exception)) {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        watches.erase(it);
+        return;
+    }
     markChanged(fd);
 }
 

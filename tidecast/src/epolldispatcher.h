@@ -56,6 +56,7 @@ private:
     // follows only before a wait, once per descriptor that changed.
     void markChanged(int fd);
     void applyChanges();
+    void setEvents(int fd, Watch& watch, uint32_t events);
     // Milliseconds until the next timer is due, -1 without timers.
     int timerWait() const;
     bool activateTimers();

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <sys/socket.h>
@@ -80,6 +81,37 @@ TEST(EpollEventDispatcher, SocketNotifiersFollowTheirSocketAndTheirSwitch)
     EXPECT_EQ(reads, 2);
     close(pair[0]);
     close(pair[1]);
+}
+
+TEST(EpollEventDispatcher, ADescriptorNumberReusedWithinAPassIsWatched)
+{
+    // A notifier's end and its descriptor's close, then a new descriptor with
+    // the same number and a notifier for it, all before the loop waits again.
+    int first[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, first), 0);
+    auto* old = new QSocketNotifier(first[0], QSocketNotifier::Read);
+    std::unique_ptr<QSocketNotifier> fresh;
+    int second[2] = {-1, -1};
+    bool fired = false;
+    QTimer::singleShot(0, [&] {
+        delete old;
+        close(first[0]);
+        close(first[1]);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, second), 0);
+        ASSERT_EQ(second[0], first[0]);
+        fresh = std::make_unique<QSocketNotifier>(second[0], QSocketNotifier::Read);
+        QObject::connect(fresh.get(), &QSocketNotifier::activated, [&] {
+            fired = true;
+            QCoreApplication::exit(0);
+        });
+        ASSERT_EQ(write(second[1], "z", 1), 1);
+    });
+    guard(60000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(fired);
+    fresh.reset();
+    close(second[0]);
+    close(second[1]);
 }
 
 TEST(EpollEventDispatcher, TimersFireAndStop)
