@@ -402,19 +402,23 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no free port range\n");
         return 1;
     }
-    Server tidecast, relay;
-    const int tidecastPort = freePort();
-    const int relayPort = freePort();
-    const int relayProducerPort = freePort();
-    if (!tidecast.start(TIDECAST,
-                        {"--noauth", "-p", QString::number(tidecastPort), "-m", QString::number(maxSessions), "-r",
-                         QStringLiteral("%1:%2").arg(first).arg(first + maxSessions - 1), "--producer",
-                         PRODUCER_DOUBLE, "-v", "warning", "--vstd"},
-                        tidecastPort) ||
-        !relay.start(EPOLL_RELAY, {QString::number(relayPort), QString::number(relayProducerPort)}, relayPort)) {
-        std::fprintf(stderr, "tidecast or the epoll relay did not start\n");
-        return 1;
-    }
+    // Fresh processes for every run: tidecast ends itself after 1000
+    // sessions (its supervisor starts it again), and the memory figures then
+    // start from the same point on both sides.
+    auto startTidecast = [&](Server& server) {
+        const int port = freePort();
+        return server.start(TIDECAST,
+                            {"--noauth", "-p", QString::number(port), "-m", QString::number(maxSessions), "-r",
+                             QStringLiteral("%1:%2").arg(first).arg(first + maxSessions - 1), "--producer",
+                             PRODUCER_DOUBLE, "-v", "warning", "--vstd"},
+                            port);
+    };
+    int relayProducerPort = 0;
+    auto startRelay = [&](Server& server) {
+        const int port = freePort();
+        relayProducerPort = freePort();
+        return server.start(EPOLL_RELAY, {QString::number(port), QString::number(relayProducerPort)}, port);
+    };
 
     std::vector<Load> levels;
     for (int sessions : {10, 100, 500, maxSessions}) {
@@ -427,13 +431,25 @@ int main(int argc, char** argv)
             const Load& load = levels[i];
             std::printf("round %d: %d sessions, %d pictures/s of %d bytes each (%.1f s window, %d msg/s offered)\n",
                         round, load.sessions, load.rate, load.size, seconds, load.sessions * load.rate);
-            Figures ours = throughRelay(tidecast.process.processId(), tidecast.port, 0, load, seconds);
-            print("tidecast", load, ours);
-            // The sessions' teardown before the next run.
-            QThread::msleep(1000);
-            Figures anchor = throughRelay(relay.process.processId(), relay.port, relayProducerPort, load, seconds);
-            print("epoll relay", load, anchor);
-            QThread::msleep(1000);
+            Figures ours, anchor;
+            {
+                Server tidecast;
+                if (!startTidecast(tidecast)) {
+                    std::fprintf(stderr, "tidecast did not start\n");
+                    return 1;
+                }
+                ours = throughRelay(tidecast.process.processId(), tidecast.port, 0, load, seconds);
+                print("tidecast", load, ours);
+            }
+            {
+                Server relay;
+                if (!startRelay(relay)) {
+                    std::fprintf(stderr, "the epoll relay did not start\n");
+                    return 1;
+                }
+                anchor = throughRelay(relay.process.processId(), relay.port, relayProducerPort, load, seconds);
+                print("epoll relay", load, anchor);
+            }
             if (microsPerMessage(anchor) > 0)
                 ratios[i].push_back(microsPerMessage(ours) / microsPerMessage(anchor));
             std::fflush(stdout);
