@@ -35,6 +35,67 @@ TEST(H264KeyFrame, ScanNeedsSpsThenPpsThenIdr)
 
 namespace {
 
+// The rule as a plain byte loop, to hold the fast scan to it.
+bool keyByByteLoop(const Bytes& p)
+{
+    unsigned found = 0;
+    for (size_t j = 0; j + 3 < p.size();) {
+        if (p[j] != 0 || p[j + 1] != 0 || p[j + 2] != 1) {
+            ++j;
+            continue;
+        }
+        const int type = p[j + 3] & 0x1F;
+        if (type == 7)
+            found |= 1;
+        else if (type == 8 && found == 1)
+            found = 3;
+        else if (type == 5 && (found & 2))
+            found |= 4;
+        if (found == 7)
+            return true;
+        j += 4;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(H264KeyFrame, ScanAgreesWithTheByteLoop)
+{
+    // Start codes that overlap a NAL header byte, or end the payload, are the cases a skip-ahead scan gets wrong.
+    const Bytes fixed[] = {
+        {0, 0, 1, 0x67, 0, 0, 1, 0x68, 0, 0, 1, 0, 0, 1, 0x65},
+        {0, 0, 1, 0, 0, 1, 0x67, 0, 0, 1, 0x68, 0, 0, 1, 0x65},
+        {0, 0, 1, 0x67, 0, 0, 1, 0x68, 0, 0, 1},
+        {0, 0, 1, 0x67, 0, 0, 1, 0x68, 0, 0, 0, 1, 0x65},
+        {1, 0, 0, 1, 0x67, 0, 0, 1, 0x68, 0, 0, 1, 0x65},
+    };
+    for (const Bytes& b : fixed)
+        EXPECT_EQ(mmffmpeg::h264::hasKeyFrame(b.data(), b.size()), keyByByteLoop(b));
+    // Random payloads of start codes, NAL headers and loose 0 and 1 bytes,
+    // so that every arrangement of them comes up, overlaps included.
+    const Bytes pieces[] = {{0, 0, 1}, {0, 0, 0, 1}, {0}, {1}, {0x67}, {0x68}, {0x65}, {0x41}, {0x9A}};
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int keys = 0;
+    for (int round = 0; round < 200000; ++round) {
+        Bytes b;
+        for (unsigned n = next() % 24; n > 0; --n) {
+            const Bytes& piece = pieces[next() % (sizeof pieces / sizeof pieces[0])];
+            b.insert(b.end(), piece.begin(), piece.end());
+        }
+        const bool expected = keyByByteLoop(b);
+        keys += expected;
+        ASSERT_EQ(mmffmpeg::h264::hasKeyFrame(b.data(), b.size()), expected) << "round " << round;
+    }
+    EXPECT_GT(keys, 100);
+}
+
+namespace {
+
 // An avcC record: version 1, profile, compatibility, level, length size - 1,
 // then the given parameter sets (each already with its NAL header byte).
 Bytes avcC(int lengthSize, const std::vector<Bytes>& sps, const std::vector<Bytes>& pps)

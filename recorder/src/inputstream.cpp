@@ -23,6 +23,9 @@ const size_t kQueueResume = kQueueLimit / 2;
 const size_t kWakeBatch = kQueueLimit / 2;
 // The queue, a packet being written and one being read, with room to spare.
 const size_t kPoolSize = kQueueLimit + 6;
+// What a demuxer may still hand out once its source is cut off: a frame or
+// two per stream, or what its read buffer holds. A bound all the same.
+const size_t kDrainLimit = 1000;
 const AVRational kMicro{1, 1000000};
 
 // Wakes the reading thread out of a system call the interrupt callback
@@ -410,6 +413,8 @@ void InputStream::run()
             }
         }
     }
+    if (state_.load() == Stopping)
+        drainReader();
     logger::debug("input stream %s closed", name_.c_str());
     reader_.close();
     // Under the lock, so that a stop() deciding on Stopping cannot overwrite it.
@@ -419,6 +424,30 @@ void InputStream::run()
     }
     wake();
     finished_.store(true);
+}
+
+void InputStream::drainReader()
+{
+    // The interrupt callback now ends every read from the source, but the
+    // demuxer and its parsers still hold the last packets received: a stream
+    // sends the end of a frame only with the start of the next one.
+    size_t drained = 0;
+    for (; drained < kDrainLimit; ++drained) {
+        bool video = false;
+        std::shared_ptr<Packet> packet;
+        try {
+            packet = reader_.readPacket(&video);
+        } catch (const char*) {
+            break;
+        }
+        SimpleMutexLock hold(queue_lock_);
+        queue_.push_back(Queued{packet, video});
+    }
+    if (drained > 0) {
+        logger::debug("input stream %s: %d packets the demuxer still held queued at stop", name_.c_str(),
+                      int(drained));
+        wake();
+    }
 }
 
 std::string InputStream::metadata(const std::string& key)

@@ -145,6 +145,8 @@ private:
     void run();
     void setState(uint32_t state);
     void wake();
+    // After a stop: queues what the demuxer read before it, without a bound.
+    void drainReader();
 
     std::string name_;
     InputFileReader reader_;

@@ -23,6 +23,7 @@ extern "C" {
 
 #include "command.h"
 #include "options.h"
+#include "signalwake.h"
 #include "streamrecorder.h"
 
 namespace po = boost::program_options;
@@ -35,6 +36,8 @@ const int kExitRecordingError = 2;
 std::atomic<const char*> stop_signal{nullptr};
 volatile sig_atomic_t reset_request = 0;
 std::atomic<int> line_ended{1};
+// Notified by the signal handler, so that the supervision loop wakes at once.
+std::atomic<SignalWake*> signal_wake{nullptr};
 
 struct SignalName {
     int number;
@@ -103,6 +106,8 @@ void onSignal(int number)
         }
         break;
     }
+    if (SignalWake* wake = signal_wake.load())
+        wake->notify();
 }
 
 void installSignals()
@@ -110,6 +115,8 @@ void installSignals()
     // The first backtrace() may load libgcc, which is not safe in a handler.
     void* warm[1];
     backtrace(warm, 1);
+    // Never freed: a handler may run until the process is gone.
+    signal_wake.store(new SignalWake);
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_handler = onSignal;
@@ -254,7 +261,7 @@ int run(int argc, char** argv)
         return 1;
     }
     for (;;) {
-        usleep(500000);
+        signal_wake.load()->wait(500);
         if (stop_signal.load() || !recorder->isRunning() || recorder->stopTimeReached())
             break;
         if (reset_request) {

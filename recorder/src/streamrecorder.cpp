@@ -148,6 +148,7 @@ void StreamRecorder::start()
     removeStaleMarkers(output_dir_, prefix_, extension_);
     rotate_.store(false);
     stop_.store(false);
+    draining_ = false;
     failed_.store(false);
     stopped_.store(0);
 
@@ -240,6 +241,8 @@ void StreamRecorder::run()
             }
             wakeup_->waitFor(seen, kIdleWaitUs);
         }
+        if (stop_.load())
+            writeWhatIsLeft();
     } catch (const char* e) {
         logger::error("recording stopped due to error '%s'", e);
         failed_.store(true);
@@ -254,6 +257,31 @@ void StreamRecorder::run()
     }
     logger::debug("recording thread stopped");
     stopped_.store(1);
+}
+
+void StreamRecorder::writeWhatIsLeft()
+{
+    // The inputs stop first and queue what their demuxers still hold; then
+    // all that was received goes into the file, for as long as it moves.
+    std::vector<std::shared_ptr<IInputStream>> inputs;
+    {
+        SimpleMutexLock hold(list_lock_);
+        inputs = all_;
+    }
+    draining_ = true;
+    for (auto& input : inputs)
+        input->stop();
+    auto heads = [&inputs] {
+        std::vector<std::shared_ptr<Packet>> list;
+        for (auto& input : inputs)
+            list.push_back(input->peekPacket());
+        return list;
+    };
+    for (;;) {
+        const auto before = heads();
+        if (!step() && heads() == before)
+            break;
+    }
 }
 
 int StreamRecorder::countAliveInputs()
@@ -321,7 +349,8 @@ bool StreamRecorder::scanInputs()
 
 void StreamRecorder::publishStreamCount()
 {
-    if (id_.empty())
+    // Inputs ended by the stop are not inputs gone dead.
+    if (id_.empty() || draining_)
         return;
     size_t alive, dead;
     {

@@ -66,6 +66,8 @@ private:
     static void* threadMain(void* self);
     void run();
     bool step();
+    // At a stop: stops the inputs and writes every packet they still have.
+    void writeWhatIsLeft();
     int countAliveInputs();
     bool scanInputs();
     void publishStreamCount();
@@ -96,6 +98,7 @@ private:
     bool thread_started_ = false;
     std::atomic<uint32_t> stopped_{1};
     std::atomic<bool> failed_{false};
+    bool draining_ = false; // recording thread only: writeWhatIsLeft() runs
     bool output_dir_seen_ = false; // it existed once, so it is re-created when removed
     time_t last_removal_check_ = 0;
     std::unique_ptr<PacketsStat> stats_;

@@ -424,6 +424,42 @@ TEST(StreamRecorder, EndsWhenEveryInputIsDeadAndIgnoresResetWhenStopped)
     ASSERT_EQ(recordings(dir.path).size(), 1u);
 }
 
+namespace {
+
+int packetsIn(const std::string& path)
+{
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0)
+        return -1;
+    int count = 0;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ctx, pkt) == 0) {
+        ++count;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    return count;
+}
+
+} // namespace
+
+TEST(StreamRecorder, StopWritesEveryPacketReceivedBeforeIt)
+{
+    TempDir dir;
+    StreamRecorder recorder;
+    auto a = addVideoInput(recorder, dir.path);
+    const int count = 300;
+    for (int i = 0; i < count; ++i)
+        a->push(0, 1000000 + i * 40000, i % 25 == 0, 40000);
+    recorder.start();
+    recorder.stop();
+    EXPECT_EQ(a->queued(), 0u);
+    const std::vector<std::string> names = recordings(dir.path);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(packetsIn(dir / names[0]), count);
+}
+
 TEST(StreamRecorder, CmsSourceIsReadAndRemovedOnlyWhenARegularFile)
 {
     TempDir dir;

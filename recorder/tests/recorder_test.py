@@ -1,6 +1,7 @@
 """The recorder program against real senders: the ffmpeg CLI streaming
 MPEG-TS (H.264 with a key frame every second, AAC) on loopback."""
 
+import json
 import os
 import signal
 import socket
@@ -49,6 +50,27 @@ def video_packets(path):
         pts, flags = line.split(",")[:2]
         packets.append((float(pts), flags.startswith("K")))
     return packets
+
+
+def packet_counts(path):
+    """{codec_type: packets} of a file as ffprobe reads it."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                          "stream=codec_type,nb_read_packets", "-of", "csv=p=0", path],
+                         capture_output=True, text=True, check=True).stdout
+    counts = {}
+    for line in out.split():
+        kind, _, n = line.partition(",")
+        counts[kind] = int(n)
+    return counts
+
+
+def probe_packets(path):
+    """(codec type, dts seconds, flags) of every packet of a file, in file order."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type:packet=stream_index,"
+                          "dts_time,flags", "-of", "json", path], capture_output=True, text=True, check=True).stdout
+    info = json.loads(out)
+    kinds = {s["index"]: s["codec_type"] for s in info["streams"]}
+    return [(kinds[p["stream_index"]], float(p["dts_time"]), p["flags"]) for p in info["packets"]]
 
 
 def format_tags(path):
@@ -297,6 +319,33 @@ class Recorder(testkit.TempDirTest):
         self.assertEqual(rec.stop(timeout=10), 0)
         self.assertLess(time.monotonic() - started, 5)
         self.assertIn("recording stopped by SIGTERM signal", rec.output())
+
+    def test_sigterm_after_a_stream_writes_every_packet_received(self):
+        # The last frame of each stream stays in the demuxer until the next one
+        # starts; a stop must still get it into the file.
+        ts = self.path("src.ts")
+        subprocess.run([a for a in sender_args(4) if a != "-re"] + [ts], check=True, timeout=60)
+        # A file opens on the first video key frame: audio before it is not recorded.
+        sent = {"video": 0, "audio": 0}
+        start = None
+        for kind, dts, flags in probe_packets(ts):
+            if start is None and kind == "video" and flags.startswith("K"):
+                start = dts
+            if start is not None and dts >= start:
+                sent[kind] += 1
+        self.assertEqual(sent["video"], 100)
+        port = testkit.free_port(socket.SOCK_DGRAM)
+        out = self.path("out")
+        os.mkdir(out)
+        rec = self.recorder("--output_dir", out, "--output_format", "mp4", "udp://127.0.0.1:%d" % port)
+        rec.wait_output("recorder thread started")
+        self.start(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", ts, "-map", "0",
+                    "-c", "copy", "-f", "mpegts", "udp://127.0.0.1:%d?pkt_size=1316" % port]).wait(30)
+        time.sleep(2)
+        self.assertEqual(rec.stop(timeout=15), 0)
+        names = recordings(out)
+        self.assertEqual(len(names), 1, rec.output()[-3000:])
+        self.assertEqual(packet_counts(os.path.join(out, names[0])), sent, rec.output()[-3000:])
 
     def test_rawpacket_input_is_recorded_without_probing(self):
         ts = self.path("src.ts")

@@ -8,6 +8,7 @@ hour from a minute ago.
 """
 
 import base64
+import binascii
 import os
 import sys
 import time
@@ -19,7 +20,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def main():
     path = sys.argv[1] if len(sys.argv) > 1 else "/preview/demo"
-    key = base64.b64decode(os.environ["TIDECAST_AUTH_KEY"])
+    text = os.environ.get("TIDECAST_AUTH_KEY", "")
+    if not text:
+        sys.exit("mint-token.py: TIDECAST_AUTH_KEY is not set; export the key tidecast was started with "
+                 "(base64)")
+    try:
+        key = base64.b64decode(text, validate=True)
+    except binascii.Error:
+        sys.exit("mint-token.py: TIDECAST_AUTH_KEY is not base64 text")
     board = os.environ.get("SYSINFO_PROFILE", os.path.join(HERE, "board"))
     with open(os.path.join(board, "sn")) as f:
         serial = f.read().strip()

@@ -1,18 +1,20 @@
-// Relay figures of the real tidecast binary beside a plain TCP relay of the
-// same packets: the same producer double, its stream demuxed by a thread per
-// producer and every packet written with the same 12-byte header (and a
-// 4-byte length in place of the WebSocket frame header) to a TCP socket.
+// Relay figures of the real tidecast binary beside tidecast_epoll_relay, a
+// single-threaded epoll relay doing the same WebSocket fan-out: the same
+// producer double, one producer per session, every packet one binary
+// WebSocket message with the same 12-byte header, to the same WebSocket
+// clients.
 //
-//   tidecast_relay_bench [seconds [sessions]]
+//   tidecast_relay_bench [seconds [sessions [rounds]]]
 //
-// Phases, each run for both paths: one flooding producer (messages/s), one
-// producer at 1000 packets/s (latency), 100 and 500 producers at 75 packets/s
-// of 8 KiB (messages/s, losses, CPU per message, memory per session,
-// latency). Rates, CPU and latency are taken over a window of `seconds` that
-// opens once every stream of the phase has delivered its first packet;
-// losses count over the whole run, from the packet numbers in the payload.
-// The receivers (WebSocket clients, TCP readers) are not part of the figures.
-// With `sessions`, only the phases of that many sessions run.
+// Levels of 10, 100, 500 and 1000 sessions, each producer sending 25
+// pictures/s of 8 KiB. Each round runs every level on both relays in turn;
+// per level it prints messages/s, losses, delay (p50, p99), CPU per message
+// and memory (the process's RSS, and its growth per session), then the median
+// over the rounds of the per-round CPU ratio. Rates, CPU and delay are taken
+// over a window of `seconds` that opens once every stream of the level has
+// delivered its first packet; losses count over the whole run, from the
+// packet numbers in the payload. The clients are not part of the figures.
+// With `sessions`, only that level runs.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -45,8 +47,6 @@
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <mmffmpeg/formatcontext.h>
 
 namespace {
 
@@ -124,6 +124,7 @@ struct Run {
 
     const int sessions;
     std::atomic<int> started{0};
+    std::atomic<int> connected{0};
     std::atomic<int64_t> windowFrom{INT64_MAX};
     std::atomic<int64_t> windowTo{INT64_MAX};
     std::atomic<uint64_t> messages{0};
@@ -173,6 +174,7 @@ struct Figures {
     uint64_t lost = 0;
     double cpu = 0; // seconds of the relaying side in the window
     double rssPerSession = -1; // KiB
+    long rss = 0;              // KiB, the whole process at the window's end
     std::vector<int64_t> latencies;
     bool complete = true; // every stream started within the ramp allowance
 };
@@ -181,7 +183,7 @@ QStringList producerQuery(const Load& load, double duration)
 {
     // end=wait: the stream ends before the process, so a session's last
     // packets are not lost to the close code of the producer's exit.
-    return {QStringLiteral("mode=flood"), QStringLiteral("tracks=va"), QStringLiteral("duration=%1").arg(duration),
+    return {QStringLiteral("mode=flood"), QStringLiteral("tracks=v"), QStringLiteral("duration=%1").arg(duration),
             QStringLiteral("rate=%1").arg(load.rate), QStringLiteral("size=%1").arg(load.size),
             QStringLiteral("end=wait")};
 }
@@ -232,6 +234,7 @@ public:
             QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, index](const QByteArray& m) {
                 run.record(index, m.constData() + headerSize, m.size() - headerSize, latencies);
             });
+            QObject::connect(socket, &QWebSocket::connected, this, [this] { ++run.connected; });
             QObject::connect(socket, &QWebSocket::disconnected, this, [this] {
                 if (++closed == count)
                     ++done;
@@ -250,7 +253,10 @@ private:
     std::vector<int64_t> latencies;
 };
 
-Figures throughTidecast(qint64 pid, int port, const Load& load, double seconds)
+// One level through a relay process: tidecast starts the producers itself;
+// for the epoll relay (producerPort > 0) they are started here, once its
+// clients are connected.
+Figures throughRelay(qint64 pid, int port, int producerPort, const Load& load, double seconds)
 {
     Figures f;
     Run run(load.sessions);
@@ -272,8 +278,24 @@ Figures throughTidecast(qint64 pid, int port, const Load& load, double seconds)
         threads.push_back(std::move(thread));
         groups.push_back(group);
     }
+    std::vector<std::unique_ptr<QProcess>> producers;
+    if (producerPort > 0) {
+        while (run.connected < load.sessions)
+            QThread::msleep(5);
+        QStringList args;
+        for (const QString& item : producerQuery(load, ramp + seconds + 1))
+            args << "--" + item;
+        args << QStringLiteral("--port=%1").arg(producerPort);
+        for (int i = 0; i < load.sessions; ++i) {
+            auto process = std::make_unique<QProcess>();
+            process->setProcessChannelMode(QProcess::ForwardedChannels);
+            process->start(QStringLiteral(PRODUCER_DOUBLE), args);
+            producers.push_back(std::move(process));
+        }
+    }
     measureWindow(run, seconds, ramp, [pid] { return processCpu(pid); }, f);
-    f.rssPerSession = double(rssKiB(pid) - rssBefore) / load.sessions;
+    f.rss = rssKiB(pid);
+    f.rssPerSession = double(f.rss - rssBefore) / load.sessions;
     QElapsedTimer clock;
     clock.start();
     while (done < int(groups.size()) && clock.elapsed() < 30000)
@@ -288,158 +310,8 @@ Figures throughTidecast(qint64 pid, int port, const Load& load, double seconds)
         });
         threads[i]->wait();
     }
-    f.total = run.messages;
-    f.lost = run.lost();
-    f.latencies = std::move(run.latencies);
-    return f;
-}
-
-double threadCpu(clockid_t clock)
-{
-    timespec t{};
-    if (clock_gettime(clock, &t) != 0)
-        return 0;
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-bool writeAll(int fd, iovec* parts, int count)
-{
-    while (count > 0) {
-        const ssize_t n = writev(fd, parts, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        size_t done = size_t(n);
-        while (count > 0 && done >= parts->iov_len) {
-            done -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-            parts->iov_len -= done;
-        }
-    }
-    return true;
-}
-
-bool readAll(int fd, char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = read(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-// The peer: per producer, a relay thread (demuxer in, TCP out) and, outside
-// the figures, a reader of what it writes.
-Figures throughTcpRelay(const QString& producer, int firstPort, const Load& load, double seconds)
-{
-    Figures f;
-    Run run(load.sessions);
-    const double ramp = rampAllowance(load);
-    std::mutex lock;
-    std::vector<clockid_t> relayClocks;
-    std::vector<std::thread> threads;
-    std::vector<std::unique_ptr<QProcess>> producers;
-    for (int i = 0; i < load.sessions; ++i) {
-        const int producerPort = firstPort + i;
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            std::perror("relay listener");
-            std::exit(1);
-        }
-        threads.emplace_back([&run, listener, i] {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            close(listener);
-            std::vector<int64_t> mine;
-            std::vector<char> message;
-            uint32_t size = 0;
-            while (fd >= 0 && readAll(fd, reinterpret_cast<char*>(&size), 4)) {
-                message.resize(size);
-                if (!readAll(fd, message.data(), size))
-                    break;
-                run.record(i, message.data() + headerSize, int(size) - headerSize, mine);
-            }
-            if (fd >= 0)
-                close(fd);
-            run.keep(mine);
-        });
-        threads.emplace_back([&run, &lock, &relayClocks, producerPort, address] {
-            clockid_t clock;
-            pthread_getcpuclockid(pthread_self(), &clock);
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                relayClocks.push_back(clock);
-            }
-            const int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int on = 1;
-            setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            if (connect(out, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                std::perror("relay connect");
-                close(out);
-                return;
-            }
-            try {
-                mmffmpeg::FormatContext input;
-                input.setUrl("tcp://localhost:" + std::to_string(producerPort) + "?listen&listen_timeout=10000");
-                input.open("rawpacket", false);
-                while (auto packet = input.readPacket()) {
-                    unsigned char header[4 + headerSize];
-                    const uint32_t size = uint32_t(headerSize + packet->size());
-                    std::memcpy(header, &size, 4);
-                    const int16_t headerLength = htons(headerSize);
-                    std::memcpy(header + 4, &headerLength, 2);
-                    header[6] = packet->streamIndex() == 0 ? 1 : 65;
-                    header[7] = uint8_t(packet->streamIndex() & 0xff);
-                    const uint64_t pts = htobe64(uint64_t(packet->pts()));
-                    std::memcpy(header + 8, &pts, 8);
-                    iovec parts[2] = {{header, sizeof header}, {packet->data, size_t(packet->size())}};
-                    if (!writeAll(out, parts, 2))
-                        break;
-                }
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "relay: %s\n", e.what());
-            }
-            close(out);
-            // Its CPU clock is read once the window has closed.
-            while (run.windowTo == INT64_MAX)
-                usleep(10000);
-        });
-        QStringList args;
-        for (const QString& item : producerQuery(load, ramp + seconds + 1))
-            args << "--" + item;
-        args << QStringLiteral("--port=%1").arg(producerPort);
-        auto process = std::make_unique<QProcess>();
-        process->setProcessChannelMode(QProcess::ForwardedChannels);
-        process->start(producer, args);
-        producers.push_back(std::move(process));
-    }
-    auto relayCpu = [&] {
-        std::lock_guard<std::mutex> hold(lock);
-        double total = 0;
-        for (clockid_t clock : relayClocks)
-            total += threadCpu(clock);
-        return total;
-    };
-    measureWindow(run, seconds, ramp, relayCpu, f);
     // The streams end by themselves; the producers then wait for SIGTERM, as
     // tidecast's sessions send it.
-    for (auto& t : threads)
-        t.join();
     for (auto& p : producers) {
         p->terminate();
         p->waitForFinished(5000);
@@ -465,15 +337,47 @@ double microsPerMessage(const Figures& f)
 
 void print(const char* path, const Load& load, Figures& f)
 {
-    std::printf("  %-16s %9.0f msg/s  lost %7llu of %9llu  p50 %8.3f ms  p99 %8.3f ms  CPU %6.1f %%  %7.1f us/msg",
+    std::printf("  %-14s %6.0f msg/s  lost %7llu of %9llu  p50 %8.3f ms  p99 %8.3f ms  CPU %6.1f %%  %7.1f us/msg",
                 path, double(f.messages) / f.seconds, static_cast<unsigned long long>(f.lost),
                 static_cast<unsigned long long>(f.total + f.lost), percentile(f.latencies, 0.5),
                 percentile(f.latencies, 0.99), 100.0 * f.cpu / f.seconds, microsPerMessage(f));
-    if (f.rssPerSession >= 0)
-        std::printf("  RSS/session %8.1f KiB", f.rssPerSession);
+    std::printf("  RSS %7.1f MB, +%6.1f KiB/session", f.rss / 1024.0, f.rssPerSession);
     std::printf("%s\n", f.complete ? "" : "  (not every stream started in time)");
-    if (load.rate > 0)
-        std::printf("  %-16s %9d msg/s offered\n", "", load.sessions * load.rate);
+}
+
+struct Server {
+    QProcess process;
+    int port = 0;
+
+    bool start(const QString& program, const QStringList& args, int listenPort)
+    {
+        port = listenPort;
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(program, args);
+        if (!process.waitForStarted(5000))
+            return false;
+        for (int i = 0; i < 100; ++i) {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+            if (probe.waitForConnected(100))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+    ~Server()
+    {
+        process.terminate();
+        process.waitForFinished(15000);
+    }
+};
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 } // namespace
@@ -483,9 +387,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const int only = argc > 2 ? std::atoi(argv[2]) : 0;
-    const int maxSessions = 500;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int maxSessions = 1000;
 
-    // Hundreds of sessions: sockets, threads and processes on both paths.
+    // Thousands of sockets and processes on both paths.
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;
@@ -493,55 +398,65 @@ int main(int argc, char** argv)
     }
 
     const int first = freeRange(maxSessions, 12000 + (getpid() % 97) * 10);
-    const int peerFirst = first < 0 ? -1 : freeRange(maxSessions, first + maxSessions);
-    const int port = freePort();
-    if (first < 0 || peerFirst < 0) {
+    if (first < 0) {
         std::fprintf(stderr, "no free port range\n");
         return 1;
     }
-
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedChannels);
-    server.start(TIDECAST, {"--noauth", "-p", QString::number(port), "-m", QString::number(maxSessions), "-r",
-                            QStringLiteral("%1:%2").arg(first).arg(first + maxSessions - 1), "--producer",
-                            PRODUCER_DOUBLE, "-v", "warning", "--vstd"});
-    if (!server.waitForStarted(5000)) {
-        std::fprintf(stderr, "tidecast did not start\n");
-        return 1;
-    }
-    for (int i = 0; i < 100; ++i) {
-        QTcpSocket probe;
-        probe.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
-        if (probe.waitForConnected(100))
-            break;
-        QThread::msleep(50);
-    }
-
-    const struct {
-        const char* name;
-        Load load;
-    } phases[] = {
-        {"1 session, flood, 1 KiB packets", {1, 0, 1024}},
-        {"1 session, 1000 packets/s, 8 KiB", {1, 1000, 8192}},
-        {"100 sessions, 75 packets/s each, 8 KiB", {100, 75, 8192}},
-        {"500 sessions, 75 packets/s each, 8 KiB", {maxSessions, 75, 8192}},
+    // Fresh processes for every run: tidecast ends itself after 1000
+    // sessions (its supervisor starts it again), and the memory figures then
+    // start from the same point on both sides.
+    auto startTidecast = [&](Server& server) {
+        const int port = freePort();
+        return server.start(TIDECAST,
+                            {"--noauth", "-p", QString::number(port), "-m", QString::number(maxSessions), "-r",
+                             QStringLiteral("%1:%2").arg(first).arg(first + maxSessions - 1), "--producer",
+                             PRODUCER_DOUBLE, "-v", "warning", "--vstd"},
+                            port);
     };
-    for (const auto& phase : phases) {
-        if (only > 0 && phase.load.sessions != only)
-            continue;
-        std::printf("%s (%.1f s window)\n", phase.name, seconds);
-        Figures relayed = throughTidecast(server.processId(), port, phase.load, seconds);
-        print("tidecast relay", phase.load, relayed);
-        // The sessions' teardown and the ports' return before the next run.
-        QThread::msleep(1000);
-        Figures plain = throughTcpRelay(PRODUCER_DOUBLE, peerFirst, phase.load, seconds);
-        print("plain TCP relay", phase.load, plain);
-        if (microsPerMessage(plain) > 0)
-            std::printf("  CPU per message: tidecast %.2fx the plain relay\n",
-                        microsPerMessage(relayed) / microsPerMessage(plain));
-        std::fflush(stdout);
+    int relayProducerPort = 0;
+    auto startRelay = [&](Server& server) {
+        const int port = freePort();
+        relayProducerPort = freePort();
+        return server.start(EPOLL_RELAY, {QString::number(port), QString::number(relayProducerPort)}, port);
+    };
+
+    std::vector<Load> levels;
+    for (int sessions : {10, 100, 500, maxSessions}) {
+        if (only <= 0 || only == sessions)
+            levels.push_back({sessions, 25, 8192});
     }
-    server.terminate();
-    server.waitForFinished(15000);
+    std::vector<std::vector<double>> ratios(levels.size());
+    for (int round = 1; round <= rounds; ++round) {
+        for (size_t i = 0; i < levels.size(); ++i) {
+            const Load& load = levels[i];
+            std::printf("round %d: %d sessions, %d pictures/s of %d bytes each (%.1f s window, %d msg/s offered)\n",
+                        round, load.sessions, load.rate, load.size, seconds, load.sessions * load.rate);
+            Figures ours, anchor;
+            {
+                Server tidecast;
+                if (!startTidecast(tidecast)) {
+                    std::fprintf(stderr, "tidecast did not start\n");
+                    return 1;
+                }
+                ours = throughRelay(tidecast.process.processId(), tidecast.port, 0, load, seconds);
+                print("tidecast", load, ours);
+            }
+            {
+                Server relay;
+                if (!startRelay(relay)) {
+                    std::fprintf(stderr, "the epoll relay did not start\n");
+                    return 1;
+                }
+                anchor = throughRelay(relay.process.processId(), relay.port, relayProducerPort, load, seconds);
+                print("epoll relay", load, anchor);
+            }
+            if (microsPerMessage(anchor) > 0)
+                ratios[i].push_back(microsPerMessage(ours) / microsPerMessage(anchor));
+            std::fflush(stdout);
+        }
+    }
+    std::printf("CPU per message, tidecast against the epoll relay, median of %d rounds:\n", rounds);
+    for (size_t i = 0; i < levels.size(); ++i)
+        std::printf("  %4d sessions: %.2fx\n", levels[i].sessions, median(ratios[i]));
     return 0;
 }

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "qmorvaneapplication.h"
+#include "epolldispatcher.h"
 #include "server.h"
 #include "serverconfig.h"
 
@@ -32,10 +33,11 @@ void raiseDescriptorLimit()
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "minimal");
-    // Qt's own event loop rather than GLib's, whose bookkeeping of socket
-    // notifiers is linear in their number: with hundreds of sessions, turning
-    // one socket's write notifier off cost more than sending its packet.
+    // Neither GLib's loop nor Qt's own: both look at every socket notifier at
+    // every pass, so with hundreds of sessions each packet cost a look at all
+    // of them. The threads' loops stay Qt's own, without GLib's bookkeeping.
     qputenv("QT_NO_GLIB", "1");
+    QCoreApplication::setEventDispatcher(new tidecast::EpollEventDispatcher);
     QMorvaneApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("TidecastServer"));
 

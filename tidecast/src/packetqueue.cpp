@@ -6,7 +6,7 @@ namespace tidecast {
 
 PacketQueue::PacketQueue(int64_t maxBytes) : maxBytes(maxBytes) {}
 
-void PacketQueue::push(QByteArray message)
+bool PacketQueue::push(QByteArray message)
 {
     std::lock_guard<std::mutex> hold(lock);
     bytes += message.size();
@@ -16,6 +16,15 @@ void PacketQueue::push(QByteArray message)
         messages.pop_front();
         ++drops;
     }
+    const bool wake = !announced;
+    announced = true;
+    return wake;
+}
+
+void PacketQueue::rearm()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    announced = false;
 }
 
 bool PacketQueue::pop(QByteArray& message)

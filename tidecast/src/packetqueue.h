@@ -16,7 +16,11 @@ class PacketQueue {
 public:
     explicit PacketQueue(int64_t maxBytes);
 
-    void push(QByteArray message);
+    // True for the first message since the taker last called rearm(): the
+    // one to wake it for; while it has not looked, later ones need no wake.
+    bool push(QByteArray message);
+    // Before the taker pops: a message pushed from here on wakes it again.
+    void rearm();
     // The oldest message; false when there is none.
     bool pop(QByteArray& message);
     bool isEmpty() const;
@@ -31,6 +35,7 @@ private:
     int64_t bytes = 0;
     const int64_t maxBytes;
     uint64_t drops = 0;
+    bool announced = false;
 };
 
 } // namespace tidecast

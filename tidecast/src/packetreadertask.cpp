@@ -13,7 +13,6 @@ extern "C" {
 
 #include <ffext.h>
 
-#include "packetdispatcher.h"
 #include "packetframe.h"
 #include "packetqueue.h"
 
@@ -25,9 +24,8 @@ namespace {
 const int listenTimeoutMs = 10000;
 }
 
-PacketReaderTask::PacketReaderTask(uint16_t port, const QString& logPrefix, std::shared_ptr<PacketQueue> queue,
-                                   PacketDispatcher* dispatcher)
-    : port(port), logPrefix(logPrefix), queue(std::move(queue)), dispatcher(dispatcher)
+PacketReaderTask::PacketReaderTask(uint16_t port, const QString& logPrefix, std::shared_ptr<PacketQueue> queue)
+    : port(port), logPrefix(logPrefix), queue(std::move(queue))
 {
     registerCloseCodeMetaType();
 }
@@ -93,8 +91,8 @@ void PacketReaderTask::run()
             qWarning().noquote() << logPrefix << "Packet format is not supported";
             continue;
         }
-        queue->push(framePacket(packet->pts(), packet->streamIndex(), videoTrack, packet->data, packet->size()));
-        dispatcher->wake();
+        if (queue->push(framePacket(packet->pts(), packet->streamIndex(), videoTrack, packet->data, packet->size())))
+            emit dataAvailable();
     }
 }
 

@@ -13,20 +13,19 @@
 
 namespace tidecast {
 
-class PacketDispatcher;
 class PacketQueue;
 
 extern const char* const rawPacketFormatName;
 
 // Reads the producer's stream on the relay's thread: listens on the session's
 // port for the producer, checks the container, then turns every packet into
-// one binary message, queued for the session. Ends with exactly one of
-// finished() or error().
+// one binary message, queued for the session, which dataAvailable() wakes
+// when it has taken everything before. Ends with exactly one of finished()
+// or error().
 class PacketReaderTask : public QObject {
     Q_OBJECT
 public:
-    PacketReaderTask(uint16_t port, const QString& logPrefix, std::shared_ptr<PacketQueue> queue,
-                     PacketDispatcher* dispatcher);
+    PacketReaderTask(uint16_t port, const QString& logPrefix, std::shared_ptr<PacketQueue> queue);
 
     // From any thread: ends a blocking wait for the producer or for data.
     void interrupt();
@@ -36,6 +35,7 @@ public slots:
 
 signals:
     void finished();
+    void dataAvailable();
     void error(tidecast::ExtCloseCode code, QString reason);
 
 private:
@@ -43,7 +43,6 @@ private:
     uint16_t port;
     QString logPrefix;
     std::shared_ptr<PacketQueue> queue;
-    PacketDispatcher* dispatcher;
 };
 
 } // namespace tidecast

@@ -13,9 +13,8 @@ const int interruptRepeatMs = 20;
 const int64_t maxQueuedBytes = 1 << 20;
 } // namespace
 
-RawPacketEndpoint::RawPacketEndpoint(const QString& logPrefix, PacketDispatcher* dispatcher, QObject* parent)
-    : QObject(parent), queue(std::make_shared<PacketQueue>(maxQueuedBytes)), dispatcher(dispatcher),
-      logPrefix(logPrefix)
+RawPacketEndpoint::RawPacketEndpoint(const QString& logPrefix, QObject* parent)
+    : QObject(parent), queue(std::make_shared<PacketQueue>(maxQueuedBytes)), logPrefix(logPrefix)
 {
     thread.setObjectName(logPrefix);
     interruptTimer.setInterval(interruptRepeatMs);
@@ -48,7 +47,7 @@ bool RawPacketEndpoint::isRunning() const
 
 void RawPacketEndpoint::start(uint16_t port)
 {
-    reader = std::make_shared<PacketReaderTask>(port, logPrefix, queue, dispatcher);
+    reader = std::make_shared<PacketReaderTask>(port, logPrefix, queue);
     reader->moveToThread(&thread);
 
     PacketReaderTask* task = reader.get();
@@ -57,7 +56,14 @@ void RawPacketEndpoint::start(uint16_t port)
     connect(task, &PacketReaderTask::finished, this, &RawPacketEndpoint::finished);
     connect(task, &PacketReaderTask::finished, &thread, &QThread::quit, Qt::DirectConnection);
     connect(task, &PacketReaderTask::error, this, &RawPacketEndpoint::error);
+    // Queued: each wake reaches only this session, as soon as the main thread is free.
+    connect(task, &PacketReaderTask::dataAvailable, this, &RawPacketEndpoint::dataAvailable, Qt::QueuedConnection);
     thread.start(QThread::InheritPriority);
+}
+
+void RawPacketEndpoint::rearm()
+{
+    queue->rearm();
 }
 
 bool RawPacketEndpoint::takePacket(QByteArray& message)

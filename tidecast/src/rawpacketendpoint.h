@@ -13,7 +13,6 @@
 
 namespace tidecast {
 
-class PacketDispatcher;
 class PacketQueue;
 class PacketReaderTask;
 
@@ -23,12 +22,14 @@ class PacketReaderTask;
 class RawPacketEndpoint : public QObject {
     Q_OBJECT
 public:
-    RawPacketEndpoint(const QString& logPrefix, PacketDispatcher* dispatcher, QObject* parent = nullptr);
+    explicit RawPacketEndpoint(const QString& logPrefix, QObject* parent = nullptr);
     // Waits for the reader thread if it still runs.
     ~RawPacketEndpoint() override;
 
     bool isRunning() const;
 
+    // Before taking: a packet queued from here on is told by dataAvailable().
+    void rearm();
     // The oldest message not yet taken; false when there is none.
     bool takePacket(QByteArray& message);
     bool hasPackets() const;
@@ -46,6 +47,8 @@ public slots:
 
 signals:
     void finished();
+    // Packets wait, and none has been told since the last rearm().
+    void dataAvailable();
     void error(tidecast::ExtCloseCode code, QString reason);
     // The reader thread has ended (after start()).
     void threadEnded();
@@ -54,7 +57,6 @@ private:
     void onThreadFinished();
 
     std::shared_ptr<PacketQueue> queue;
-    PacketDispatcher* dispatcher;
     std::shared_ptr<PacketReaderTask> reader;
     QThread thread;
     QString logPrefix;

@@ -5,7 +5,6 @@
 #include <QWebSocket>
 
 #include "mediaproducer.h"
-#include "packetdispatcher.h"
 #include "serverconfig.h"
 
 namespace tidecast {
@@ -37,10 +36,9 @@ void lingerUntilClosed(QWebSocket* socket)
 
 } // namespace
 
-Session::Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port,
-                 PacketDispatcher* dispatcher, QObject* parent)
+Session::Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, QObject* parent)
     : QObject(parent), id(id), logPrefix(QStringLiteral("[Session %1]").arg(id)), socket(socket), config(config),
-      dispatcher(dispatcher), relay(logPrefix, dispatcher), port_(port)
+      relay(logPrefix), port_(port)
 {
     registerCloseCodeMetaType();
     connect(&relay, &RawPacketEndpoint::threadEnded, this, &Session::finishWhenTornDown);
@@ -71,7 +69,7 @@ void Session::start()
 
     connect(socket, &QWebSocket::disconnected, this, &Session::stop);
     connect(socket, &QWebSocket::bytesWritten, this, &Session::sendPending);
-    connect(dispatcher, &PacketDispatcher::dispatch, this, &Session::sendPending);
+    connect(&relay, &RawPacketEndpoint::dataAvailable, this, &Session::sendPending);
     connect(&relay, &RawPacketEndpoint::error, this, &Session::stopOnError, Qt::QueuedConnection);
     connect(&relay, &RawPacketEndpoint::finished, this, &Session::stop);
     connect(producer.get(), &MediaProducer::error, this, &Session::stopOnError, Qt::QueuedConnection);
@@ -91,7 +89,7 @@ void Session::stop()
                        << "reason:" << closeReason;
 
     slowTimer.stop();
-    dispatcher->disconnect(this);
+    disconnect(&relay, &RawPacketEndpoint::dataAvailable, this, &Session::sendPending);
     // What the producer sent before the end still goes out ahead of the
     // close frame, unless the client is too slow for it.
     if (closeCode == CloseClientTooSlow)
@@ -135,7 +133,8 @@ void Session::sendPending()
     sending = true;
     bool sent = false;
     QByteArray message;
-    while (relay.hasPackets()) {
+    relay.rearm();
+    for (;;) {
         if (socket->bytesToWrite() >= sendBufferLimit) {
             socket->flush();
             if (socket->bytesToWrite() >= sendBufferLimit)

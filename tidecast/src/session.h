@@ -16,7 +16,6 @@ class QWebSocket;
 namespace tidecast {
 
 class MediaProducer;
-class PacketDispatcher;
 class ServerConfig;
 
 // One admitted connection: its internal port, its packet relay and its
@@ -26,8 +25,7 @@ class ServerConfig;
 class Session : public QObject {
     Q_OBJECT
 public:
-    Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, PacketDispatcher* dispatcher,
-            QObject* parent = nullptr);
+    Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, QObject* parent = nullptr);
     ~Session() override;
 
     void start();
@@ -54,7 +52,6 @@ private:
     QString logPrefix;
     QPointer<QWebSocket> socket;
     const ServerConfig* config;
-    PacketDispatcher* dispatcher;
     RawPacketEndpoint relay;
     std::shared_ptr<MediaProducer> producer;
     uint16_t port_;

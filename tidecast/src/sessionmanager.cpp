@@ -29,15 +29,12 @@ uint16_t SessionManager::takePort()
 void SessionManager::createSession(QWebSocket* socket)
 {
     const uint16_t port = takePort();
-    std::shared_ptr<Session> session(new Session(nextId, socket, config, port, &dispatcher));
+    std::shared_ptr<Session> session(new Session(nextId, socket, config, port));
     connect(session.get(), &Session::finished, this, &SessionManager::destroySession, Qt::QueuedConnection);
     session->start();
     sessions.insert(nextId, session);
     ++createdCount;
     ++nextId;
-    // Many sessions may start in one pass of the event loop, each waiting
-    // for its producer's exec: the running ones are served in between.
-    dispatcher.dispatchIfDue();
 }
 
 void SessionManager::destroySession(int64_t id)

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "packetdispatcher.h"
-
 class QWebSocket;
 
 namespace tidecast {
@@ -40,8 +38,6 @@ signals:
 private:
     int createdCount = 0;
     const ServerConfig* config;
-    // Before the sessions: their reader threads wake it until they have ended.
-    PacketDispatcher dispatcher;
     QHash<int64_t, std::shared_ptr<Session>> sessions;
     QList<uint16_t> freePorts;
     int64_t nextId = 0;

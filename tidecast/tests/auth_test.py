@@ -8,6 +8,7 @@ import tcfixture  # first: it runs the test under the interpreter that has jwt
 import base64
 import json
 import os
+import subprocess
 import time
 
 import jwt
@@ -160,6 +161,19 @@ class Tokens(testkit.TempDirTest):
                 self.assertEqual((c.code, c.reason), REFUSED)
                 server.wait_log("<warning> " + warning)
                 self.assertEqual(server.producers(), [])
+
+    def test_sample_minter_without_a_usable_key_says_what_it_needs(self):
+        minter = os.path.join(testkit.SOURCE, "samples", "tidecast", "mint-token.py")
+        env = {k: v for k, v in os.environ.items() if k != "TIDECAST_AUTH_KEY"}
+        for value, text in [(None, "TIDECAST_AUTH_KEY is not set"), ("", "TIDECAST_AUTH_KEY is not set"),
+                            ("not base64!", "TIDECAST_AUTH_KEY is not base64 text")]:
+            with self.subTest(value=value):
+                r = subprocess.run([minter, "/preview/demo"], capture_output=True, text=True, timeout=30,
+                                   env=env if value is None else dict(env, TIDECAST_AUTH_KEY=value))
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr.strip().splitlines(), ["mint-token.py: " + text + (
+                    "; export the key tidecast was started with (base64)" if "not set" in text else "")])
 
     def test_noauth_ignores_tokens(self):
         server = Server(self, "--auth-key", base64.b64encode(b"k").decode(), maxconn=1, auth=False)

@@ -1,6 +1,9 @@
 // The bounded queue between a session's reader and its client socket.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,55 @@ TEST(PacketQueue, ClearAndDropAll)
     queue.dropAll();
     EXPECT_TRUE(queue.isEmpty());
     EXPECT_EQ(queue.dropped(), 3u);
+}
+
+TEST(PacketQueue, OnlyTheFirstPushSinceTheTakerLookedAsksForAWake)
+{
+    tidecast::PacketQueue queue(1000);
+    EXPECT_TRUE(queue.push(message(0, 10)));
+    EXPECT_FALSE(queue.push(message(1, 10)));
+    queue.rearm();
+    QByteArray m;
+    ASSERT_TRUE(queue.pop(m));
+    EXPECT_TRUE(queue.push(message(2, 10)));
+    EXPECT_FALSE(queue.push(message(3, 10)));
+    EXPECT_EQ(drain(queue), "bcd");
+    // A wake stays due until the taker rearms, even with the queue empty.
+    EXPECT_FALSE(queue.push(message(4, 10)));
+}
+
+// The taker sleeps until woken, as a session does: no message may be left
+// waiting without a wake on its way.
+TEST(PacketQueue, EveryMessageIsFollowedByAWakeOrSeenByTheTaker)
+{
+    tidecast::PacketQueue queue(int64_t(1) << 40);
+    std::mutex lock;
+    std::condition_variable woken;
+    int wakes = 0;
+    const int count = 100000;
+    std::thread reader([&] {
+        for (int i = 0; i < count; ++i) {
+            if (queue.push(QByteArray::number(i))) {
+                std::lock_guard<std::mutex> hold(lock);
+                ++wakes;
+                woken.notify_one();
+            }
+        }
+    });
+    int next = 0;
+    while (next < count) {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            ASSERT_TRUE(woken.wait_for(hold, std::chrono::seconds(60), [&] { return wakes > 0; }))
+                << "no wake with " << next << " taken";
+            --wakes;
+        }
+        queue.rearm();
+        QByteArray m;
+        while (queue.pop(m))
+            ASSERT_EQ(m.toInt(), next++);
+    }
+    reader.join();
 }
 
 TEST(PacketQueue, ReaderAndTakerOnTwoThreadsLoseNothingUnbounded)

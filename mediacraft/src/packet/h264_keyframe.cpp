@@ -1,5 +1,7 @@
 #include <mmffmpeg/h264.h>
 
+#include <cstring>
+
 namespace mmffmpeg {
 namespace h264 {
 
@@ -91,15 +93,23 @@ bool hasKeyFrame(const uint8_t* data, size_t size)
     if (!data || size < 4)
         return false;
     KeyFrameScan scan;
-    size_t j = 0;
-    while (j + 3 < size) {
-        if (data[j] != 0 || data[j + 1] != 0 || data[j + 2] != 1) {
-            ++j;
+    // Start codes are found by their 01 byte, which memchr finds far faster
+    // than a byte loop: slice data hold few of them. A start code at j needs
+    // j + 3 < size, so its 01 byte lies at most at size - 2.
+    const uint8_t* const last = data + size - 2;
+    const uint8_t* from = data + 2;
+    while (from <= last) {
+        const auto* one = static_cast<const uint8_t*>(std::memchr(from, 1, size_t(last - from) + 1));
+        if (!one)
+            break;
+        if (one[-1] != 0 || one[-2] != 0) {
+            from = one + 1;
             continue;
         }
-        if (scan.feed(data[j + 3]))
+        if (scan.feed(one[1]))
             return true;
-        j += 4;
+        // The next start code begins after the NAL header byte.
+        from = one + 4;
     }
     return false;
 }

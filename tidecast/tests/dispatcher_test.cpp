@@ -1,0 +1,143 @@
+// The main thread's epoll event loop: posted events, socket notifiers and
+// timers as Qt's own loop delivers them.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "epolldispatcher.h"
+
+namespace {
+
+// Ends the loop with a failure instead of hanging when what it waits for never comes.
+void guard(int ms)
+{
+    QTimer::singleShot(ms, qApp, [] {
+        ADD_FAILURE() << "the loop was not woken";
+        QCoreApplication::exit(1);
+    });
+}
+
+} // namespace
+
+TEST(EpollEventDispatcher, EventsPostedFromAnotherThreadAllWakeTheLoop)
+{
+    // Each post after the first may find a wake-up still pending: none may be lost.
+    QObject receiver;
+    static const int count = 200000;
+    int delivered = 0;
+    std::thread poster([&] {
+        for (int i = 0; i < count; ++i) {
+            QMetaObject::invokeMethod(&receiver, [&delivered] {
+                if (++delivered == count)
+                    QCoreApplication::exit(0);
+            }, Qt::QueuedConnection);
+            if (i % 64 == 0)
+                std::this_thread::yield();
+        }
+    });
+    guard(60000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    poster.join();
+    EXPECT_EQ(delivered, count);
+}
+
+TEST(EpollEventDispatcher, SocketNotifiersFollowTheirSocketAndTheirSwitch)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    QSocketNotifier readable(pair[0], QSocketNotifier::Read);
+    QSocketNotifier writable(pair[0], QSocketNotifier::Write);
+    int reads = 0, writes = 0;
+    QObject::connect(&writable, &QSocketNotifier::activated, [&] {
+        ++writes;
+        // Off again: a write notifier that stays on fires at every pass.
+        writable.setEnabled(false);
+        ASSERT_EQ(write(pair[1], "x", 1), 1);
+    });
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+        char c;
+        ASSERT_EQ(read(pair[0], &c, 1), 1);
+        if (++reads == 1) {
+            // Off and on again while data waits: it fires once more.
+            readable.setEnabled(false);
+            ASSERT_EQ(write(pair[1], "y", 1), 1);
+            readable.setEnabled(true);
+        } else {
+            QCoreApplication::exit(0);
+        }
+    });
+    guard(60000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(reads, 2);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST(EpollEventDispatcher, ADescriptorNumberReusedWithinAPassIsWatched)
+{
+    // A notifier's end and its descriptor's close, then a new descriptor with
+    // the same number and a notifier for it, all before the loop waits again.
+    int first[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, first), 0);
+    auto* old = new QSocketNotifier(first[0], QSocketNotifier::Read);
+    std::unique_ptr<QSocketNotifier> fresh;
+    int second[2] = {-1, -1};
+    bool fired = false;
+    QTimer::singleShot(0, [&] {
+        delete old;
+        close(first[0]);
+        close(first[1]);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, second), 0);
+        ASSERT_EQ(second[0], first[0]);
+        fresh = std::make_unique<QSocketNotifier>(second[0], QSocketNotifier::Read);
+        QObject::connect(fresh.get(), &QSocketNotifier::activated, [&] {
+            fired = true;
+            QCoreApplication::exit(0);
+        });
+        ASSERT_EQ(write(second[1], "z", 1), 1);
+    });
+    guard(60000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(fired);
+    fresh.reset();
+    close(second[0]);
+    close(second[1]);
+}
+
+TEST(EpollEventDispatcher, TimersFireAndStop)
+{
+    QTimer repeating;
+    int ticks = 0;
+    QObject::connect(&repeating, &QTimer::timeout, [&] {
+        if (++ticks == 3) {
+            repeating.stop();
+            QTimer::singleShot(30, [] { QCoreApplication::exit(0); });
+        }
+    });
+    repeating.start(5);
+    const int remaining = QAbstractEventDispatcher::instance()->remainingTime(repeating.timerId());
+    EXPECT_GE(remaining, 0);
+    EXPECT_LE(remaining, 5);
+    guard(60000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(QAbstractEventDispatcher::instance()->remainingTime(repeating.timerId()), -1);
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication::setEventDispatcher(new tidecast::EpollEventDispatcher);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
