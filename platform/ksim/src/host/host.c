@@ -530,6 +530,11 @@ void host_area_free(int area, void *start, unsigned long pages)
     pthread_mutex_unlock(&area_lock);
 }
 
+int host_area_protect(void *start, unsigned long pages, int accessible)
+{
+    return mprotect(start, pages * PAGE, accessible ? PROT_READ | PROT_WRITE : PROT_NONE);
+}
+
 int host_area_of(unsigned long addr)
 {
     pthread_once(&region_once, region_init);
@@ -576,6 +581,43 @@ long host_user_write(int pid, unsigned long dst, const void *src, unsigned long 
         done += (unsigned long)r;
     }
     return (long)done;
+}
+
+void host_user_write_spans(int pid, unsigned long dst, const void *src, const struct host_span *spans, int n,
+                           unsigned char *ok)
+{
+    enum { BATCH = 1024 }; /* IOV_MAX */
+    struct iovec local[BATCH], remote[BATCH];
+
+    for (int first = 0; first < n;) {
+        int k = n - first < BATCH ? n - first : BATCH;
+        unsigned long want = 0;
+        for (int i = 0; i < k; i++) {
+            const struct host_span *sp = &spans[first + i];
+            local[i] = (struct iovec){ (char *)src + sp->off, sp->len };
+            remote[i] = (struct iovec){ (void *)(dst + sp->off), sp->len };
+            want += sp->len;
+        }
+        ssize_t r = process_vm_writev(pid, local, (unsigned long)k, remote, (unsigned long)k, 0);
+        unsigned long got = r > 0 ? (unsigned long)r : 0;
+        if (got == want) {
+            memset(ok + first, 1, (size_t)k);
+            first += k;
+            continue;
+        }
+        /* Stopped at a span it could not write whole: the ones before it
+         * landed, that one and the rest go one by one. */
+        int i = 0;
+        for (; i < k && got >= spans[first + i].len; i++) {
+            got -= spans[first + i].len;
+            ok[first + i] = 1;
+        }
+        for (; i < k; i++) {
+            const struct host_span *sp = &spans[first + i];
+            ok[first + i] = host_user_write(pid, dst + sp->off, (const char *)src + sp->off, sp->len) == (long)sp->len;
+        }
+        first += k;
+    }
 }
 
 unsigned long host_user_accessible(int pid, unsigned long addr, unsigned long len, int write)

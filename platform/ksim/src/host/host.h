@@ -53,12 +53,21 @@ long long host_real_ns(void); /* real monotonic time */
 enum { HOST_AREA_LINEAR, HOST_AREA_VMALLOC, HOST_AREA_IOMEM, HOST_AREA_COUNT };
 void *host_area_alloc(int area, unsigned long pages, int accessible);
 void host_area_free(int area, void *start, unsigned long pages);
+/* Maps a block's pages in or out again, keeping what they hold. */
+int host_area_protect(void *start, unsigned long pages, int accessible);
 int host_area_of(unsigned long addr);
 int host_in_kernel_region(unsigned long addr, unsigned long len);
 
 /* A process's memory, as process_vm_readv/writev see it: bytes copied. */
 long host_user_read(int pid, void *dst, unsigned long src, unsigned long n);
 long host_user_write(int pid, unsigned long dst, const void *src, unsigned long n);
+/* Spans of one range, local at src + off and remote at dst + off, written
+ * with as few calls as they allow; ok[i] is 1 for each span written whole. */
+struct host_span {
+    unsigned long off, len;
+};
+void host_user_write_spans(int pid, unsigned long dst, const void *src, const struct host_span *spans, int n,
+                           unsigned char *ok);
 /* Bytes from addr on that are mapped (and writable when write is set). */
 unsigned long host_user_accessible(int pid, unsigned long addr, unsigned long len, int write);
 

@@ -59,6 +59,8 @@ long ksim_shadow_pin(struct mm_struct *mm, unsigned long start, unsigned long nr
 void ksim_shadow_dirty(struct page *page);
 void ksim_shadow_get(struct page *page);
 void ksim_shadow_put(struct page *page);
+/* A device wrote these kernel bytes (dma.c): shadow pages among them are marked. */
+void ksim_shadow_device_wrote(unsigned long kaddr, unsigned long len);
 
 /* Interrupt lines and the PCI functions that drive them. */
 int ksim_pci_line_asserted(int irq);
