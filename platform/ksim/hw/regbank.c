@@ -18,15 +18,28 @@ void ksim_regbank_init(struct ksim_regbank *bank, const char *name, const struct
     bank->count = count;
     bank->ctx = ctx;
     bank->values = calloc(count ? count : 1, sizeof(*bank->values));
-    if (!bank->values)
+    bank->by_offset = calloc(count ? count : 1, sizeof(*bank->by_offset));
+    if (!bank->values || !bank->by_offset)
         abort();
+    /* Insertion sort, stable: of two registers at one offset the first in
+     * the table is found, as a walk through it would. */
+    for (unsigned i = 0; i < count; i++) {
+        unsigned k = i;
+        while (k > 0 && regs[bank->by_offset[k - 1]].offset > regs[i].offset) {
+            bank->by_offset[k] = bank->by_offset[k - 1];
+            k--;
+        }
+        bank->by_offset[k] = i;
+    }
     ksim_regbank_reset(bank);
 }
 
 void ksim_regbank_destroy(struct ksim_regbank *bank)
 {
     free(bank->values);
+    free(bank->by_offset);
     bank->values = NULL;
+    bank->by_offset = NULL;
 }
 
 void ksim_regbank_reset(struct ksim_regbank *bank)
@@ -35,11 +48,19 @@ void ksim_regbank_reset(struct ksim_regbank *bank)
         bank->values[i] = bank->regs[i].reset & width_mask(bank->regs[i].width);
 }
 
+/* Every access looks its register up: by bisection, not a walk. */
 static int index_of(const struct ksim_regbank *bank, uint64_t offset)
 {
-    for (unsigned i = 0; i < bank->count; i++)
-        if (bank->regs[i].offset == offset)
-            return (int)i;
+    unsigned lo = 0, hi = bank->count;
+    while (lo < hi) {
+        unsigned mid = lo + (hi - lo) / 2;
+        if (bank->regs[bank->by_offset[mid]].offset < offset)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < bank->count && bank->regs[bank->by_offset[lo]].offset == offset)
+        return (int)bank->by_offset[lo];
     return -1;
 }
 

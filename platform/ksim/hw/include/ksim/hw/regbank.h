@@ -34,6 +34,7 @@ struct ksim_regbank {
     unsigned count;
     uint64_t *values;
     void *ctx; /* the model's */
+    uint32_t *by_offset; /* indexes of regs in offset order */
 };
 
 void ksim_regbank_init(struct ksim_regbank *bank, const char *name, const struct ksim_reg *regs, unsigned count,
