@@ -530,11 +530,6 @@ void host_area_free(int area, void *start, unsigned long pages)
     pthread_mutex_unlock(&area_lock);
 }
 
-int host_area_protect(void *start, unsigned long pages, int accessible)
-{
-    return mprotect(start, pages * PAGE, accessible ? PROT_READ | PROT_WRITE : PROT_NONE);
-}
-
 int host_area_of(unsigned long addr)
 {
     pthread_once(&region_once, region_init);

@@ -53,8 +53,6 @@ long long host_real_ns(void); /* real monotonic time */
 enum { HOST_AREA_LINEAR, HOST_AREA_VMALLOC, HOST_AREA_IOMEM, HOST_AREA_COUNT };
 void *host_area_alloc(int area, unsigned long pages, int accessible);
 void host_area_free(int area, void *start, unsigned long pages);
-/* Maps a block's pages in or out again, keeping what they hold. */
-int host_area_protect(void *start, unsigned long pages, int accessible);
 int host_area_of(unsigned long addr);
 int host_in_kernel_region(unsigned long addr, unsigned long len);
 

@@ -213,8 +213,10 @@ void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_d
     if (e->size != size || e->dir != (int)dir)
         ksim_report("DMA unmap of %#llx with size %zu and direction %d; mapped with %zu and %d",
                     (unsigned long long)addr, size, dir, e->size, e->dir);
-    if (e->shadow && (e->dir == DMA_FROM_DEVICE || e->dir == DMA_BIDIRECTIONAL))
+    if (e->shadow && (e->dir == DMA_FROM_DEVICE || e->dir == DMA_BIDIRECTIONAL)) {
         memcpy((void *)e->vaddr, e->shadow, e->size);
+        ksim_shadow_device_wrote(e->vaddr, e->size);
+    }
     host_free(e->shadow);
     host_free(e);
     ksim_count(KC_DMA_MAPS, -1);
@@ -274,8 +276,10 @@ static void sync(struct device *dev, dma_addr_t addr, size_t size, int to_cpu)
             size_t off = addr - e->bus;
             int dev_writes = e->dir == DMA_FROM_DEVICE || e->dir == DMA_BIDIRECTIONAL;
             int dev_reads = e->dir == DMA_TO_DEVICE || e->dir == DMA_BIDIRECTIONAL;
-            if (to_cpu && dev_writes)
+            if (to_cpu && dev_writes) {
                 memcpy((char *)e->vaddr + off, (char *)e->shadow + off, size);
+                ksim_shadow_device_wrote(e->vaddr + off, size);
+            }
             if (!to_cpu && dev_reads)
                 memcpy((char *)e->shadow + off, (char *)e->vaddr + off, size);
         }

@@ -57,6 +57,8 @@ void ksim_page_forget(unsigned long addr);
 long ksim_shadow_pin(struct mm_struct *mm, unsigned long start, unsigned long nr_pages, int write,
                      struct page **pages);
 void ksim_shadow_dirty(struct page *page);
+/* The CPU is to reach the page (kmap): what it writes from now on is found. */
+void ksim_shadow_kmap(struct page *page);
 void ksim_shadow_get(struct page *page);
 void ksim_shadow_put(struct page *page);
 /* A device wrote these kernel bytes (dma.c): shadow pages among them are marked. */

@@ -1,15 +1,16 @@
 /* Pinned pages of another process: a kernel page stands for each user page,
  * filled from the process when first pinned. At set_page_dirty and at the
- * last put_page only the bytes that changed since are written back, so the
+ * last put_page only the bytes written since are written back, so the
  * process's own writes to the rest of the page meanwhile survive.
  *
  * The pages one pin finds unshadowed come in runs, and each run is a block:
- * consecutive kernel pages filled with one read. A device's writes into a
- * block are marked and go back to the process a whole block at a time at
- * the first write-back after them; the other bytes of a page are compared
- * with what the process had, for what the CPU wrote. Blocks that are done
- * with are kept for the next pins of the same size, unmapped meanwhile, so
- * their pages are not faulted in and cleared again for every frame. */
+ * consecutive kernel pages filled with one read. What a device writes into
+ * a block is marked by the IOMMU and goes back to the process a whole block
+ * at a time, at the first write-back after it. The CPU reaches a pinned
+ * page through kmap: the page's bytes are kept then, and what differs from
+ * them at a write-back is what the CPU wrote. Blocks done with are kept for
+ * the next pins of their size, so their pages are not faulted in and
+ * cleared again for every frame. */
 #include <linux/kernel.h>
 #include <linux/mm.h>
 #include <linux/string.h>
@@ -23,6 +24,7 @@ struct ksim_shadow {
     unsigned long index; /* in the block */
     unsigned mark_lo, mark_hi; /* device-written bytes not yet written back */
     int in_use;
+    int mapped; /* kmapped: known holds its bytes */
 };
 
 struct shadow_block {
@@ -32,7 +34,7 @@ struct shadow_block {
     unsigned long uaddr;       /* of the first page */
     unsigned long pages;
     unsigned char *kbase;      /* the kernel pages, a guard page behind */
-    unsigned char *known;      /* the process's bytes as last read or written */
+    unsigned char *known;      /* of mapped pages: the process's bytes as last read or written */
     struct ksim_shadow *recs;  /* one per page */
     unsigned long live;        /* pages in use */
     int marked;
@@ -80,9 +82,9 @@ static void shadow_unhash_locked(struct ksim_shadow *s)
 
 /* ---- blocks */
 
-static unsigned long block_bytes(unsigned long pages)
+static unsigned long block_bytes(const struct shadow_block *b)
 {
-    return 2 * pages * PAGE_SIZE;
+    return (b->known ? 2 : 1) * b->pages * PAGE_SIZE;
 }
 
 static void block_destroy(struct shadow_block *b)
@@ -100,21 +102,18 @@ static struct shadow_block *block_from_cache(unsigned long pages)
 {
     struct shadow_block *b = NULL;
 
+
     host_mutex_lock_lazy(&cache_lock);
     for (struct shadow_block **pb = &cache; *pb; pb = &(*pb)->next) {
         if ((*pb)->pages == pages) {
             b = *pb;
             *pb = b->next;
             cache_len--;
-            cache_bytes -= block_bytes(pages);
+            cache_bytes -= block_bytes(b);
             break;
         }
     }
     host_mutex_unlock(cache_lock);
-    if (b && host_area_protect(b->kbase, pages, 1) != 0) {
-        block_destroy(b);
-        return NULL;
-    }
     return b;
 }
 
@@ -131,7 +130,6 @@ static struct shadow_block *block_alloc(unsigned long pages)
         host_free(b);
         return NULL;
     }
-    b->known = host_malloc(pages * PAGE_SIZE);
     b->lock = host_mutex_new();
     b->recs = host_malloc(pages * sizeof(*b->recs));
     for (unsigned long i = 0; i < pages; i++) {
@@ -151,12 +149,11 @@ static void block_retire(struct shadow_block *b)
     ksim_caller_mm_put(b->mm);
     b->mm = NULL;
     b->marked = 0;
-    host_area_protect(b->kbase, b->pages, 0);
     host_mutex_lock_lazy(&cache_lock);
     b->next = cache;
     cache = b;
     cache_len++;
-    cache_bytes += block_bytes(b->pages);
+    cache_bytes += block_bytes(b);
     /* The oldest go first. */
     while (cache_len > CACHE_BLOCKS || cache_bytes > CACHE_BYTES) {
         struct shadow_block **pb = &cache;
@@ -165,7 +162,7 @@ static void block_retire(struct shadow_block *b)
         evict = *pb;
         *pb = NULL;
         cache_len--;
-        cache_bytes -= block_bytes(evict->pages);
+        cache_bytes -= block_bytes(evict);
         host_mutex_unlock(cache_lock);
         block_destroy(evict);
         host_mutex_lock_lazy(&cache_lock);
@@ -188,7 +185,6 @@ static struct shadow_block *block_fill(struct mm_struct *mm, int pid, unsigned l
         block_retire(b);
         return NULL;
     }
-    memcpy(b->known, b->kbase, n * PAGE_SIZE);
     b->mm = mm;
     ksim_caller_mm_hold(mm);
     b->uaddr = uaddr;
@@ -239,6 +235,7 @@ long ksim_shadow_pin(struct mm_struct *mm, unsigned long start, unsigned long nr
                 s->uaddr = uaddr;
                 s->mark_lo = s->mark_hi = 0;
                 s->in_use = 1;
+                s->mapped = 0;
                 s->page->ksim_shadow = s;
                 s->page->ksim_pins = 0;
                 s->page->flags = 0;
@@ -274,9 +271,17 @@ static void write_spans(struct shadow_block *b, int pid, const struct host_span 
     if (!n || pid < 0)
         return;
     host_user_write_spans(pid, b->uaddr, b->kbase, spans, n, ok);
-    for (int i = 0; i < n; i++)
-        if (ok[i])
-            memcpy(b->known + spans[i].off, b->kbase + spans[i].off, spans[i].len);
+    for (int i = 0; i < n; i++) {
+        if (!ok[i])
+            continue;
+        /* The known bytes of the mapped pages the span covers. */
+        for (unsigned long off = spans[i].off, end = off + spans[i].len; off < end;) {
+            unsigned long next = min((off & PAGE_MASK) + PAGE_SIZE, end);
+            if (b->recs[off >> PAGE_SHIFT].mapped)
+                memcpy(b->known + off, b->kbase + off, next - off);
+            off = next;
+        }
+    }
 }
 
 /* Every device-marked byte of the block, runs across pages joined. */
@@ -305,7 +310,8 @@ static void block_write_marks_locked(struct shadow_block *b)
     b->marked = 0;
 }
 
-/* The runs of bytes of one page that differ from what the process had. */
+/* What the devices wrote, and of a mapped page the runs of bytes that
+ * differ from what the process had. */
 static void shadow_write_back_locked(struct ksim_shadow *s)
 {
     struct shadow_block *b = s->block;
@@ -316,7 +322,7 @@ static void shadow_write_back_locked(struct ksim_shadow *s)
 
     if (b->marked)
         block_write_marks_locked(b);
-    if (!memcmp(now, known, PAGE_SIZE))
+    if (!s->mapped || !memcmp(now, known, PAGE_SIZE))
         return;
     pid = ksim_mm_pid(b->mm);
     while (i < PAGE_SIZE) {
@@ -374,6 +380,22 @@ void ksim_shadow_device_wrote(unsigned long kaddr, unsigned long len)
     host_mutex_unlock(shadow_lock);
 }
 
+void ksim_shadow_kmap(struct page *page)
+{
+    struct ksim_shadow *s = page->ksim_shadow;
+    struct shadow_block *b = s->block;
+
+    host_mutex_lock(b->lock);
+    if (!s->mapped) {
+        if (!b->known)
+            b->known = host_malloc(b->pages * PAGE_SIZE);
+        /* What it holds now is the process's bytes, and the devices' marked ones. */
+        memcpy(b->known + s->index * PAGE_SIZE, page_address(page), PAGE_SIZE);
+        s->mapped = 1;
+    }
+    host_mutex_unlock(b->lock);
+}
+
 void ksim_shadow_dirty(struct page *page)
 {
     struct ksim_shadow *s = page->ksim_shadow;
@@ -413,6 +435,7 @@ void ksim_shadow_put(struct page *page)
     host_mutex_lock(b->lock);
     shadow_write_back_locked(s);
     s->in_use = 0;
+    s->mapped = 0;
     s->mark_lo = s->mark_hi = 0;
     host_mutex_unlock(b->lock);
     shadow_unhash_locked(s);
