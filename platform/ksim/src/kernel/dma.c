@@ -160,8 +160,10 @@ static dma_addr_t map_range(struct device *dev, unsigned long vaddr, size_t size
     e->coherent = coherent;
     if (bounce_mode && !coherent) {
         e->shadow = host_malloc(size ? size : 1);
-        if (dir == DMA_TO_DEVICE || dir == DMA_BIDIRECTIONAL)
+        if (dir == DMA_TO_DEVICE || dir == DMA_BIDIRECTIONAL) {
+            ksim_shadow_device_reads(vaddr, size);
             memcpy(e->shadow, (void *)vaddr, size);
+        }
     }
     table_add_locked(e);
     host_mutex_unlock(dma_lock);
@@ -280,8 +282,10 @@ static void sync(struct device *dev, dma_addr_t addr, size_t size, int to_cpu)
                 memcpy((char *)e->vaddr + off, (char *)e->shadow + off, size);
                 ksim_shadow_device_wrote(e->vaddr + off, size);
             }
-            if (!to_cpu && dev_reads)
+            if (!to_cpu && dev_reads) {
+                ksim_shadow_device_reads(e->vaddr + off, size);
                 memcpy((char *)e->shadow + off, (char *)e->vaddr + off, size);
+            }
         }
         host_mutex_unlock(dma_lock);
         return;
@@ -375,12 +379,16 @@ static int device_access(struct ksim_pci_function *f, u64 bus, void *buf, size_t
     if (ok) {
         char *mem = found->shadow ? (char *)found->shadow + (bus - found->bus)
                                   : (char *)found->vaddr + (bus - found->bus);
-        if (write)
+        int shadowed = !found->shadow && !found->coherent; /* a page of a pin, maybe */
+        if (write) {
             memcpy(mem, buf, len);
-        else
+            if (shadowed)
+                ksim_shadow_device_wrote((unsigned long)mem, len);
+        } else {
+            if (shadowed)
+                ksim_shadow_device_reads((unsigned long)mem, len);
             memcpy(buf, mem, len);
-        if (write && !found->shadow && !found->coherent)
-            ksim_shadow_device_wrote((unsigned long)mem, len);
+        }
     }
     host_mutex_unlock(dma_lock);
     if (!ok) {

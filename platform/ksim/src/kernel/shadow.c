@@ -3,18 +3,22 @@
  * last put_page only the bytes written since are written back, so the
  * process's own writes to the rest of the page meanwhile survive.
  *
- * The pages one pin finds unshadowed come in runs, and each run is a block:
- * consecutive kernel pages filled with one read. What a device writes into
- * a block is marked by the IOMMU and goes back to the process a whole block
- * at a time, at the first write-back after it. The CPU reaches a pinned
- * page through kmap: the page's bytes are kept then, and what differs from
- * them at a write-back is what the CPU wrote. Blocks done with are kept for
- * the next pins of their size, so their pages are not faulted in and
- * cleared again for every frame. */
+ * The pages one pin finds unshadowed come in runs, and each run is a block
+ * of consecutive kernel pages. A page is filled from the process when
+ * something first reads it: a device (the IOMMU asks), or the CPU, which
+ * reaches a pinned page through kmap; a page only written is never read
+ * from the process. What a device writes is marked by the IOMMU and goes
+ * back to the process a whole block at a time, at the first write-back
+ * after it. At kmap the page's bytes are kept, and what differs from them
+ * at a write-back is what the CPU wrote. Blocks done with are kept for the
+ * next pins of their size, so their pages are not faulted in and cleared
+ * again for every frame. */
 #include <linux/kernel.h>
 #include <linux/mm.h>
 #include <linux/string.h>
 #include "internal.h"
+
+#define MARK_RUNS 4
 
 struct ksim_shadow {
     struct ksim_shadow *next; /* hash chain */
@@ -22,8 +26,13 @@ struct ksim_shadow {
     struct page *page;
     unsigned long uaddr;
     unsigned long index; /* in the block */
-    unsigned mark_lo, mark_hi; /* device-written bytes not yet written back */
+    /* Device-written bytes not yet written back: runs apart, in order. */
+    struct mark_run {
+        unsigned short lo, hi;
+    } marks[MARK_RUNS];
+    int nmarks;
     int in_use;
+    int filled; /* holds the process's bytes where no device wrote */
     int mapped; /* kmapped: known holds its bytes */
 };
 
@@ -172,24 +181,61 @@ static void block_retire(struct shadow_block *b)
 
 /* A block for the user pages from uaddr on, filled with one read; NULL
  * when not even its first page could be read. *got is how many pages were. */
-static struct shadow_block *block_fill(struct mm_struct *mm, int pid, unsigned long uaddr, unsigned long pages,
-                                       unsigned long *got)
+static struct shadow_block *block_new(struct mm_struct *mm, unsigned long uaddr, unsigned long pages)
 {
     struct shadow_block *b = block_alloc(pages);
-    unsigned long n;
 
     if (!b)
         return NULL;
-    n = (unsigned long)host_user_read(pid, b->kbase, uaddr, pages * PAGE_SIZE) >> PAGE_SHIFT;
-    if (!n) {
-        block_retire(b);
-        return NULL;
-    }
     b->mm = mm;
     ksim_caller_mm_hold(mm);
     b->uaddr = uaddr;
-    *got = n;
     return b;
+}
+
+/* ---- filling */
+
+/* The bytes of a page no device wrote, from src (zeros when NULL). */
+static void page_merge(unsigned char *page, const unsigned char *src, const struct ksim_shadow *s)
+{
+    unsigned at = 0;
+    for (int i = 0; i <= s->nmarks; i++) {
+        unsigned end = i < s->nmarks ? s->marks[i].lo : PAGE_SIZE;
+        if (end > at) {
+            if (src)
+                memcpy(page + at, src + at, end - at);
+            else
+                memset(page + at, 0, end - at);
+        }
+        if (i < s->nmarks)
+            at = s->marks[i].hi;
+    }
+}
+
+/* Pages first .. first + count - 1 of the block, those in use and not yet
+ * filled, from the process with one read; what cannot be read is zeros. */
+static void pages_fill_locked(struct shadow_block *b, unsigned long first, unsigned long count)
+{
+    unsigned char *buf = host_malloc(count * PAGE_SIZE);
+    int pid = ksim_mm_pid(b->mm);
+    unsigned long got = 0;
+
+    if (pid >= 0)
+        got = (unsigned long)host_user_read(pid, buf, b->uaddr + first * PAGE_SIZE, count * PAGE_SIZE);
+    for (unsigned long k = 0; k < count; k++) {
+        struct ksim_shadow *s = &b->recs[first + k];
+        if (!s->in_use || s->filled)
+            continue;
+        page_merge(b->kbase + (first + k) * PAGE_SIZE, got >= (k + 1) * PAGE_SIZE ? buf + k * PAGE_SIZE : NULL, s);
+        s->filled = 1;
+    }
+    host_free(buf);
+}
+
+static void page_fill_locked(struct ksim_shadow *s)
+{
+    if (!s->filled)
+        pages_fill_locked(s->block, s->index, 1);
 }
 
 long ksim_shadow_pin(struct mm_struct *mm, unsigned long start, unsigned long nr_pages, int write,
@@ -206,7 +252,7 @@ long ksim_shadow_pin(struct mm_struct *mm, unsigned long start, unsigned long nr
         return n ? (long)n : -EFAULT;
     while (i < n) {
         struct ksim_shadow *s;
-        unsigned long run, got = 0;
+        unsigned long run, got;
 
         host_mutex_lock_lazy(&shadow_lock);
         while (i < n && (s = shadow_find_locked(mm, start + i * PAGE_SIZE))) {
@@ -220,11 +266,12 @@ long ksim_shadow_pin(struct mm_struct *mm, unsigned long start, unsigned long nr
         if (!run)
             break;
 
-        /* Read outside the lock; a page another task shadowed meanwhile
+        /* Made outside the lock; a page another task shadowed meanwhile
          * keeps that shadow, and the block's own stays unused. */
-        struct shadow_block *b = block_fill(mm, pid, start + i * PAGE_SIZE, run, &got);
+        struct shadow_block *b = block_new(mm, start + i * PAGE_SIZE, run);
         if (!b)
             break;
+        got = run;
         host_mutex_lock_lazy(&shadow_lock);
         for (unsigned long k = 0; k < got; k++) {
             unsigned long uaddr = start + (i + k) * PAGE_SIZE;
@@ -233,8 +280,9 @@ long ksim_shadow_pin(struct mm_struct *mm, unsigned long start, unsigned long nr
                 unsigned bucket = shadow_bucket(mm, uaddr);
                 s = &b->recs[k];
                 s->uaddr = uaddr;
-                s->mark_lo = s->mark_hi = 0;
+                s->nmarks = 0;
                 s->in_use = 1;
+                s->filled = 0;
                 s->mapped = 0;
                 s->page->ksim_shadow = s;
                 s->page->ksim_pins = 0;
@@ -256,8 +304,6 @@ long ksim_shadow_pin(struct mm_struct *mm, unsigned long start, unsigned long nr
         if (!b->live)
             block_retire(b);
         i += got;
-        if (got < run)
-            break;
     }
     return i ? (long)i : -EFAULT;
 }
@@ -292,19 +338,21 @@ static void block_write_marks_locked(struct shadow_block *b)
 
     for (unsigned long i = 0; i < b->pages; i++) {
         struct ksim_shadow *s = &b->recs[i];
-        if (!s->in_use || s->mark_hi <= s->mark_lo)
+        if (!s->in_use)
             continue;
-        unsigned long off = i * PAGE_SIZE + s->mark_lo, len = s->mark_hi - s->mark_lo;
-        s->mark_lo = s->mark_hi = 0;
-        if (n && spans[n - 1].off + spans[n - 1].len == off) {
-            spans[n - 1].len += len;
-            continue;
+        for (int r = 0; r < s->nmarks; r++) {
+            unsigned long off = i * PAGE_SIZE + s->marks[r].lo, len = s->marks[r].hi - s->marks[r].lo;
+            if (n && spans[n - 1].off + spans[n - 1].len == off) {
+                spans[n - 1].len += len;
+                continue;
+            }
+            if (n == SPAN_BATCH) {
+                write_spans(b, pid, spans, n);
+                n = 0;
+            }
+            spans[n++] = (struct host_span){ off, len };
         }
-        if (n == SPAN_BATCH) {
-            write_spans(b, pid, spans, n);
-            n = 0;
-        }
-        spans[n++] = (struct host_span){ off, len };
+        s->nmarks = 0;
     }
     write_spans(b, pid, spans, n);
     b->marked = 0;
@@ -347,35 +395,96 @@ static void shadow_write_back_locked(struct ksim_shadow *s)
     write_spans(b, pid, spans, n);
 }
 
+/* Bytes lo .. hi of the page were written by a device. */
+static void page_mark_locked(struct ksim_shadow *s, unsigned lo, unsigned hi)
+{
+    int n = 0;
+
+    /* Runs it touches join it. */
+    for (int i = 0; i < s->nmarks; i++) {
+        if (s->marks[i].lo <= hi && s->marks[i].hi >= lo) {
+            lo = min(lo, (unsigned)s->marks[i].lo);
+            hi = max(hi, (unsigned)s->marks[i].hi);
+        } else {
+            s->marks[n++] = s->marks[i];
+        }
+    }
+    s->nmarks = n;
+    if (n == MARK_RUNS) {
+        /* One run over them all: the bytes between hold the process's,
+         * and the new ones the device's. */
+        if (!s->filled) {
+            unsigned char *page = s->block->kbase + s->index * PAGE_SIZE, keep[PAGE_SIZE];
+            memcpy(keep, page + lo, hi - lo);
+            page_fill_locked(s);
+            memcpy(page + lo, keep, hi - lo);
+        }
+        lo = min(lo, (unsigned)s->marks[0].lo);
+        hi = max(hi, (unsigned)s->marks[n - 1].hi);
+        s->nmarks = n = 0;
+    }
+    int at = n;
+    while (at > 0 && s->marks[at - 1].lo > lo) {
+        s->marks[at] = s->marks[at - 1];
+        at--;
+    }
+    s->marks[at] = (struct mark_run){ (unsigned short)lo, (unsigned short)hi };
+    s->nmarks = n + 1;
+}
+
+static struct shadow_block *block_at_locked(unsigned long kaddr, unsigned long len)
+{
+    for (struct shadow_block *b = live_blocks; b; b = b->next) {
+        unsigned long from = (unsigned long)b->kbase;
+        if (kaddr >= from && kaddr + len <= from + b->pages * PAGE_SIZE)
+            return b;
+    }
+    return NULL;
+}
+
 /* A device wrote len bytes at kaddr: if they are in a block's pages, they
  * are marked for writing back. */
 void ksim_shadow_device_wrote(unsigned long kaddr, unsigned long len)
 {
     host_mutex_lock_lazy(&shadow_lock);
-    for (struct shadow_block *b = live_blocks; b; b = b->next) {
+    struct shadow_block *b = len ? block_at_locked(kaddr, len) : NULL;
+    if (b) {
         unsigned long from = (unsigned long)b->kbase;
-        if (kaddr < from || kaddr + len > from + b->pages * PAGE_SIZE)
-            continue;
         host_mutex_lock(b->lock);
         for (unsigned long off = kaddr - from, end = off + len; off < end;) {
             struct ksim_shadow *s = &b->recs[off >> PAGE_SHIFT];
-            unsigned lo = (unsigned)(off & ~PAGE_MASK);
-            unsigned hi = end - (off & PAGE_MASK) < PAGE_SIZE ? (unsigned)(end - (off & PAGE_MASK)) : PAGE_SIZE;
+            unsigned long page = off & PAGE_MASK, next = min(page + PAGE_SIZE, end);
             if (s->in_use) {
-                /* One run a page: a write apart from it is left to the compare. */
-                if (s->mark_hi <= s->mark_lo) {
-                    s->mark_lo = lo;
-                    s->mark_hi = hi;
-                } else if (lo <= s->mark_hi && hi >= s->mark_lo) {
-                    s->mark_lo = min(s->mark_lo, lo);
-                    s->mark_hi = max(s->mark_hi, hi);
-                }
+                page_mark_locked(s, (unsigned)(off - page), (unsigned)(next - page));
                 b->marked = 1;
             }
-            off = (off & PAGE_MASK) + hi;
+            off = next;
         }
         host_mutex_unlock(b->lock);
-        break;
+    }
+    host_mutex_unlock(shadow_lock);
+}
+
+/* A device is to read len bytes at kaddr: pages of a block among them not
+ * filled yet are, with the unfilled pages after them in one read. */
+void ksim_shadow_device_reads(unsigned long kaddr, unsigned long len)
+{
+    host_mutex_lock_lazy(&shadow_lock);
+    struct shadow_block *b = len ? block_at_locked(kaddr, len) : NULL;
+    if (b) {
+        unsigned long from = (unsigned long)b->kbase;
+        unsigned long first = (kaddr - from) >> PAGE_SHIFT, last = (kaddr - from + len - 1) >> PAGE_SHIFT;
+        host_mutex_lock(b->lock);
+        for (unsigned long i = first; i <= last; i++) {
+            if (!b->recs[i].in_use || b->recs[i].filled)
+                continue;
+            unsigned long end = i + 1;
+            while (end < b->pages && b->recs[end].in_use && !b->recs[end].filled)
+                end++;
+            pages_fill_locked(b, i, end - i);
+            i = end - 1;
+        }
+        host_mutex_unlock(b->lock);
     }
     host_mutex_unlock(shadow_lock);
 }
@@ -386,6 +495,7 @@ void ksim_shadow_kmap(struct page *page)
     struct shadow_block *b = s->block;
 
     host_mutex_lock(b->lock);
+    page_fill_locked(s);
     if (!s->mapped) {
         if (!b->known)
             b->known = host_malloc(b->pages * PAGE_SIZE);
@@ -436,7 +546,7 @@ void ksim_shadow_put(struct page *page)
     shadow_write_back_locked(s);
     s->in_use = 0;
     s->mapped = 0;
-    s->mark_lo = s->mark_hi = 0;
+    s->nmarks = 0;
     host_mutex_unlock(b->lock);
     shadow_unhash_locked(s);
     shadow_count--;
