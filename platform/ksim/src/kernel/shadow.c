@@ -1,7 +1,7 @@
-/* Pinned pages of another process: a kernel page stands for each user page,
- * filled from the process when first pinned. At set_page_dirty and at the
- * last put_page only the bytes written since are written back, so the
- * process's own writes to the rest of the page meanwhile survive.
+/* Pinned pages of another process: a kernel page stands for each user page.
+ * At set_page_dirty and at the last put_page only the bytes written since
+ * are written back, so the process's own writes to the rest of the page
+ * meanwhile survive.
  *
  * The pages one pin finds unshadowed come in runs, and each run is a block
  * of consecutive kernel pages. A page is filled from the process when
@@ -111,7 +111,6 @@ static struct shadow_block *block_from_cache(unsigned long pages)
 {
     struct shadow_block *b = NULL;
 
-
     host_mutex_lock_lazy(&cache_lock);
     for (struct shadow_block **pb = &cache; *pb; pb = &(*pb)->next) {
         if ((*pb)->pages == pages) {
@@ -179,8 +178,7 @@ static void block_retire(struct shadow_block *b)
     host_mutex_unlock(cache_lock);
 }
 
-/* A block for the user pages from uaddr on, filled with one read; NULL
- * when not even its first page could be read. *got is how many pages were. */
+/* A block for the user pages from uaddr on, none of them filled yet. */
 static struct shadow_block *block_new(struct mm_struct *mm, unsigned long uaddr, unsigned long pages)
 {
     struct shadow_block *b = block_alloc(pages);
