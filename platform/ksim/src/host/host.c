@@ -447,6 +447,13 @@ void host_yield(void)
     sched_yield();
 }
 
+void host_cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 void host_usleep_real(unsigned long usecs)
 {
     usleep(usecs);

@@ -39,6 +39,7 @@ int host_sleep(struct host_thread *t, volatile long *state, long long vdeadline)
 /* Clears *state and wakes t when *state has a bit of mask; 1 when it did. */
 int host_wake(struct host_thread *t, volatile long *state, long mask);
 void host_yield(void);
+void host_cpu_relax(void); /* in a busy-wait */
 void host_usleep_real(unsigned long usecs);
 
 long long host_vclock_ns(void);
