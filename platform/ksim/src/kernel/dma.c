@@ -160,10 +160,8 @@ static dma_addr_t map_range(struct device *dev, unsigned long vaddr, size_t size
     e->coherent = coherent;
     if (bounce_mode && !coherent) {
         e->shadow = host_malloc(size ? size : 1);
-        if (dir == DMA_TO_DEVICE || dir == DMA_BIDIRECTIONAL) {
-            ksim_shadow_device_reads(vaddr, size);
-            memcpy(e->shadow, (void *)vaddr, size);
-        }
+        if (dir == DMA_TO_DEVICE || dir == DMA_BIDIRECTIONAL)
+            ksim_shadow_device_read(e->shadow, vaddr, size);
     }
     table_add_locked(e);
     host_mutex_unlock(dma_lock);
@@ -215,10 +213,8 @@ void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_d
     if (e->size != size || e->dir != (int)dir)
         ksim_report("DMA unmap of %#llx with size %zu and direction %d; mapped with %zu and %d",
                     (unsigned long long)addr, size, dir, e->size, e->dir);
-    if (e->shadow && (e->dir == DMA_FROM_DEVICE || e->dir == DMA_BIDIRECTIONAL)) {
-        memcpy((void *)e->vaddr, e->shadow, e->size);
-        ksim_shadow_device_wrote(e->vaddr, e->size);
-    }
+    if (e->shadow && (e->dir == DMA_FROM_DEVICE || e->dir == DMA_BIDIRECTIONAL))
+        ksim_shadow_device_write(e->vaddr, e->shadow, e->size);
     host_free(e->shadow);
     host_free(e);
     ksim_count(KC_DMA_MAPS, -1);
@@ -278,14 +274,10 @@ static void sync(struct device *dev, dma_addr_t addr, size_t size, int to_cpu)
             size_t off = addr - e->bus;
             int dev_writes = e->dir == DMA_FROM_DEVICE || e->dir == DMA_BIDIRECTIONAL;
             int dev_reads = e->dir == DMA_TO_DEVICE || e->dir == DMA_BIDIRECTIONAL;
-            if (to_cpu && dev_writes) {
-                memcpy((char *)e->vaddr + off, (char *)e->shadow + off, size);
-                ksim_shadow_device_wrote(e->vaddr + off, size);
-            }
-            if (!to_cpu && dev_reads) {
-                ksim_shadow_device_reads(e->vaddr + off, size);
-                memcpy((char *)e->shadow + off, (char *)e->vaddr + off, size);
-            }
+            if (to_cpu && dev_writes)
+                ksim_shadow_device_write(e->vaddr + off, (char *)e->shadow + off, size);
+            if (!to_cpu && dev_reads)
+                ksim_shadow_device_read((char *)e->shadow + off, e->vaddr + off, size);
         }
         host_mutex_unlock(dma_lock);
         return;
@@ -379,16 +371,15 @@ static int device_access(struct ksim_pci_function *f, u64 bus, void *buf, size_t
     if (ok) {
         char *mem = found->shadow ? (char *)found->shadow + (bus - found->bus)
                                   : (char *)found->vaddr + (bus - found->bus);
-        int shadowed = !found->shadow && !found->coherent; /* a page of a pin, maybe */
-        if (write) {
+        /* A streaming mapping's page may stand for a caller's. */
+        if ((found->shadow || found->coherent) && write)
             memcpy(mem, buf, len);
-            if (shadowed)
-                ksim_shadow_device_wrote((unsigned long)mem, len);
-        } else {
-            if (shadowed)
-                ksim_shadow_device_reads((unsigned long)mem, len);
+        else if (found->shadow || found->coherent)
             memcpy(buf, mem, len);
-        }
+        else if (write)
+            ksim_shadow_device_write((unsigned long)mem, buf, len);
+        else
+            ksim_shadow_device_read(buf, (unsigned long)mem, len);
     }
     host_mutex_unlock(dma_lock);
     if (!ok) {

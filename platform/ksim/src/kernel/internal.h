@@ -61,10 +61,10 @@ void ksim_shadow_dirty(struct page *page);
 void ksim_shadow_kmap(struct page *page);
 void ksim_shadow_get(struct page *page);
 void ksim_shadow_put(struct page *page);
-/* A device wrote these kernel bytes, or is to read them (dma.c): shadow
- * pages among them are marked, or filled. */
-void ksim_shadow_device_wrote(unsigned long kaddr, unsigned long len);
-void ksim_shadow_device_reads(unsigned long kaddr, unsigned long len);
+/* A device's copies to and from kernel memory (dma.c): shadow pages among
+ * them are marked, or filled first. */
+void ksim_shadow_device_write(unsigned long kaddr, const void *src, unsigned long len);
+void ksim_shadow_device_read(void *dst, unsigned long kaddr, unsigned long len);
 
 /* Interrupt lines and the PCI functions that drive them. */
 int ksim_pci_line_asserted(int irq);

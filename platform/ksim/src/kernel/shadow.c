@@ -440,39 +440,49 @@ static struct shadow_block *block_at_locked(unsigned long kaddr, unsigned long l
     return NULL;
 }
 
-/* A device wrote len bytes at kaddr: if they are in a block's pages, they
- * are marked for writing back. */
-void ksim_shadow_device_wrote(unsigned long kaddr, unsigned long len)
+/* The block holding those bytes, locked, or NULL. */
+static struct shadow_block *block_lock_at(unsigned long kaddr, unsigned long len)
 {
     host_mutex_lock_lazy(&shadow_lock);
     struct shadow_block *b = len ? block_at_locked(kaddr, len) : NULL;
-    if (b) {
-        unsigned long from = (unsigned long)b->kbase;
+    if (b)
         host_mutex_lock(b->lock);
-        for (unsigned long off = kaddr - from, end = off + len; off < end;) {
-            struct ksim_shadow *s = &b->recs[off >> PAGE_SHIFT];
-            unsigned long page = off & PAGE_MASK, next = min(page + PAGE_SIZE, end);
-            if (s->in_use) {
-                page_mark_locked(s, (unsigned)(off - page), (unsigned)(next - page));
-                b->marked = 1;
-            }
-            off = next;
-        }
-        host_mutex_unlock(b->lock);
-    }
     host_mutex_unlock(shadow_lock);
+    return b;
 }
 
-/* A device is to read len bytes at kaddr: pages of a block among them not
- * filled yet are, with the unfilled pages after them in one read. */
-void ksim_shadow_device_reads(unsigned long kaddr, unsigned long len)
+/* A device writes len bytes at kaddr: in a block's pages they are marked
+ * for writing back, under the block's lock with the copy, so neither a
+ * write-back nor a fill comes between. */
+void ksim_shadow_device_write(unsigned long kaddr, const void *src, unsigned long len)
 {
-    host_mutex_lock_lazy(&shadow_lock);
-    struct shadow_block *b = len ? block_at_locked(kaddr, len) : NULL;
+    struct shadow_block *b = block_lock_at(kaddr, len);
+
+    memcpy((void *)kaddr, src, len);
+    if (!b)
+        return;
+    unsigned long from = (unsigned long)b->kbase;
+    for (unsigned long off = kaddr - from, end = off + len; off < end;) {
+        struct ksim_shadow *s = &b->recs[off >> PAGE_SHIFT];
+        unsigned long page = off & PAGE_MASK, next = min(page + PAGE_SIZE, end);
+        if (s->in_use) {
+            page_mark_locked(s, (unsigned)(off - page), (unsigned)(next - page));
+            b->marked = 1;
+        }
+        off = next;
+    }
+    host_mutex_unlock(b->lock);
+}
+
+/* A device reads len bytes at kaddr: pages of a block among them not
+ * filled yet are first, with the unfilled pages after them in one read. */
+void ksim_shadow_device_read(void *dst, unsigned long kaddr, unsigned long len)
+{
+    struct shadow_block *b = block_lock_at(kaddr, len);
+
     if (b) {
         unsigned long from = (unsigned long)b->kbase;
         unsigned long first = (kaddr - from) >> PAGE_SHIFT, last = (kaddr - from + len - 1) >> PAGE_SHIFT;
-        host_mutex_lock(b->lock);
         for (unsigned long i = first; i <= last; i++) {
             if (!b->recs[i].in_use || b->recs[i].filled)
                 continue;
@@ -482,9 +492,10 @@ void ksim_shadow_device_reads(unsigned long kaddr, unsigned long len)
             pages_fill_locked(b, i, end - i);
             i = end - 1;
         }
-        host_mutex_unlock(b->lock);
     }
-    host_mutex_unlock(shadow_lock);
+    memcpy(dst, (const void *)kaddr, len);
+    if (b)
+        host_mutex_unlock(b->lock);
 }
 
 void ksim_shadow_kmap(struct page *page)
