@@ -18,15 +18,42 @@ void ksim_regbank_init(struct ksim_regbank *bank, const char *name, const struct
     bank->count = count;
     bank->ctx = ctx;
     bank->values = calloc(count ? count : 1, sizeof(*bank->values));
-    if (!bank->values)
+    bank->by_offset = calloc(count ? count : 1, sizeof(*bank->by_offset));
+    if (!bank->values || !bank->by_offset)
         abort();
+    /* Insertion sort, stable: of two registers at one offset the first in
+     * the table is found, as a walk through it would. */
+    for (unsigned i = 0; i < count; i++) {
+        unsigned k = i;
+        while (k > 0 && regs[bank->by_offset[k - 1]].offset > regs[i].offset) {
+            bank->by_offset[k] = bank->by_offset[k - 1];
+            k--;
+        }
+        bank->by_offset[k] = i;
+    }
+    /* A bank of a few KB of registers also gets a table by offset, so the
+     * GPIO reads of a bit-banged bus cost one load each. */
+    bank->span = 0;
+    bank->at = NULL;
+    if (count && count < 0xffff && regs[bank->by_offset[count - 1]].offset < 16384) {
+        bank->span = regs[bank->by_offset[count - 1]].offset + 1;
+        bank->at = calloc(bank->span, sizeof(*bank->at));
+        if (!bank->at)
+            abort();
+        for (unsigned i = count; i-- > 0;)
+            bank->at[regs[i].offset] = (uint16_t)(i + 1); /* downwards: of equal offsets the first wins */
+    }
     ksim_regbank_reset(bank);
 }
 
 void ksim_regbank_destroy(struct ksim_regbank *bank)
 {
     free(bank->values);
+    free(bank->by_offset);
+    free(bank->at);
     bank->values = NULL;
+    bank->by_offset = NULL;
+    bank->at = NULL;
 }
 
 void ksim_regbank_reset(struct ksim_regbank *bank)
@@ -35,11 +62,21 @@ void ksim_regbank_reset(struct ksim_regbank *bank)
         bank->values[i] = bank->regs[i].reset & width_mask(bank->regs[i].width);
 }
 
+/* Every access looks its register up: in the table, or by bisection. */
 static int index_of(const struct ksim_regbank *bank, uint64_t offset)
 {
-    for (unsigned i = 0; i < bank->count; i++)
-        if (bank->regs[i].offset == offset)
-            return (int)i;
+    if (bank->at)
+        return offset < bank->span ? (int)bank->at[offset] - 1 : -1;
+    unsigned lo = 0, hi = bank->count;
+    while (lo < hi) {
+        unsigned mid = lo + (hi - lo) / 2;
+        if (bank->regs[bank->by_offset[mid]].offset < offset)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < bank->count && bank->regs[bank->by_offset[lo]].offset == offset)
+        return (int)bank->by_offset[lo];
     return -1;
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 const long kPage = 4096;
 const int kCapNetAdmin = 12, kCapSysAdmin = 21;
+const int kToDevice = 1, kFromDevice = 2;
 
 unsigned long addr(const void* p)
 {
@@ -101,6 +102,33 @@ protected:
         return out;
     }
 
+    // A bus-mastering PCI function for DMA into pinned pages.
+    void plugDevice()
+    {
+        static const ksim_pci_ops ops = { [](void*, int, uint64_t, int) -> uint64_t { return 0; },
+                                          [](void*, int, uint64_t, int, uint64_t) {} };
+        ksim_pci_desc d{};
+        d.vendor = d.subvendor = 0x1234;
+        d.device = 0x9010;
+        d.subdevice = 1;
+        d.pcie = 1;
+        d.bars[0].size = 4096;
+        d.ops = &ops;
+        fn_ = ksim_pci_add(&d);
+        pdev_ = ksim_pci_dev(fn_);
+        ASSERT_EQ(0, ks_pci_enable(pdev_));
+        ks_pci_set_master(pdev_);
+    }
+
+    void unplugDevice()
+    {
+        ks_pci_disable(pdev_);
+        ksim_pci_destroy(fn_);
+        fn_ = nullptr;
+    }
+
+    ksim_pci_function* fn_ = nullptr;
+    void* pdev_ = nullptr;
     pid_t child_ = -1;
     unsigned long kernelPage_ = 0;
     char *shared_ = nullptr, *private_ = nullptr, *readonly_ = nullptr, *hole_ = nullptr;
@@ -186,6 +214,77 @@ TEST_F(Caller, PinnedPagesAreShadowsWrittenBackWhereTheyChanged)
     ks_put_page(pages[1]);
     EXPECT_EQ('Q', shared_[kPage + 5]) << "an unchanged shadow writes nothing";
     EXPECT_EQ(0, ksim_shadow_pages());
+}
+
+// What a device wrote into a pin lands whole at the first write-back, also
+// where it wrote what the page held; the process's own writes to the bytes
+// it did not write survive, also between runs of a page far apart and
+// where a page had more runs than are kept apart.
+TEST_F(Caller, ADevicesWritesLandWholeAndTheProcesssBytesAroundThem)
+{
+    plugDevice();
+    ksim_task_act_for(&caller_);
+    void* pages[2] = {};
+    ASSERT_EQ(2, ks_gup(addr(shared_), 2, 1, 1, pages));
+    shared_[10] = 'P';
+    shared_[200] = 'P';
+    shared_[kPage + 100] = 'P';
+    uint64_t bus0 = ks_dma_map_page(pdev_, pages[0], 0, kPage, kFromDevice);
+    uint64_t bus1 = ks_dma_map_page(pdev_, pages[1], 0, kPage, kFromDevice);
+    EXPECT_EQ(0, ksim_dma_write(fn_, bus0 + 100, "DDDD", 4));
+    EXPECT_EQ(0, ksim_dma_write(fn_, bus0 + 200, "s", 1)) << "what the page held";
+    EXPECT_EQ(0, ksim_dma_write(fn_, bus0 + 104, "EE", 2)) << "joins the first run";
+    const struct {
+        long at;
+        const char* bytes;
+    } runs[] = { { 0, "AA" }, { 500, "BB" }, { 1000, "CC" }, { 1500, "DD" }, { 2000, "EE" }, { kPage - 2, "FF" } };
+    for (const auto& r : runs)
+        EXPECT_EQ(0, ksim_dma_write(fn_, bus1 + r.at, r.bytes, 2));
+    shared_[kPage + 1200] = 'Q'; // between runs after the page had more than it keeps apart
+    ks_dma_unmap(pdev_, bus0, kPage, kFromDevice);
+    ks_dma_unmap(pdev_, bus1, kPage, kFromDevice);
+    ks_set_page_dirty(pages[0]);
+    EXPECT_EQ("DDDDEE", std::string(shared_ + 100, 6));
+    EXPECT_EQ('s', shared_[200]) << "the device's byte, though the page held it";
+    EXPECT_EQ('P', shared_[10]) << "the process's own write";
+    for (const auto& r : runs)
+        EXPECT_EQ(r.bytes, std::string(shared_ + kPage + r.at, 2)) << r.at;
+    EXPECT_EQ('P', shared_[kPage + 100]);
+    EXPECT_EQ(std::string(kPage, 's'), childBytes(shared_ + 2 * kPage, kPage)) << "a page not pinned";
+    ks_put_page(pages[0]);
+    ks_put_page(pages[1]);
+    EXPECT_EQ('P', shared_[10]);
+    EXPECT_EQ(0, ksim_shadow_pages());
+    unplugDevice();
+}
+
+// A pinned page holds the process's bytes from when it is first read, by
+// the CPU through kmap or by a device, not from the pin; the CPU's writes
+// through kmap go back.
+TEST_F(Caller, APinnedPageIsReadFromTheProcessWhenFirstRead)
+{
+    plugDevice();
+    ksim_task_act_for(&caller_);
+    void* pages[2] = {};
+    ASSERT_EQ(2, ks_gup(addr(shared_), 2, 1, 1, pages));
+    shared_[5] = 'N';
+    shared_[kPage + 7] = 'R';
+    char* k = static_cast<char*>(ks_kmap(pages[0]));
+    EXPECT_EQ('N', k[5]) << "written after the pin, before the first read";
+    shared_[6] = 'M';
+    EXPECT_EQ('s', k[6]) << "filled once";
+    uint64_t bus = ks_dma_map_page(pdev_, pages[1], 0, kPage, kToDevice);
+    char got[8] = {};
+    EXPECT_EQ(0, ksim_dma_read(fn_, bus, got, 8));
+    EXPECT_EQ("sssssssR", std::string(got, 8));
+    ks_dma_unmap(pdev_, bus, kPage, kToDevice);
+    k[300] = 'K';
+    ks_put_page(pages[0]);
+    ks_put_page(pages[1]);
+    EXPECT_EQ('K', shared_[300]);
+    EXPECT_EQ('M', shared_[6]);
+    EXPECT_EQ(std::string(kPage - 8, 's'), std::string(shared_ + kPage + 8, kPage - 8)) << "read, not written";
+    unplugDevice();
 }
 
 TEST_F(Caller, OnePagePinnedTwiceHasOneShadow)

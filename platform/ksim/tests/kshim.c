@@ -91,6 +91,11 @@ void *ks_kmap(void *page)
     return kmap(page);
 }
 
+void *ks_page_address(void *page)
+{
+    return page_address(page);
+}
+
 void ks_put_page(void *page)
 {
     kunmap(page);
@@ -145,6 +150,12 @@ uint64_t ks_dma_map(void *pdev, void *kaddr, size_t len, int dir)
 {
     struct pci_dev *p = pdev;
     return dma_map_page(&p->dev, ks_page_of(kaddr), offset_in_page(kaddr), len, dir);
+}
+
+uint64_t ks_dma_map_page(void *pdev, void *page, size_t offset, size_t len, int dir)
+{
+    struct pci_dev *p = pdev;
+    return dma_map_page(&p->dev, page, offset, len, dir);
 }
 
 void ks_dma_unmap(void *pdev, uint64_t bus, size_t len, int dir)

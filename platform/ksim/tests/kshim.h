@@ -23,6 +23,7 @@ int ks_access_ok(unsigned long addr, unsigned long n);
 void ks_set_kernel_ds(int on);
 long ks_gup(unsigned long start, unsigned long npages, int write, int take_mmap_sem, void **pages);
 void *ks_kmap(void *page);
+void *ks_page_address(void *page); /* without kmap */
 void ks_put_page(void *page);
 void ks_set_page_dirty(void *page);
 
@@ -37,6 +38,7 @@ void *ks_page_of(const void *kaddr);
 
 /* DMA through a PCI function's device */
 uint64_t ks_dma_map(void *pdev, void *kaddr, size_t len, int dir);
+uint64_t ks_dma_map_page(void *pdev, void *page, size_t offset, size_t len, int dir);
 void ks_dma_unmap(void *pdev, uint64_t bus, size_t len, int dir);
 void ks_dma_sync_for_cpu(void *pdev, uint64_t bus, size_t len, int dir);
 int ks_dma_set_mask(void *pdev, int bits);

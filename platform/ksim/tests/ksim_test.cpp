@@ -317,6 +317,28 @@ TEST_F(Clock, AHeldClockStandsUntilTheLastRelease)
     ksim_clock_release(); // an extra release is harmless
 }
 
+// The time a hold stood the clock is made up afterwards, at twice the
+// clock's rate, so frames a model computes under holds keep their rate in
+// real time; a sleep over that time ends when the clock reaches its end.
+TEST_F(Clock, AHeldClockMakesUpTheTimeItStood)
+{
+    ksim_clock_hold();
+    auto r0 = std::chrono::steady_clock::now();
+    int64_t v0 = ksim_clock_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int64_t held = ksim_clock_ns();
+    EXPECT_EQ(v0, held);
+    ksim_clock_release();
+    ks_msleep(100);
+    EXPECT_GE(ksim_clock_ns() - held, 100000000LL);
+    auto behind = [&] {
+        int64_t real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - r0).count();
+        return real - (ksim_clock_ns() - v0);
+    };
+    EXPECT_TRUE(waitFor([&] { return behind() < 5000000; }, 10000))
+        << "the clock is still " << behind() / 1000 << " us behind real time";
+}
+
 // Model events run in time order as the clock reaches them.
 class Events : public Clock {
 protected:

@@ -236,6 +236,12 @@ static long long clock_base_real = -1;
 static long long clock_base_virt = 100LL * 1000000000LL; /* "uptime" at start */
 static unsigned clock_rate = 1;
 static unsigned clock_holds; /* the clock stands while a model holds it */
+static long long hold_start_real;
+/* The time the clock stood, made up afterwards at twice its rate, so that
+ * a card's frames keep their rate in real time however long the model took
+ * to compute them; beyond a second it is let go. */
+static long long clock_debt;
+#define DEBT_MAX_REAL 1000000000LL
 
 static long long real_mono_ns(void)
 {
@@ -244,13 +250,40 @@ static long long real_mono_ns(void)
     return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+/* Of the debt, what the clock made up since its base. */
+static long long repaid_locked(long long real)
+{
+    long long run = (real - clock_base_real) * (long long)clock_rate;
+    return run < clock_debt ? run : clock_debt;
+}
+
 static long long vclock_locked(long long real)
 {
     if (clock_base_real < 0)
         clock_base_real = real;
     if (clock_holds)
         return clock_base_virt;
-    return clock_base_virt + (real - clock_base_real) * (long long)clock_rate;
+    return clock_base_virt + (real - clock_base_real) * (long long)clock_rate + repaid_locked(real);
+}
+
+/* The clock goes on from real, where it stands now. */
+static void rebase_locked(long long real)
+{
+    long long v = vclock_locked(real);
+    if (!clock_holds)
+        clock_debt -= repaid_locked(real);
+    clock_base_virt = v;
+    clock_base_real = real;
+}
+
+/* Real ns until the clock, at now, reaches vdeadline. */
+static long long real_wait_locked(long long real, long long now, long long vdeadline)
+{
+    long long rate = clock_rate, ahead = vdeadline - now;
+    long long owed = clock_holds ? 0 : clock_debt - repaid_locked(real);
+    if (2 * owed >= ahead)
+        return (ahead + 2 * rate - 1) / (2 * rate);
+    return (owed + rate - 1) / rate + (ahead - 2 * owed + rate - 1) / rate;
 }
 
 long long host_real_ns(void)
@@ -310,8 +343,7 @@ void host_vclock_set_rate(unsigned rate)
     if (rate == 0)
         rate = 1;
     pthread_mutex_lock(&clock_lock);
-    clock_base_virt = vclock_locked(real);
-    clock_base_real = real;
+    rebase_locked(real);
     clock_rate = rate;
     pthread_mutex_unlock(&clock_lock);
     clock_changed();
@@ -321,9 +353,9 @@ void host_vclock_hold(void)
 {
     long long real = real_mono_ns();
     pthread_mutex_lock(&clock_lock);
-    clock_base_virt = vclock_locked(real);
-    clock_base_real = real;
-    clock_holds++;
+    rebase_locked(real);
+    if (clock_holds++ == 0)
+        hold_start_real = real;
     pthread_mutex_unlock(&clock_lock);
 }
 
@@ -331,9 +363,13 @@ void host_vclock_release(void)
 {
     long long real = real_mono_ns();
     pthread_mutex_lock(&clock_lock);
-    /* runs on from where it stood */
-    if (clock_holds && --clock_holds == 0)
+    /* runs on from where it stood, and makes the time up */
+    if (clock_holds && --clock_holds == 0) {
         clock_base_real = real;
+        clock_debt += (real - hold_start_real) * (long long)clock_rate;
+        if (clock_debt > DEBT_MAX_REAL * (long long)clock_rate)
+            clock_debt = DEBT_MAX_REAL * (long long)clock_rate;
+    }
     pthread_mutex_unlock(&clock_lock);
     clock_changed();
 }
@@ -376,11 +412,10 @@ int host_sleep(struct host_thread *t, volatile long *state, long long vdeadline)
         long long real = real_mono_ns();
         pthread_mutex_lock(&clock_lock);
         long long now = vclock_locked(real);
-        unsigned rate = clock_rate;
+        long long wait = real_wait_locked(real, now, vdeadline);
         pthread_mutex_unlock(&clock_lock);
         if (now >= vdeadline)
             break;
-        long long wait = (vdeadline - now + rate - 1) / rate;
         if (wait > 1000000000LL)
             wait = 1000000000LL;
         long long until = real + wait;
@@ -410,6 +445,13 @@ int host_wake(struct host_thread *t, volatile long *state, long mask)
 void host_yield(void)
 {
     sched_yield();
+}
+
+void host_cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
 void host_usleep_real(unsigned long usecs)
@@ -576,6 +618,43 @@ long host_user_write(int pid, unsigned long dst, const void *src, unsigned long 
         done += (unsigned long)r;
     }
     return (long)done;
+}
+
+void host_user_write_spans(int pid, unsigned long dst, const void *src, const struct host_span *spans, int n,
+                           unsigned char *ok)
+{
+    enum { BATCH = 1024 }; /* IOV_MAX */
+    struct iovec local[BATCH], remote[BATCH];
+
+    for (int first = 0; first < n;) {
+        int k = n - first < BATCH ? n - first : BATCH;
+        unsigned long want = 0;
+        for (int i = 0; i < k; i++) {
+            const struct host_span *sp = &spans[first + i];
+            local[i] = (struct iovec){ (char *)src + sp->off, sp->len };
+            remote[i] = (struct iovec){ (void *)(dst + sp->off), sp->len };
+            want += sp->len;
+        }
+        ssize_t r = process_vm_writev(pid, local, (unsigned long)k, remote, (unsigned long)k, 0);
+        unsigned long got = r > 0 ? (unsigned long)r : 0;
+        if (got == want) {
+            memset(ok + first, 1, (size_t)k);
+            first += k;
+            continue;
+        }
+        /* Stopped at a span it could not write whole: the ones before it
+         * landed, that one and the rest go one by one. */
+        int i = 0;
+        for (; i < k && got >= spans[first + i].len; i++) {
+            got -= spans[first + i].len;
+            ok[first + i] = 1;
+        }
+        for (; i < k; i++) {
+            const struct host_span *sp = &spans[first + i];
+            ok[first + i] = host_user_write(pid, dst + sp->off, (const char *)src + sp->off, sp->len) == (long)sp->len;
+        }
+        first += k;
+    }
 }
 
 unsigned long host_user_accessible(int pid, unsigned long addr, unsigned long len, int write)

@@ -39,6 +39,7 @@ int host_sleep(struct host_thread *t, volatile long *state, long long vdeadline)
 /* Clears *state and wakes t when *state has a bit of mask; 1 when it did. */
 int host_wake(struct host_thread *t, volatile long *state, long mask);
 void host_yield(void);
+void host_cpu_relax(void); /* in a busy-wait */
 void host_usleep_real(unsigned long usecs);
 
 long long host_vclock_ns(void);
@@ -59,6 +60,13 @@ int host_in_kernel_region(unsigned long addr, unsigned long len);
 /* A process's memory, as process_vm_readv/writev see it: bytes copied. */
 long host_user_read(int pid, void *dst, unsigned long src, unsigned long n);
 long host_user_write(int pid, unsigned long dst, const void *src, unsigned long n);
+/* Spans of one range, local at src + off and remote at dst + off, written
+ * with as few calls as they allow; ok[i] is 1 for each span written whole. */
+struct host_span {
+    unsigned long off, len;
+};
+void host_user_write_spans(int pid, unsigned long dst, const void *src, const struct host_span *spans, int n,
+                           unsigned char *ok);
 /* Bytes from addr on that are mapped (and writable when write is set). */
 unsigned long host_user_accessible(int pid, unsigned long addr, unsigned long len, int write);
 

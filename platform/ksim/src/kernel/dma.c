@@ -9,7 +9,6 @@
 #include "internal.h"
 
 struct dma_entry {
-    struct dma_entry *next;
     struct device *dev;
     dma_addr_t bus;  /* what the driver got */
     size_t size;
@@ -19,16 +18,87 @@ struct dma_entry {
     void *shadow;    /* bounce copy the device sees */
 };
 
+/* The mappings in bus address order: addresses are handed out rising and
+ * never again, so a new one goes at the end of its range's table; a removed
+ * one leaves a hole until the table is compacted. */
+struct dma_slot {
+    u64 bus;
+    struct dma_entry *e; /* NULL: removed */
+};
+
+struct dma_table {
+    struct dma_slot *slots;
+    size_t count, size, holes;
+};
+
+#define LOW_BASE 0x10000000ULL    /* below 4 GB, for 32-bit masks */
+#define HIGH_BASE 0x1000000000ULL /* above, for wider masks */
+
 static struct host_mutex *dma_lock;
-static struct dma_entry *entries;
-static u64 next_low = 0x10000000ULL;       /* below 4 GB, for 32-bit masks */
-static u64 next_high = 0x1000000000ULL;    /* above, for wider masks */
+static struct dma_table tables[2]; /* low, high */
+static u64 next_low = LOW_BASE;
+static u64 next_high = HIGH_BASE;
 static int bounce_mode;
 static long faults;
 
 static void lock_dma(void)
 {
     host_mutex_lock_lazy(&dma_lock);
+}
+
+static struct dma_table *table_of(u64 bus)
+{
+    return &tables[bus >= HIGH_BASE];
+}
+
+static void table_add_locked(struct dma_entry *e)
+{
+    struct dma_table *t = table_of(e->bus);
+    if (t->count == t->size) {
+        size_t size = t->size ? 2 * t->size : 256;
+        struct dma_slot *slots = host_malloc(size * sizeof(*slots));
+        memcpy(slots, t->slots, t->count * sizeof(*slots));
+        host_free(t->slots);
+        t->slots = slots;
+        t->size = size;
+    }
+    t->slots[t->count++] = (struct dma_slot){ e->bus, e };
+}
+
+/* The last slot starting at or below bus, -1 when none. */
+static long table_below(const struct dma_table *t, u64 bus)
+{
+    size_t lo = 0, hi = t->count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (t->slots[mid].bus <= bus)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return (long)lo - 1;
+}
+
+/* The mapping holding bus .. bus + len (mappings never overlap). */
+static struct dma_entry *table_find_locked(u64 bus, size_t len)
+{
+    struct dma_table *t = table_of(bus);
+    long i = table_below(t, bus);
+    struct dma_entry *e = i >= 0 ? t->slots[i].e : NULL;
+    return e && bus + len <= e->bus + e->size ? e : NULL;
+}
+
+static void table_remove_locked(long i, struct dma_table *t)
+{
+    t->slots[i].e = NULL;
+    if (++t->holes > 64 && t->holes > t->count / 2) {
+        size_t n = 0;
+        for (size_t k = 0; k < t->count; k++)
+            if (t->slots[k].e)
+                t->slots[n++] = t->slots[k];
+        t->count = n;
+        t->holes = 0;
+    }
 }
 
 void ksim_dma_set_bounce(int on)
@@ -91,10 +161,9 @@ static dma_addr_t map_range(struct device *dev, unsigned long vaddr, size_t size
     if (bounce_mode && !coherent) {
         e->shadow = host_malloc(size ? size : 1);
         if (dir == DMA_TO_DEVICE || dir == DMA_BIDIRECTIONAL)
-            memcpy(e->shadow, (void *)vaddr, size);
+            ksim_shadow_device_read(e->shadow, vaddr, size);
     }
-    e->next = entries;
-    entries = e;
+    table_add_locked(e);
     host_mutex_unlock(dma_lock);
     ksim_count(coherent ? KC_COHERENT : KC_DMA_MAPS, 1);
     return e->bus;
@@ -102,14 +171,13 @@ static dma_addr_t map_range(struct device *dev, unsigned long vaddr, size_t size
 
 static struct dma_entry *unlink_entry(struct device *dev, dma_addr_t bus)
 {
+    struct dma_table *t = table_of(bus);
     struct dma_entry *e = NULL;
     lock_dma();
-    for (struct dma_entry **pe = &entries; *pe; pe = &(*pe)->next) {
-        if ((*pe)->bus == bus && (*pe)->dev == dev) {
-            e = *pe;
-            *pe = e->next;
-            break;
-        }
+    long i = table_below(t, bus);
+    if (i >= 0 && t->slots[i].bus == bus && t->slots[i].e && t->slots[i].e->dev == dev) {
+        e = t->slots[i].e;
+        table_remove_locked(i, t);
     }
     host_mutex_unlock(dma_lock);
     return e;
@@ -146,7 +214,7 @@ void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_d
         ksim_report("DMA unmap of %#llx with size %zu and direction %d; mapped with %zu and %d",
                     (unsigned long long)addr, size, dir, e->size, e->dir);
     if (e->shadow && (e->dir == DMA_FROM_DEVICE || e->dir == DMA_BIDIRECTIONAL))
-        memcpy((void *)e->vaddr, e->shadow, e->size);
+        ksim_shadow_device_write(e->vaddr, e->shadow, e->size);
     host_free(e->shadow);
     host_free(e);
     ksim_count(KC_DMA_MAPS, -1);
@@ -200,17 +268,16 @@ EXPORT_SYMBOL(dma_unmap_sg);
 static void sync(struct device *dev, dma_addr_t addr, size_t size, int to_cpu)
 {
     lock_dma();
-    for (struct dma_entry *e = entries; e; e = e->next) {
-        if (e->dev != dev || addr < e->bus || addr + size > e->bus + e->size)
-            continue;
+    struct dma_entry *e = table_find_locked(addr, size);
+    if (e && e->dev == dev && addr >= e->bus) {
         if (e->shadow) {
             size_t off = addr - e->bus;
             int dev_writes = e->dir == DMA_FROM_DEVICE || e->dir == DMA_BIDIRECTIONAL;
             int dev_reads = e->dir == DMA_TO_DEVICE || e->dir == DMA_BIDIRECTIONAL;
             if (to_cpu && dev_writes)
-                memcpy((char *)e->vaddr + off, (char *)e->shadow + off, size);
+                ksim_shadow_device_write(e->vaddr + off, (char *)e->shadow + off, size);
             if (!to_cpu && dev_reads)
-                memcpy((char *)e->shadow + off, (char *)e->vaddr + off, size);
+                ksim_shadow_device_read((char *)e->shadow + off, e->vaddr + off, size);
         }
         host_mutex_unlock(dma_lock);
         return;
@@ -290,14 +357,10 @@ EXPORT_SYMBOL(dma_free_coherent);
 
 static int device_access(struct ksim_pci_function *f, u64 bus, void *buf, size_t len, int write)
 {
-    struct dma_entry *found = NULL;
     lock_dma();
-    for (struct dma_entry *e = entries; e; e = e->next) {
-        if (bus >= e->bus && bus + len <= e->bus + e->size) {
-            found = e;
-            break;
-        }
-    }
+    struct dma_entry *found = table_find_locked(bus, len);
+    if (found && bus < found->bus)
+        found = NULL;
     int ok = found && ksim_pci_function_dma_ok(f, found->dev);
     if (ok && !found->coherent) {
         if (write)
@@ -308,10 +371,15 @@ static int device_access(struct ksim_pci_function *f, u64 bus, void *buf, size_t
     if (ok) {
         char *mem = found->shadow ? (char *)found->shadow + (bus - found->bus)
                                   : (char *)found->vaddr + (bus - found->bus);
-        if (write)
+        /* A streaming mapping's page may stand for a caller's. */
+        if ((found->shadow || found->coherent) && write)
             memcpy(mem, buf, len);
-        else
+        else if (found->shadow || found->coherent)
             memcpy(buf, mem, len);
+        else if (write)
+            ksim_shadow_device_write((unsigned long)mem, buf, len);
+        else
+            ksim_shadow_device_read(buf, (unsigned long)mem, len);
     }
     host_mutex_unlock(dma_lock);
     if (!ok) {

@@ -57,8 +57,14 @@ void ksim_page_forget(unsigned long addr);
 long ksim_shadow_pin(struct mm_struct *mm, unsigned long start, unsigned long nr_pages, int write,
                      struct page **pages);
 void ksim_shadow_dirty(struct page *page);
+/* The CPU is to reach the page (kmap): what it writes from now on is found. */
+void ksim_shadow_kmap(struct page *page);
 void ksim_shadow_get(struct page *page);
 void ksim_shadow_put(struct page *page);
+/* A device's copies to and from kernel memory (dma.c): shadow pages among
+ * them are marked, or filled first. */
+void ksim_shadow_device_write(unsigned long kaddr, const void *src, unsigned long len);
+void ksim_shadow_device_read(void *dst, unsigned long kaddr, unsigned long len);
 
 /* Interrupt lines and the PCI functions that drive them. */
 int ksim_pci_line_asserted(int irq);

@@ -601,6 +601,8 @@ EXPORT_SYMBOL(get_user_pages_fast);
 void *kmap(struct page *page)
 {
     might_sleep();
+    if (page->ksim_shadow)
+        ksim_shadow_kmap(page);
     return page_address(page);
 }
 EXPORT_SYMBOL(kmap);
@@ -613,6 +615,8 @@ EXPORT_SYMBOL(kunmap);
 void *kmap_atomic(struct page *page)
 {
     preempt_disable();
+    if (page->ksim_shadow)
+        ksim_shadow_kmap(page);
     return page_address(page);
 }
 EXPORT_SYMBOL(kmap_atomic);

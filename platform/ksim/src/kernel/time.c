@@ -234,11 +234,21 @@ void usleep_range(unsigned long min, unsigned long max)
 }
 EXPORT_SYMBOL(usleep_range);
 
+/* A short delay spins, as on the hardware: yielding each round would give
+ * the CPU away for a whole time slice on a loaded machine, and a bit-banged
+ * bus waits a microsecond per clock edge. A long one, or one a held clock
+ * stretches, lets others run. */
+#define DELAY_SPIN_REAL_NS 100000LL
+
 void ndelay(unsigned long nsecs)
 {
-    long long deadline = host_vclock_ns() + (long long)nsecs;
-    while (host_vclock_ns() < deadline)
-        host_yield();
+    long long deadline = host_vclock_ns() + (long long)nsecs, spun = host_real_ns() + DELAY_SPIN_REAL_NS;
+    while (host_vclock_ns() < deadline) {
+        if (host_real_ns() < spun)
+            host_cpu_relax();
+        else
+            host_yield();
+    }
 }
 EXPORT_SYMBOL(ndelay);
 

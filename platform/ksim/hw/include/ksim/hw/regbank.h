@@ -34,6 +34,9 @@ struct ksim_regbank {
     unsigned count;
     uint64_t *values;
     void *ctx; /* the model's */
+    uint32_t *by_offset; /* indexes of regs in offset order */
+    uint16_t *at;        /* by byte offset, below span: index + 1, 0 for none */
+    uint32_t span;
 };
 
 void ksim_regbank_init(struct ksim_regbank *bank, const char *name, const struct ksim_reg *regs, unsigned count,

@@ -1,0 +1,331 @@
+// Times the simulated cards end to end against memcpy: tools/ksim-run with
+// the cards, one avfeed per card capturing its HDMI input into a channel,
+// and this program reading the channels. For each case it prints the
+// frames a second each card delivers into its channel beside the card's
+// own rate, and the CPU ksimd and the avfeeds spend per frame beside a
+// memcpy of the frame's bytes (the I420 frame the driver transfers),
+// timed in the same run. The cases take turns round by round; a figure is
+// the median over the rounds.
+//   ksim_bench [-r rounds] [-t seconds] [case...]   cases: hdmi hdmi4k hdmi2
+// Needs root and /dev/fuse (tools/ksim-run), the project built in build/
+// (or MORVANE_BUILD).
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "libshm.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* card;
+    int cards;
+    const char* input;
+    int width, height, rate;
+};
+
+const Case kCases[] = {
+    {"hdmi", "hdmi", 1, "hdmi-a", 1920, 1080, 60},
+    {"hdmi4k", "hdmi4k", 1, "hdmi4k-a", 3840, 2160, 30},
+    {"hdmi2", "hdmi", 2, "hdmi-a", 1920, 1080, 60},
+};
+
+struct Result {
+    double fps_min = 0;   // the slowest card's frames a second
+    double ksimd_ms = 0;  // CPU per delivered frame
+    double avfeed_ms = 0;
+    double memcpy_ms = 0;
+};
+
+const Case* find_case(const char* name)
+{
+    for (const Case& c : kCases)
+        if (!strcmp(c.name, name))
+            return &c;
+    return nullptr;
+}
+
+double now_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// utime + stime of a process, all its threads, in seconds.
+double cpu_s(pid_t pid)
+{
+    char path[64], buf[2048];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE* f = fopen(path, "re");
+    if (!f)
+        return 0;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');
+    if (!p)
+        return 0;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 14 and 15, counted from field 3 after the command.
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string build_dir(const char* self)
+{
+    if (const char* b = getenv("MORVANE_BUILD"))
+        return b;
+    std::string s = self;
+    // The program lives in <build>/platform/ksim/.
+    size_t at = s.rfind("/platform/ksim/");
+    return at == std::string::npos ? "build" : s.substr(0, at);
+}
+
+// The median memcpy of bytes, in ms, between frames of a pool larger than
+// the caches, as a captured frame is not in them.
+double memcpy_ms(size_t bytes)
+{
+    size_t count = std::max<size_t>(2, (size_t(64) << 20) / bytes);
+    std::vector<std::vector<unsigned char>> from(count, std::vector<unsigned char>(bytes, 1)),
+        to(count, std::vector<unsigned char>(bytes, 2));
+    std::vector<double> times;
+    for (size_t i = 0; i < 4 * count; i++) {
+        std::vector<unsigned char>&a = from[i % count], &b = to[i % count];
+        a[i % bytes] = (unsigned char)i;
+        double t0 = now_s();
+        memcpy(b.data(), a.data(), bytes);
+        double t1 = now_s();
+        if (b[i % bytes] != (unsigned char)i)
+            abort();
+        times.push_back((t1 - t0) * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Inside ksim-run: the daemon is this program's parent.
+int run_inner(const Case& c, int seconds, const std::string& build, const std::string& source, const char* dir)
+{
+    pid_t ksimd = getppid();
+    std::vector<pid_t> feeds;
+    std::vector<std::string> channels;
+    std::string avfeed = build + "/avfeed/avfeed", with = source + "/avfeed/tests/with_versions.sh";
+    // 37: a platform whose capture maximum takes 4K; /etc stays overlaid
+    // in the daemon's namespace for the avfeeds.
+    std::string versions = "sh '" + with + "' '" + dir + "/ns' 37 true";
+    if (system(versions.c_str()) != 0) {
+        fprintf(stderr, "ksim_bench: cannot overlay /etc\n");
+        return 1;
+    }
+    for (int k = 0; k < c.cards; k++) {
+        char channel[64], input[64], log[256];
+        snprintf(channel, sizeof channel, "ksimbench%d_%d", int(getpid()), k);
+        snprintf(input, sizeof input, "local:HRR%06d.%s", 1000 + k, c.input);
+        snprintf(log, sizeof log, "%s/avfeed%d.log", dir, k);
+        channels.push_back(channel);
+        std::string out = std::string("shm://") + channel;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!freopen(log, "w", stdout) || !freopen(log, "a", stderr))
+                _exit(127);
+            execl(avfeed.c_str(), "avfeed", "-i", input, "-in", channel, "-vstd", out.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        feeds.push_back(pid);
+    }
+
+    std::vector<shm_reader_t*> readers(channels.size(), nullptr);
+    auto committed = [&](size_t k) -> long long {
+        shm_video_status_t st{};
+        if (!readers[k] || shm_reader_get_video_status(readers[k], &st) != 0)
+            return -1;
+        return st.frames_committed;
+    };
+    // Until every channel has the card's size and its frames flow.
+    bool flowing = false;
+    for (double until = now_s() + 30; !flowing && now_s() < until;) {
+        flowing = true;
+        for (size_t k = 0; k < readers.size(); k++) {
+            if (readers[k] && !shm_reader_is_ready(readers[k])) {
+                shm_reader_close(readers[k]);
+                readers[k] = nullptr;
+            }
+            if (!readers[k]) {
+                readers[k] = shm_reader_open(channels[k].c_str());
+                if (readers[k])
+                    shm_reader_set_fps(readers[k], unsigned(c.rate) * 1000, 1000);
+            }
+            shm_reader_format_t f{};
+            if (!readers[k] || shm_reader_get_format(readers[k], &f) != 0 || f.width != c.width ||
+                f.height != c.height || committed(k) < 2 * c.rate)
+                flowing = false;
+        }
+        usleep(100000);
+    }
+    int status = 0;
+    if (!flowing) {
+        fprintf(stderr, "ksim_bench: %s: no frames in the channels (logs in %s)\n", c.name, dir);
+        status = 1;
+    } else {
+        std::vector<long long> f0(readers.size()), f1(readers.size());
+        auto cpu_feeds = [&]() {
+            double s = 0;
+            for (pid_t p : feeds)
+                s += cpu_s(p);
+            return s;
+        };
+        for (size_t k = 0; k < readers.size(); k++)
+            f0[k] = committed(k);
+        double d0 = cpu_s(ksimd), a0 = cpu_feeds(), t0 = now_s();
+        for (double until = t0 + seconds; now_s() < until;)
+            usleep(20000);
+        for (size_t k = 0; k < readers.size(); k++)
+            f1[k] = committed(k);
+        double d1 = cpu_s(ksimd), a1 = cpu_feeds(), t1 = now_s();
+        long long frames = 0;
+        double fps_min = 1e9;
+        for (size_t k = 0; k < readers.size(); k++) {
+            frames += f1[k] - f0[k];
+            fps_min = std::min(fps_min, double(f1[k] - f0[k]) / (t1 - t0));
+        }
+        double per = frames > 0 ? 1000 / double(frames) : 0.0;
+        printf("result fps %.2f ksimd_ms %.3f avfeed_ms %.3f memcpy_ms %.4f\n", fps_min, (d1 - d0) * per,
+               (a1 - a0) * per, memcpy_ms(size_t(c.width) * size_t(c.height) * 3 / 2));
+    }
+    for (shm_reader_t* r : readers)
+        shm_reader_close(r);
+    for (pid_t p : feeds)
+        kill(p, SIGTERM);
+    for (pid_t p : feeds)
+        waitpid(p, nullptr, 0);
+    return status;
+}
+
+bool run_round(const Case& c, int seconds, const char* self, const std::string& source, Result* out)
+{
+    char dir[] = "/tmp/ksim_bench.XXXXXX";
+    if (!mkdtemp(dir)) {
+        perror("ksim_bench: mkdtemp");
+        return false;
+    }
+    std::string cmd = source + "/tools/ksim-run";
+    for (int k = 0; k < c.cards; k++)
+        cmd += std::string(" --card ") + c.card;
+    cmd += std::string(" -- '") + self + "' --inner " + c.name + " " + std::to_string(seconds) + " " + dir;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return false;
+    char line[256];
+    bool got = false;
+    while (fgets(line, sizeof line, p))
+        if (sscanf(line, "result fps %lf ksimd_ms %lf avfeed_ms %lf memcpy_ms %lf", &out->fps_min, &out->ksimd_ms,
+                   &out->avfeed_ms, &out->memcpy_ms) == 4)
+            got = true;
+    bool ok = pclose(p) == 0 && got;
+    // The namespace and its mounts are gone with the daemon.
+    if (ok && system((std::string("rm -rf ") + dir).c_str()) != 0)
+        fprintf(stderr, "ksim_bench: cannot remove %s\n", dir);
+    if (!ok)
+        fprintf(stderr, "ksim_bench: the logs are in %s\n", dir);
+    return ok;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        perror("ksim_bench: /proc/self/exe");
+        return 1;
+    }
+    self[n] = 0;
+    std::string build = build_dir(self);
+    std::string source = MORVANE_SOURCE_DIR;
+
+    if (argc == 5 && !strcmp(argv[1], "--inner")) {
+        const Case* c = find_case(argv[2]);
+        return c ? run_inner(*c, atoi(argv[3]), build, source, argv[4]) : 2;
+    }
+
+    int rounds = 5, seconds = 5, opt;
+    while ((opt = getopt(argc, argv, "r:t:h")) != -1) {
+        switch (opt) {
+        case 'r': rounds = atoi(optarg); break;
+        case 't': seconds = atoi(optarg); break;
+        default:
+            fprintf(stderr, "usage: ksim_bench [-r rounds] [-t seconds] [hdmi|hdmi4k|hdmi2]...\n");
+            return opt == 'h' ? 0 : 2;
+        }
+    }
+    std::vector<const Case*> cases;
+    for (int i = optind; i < argc; i++) {
+        const Case* c = find_case(argv[i]);
+        if (!c) {
+            fprintf(stderr, "ksim_bench: no case %s (hdmi, hdmi4k, hdmi2)\n", argv[i]);
+            return 2;
+        }
+        cases.push_back(c);
+    }
+    if (cases.empty())
+        for (const Case& c : kCases)
+            cases.push_back(&c);
+    if (rounds < 1 || seconds < 1)
+        return 2;
+    // ksim-run finds this build's daemon.
+    std::string ksimd = build + "/platform/ksim/ksimd/ksimd";
+    setenv("KSIMD", ksimd.c_str(), 0);
+
+    std::vector<std::vector<Result>> results(cases.size());
+    for (int r = 0; r < rounds; r++) {
+        for (size_t i = 0; i < cases.size(); i++) {
+            Result res;
+            if (!run_round(*cases[i], seconds, self, source, &res)) {
+                fprintf(stderr, "ksim_bench: %s: round %d failed\n", cases[i]->name, r + 1);
+                return 1;
+            }
+            fprintf(stderr, "round %d %-7s %6.2f frames/s, CPU a frame: ksimd %.3f ms, avfeed %.3f ms; memcpy %.3f ms\n",
+                    r + 1, cases[i]->name, res.fps_min, res.ksimd_ms, res.avfeed_ms, res.memcpy_ms);
+            results[i].push_back(res);
+        }
+    }
+
+    printf("%d rounds of %d s, medians; frames/s of the slowest card, CPU of ksimd and avfeed per frame\n", rounds,
+           seconds);
+    printf("%-8s %5s %9s %5s %12s %12s %12s %10s %8s\n", "case", "cards", "frames/s", "rate", "ksimd ms/f",
+           "avfeed ms/f", "CPU ms/f", "memcpy ms", "CPU/memcpy");
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::vector<double> fps, kd, af, cpu, mc, ratio;
+        for (const Result& r : results[i]) {
+            fps.push_back(r.fps_min);
+            kd.push_back(r.ksimd_ms);
+            af.push_back(r.avfeed_ms);
+            cpu.push_back(r.ksimd_ms + r.avfeed_ms);
+            mc.push_back(r.memcpy_ms);
+            ratio.push_back(r.memcpy_ms > 0 ? (r.ksimd_ms + r.avfeed_ms) / r.memcpy_ms : 0);
+        }
+        const Case& c = *cases[i];
+        printf("%-8s %5d %9.2f %5d %12.3f %12.3f %12.3f %10.3f %8.1f\n", c.name, c.cards, median(fps), c.rate,
+               median(kd), median(af), median(cpu), median(mc), median(ratio));
+    }
+    return 0;
+}
