@@ -42,6 +42,13 @@ static uint8_t cr(const uint8_t *c)
     return (uint8_t)(128 + (112 * c[0] - 102 * c[1] - 10 * c[2]) / 256);
 }
 
+void picture_ycbcr(const uint8_t rgb[3], uint8_t ycbcr[3])
+{
+    ycbcr[0] = luma(rgb);
+    ycbcr[1] = cb(rgb);
+    ycbcr[2] = cr(rgb);
+}
+
 /* The source pixel behind an output pixel. */
 static void pixel(const struct picture_transfer *t, uint32_t x, uint32_t y, uint8_t rgb[3])
 {

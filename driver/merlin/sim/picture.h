@@ -46,6 +46,8 @@ void picture_set_window(struct picture_transfer *t, struct videoin *vi, const st
                         uint32_t pixels_per_clock, uint32_t hstart_bias);
 /* The bytes of the transfer from offset on; 0 when it has no picture. */
 int picture_fill(struct picture_transfer *t, uint64_t offset, uint8_t *out, uint32_t n);
+/* A colour as the YUV formats carry it (BT.709, limited range): Y, Cb, Cr. */
+void picture_ycbcr(const uint8_t rgb[3], uint8_t ycbcr[3]);
 
 #ifdef __cplusplus
 }
