@@ -140,9 +140,13 @@ struct gen2card {
     struct gen2audio *audio;
 };
 
+/* An interlaced frame is both fields, each with its blanking, and the
+ * half line between them. */
 static int64_t frame_ns(const struct videoin_signal *s)
 {
-    uint64_t total = (uint64_t)(s->width + s->hfp + s->hsync + s->hbp) * (s->height + s->vfp + s->vsync + s->vbp);
+    uint32_t blank = (uint32_t)s->vfp + s->vsync + s->vbp;
+    uint64_t lines = s->interlaced ? (uint64_t)s->height + 2 * blank + 1 : (uint64_t)s->height + blank;
+    uint64_t total = (uint64_t)(s->width + s->hfp + s->hsync + s->hbp) * lines;
     return (int64_t)(total * 1000000000ull / s->pixel_clock_hz);
 }
 
@@ -203,13 +207,15 @@ static uint32_t start(void *ctx, struct gen2fpga *g, uint32_t source)
     in->held = 0;
     t->frame = in->frames;
     t->src_width = in->timing.width;
-    t->src_height = in->timing.interlaced ? in->timing.height / 2 : in->timing.height;
+    t->src_height = in->timing.height;
     t->valid = in->timing.pixel_clock_hz != 0;
     pthread_mutex_unlock(&card->lock);
 
     vi = gen2fpga_video(g, in->d->bank);
     t->format = gen2fpga_reg_held(g, F_FORMAT) & 0x0F;
     picture_set_window(t, vi, &in->timing, in->d->pixels_per_clock, in->d->hstart_bias);
+    if (in->timing.interlaced && in->d->receiver != ANALOG_RX)
+        picture_set_fields(t, vi);
     if (in->d->scaler && (gen2fpga_reg_held(g, F_SCALER_CONTROL) & SCALER_BYPASS) != SCALER_BYPASS) {
         t->in_w = reg16_held(g, F_SCALER_SIZES);
         t->in_h = reg16_held(g, F_SCALER_SIZES + 2);

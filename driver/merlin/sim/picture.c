@@ -115,6 +115,18 @@ static int locate(const struct picture_transfer *t, uint64_t offset, int *plane,
     return 1;
 }
 
+/* The picture's line behind a line of a plane of L lines in the transfer. */
+static int64_t frame_line(const struct picture_transfer *t, int64_t line, int64_t lines)
+{
+    int64_t first = (lines + 1) / 2;
+
+    if (!t->interlaced || t->woven)
+        return line;
+    if (!t->both_fields)
+        return 2 * line;
+    return line < first ? 2 * line : 2 * (line - first) + 1;
+}
+
 /* Which kind of line the source row of an output line is. */
 static int line_kind(const struct picture_transfer *t, int plane, int64_t line)
 {
@@ -205,6 +217,8 @@ int picture_fill(struct picture_transfer *t, uint64_t offset, uint8_t *out, uint
             memset(out, 0, n);
             return 1;
         }
+        if (!t->analog)
+            line = frame_line(t, line, plane == 0 ? t->height : t->height / 2);
         kind = t->analog ? 0 : line_kind(t, plane, line);
         if (t->analog ? t->analog_line[plane] != line : !t->have[plane][kind]) {
             render_line(t, plane, line, t->rows[plane][kind]);
@@ -238,5 +252,22 @@ void picture_set_window(struct picture_transfer *t, struct videoin *vi, const st
         t->x0 = t->y0 = 0;
     }
     t->in_w = t->in_h = t->out_w = t->out_h = 0;
+    t->interlaced = t->both_fields = t->woven = 0;
     memset(t->have, 0, sizeof t->have);
+}
+
+void picture_set_fields(struct picture_transfer *t, struct videoin *vi)
+{
+    uint8_t capture = videoin_reg(vi, VI_CAPTURE);
+
+    t->interlaced = 1;
+    t->y0 *= 2;
+    /* without a window: one field of the whole picture */
+    if (videoin_reg16(vi, VI_VEND) <= videoin_reg16(vi, VI_VSTART) ||
+        videoin_reg16(vi, VI_HEND) <= videoin_reg16(vi, VI_HSTART))
+        t->height = t->src_height / 2;
+    t->both_fields = (capture & VI_CAPTURE_INTERLACED) != 0;
+    if (t->both_fields)
+        t->height *= 2;
+    t->woven = t->both_fields && (capture & VI_CAPTURE_WEAVE) && (t->format == FMT_I420 || t->format == FMT_YV12);
 }

@@ -27,6 +27,11 @@ struct picture_transfer {
     uint32_t in_w, in_h;     /* scaler: its input and output sizes */
     uint32_t out_w, out_h;
     uint32_t frame;
+    /* An interlaced source: its fields are the even and odd rows of the
+     * frame. The transfer holds the first field only, or both: in each
+     * plane the first field's lines and then the second's, or woven when
+     * the FPGA weaves them. */
+    int interlaced, both_fields, woven;
     /* An analog input: what its digitiser sampled through the window (RGB
      * rows of width), every line its own. */
     uint8_t *analog, *analog_buffer;
@@ -41,9 +46,13 @@ struct picture_transfer {
 struct videoin;
 struct videoin_signal;
 /* The capture window the driver programmed into the input block (the
- * whole source picture without one); no scaler. */
+ * whole source picture without one); no scaler, progressive. */
 void picture_set_window(struct picture_transfer *t, struct videoin *vi, const struct videoin_signal *timing,
                         uint32_t pixels_per_clock, uint32_t hstart_bias);
+/* An interlaced source's window as the input block captures it: its
+ * lines are per field; with the block's interlaced capture bit both
+ * fields, woven when the FPGA's weave bit is set and the format planar. */
+void picture_set_fields(struct picture_transfer *t, struct videoin *vi);
 /* The bytes of the transfer from offset on; 0 when it has no picture. */
 int picture_fill(struct picture_transfer *t, uint64_t offset, uint8_t *out, uint32_t n);
 /* A colour as the YUV formats carry it (BT.709, limited range): Y, Cb, Cr. */
