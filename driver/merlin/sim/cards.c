@@ -114,14 +114,14 @@ static void *saker_plug(unsigned index)
 }
 
 /* harrier2 with its decoder: DVI on the VGA/DVI input, SDI, and an NTSC
- * composite signal for the decoder */
+ * composite signal on the pin the decoder decodes from power-on (A) */
 static void *harrier2_plug(unsigned index)
 {
     struct gen2card *card = gen2_make(0x3D00, index, GEN2CARD_CAP_DECODER);
 
     if (!card)
         return NULL;
-    tvp5150_model_connect(gen2card_decoder(card), 1, TVP5150_PIN_COMPOSITE, 1);
+    tvp5150_model_connect(gen2card_decoder(card), 0, TVP5150_PIN_COMPOSITE, 1);
     if (gen2card_plug(card, "vga", &gen2card_1080p60) == 0 && gen2card_plug_sdi(card, "sdi", "720p60") == 0)
         return card;
     gen2card_destroy(card);

@@ -120,11 +120,13 @@ static int64_t frame_line(const struct picture_transfer *t, int64_t line, int64_
 {
     int64_t first = (lines + 1) / 2;
 
-    if (!t->interlaced || t->woven)
+    if (!t->interlaced)
         return line;
+    if (t->woven)
+        return t->odd_first ? line ^ 1 : line;
     if (!t->both_fields)
-        return 2 * line;
-    return line < first ? 2 * line : 2 * (line - first) + 1;
+        return 2 * line + t->odd_first;
+    return line < first ? 2 * line + t->odd_first : 2 * (line - first) + !t->odd_first;
 }
 
 /* Which kind of line the source row of an output line is. */
@@ -252,11 +254,11 @@ void picture_set_window(struct picture_transfer *t, struct videoin *vi, const st
         t->x0 = t->y0 = 0;
     }
     t->in_w = t->in_h = t->out_w = t->out_h = 0;
-    t->interlaced = t->both_fields = t->woven = 0;
+    t->interlaced = t->both_fields = t->odd_first = t->woven = 0;
     memset(t->have, 0, sizeof t->have);
 }
 
-void picture_set_fields(struct picture_transfer *t, struct videoin *vi)
+void picture_set_fields(struct picture_transfer *t, struct videoin *vi, int bottom_first)
 {
     uint8_t capture = videoin_reg(vi, VI_CAPTURE);
 
@@ -266,7 +268,8 @@ void picture_set_fields(struct picture_transfer *t, struct videoin *vi)
     if (videoin_reg16(vi, VI_VEND) <= videoin_reg16(vi, VI_VSTART) ||
         videoin_reg16(vi, VI_HEND) <= videoin_reg16(vi, VI_HSTART))
         t->height = t->src_height / 2;
-    t->both_fields = (capture & VI_CAPTURE_INTERLACED) != 0;
+    t->both_fields = videoin_reg(vi, VI_DIVIDER) == 1;
+    t->odd_first = !!(capture & VI_CAPTURE_IN_ORDER) == !!bottom_first;
     if (t->both_fields)
         t->height *= 2;
     t->woven = t->both_fields && (capture & VI_CAPTURE_WEAVE) && (t->format == FMT_I420 || t->format == FMT_YV12);

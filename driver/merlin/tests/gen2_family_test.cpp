@@ -725,7 +725,8 @@ TEST_F(Gen2Family, EveryFamilyListsItsInputsAndRoutesEachOnesCode)
 }
 
 // The SDI receiver's format and rate on lanner's SDI-A, and the decoder's
-// colour standard on harrier2's composite and S-Video input.
+// colour standard on harrier2's composite and S-Video input, each grabbed
+// as its whole picture.
 TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
 {
     make(0x3E00);
@@ -779,6 +780,16 @@ TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
         EXPECT_EQ(c.width, mode.width);
         EXPECT_EQ(c.height, mode.height);
         EXPECT_EQ(c.rate, mode.rate);
+        if (!c.width)
+            continue;
+        // the decoder's picture, both fields woven by the driver
+        Pages frame(size_t(c.width) * size_t(c.height) * 3 / 2);
+        ASSERT_EQ(0, grab(frame, kI420, &r));
+        ASSERT_EQ(uint32_t(c.width * c.height * 3 / 2), r.image_length);
+        EXPECT_EQ("", frameDiffI420(frame.data,
+                                    frameBarsPicture(frameCounter(frame.data, uint32_t(c.width)), c.width, c.height,
+                                                     c.width, c.height),
+                                    0));
     }
     EXPECT_EQ(0x01, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & 0x03) << "the video group";
 }
