@@ -9,7 +9,10 @@
 // from each frame and must go up by one ("frames match, counter +1");
 // SOURCE "WxH" is the source picture's size when the card scaled it (the
 // frame's size without). KIND "stripes": the analog digitiser's picture
-// (isl9800x.h), sampled sharply.
+// (isl9800x.h), sampled sharply. KIND "placeholder" with SOURCE the
+// placeholder picture's file (one zlib stream of 640x480 BGR24): the
+// picture a card shows while its FPGA must be upgraded, through the
+// driver's converter.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <kslcom.h>
 #include <libshm.h>
+#include <zlib.h>
 
 #include "card_frames.h"
 
@@ -41,16 +46,54 @@ unsigned counter(const shm_video_buffer_t& f, int src_w, int src_h)
     return v;
 }
 
+// The placeholder picture from its file; width 0 when it cannot be read.
+FramePicture placeholder(const char* path)
+{
+    const int w = 640, h = 480;
+    std::vector<uint8_t> packed, bgr(size_t(w) * h * 3);
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return {};
+    uint8_t buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        packed.insert(packed.end(), buf, buf + n);
+    fclose(f);
+    uLongf size = uLongf(bgr.size());
+    if (uncompress(bgr.data(), &size, packed.data(), uLong(packed.size())) != Z_OK || size != bgr.size())
+        return {};
+    // the driver's own converter makes the frames of it
+    std::vector<uint8_t> i420(size_t(w) * h * 3 / 2);
+    if (!kslcom_convert(i420.data(), KSLCOM_I420, bgr.data(), KSLCOM_BGR24, w, h, 0))
+        return {};
+    FramePicture p;
+    p.width = w;
+    p.height = h;
+    p.planes[0].assign(i420.begin(), i420.begin() + w * h);
+    p.planes[1].assign(i420.begin() + w * h, i420.begin() + w * h * 5 / 4);
+    p.planes[2].assign(i420.begin() + w * h * 5 / 4, i420.end());
+    return p;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string kind = argc >= 4 ? argv[3] : "bars";
     int src_w = 0, src_h = 0;
-    if (argc < 3 || argc > 5 || (kind != "bars" && kind != "stripes") || (argc == 5 && kind != "bars") ||
-        (argc == 5 && (sscanf(argv[4], "%dx%d", &src_w, &src_h) != 2 || src_w <= 0 || src_h <= 0))) {
-        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT [bars [SOURCE_WxH] | stripes]\n");
+    FramePicture still;
+    const bool sized = argc == 5 && kind == "bars";
+    if (argc < 3 || argc > 5 || (kind != "bars" && kind != "stripes" && kind != "placeholder") ||
+        (argc == 5 && kind == "stripes") || (kind == "placeholder" && argc != 5) ||
+        (sized && (sscanf(argv[4], "%dx%d", &src_w, &src_h) != 2 || src_w <= 0 || src_h <= 0))) {
+        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT [bars [SOURCE_WxH] | stripes | placeholder FILE]\n");
         return 2;
+    }
+    if (kind == "placeholder") {
+        still = placeholder(argv[4]);
+        if (!still.width) {
+            fprintf(stderr, "merlin_bars_check: cannot read the placeholder picture %s\n", argv[4]);
+            return 2;
+        }
     }
     const int want = atoi(argv[2]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -64,6 +107,11 @@ int main(int argc, char** argv)
             held = shm_reader_get_video_timestamps(reader, stamps.data(), want);
             if (held >= want)
                 break;
+        } else if (reader) {
+            // a channel reopened in the input's mode: read the new one, so
+            // the writer keeps a reader taking every frame
+            shm_reader_close(reader);
+            reader = nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -73,7 +121,6 @@ int main(int argc, char** argv)
         return 1;
     }
     std::vector<unsigned> numbers;
-    FramePicture still;
     int status = 0;
     for (int i = 0; i < want; i++) {
         shm_video_buffer_t f{};
@@ -88,7 +135,13 @@ int main(int argc, char** argv)
         const uint8_t* planes[3] = { f.data[0], f.data[1], f.data[2] };
         const size_t pitches[3] = { size_t(f.linesize[0]), size_t(f.linesize[1]), size_t(f.linesize[2]) };
         std::string why;
-        if (kind == "stripes") {
+        if (kind == "placeholder") {
+            printf("frame %d\n", i);
+            if (f.width != still.width || f.height != still.height)
+                why = "not the placeholder's size";
+            else
+                why = frameDiff(planes, pitches, still, k_tolerance);
+        } else if (kind == "stripes") {
             if (still.width != f.width || still.height != f.height)
                 still = frameStripesPicture(f.width, f.height);
             // the gain the tuner left the digitiser at
@@ -117,6 +170,6 @@ int main(int argc, char** argv)
     }
     shm_reader_close(reader);
     if (!status)
-        printf(kind == "stripes" ? "frames match\n" : "frames match, counter +1\n");
+        printf(kind == "bars" ? "frames match, counter +1\n" : "frames match\n");
     return status;
 }
