@@ -1,10 +1,11 @@
-"""Every simulated card of tools/ksim-run --list, every input it lists with a
-picture, end to end: the card's inputs captured by unmodified avfeeds at
-once ("local:" with the listed id), each into a channel of its own, and
-merlin_bars_check comparing every plane of the frames with the picture the
-card model generated (bars with a counter going up by one, the digitiser's
-stripes, the placeholder picture), at the listed size, progressive and
-interlaced. Each card's node ids are the ones the list names, in its order.
+"""Every simulated card of tools/ksim-run --list, every input it lists, end
+to end: the card's inputs captured by unmodified avfeeds at once ("local:"
+with the listed id), each into a channel of its own, and merlin_bars_check
+comparing every plane of the frames with the picture the card model
+generated (bars with a counter going up by one, the digitiser's stripes, the
+placeholder picture), at the listed size, progressive and interlaced; an
+input listed without signal has none in avfeed. Each card's node ids are
+the ones the list names, in its order.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
@@ -52,18 +53,23 @@ class CardPicturesTest(bars_capture.BarsCaptureTest):
     channel_prefix = "merlinpic"
 
     def capture_card(self, card, inputs):
-        """Runs one avfeed per input with a picture and the check on each
-        channel; returns {id: (check output, avfeed log)} and the class's
-        ids in node order."""
+        """Runs one avfeed per input and the check on the channel of each
+        with a picture; returns {id: (check output, avfeed log)} and the
+        class's ids in node order."""
         lines = ['n=8; while [ -e /sys/class/merlin/kestrel$n ]; do cat /sys/class/merlin/kestrel$n/id; '
                  'n=$((n+1)); done >"$DIR/ids.txt"', "pids="]
-        pictured = [(i, ident, check_args(shows)) for i, (ident, shows) in enumerate(inputs)]
-        pictured = [p for p in pictured if p[2]]
-        for i, ident, _ in pictured:
+        every = [(i, ident, check_args(shows)) for i, (ident, shows) in enumerate(inputs)]
+        pictured = [p for p in every if p[2]]
+        for i, ident, _ in every:
             lines.append('"$AVFEED" -i local:%s -in cam%d -vstd -v debug "shm://${CH}%d" >"$DIR/avfeed%d.log" 2>&1 & '
                          'pids="$pids $!"' % (ident, i, i, i))
         for i, _, args in pictured:
             lines.append('"$CHECK" "${CH}%d" %d %s >"$DIR/check%d.txt" 2>&1' % (i, FRAMES, " ".join(args), i))
+        for i, _, args in every:
+            if not args:
+                # until avfeed has told what it found (20 s at most)
+                lines.append('t=0; until grep -q "No signal\\|Video mode" "$DIR/avfeed%d.log" || [ $t -ge 200 ]; '
+                             'do sleep 0.1; t=$((t+1)); done' % i)
         lines.append('for p in $pids; do kill -TERM $p; wait $p; echo avfeed status $? >>"$DIR/status.txt"; done')
         os.makedirs(self.path(card))
         env = {"KSIMD": KSIMD, "DIR": self.path(card), "AVFEED": AVFEED, "CHECK": CHECK,
@@ -78,10 +84,9 @@ class CardPicturesTest(bars_capture.BarsCaptureTest):
         for text in ("ksim reported", "left behind", "still allocated"):
             self.assertNotIn(text, r.stderr, r.stderr)
         self.assertEqual(0, r.returncode, r.stderr)
-        if pictured:
-            self.assertEqual(["avfeed status 0"] * len(pictured), self.read(card + "/status.txt").splitlines())
-        out = {ident: (self.read("%s/check%d.txt" % (card, i)), self.read("%s/avfeed%d.log" % (card, i)))
-               for i, ident, _ in pictured}
+        self.assertEqual(["avfeed status 0"] * len(every), self.read(card + "/status.txt").splitlines())
+        out = {ident: (self.read("%s/check%d.txt" % (card, i)) if args else "", self.read("%s/avfeed%d.log" % (card, i)))
+               for i, ident, args in every}
         return out, self.read(card + "/ids.txt").split()
 
     def test_every_listed_input_shows_the_models_picture_in_every_plane(self):
@@ -93,9 +98,11 @@ class CardPicturesTest(bars_capture.BarsCaptureTest):
                 found, ids = self.capture_card(card, inputs)
                 self.assertEqual([ident for ident, _ in inputs], ids, "the class's inputs in node order")
                 for ident, shows in inputs:
-                    if ident not in found:
-                        continue
                     check, log = found[ident]
+                    if shows == "no signal":
+                        self.assertIn("'local:%s', No signal" % ident, log, ident)
+                        self.assertNotIn("Video mode", log, ident)
+                        continue
                     size = re.match(r"(\d+x\d+)", shows).group(1)
                     self.assertIn("size %s\n" % size, check, "%s: %s\n%s" % (ident, check, log))
                     self.assertIn("frames match", check, "%s: %s\n%s" % (ident, check, log))
