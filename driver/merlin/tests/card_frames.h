@@ -102,7 +102,8 @@ inline double frameLumaGain(const uint8_t* y, size_t pitch, const FramePicture& 
     double num = 0, den = 0;
     for (int r = 0; r < want.height; r++)
         for (int x = 0; x < want.width; x++) {
-            int got = y[size_t(r) * pitch + size_t(x)] - 16, ref = want.planes[0][size_t(r) * size_t(want.width) + size_t(x)] - 16;
+            int got = y[size_t(r) * pitch + size_t(x)] - 16;
+            int ref = want.planes[0][size_t(r) * size_t(want.width) + size_t(x)] - 16;
             if (got < 219) {
                 num += double(got) * ref;
                 den += double(ref) * ref;

@@ -76,8 +76,8 @@ class CardPicturesTest(bars_capture.BarsCaptureTest):
                "CH": self.channel, "SYSINFO_PROFILE": self.path("board")}
         try:
             # 37: a platform whose capture maximum takes 1920x1080p60.
-            r = testkit.run([KSIM_RUN, "--card", card, "--", "sh", WITH_VERSIONS, self.path(card, "ns"), "37", "sh", "-c",
-                             "\n".join(lines)], env=env, timeout=300)
+            r = testkit.run([KSIM_RUN, "--card", card, "--", "sh", WITH_VERSIONS, self.path(card, "ns"), "37",
+                             "sh", "-c", "\n".join(lines)], env=env, timeout=300)
         finally:
             for i, _, _ in pictured:
                 testkit.remove_channel("%s%d" % (self.channel, i))
@@ -85,8 +85,8 @@ class CardPicturesTest(bars_capture.BarsCaptureTest):
             self.assertNotIn(text, r.stderr, r.stderr)
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertEqual(["avfeed status 0"] * len(every), self.read(card + "/status.txt").splitlines())
-        out = {ident: (self.read("%s/check%d.txt" % (card, i)) if args else "", self.read("%s/avfeed%d.log" % (card, i)))
-               for i, ident, args in every}
+        out = {ident: (self.read("%s/check%d.txt" % (card, i)) if args else "",
+                       self.read("%s/avfeed%d.log" % (card, i))) for i, ident, args in every}
         return out, self.read(card + "/ids.txt").split()
 
     def test_every_listed_input_shows_the_models_picture_in_every_plane(self):

@@ -130,7 +130,8 @@ TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterGoingUpByOne)
         ASSERT_EQ(0, grab(p, kI420, &r)) << "grab " << i;
         uint32_t n = frameCounter(p.data, kWidth);
         // every plane, within the YUY2 to I420 conversion's rounding
-        EXPECT_EQ("", frameDiffI420(p.data, frameBarsPicture(n, int(kWidth), int(kHeight), int(kWidth), int(kHeight)), 2));
+        EXPECT_EQ("",
+                  frameDiffI420(p.data, frameBarsPicture(n, int(kWidth), int(kHeight), int(kWidth), int(kHeight)), 2));
         if (i) {
             EXPECT_EQ(last + 1, n);
         }
