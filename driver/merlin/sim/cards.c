@@ -114,14 +114,14 @@ static void *saker_plug(unsigned index)
 }
 
 /* harrier2 with its decoder: DVI on the VGA/DVI input, SDI, and an NTSC
- * composite signal for the decoder */
+ * composite signal on the pin the decoder decodes from power-on (A) */
 static void *harrier2_plug(unsigned index)
 {
     struct gen2card *card = gen2_make(0x3D00, index, GEN2CARD_CAP_DECODER);
 
     if (!card)
         return NULL;
-    tvp5150_model_connect(gen2card_decoder(card), 1, TVP5150_PIN_COMPOSITE, 1);
+    tvp5150_model_connect(gen2card_decoder(card), 0, TVP5150_PIN_COMPOSITE, 1);
     if (gen2card_plug(card, "vga", &gen2card_1080p60) == 0 && gen2card_plug_sdi(card, "sdi", "720p60") == 0)
         return card;
     gen2card_destroy(card);
@@ -199,35 +199,80 @@ static int gen2_control(void *card, int argc, char **argv, char *why, size_t why
     return -1;
 }
 
+#define BARS " colour bars and a frame counter"
+#define NONE "no signal"
+#define PLACEHOLDER "640x480 the placeholder picture"
+
 const struct merlin_sim_card merlin_sim_cards[] = {
     { "test", "the test family's card (model 0x3A00): one video and one audio input, FPGA image downloaded at "
               "start",
+      { { "SIM001000.video0", NONE } },
       test_plug, test_unplug, NULL },
     { "placeholder", "the test family's Gen2 card (model 0x3D00) with an FPGA to upgrade: one video input showing "
                      "the placeholder picture, no audio",
+      { { "SIM001000.video0", PLACEHOLDER } },
       placeholder_plug, test_unplug, NULL },
     { "hdmi", "a lanner card (model 0x3E00) with 1920x1080p60 colour bars and a frame counter on both HDMI inputs",
+      { { "HRR001000.vga-a", NONE },
+        { "HRR001000.hdmi-a", "1920x1080p60" BARS },
+        { "HRR001000.sdi-a", NONE },
+        { "HRR001000.vga-b", NONE },
+        { "HRR001000.hdmi-b", "1920x1080p60" BARS },
+        { "HRR001000.sdi-b", NONE } },
       hdmi_plug, gen2_unplug, gen2_control },
     { "hdmi4k", "a kite card (model 0x3F00) with 3840x2160p30 colour bars and a frame counter on its HDMI4K-A input",
+      { { "HRR001000.hdmi4k-a", "3840x2160p30" BARS },
+        { "HRR001000.hdmi-a", NONE },
+        { "HRR001000.sdi4k-a", NONE },
+        { "HRR001000.hdmi4k-b", NONE },
+        { "HRR001000.hdmi-b", NONE },
+        { "HRR001000.sdi4k-b", NONE } },
       hdmi4k_plug, gen2_unplug, gen2_control },
     { "gen2-outdated", "a lanner card (model 0x3E00) whose FPGA runs another design (board status 4, the "
                        "placeholder picture) until its configuration flash is upgraded",
+      { { "HRR001000.vga-a", PLACEHOLDER },
+        { "HRR001000.hdmi-a", PLACEHOLDER },
+        { "HRR001000.sdi-a", PLACEHOLDER },
+        { "HRR001000.vga-b", PLACEHOLDER },
+        { "HRR001000.hdmi-b", PLACEHOLDER },
+        { "HRR001000.sdi-b", PLACEHOLDER } },
       gen2_outdated_plug, gen2_unplug, NULL },
     { "vga", "a lanner card (model 0x3E00) with 1280x1024 at 60 Hz on its VGA-A input: the digitiser's stripes and "
              "grey scale",
+      { { "HRR001000.vga-a", "1280x1024p60 the digitiser's stripes and grey scale" },
+        { "HRR001000.hdmi-a", NONE },
+        { "HRR001000.sdi-a", NONE },
+        { "HRR001000.vga-b", NONE },
+        { "HRR001000.hdmi-b", NONE },
+        { "HRR001000.sdi-b", NONE } },
       vga_plug, gen2_unplug, gen2_control },
-    { "sdi", "a lanner card (model 0x3E00) with 1080i60 colour bars on its SDI-A input", sdi_plug, gen2_unplug,
-      gen2_control },
+    { "sdi", "a lanner card (model 0x3E00) with 1080i60 colour bars on its SDI-A input",
+      { { "HRR001000.vga-a", NONE },
+        { "HRR001000.hdmi-a", NONE },
+        { "HRR001000.sdi-a", "1920x1080i60" BARS },
+        { "HRR001000.vga-b", NONE },
+        { "HRR001000.hdmi-b", NONE },
+        { "HRR001000.sdi-b", NONE } },
+      sdi_plug, gen2_unplug, gen2_control },
     { "saker", "a saker card (model 0x6000): 1920x1080p60 on HDMI-A, 1280x720p50 on HDMI-B, 1080p30 on SDI",
+      { { "HRR0.hdmi-a", "1920x1080p60" BARS },
+        { "HRR0.hdmi-b", "1280x720p50" BARS },
+        { "HRR0.sdi", "1920x1080p30" BARS } },
       saker_plug, gen2_unplug, gen2_control },
     { "harrier2", "a harrier2 card (model 0x3D00) with its decoder: 1920x1080p60 DVI on VGA/DVI, 720p60 on SDI, "
                   "NTSC composite on the video input",
+      { { "HRR001000.video", "720x480i59.94 (NTSC)" BARS },
+        { "HRR001000.vga", "1920x1080p60 (DVI)" BARS },
+        { "HRR001000.sdi", "1280x720p60" BARS } },
       harrier2_plug, gen2_unplug, gen2_control },
     { "harrier", "a harrier card (model 0x3B00, GN4124 bridge) with 1920x1080p60 colour bars and a frame counter "
                  "on the DVI receiver of its VGA/DVI input",
+      { { "HRR01000.video", NONE },
+        { "HRR01000.vga", "1920x1080p60 (DVI)" BARS } },
       harrier_plug, harrier_unplug, NULL },
     { "merlin", "a merlin card (model 0x3A00, GN4124 bridge) with 1024x768p60 colour bars and a frame counter on "
                 "its VGA input",
+      { { "MRL01000.vga", "1024x768p60" BARS } },
       merlin_plug, merlin_unplug, NULL },
     { 0 },
 };

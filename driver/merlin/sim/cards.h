@@ -9,9 +9,22 @@
 extern "C" {
 #endif
 
+/* A video input as a program finds it: its id in the class folder (with
+ * "local:" before it, what avfeed opens) when the card is the first one
+ * named, and what it shows. */
+struct merlin_sim_input {
+    const char *id;
+    const char *shows;
+};
+
+#define MERLIN_SIM_MAX_INPUTS 6
+
 struct merlin_sim_card {
     const char *name;
     const char *description;
+    /* In the order of their nodes (kestrel8 first); a further card's
+     * serial numbers count up by one. */
+    struct merlin_sim_input inputs[MERLIN_SIM_MAX_INPUTS];
     /* Creates the card and plugs it into ksim's bus; index counts the cards
      * plugged before it (for serial numbers). NULL on failure. */
     void *(*plug)(unsigned index);

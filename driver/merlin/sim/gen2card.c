@@ -22,6 +22,7 @@
 #define NO_RX 9
 #define DUAL_RX 8 /* dual-link DVI over receivers A and B */
 #define ANALOG_RX 7 /* an ISL98002 digitiser */
+#define DECODER_RX 10 /* the TVP5150 video decoder, when fitted */
 #define DIGITISER_ADDRESS 0x4D
 #define DL_LINK_MAX_KHZ 165000
 #define TVP5150_ADDRESS 0x5D
@@ -49,6 +50,13 @@ static const struct {
     { "3840x2160p30", &gen2card_2160p30 },
     { "1280x1024p60", &gen2card_1280x1024p60 },
 };
+
+/* What the decoder hands the FPGA: 525 lines (the odd lines' field
+ * first) or 625 interlaced at 13.5 MHz, the picture 132 and 140 clocks
+ * after the sync, where the driver's window for them starts. */
+static const struct videoin_signal decoder_525 = { 13500000, 720, 6, 132, 0, 480, 2, 20, 0, 1, 4 };
+static const struct videoin_signal decoder_625 = { 13500000, 720, 4, 140, 0, 576, 1, 23, 0, 1, 4 };
+#define DECODER_POLL_NS 40000000
 
 const struct videoin_signal *gen2card_mode(const char *name)
 {
@@ -104,8 +112,9 @@ static const struct model_desc models[] = {
      * gate, GPIO bit 31 clear for A, set for B */
     { 0x3D00, 0x0254944F, 2,
       { { "vga", 0, 0x01, 0x0200, 0x00000000, 0x02000000, DUAL_RX, 4, 4, 0, 0 },
-        { "sdi", 2, 0x04, 0x0800, 0x08000000, 0x0A000000, NO_RX, 4, 4, 0, 0 } },
-      2 },
+        { "sdi", 2, 0x04, 0x0800, 0x08000000, 0x0A000000, NO_RX, 4, 4, 0, 0 },
+        { "video", 1, 0x02, 0x0400, 0x04000000, 0x06000000, DECODER_RX, 4, 4, 0, 0 } },
+      3 },
 };
 
 /* harrier2's one bus, and its receivers behind the gate of GPIO bit 31 */
@@ -140,9 +149,13 @@ struct gen2card {
     struct gen2audio *audio;
 };
 
+/* An interlaced frame is both fields, each with its blanking, and the
+ * half line between them. */
 static int64_t frame_ns(const struct videoin_signal *s)
 {
-    uint64_t total = (uint64_t)(s->width + s->hfp + s->hsync + s->hbp) * (s->height + s->vfp + s->vsync + s->vbp);
+    uint32_t blank = (uint32_t)s->vfp + s->vsync + s->vbp;
+    uint64_t lines = s->interlaced ? (uint64_t)s->height + 2 * blank + 1 : (uint64_t)s->height + blank;
+    uint64_t total = (uint64_t)(s->width + s->hfp + s->hsync + s->hbp) * lines;
     return (int64_t)(total * 1000000000ull / s->pixel_clock_hz);
 }
 
@@ -203,13 +216,15 @@ static uint32_t start(void *ctx, struct gen2fpga *g, uint32_t source)
     in->held = 0;
     t->frame = in->frames;
     t->src_width = in->timing.width;
-    t->src_height = in->timing.interlaced ? in->timing.height / 2 : in->timing.height;
+    t->src_height = in->timing.height;
     t->valid = in->timing.pixel_clock_hz != 0;
     pthread_mutex_unlock(&card->lock);
 
     vi = gen2fpga_video(g, in->d->bank);
     t->format = gen2fpga_reg_held(g, F_FORMAT) & 0x0F;
     picture_set_window(t, vi, &in->timing, in->d->pixels_per_clock, in->d->hstart_bias);
+    if (in->timing.interlaced && in->d->receiver != ANALOG_RX)
+        picture_set_fields(t, vi, in->d->receiver == DECODER_RX && in->timing.height == decoder_525.height);
     if (in->d->scaler && (gen2fpga_reg_held(g, F_SCALER_CONTROL) & SCALER_BYPASS) != SCALER_BYPASS) {
         t->in_w = reg16_held(g, F_SCALER_SIZES);
         t->in_h = reg16_held(g, F_SCALER_SIZES + 2);
@@ -231,6 +246,32 @@ static const struct gen2fpga_picture picture_ops = { start, fill };
 
 /* ---- the signal generator */
 
+/* The decoder's picture follows what it decodes: a 525-line standard (1,
+ * 9), a 625-line one (3, 5, 7, 11), or nothing. */
+static void follow_decoder(struct gen2card *card, struct input *in)
+{
+    static const struct videoin_signal none = { 0 };
+    uint8_t standard = tvp5150_model_decoding(card->decoder);
+    const struct videoin_signal *t = standard == 1 || standard == 9 ? &decoder_525
+                                     : standard == 3 || standard == 5 || standard == 7 || standard == 11
+                                         ? &decoder_625
+                                         : &none;
+    int changed;
+
+    pthread_mutex_lock(&card->lock);
+    changed = memcmp(&in->timing, t, sizeof *t) != 0;
+    if (changed) {
+        in->timing = *t;
+        in->held = 0;
+    }
+    pthread_mutex_unlock(&card->lock);
+    if (!changed)
+        return;
+    if (!t->pixel_clock_hz)
+        gen2fpga_ready_update(card->fpga, 0, in->d->ready);
+    gen2fpga_set_signal(card->fpga, in->d->bank, t);
+}
+
 /* Every frame period: a new frame once the last was taken. */
 static void tick(void *ctx)
 {
@@ -239,9 +280,13 @@ static void tick(void *ctx)
     int made = 0;
     int64_t period;
 
+    if (in->d->receiver == DECODER_RX)
+        follow_decoder(card, in);
     pthread_mutex_lock(&card->lock);
     if (!in->timing.pixel_clock_hz) {
         pthread_mutex_unlock(&card->lock);
+        if (in->d->receiver == DECODER_RX)
+            ksim_event_schedule_in(in->tick, DECODER_POLL_NS);
         return;
     }
     if (!in->held) {
@@ -295,7 +340,7 @@ int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_
     struct adv761x_signal rx = { 0 };
     struct videoin_signal t;
 
-    if (!in || in->d->receiver == NO_RX)
+    if (!in || in->d->receiver == NO_RX || in->d->receiver == DECODER_RX)
         return -1;
     gen2card_unplug(card, name);
     t = *timing;
@@ -344,7 +389,8 @@ int gen2card_unplug(struct gen2card *card, const char *name)
     struct adv761x_signal rx = { 0 };
     struct videoin_signal none = { 0 };
 
-    if (!in)
+    /* the decoder's pins carry its signal (tvp5150.h) */
+    if (!in || in->d->receiver == DECODER_RX)
         return -1;
     ksim_event_cancel(in->tick);
     pthread_mutex_lock(&card->lock);
@@ -469,6 +515,9 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
                                                     gen2fpga_video(card->fpga, m->inputs[i].bank));
     }
     gen2fpga_set_picture(card->fpga, &picture_ops, card);
+    for (unsigned i = 0; card->decoder && i < m->input_count; i++)
+        if (m->inputs[i].receiver == DECODER_RX)
+            ksim_event_schedule_in(card->inputs[i].tick, DECODER_POLL_NS);
     if (options->probe)
         ksim_pci_probe(gen2fpga_function(card->fpga));
     return card;

@@ -80,7 +80,8 @@ struct adv761x_model *gen2card_receiver(struct gen2card *card, const char *input
 /* The digitiser behind an analog input (its analog settings), NULL for
  * another input. */
 struct isl9800x_model *gen2card_digitiser(struct gen2card *card, const char *input);
-/* harrier2's video decoder (its input pins), NULL when not fitted. */
+/* harrier2's video decoder (its input pins), NULL when not fitted. While
+ * it decodes a colour standard the "video" input carries its picture. */
 struct tvp5150_model *gen2card_decoder(struct gen2card *card);
 
 /* The card's audio (gen2audio.h). */

@@ -24,7 +24,8 @@
 #define ISL_PLL_LOW 0x0F
 #define ISL_HSOUT_WIDTH 0x19
 
-const struct videoin_signal merlincard_xga = { 65000000, 1024, 24, 136, 160, 768, 3, 6, 29, 0, 2 };
+/* The mode table's row: 806 lines, the picture 28 lines after the sync. */
+const struct videoin_signal merlincard_xga = { 65000000, 1024, 24, 136, 160, 768, 4, 6, 28, 0, 2 };
 const struct videoin_format merlincard_xga_format = { VI_SYNC_SEPARATE, 0, 0, 0, 0, 0, 0 };
 
 /* The driver's image of the card's FPGA, which the bridge's loader must

@@ -42,6 +42,13 @@ static uint8_t cr(const uint8_t *c)
     return (uint8_t)(128 + (112 * c[0] - 102 * c[1] - 10 * c[2]) / 256);
 }
 
+void picture_ycbcr(const uint8_t rgb[3], uint8_t ycbcr[3])
+{
+    ycbcr[0] = luma(rgb);
+    ycbcr[1] = cb(rgb);
+    ycbcr[2] = cr(rgb);
+}
+
 /* The source pixel behind an output pixel. */
 static void pixel(const struct picture_transfer *t, uint32_t x, uint32_t y, uint8_t rgb[3])
 {
@@ -106,6 +113,20 @@ static int locate(const struct picture_transfer *t, uint64_t offset, int *plane,
     *line = (int64_t)(offset / *line_bytes);
     *col = (uint32_t)(offset % *line_bytes);
     return 1;
+}
+
+/* The picture's line behind a line of a plane of L lines in the transfer. */
+static int64_t frame_line(const struct picture_transfer *t, int64_t line, int64_t lines)
+{
+    int64_t first = (lines + 1) / 2;
+
+    if (!t->interlaced)
+        return line;
+    if (t->woven)
+        return t->odd_first ? line ^ 1 : line;
+    if (!t->both_fields)
+        return 2 * line + t->odd_first;
+    return line < first ? 2 * line + t->odd_first : 2 * (line - first) + !t->odd_first;
 }
 
 /* Which kind of line the source row of an output line is. */
@@ -198,6 +219,8 @@ int picture_fill(struct picture_transfer *t, uint64_t offset, uint8_t *out, uint
             memset(out, 0, n);
             return 1;
         }
+        if (!t->analog)
+            line = frame_line(t, line, plane == 0 ? t->height : t->height / 2);
         kind = t->analog ? 0 : line_kind(t, plane, line);
         if (t->analog ? t->analog_line[plane] != line : !t->have[plane][kind]) {
             render_line(t, plane, line, t->rows[plane][kind]);
@@ -231,5 +254,23 @@ void picture_set_window(struct picture_transfer *t, struct videoin *vi, const st
         t->x0 = t->y0 = 0;
     }
     t->in_w = t->in_h = t->out_w = t->out_h = 0;
+    t->interlaced = t->both_fields = t->odd_first = t->woven = 0;
     memset(t->have, 0, sizeof t->have);
+}
+
+void picture_set_fields(struct picture_transfer *t, struct videoin *vi, int bottom_first)
+{
+    uint8_t capture = videoin_reg(vi, VI_CAPTURE);
+
+    t->interlaced = 1;
+    t->y0 *= 2;
+    /* without a window: one field of the whole picture */
+    if (videoin_reg16(vi, VI_VEND) <= videoin_reg16(vi, VI_VSTART) ||
+        videoin_reg16(vi, VI_HEND) <= videoin_reg16(vi, VI_HSTART))
+        t->height = t->src_height / 2;
+    t->both_fields = videoin_reg(vi, VI_DIVIDER) == 1;
+    t->odd_first = !!(capture & VI_CAPTURE_IN_ORDER) == !!bottom_first;
+    if (t->both_fields)
+        t->height *= 2;
+    t->woven = t->both_fields && (capture & VI_CAPTURE_WEAVE) && (t->format == FMT_I420 || t->format == FMT_YV12);
 }

@@ -27,6 +27,11 @@ struct picture_transfer {
     uint32_t in_w, in_h;     /* scaler: its input and output sizes */
     uint32_t out_w, out_h;
     uint32_t frame;
+    /* An interlaced source: its fields are the even and odd rows of the
+     * frame. The transfer holds one field only, or both: in each plane the
+     * first stored field's lines (the odd rows' with odd_first) and then
+     * the other's, or woven when the FPGA weaves them. */
+    int interlaced, both_fields, odd_first, woven;
     /* An analog input: what its digitiser sampled through the window (RGB
      * rows of width), every line its own. */
     uint8_t *analog, *analog_buffer;
@@ -41,11 +46,19 @@ struct picture_transfer {
 struct videoin;
 struct videoin_signal;
 /* The capture window the driver programmed into the input block (the
- * whole source picture without one); no scaler. */
+ * whole source picture without one); no scaler, progressive. */
 void picture_set_window(struct picture_transfer *t, struct videoin *vi, const struct videoin_signal *timing,
                         uint32_t pixels_per_clock, uint32_t hstart_bias);
+/* An interlaced source's window as the input block captures it: its
+ * lines are per field; both fields with a field count of 2 in the divider
+ * register (a divider of 1), stored in the order they come (the odd
+ * lines' first when bottom_first) or swapped as the capture register
+ * says, woven when the FPGA's weave bit is set and the format planar. */
+void picture_set_fields(struct picture_transfer *t, struct videoin *vi, int bottom_first);
 /* The bytes of the transfer from offset on; 0 when it has no picture. */
 int picture_fill(struct picture_transfer *t, uint64_t offset, uint8_t *out, uint32_t n);
+/* A colour as the YUV formats carry it (BT.709, limited range): Y, Cb, Cr. */
+void picture_ycbcr(const uint8_t rgb[3], uint8_t ycbcr[3]);
 
 #ifdef __cplusplus
 }

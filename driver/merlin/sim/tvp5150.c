@@ -207,6 +207,15 @@ void tvp5150_model_connect(struct tvp5150_model *m, int pin, int kind, uint8_t s
     m->pins[pin & 1] = (struct pin){ kind, standard };
 }
 
+uint8_t tvp5150_model_decoding(const struct tvp5150_model *m)
+{
+    uint8_t standard;
+
+    if ((status(m, &standard) & ~m->dropped & STATUS_LOCKED) != STATUS_LOCKED)
+        return 0;
+    return standard;
+}
+
 uint8_t tvp5150_model_reg(struct tvp5150_model *m, uint8_t reg)
 {
     return m->regs[reg];

@@ -46,6 +46,10 @@ uint32_t tvp5150_model_patch_bytes(struct tvp5150_model *m);
 int tvp5150_model_patch_running(struct tvp5150_model *m);
 long tvp5150_model_restarts(struct tvp5150_model *m);
 
+/* The colour standard the decoder decodes and hands on as a picture
+ * while it is locked; 0 when it is not, or without the standard. */
+uint8_t tvp5150_model_decoding(const struct tvp5150_model *m);
+
 /* The patch already runs (a warm start). */
 void tvp5150_model_set_patched(struct tvp5150_model *m, int on);
 /* Fault switch: lock bits of status 0x88 that stay clear. */

@@ -29,6 +29,8 @@ extern "C" {
 #define VI_HEND 0x86
 #define VI_DIVIDER 0x88
 #define VI_CAPTURE 0x89
+#define VI_CAPTURE_IN_ORDER 0x08 /* interlaced: the fields stored as they come, else swapped */
+#define VI_CAPTURE_WEAVE 0x20    /* the FPGA weaves them (planar YUV) */
 #define VI_FIELD_START 0x8C
 #define VI_FIELD_END 0x8E
 #define VI_PIXEL_COUNT 0x90 /* 24 bits */

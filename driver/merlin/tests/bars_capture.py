@@ -1,7 +1,7 @@
 """A simulated card's first local grabber captured end to end: tools/ksim-run
 with the card, avfeed capturing "local:" into a channel, shm_probe reading
-it, and merlin_bars_check finding the card models' bars and a frame number
-one higher in each frame.
+it, and merlin_bars_check finding in every plane of each frame the card
+model's picture, its frame number one higher each time.
 
 Needs root and /dev/fuse (ksim-run); the tests skip without."""
 
@@ -38,7 +38,7 @@ class BarsCaptureTest(testkit.TempDirTest):
 
     def run_avfeed(self, card, source="local:", rate="60", kind=""):
         """Runs avfeed on the card's source with shm_probe (at rate) and
-        merlin_bars_check (kind: its check, the bars when "") reading the
+        merlin_bars_check (kind: its picture, the bars when "") reading the
         channel; checks avfeed ended well and returns the probe's and the
         check's output and the logs."""
         # 37: a platform whose capture maximum takes 1920x1080p60.
@@ -72,10 +72,10 @@ class BarsCaptureTest(testkit.TempDirTest):
 
     def capture(self, card, size, class_nodes, source="local:", class_prefix=""):
         """Runs avfeed on the card's source; checks the frames are size
-        ("WxH"), carry the bars and the counter, and the class's nodes
+        ("WxH"), are the model's picture with the counter going up, and the class's nodes
         starting with class_prefix are class_nodes (in any order)."""
         probe, check, logs = self.run_avfeed(card, source)
         self.assert_size(probe, check, logs, size)
-        self.assertIn("bars ok, counter +1", check, check + logs)
+        self.assertIn("frames match, counter +1", check, check + logs)
         nodes = [n for n in self.read("class.txt").split() if n.startswith(class_prefix)]
         self.assertEqual(sorted(nodes), sorted(class_nodes))

@@ -1,15 +1,18 @@
-// merlin_bars_check CHANNEL COUNT: waits (up to 20 s) until the channel holds
-// COUNT video frames, then reads them oldest first and checks each for the
-// Gen2 card model's picture: eight colour bars at mid height and the frame
-// number in sixteen black or white cells (32 pixels square from (32, 32),
-// most significant bit first). Prints "size WxH", one "frame N" line each and
-// "bars ok, counter +1" when every frame has the bars and each number is one
-// more than the last; exits 0 then, else 1 with what differs.
-// merlin_bars_check CHANNEL COUNT stripes: checks instead for the analog
-// digitiser's picture, sampled sharply: one-pixel black and white stripes in
-// the left half and a rising grey scale in the right; prints "stripes ok".
-// With "fields" the frames are two woven fields of the picture, each line
-// twice: the counter is read at twice its height.
+// merlin_bars_check CHANNEL COUNT [KIND [SOURCE]]: waits (up to 20 s) until
+// the channel holds COUNT video frames, then reads them oldest first and
+// compares every sample of every plane of each with the picture the card
+// model generated, within the converter's rounding. Prints "size WxH", one
+// "frame N" line each, what differs, and at the end "frames match" when all
+// did; exits 0 then, else 1.
+// KIND "bars" (the default): the card models' colour bars with the frame
+// number in sixteen black or white cells (gen2card.h), which is read back
+// from each frame and must go up by one ("frames match, counter +1");
+// SOURCE "WxH" is the source picture's size when the card scaled it (the
+// frame's size without). KIND "stripes": the analog digitiser's picture
+// (isl9800x.h), sampled sharply. KIND "placeholder" with SOURCE the
+// placeholder picture's file (one zlib stream of 640x480 BGR24): the
+// picture a card shows while its FPGA must be upgraded, through the
+// driver's converter.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,78 +20,80 @@
 #include <thread>
 #include <vector>
 
+#include <kslcom.h>
 #include <libshm.h>
+#include <zlib.h>
+
+#include "card_frames.h"
 
 namespace {
 
-// BT.709 limited-range luma of the bars: white, yellow, cyan, green,
-// magenta, red, blue, black.
-const int k_bar_luma[8] = { 235, 219, 188, 172, 79, 63, 32, 16 };
+// The converters' rounding of a colour (RGB to YUV in the FPGA or the
+// driver, 4:4:4 to 4:2:0).
+const int k_tolerance = 2;
 
-int luma(const shm_video_buffer_t& f, int x, int y)
+// The counter the card drew into the luma plane, its cells scaled by the
+// frame's size against the source's.
+unsigned counter(const shm_video_buffer_t& f, int src_w, int src_h)
 {
-    return f.data[0][size_t(y) * f.linesize[0] + x];
-}
-
-unsigned counter(const shm_video_buffer_t& f, int y)
-{
+    const int cell = GEN2CARD_CELL;
+    const int y = (cell + cell / 2) * f.height / src_h;
     unsigned v = 0;
-    for (int bit = 0; bit < 16; bit++)
-        v = v << 1 | (luma(f, 32 * (bit + 1) + 16, y) > 128 ? 1u : 0u);
+    for (int bit = 0; bit < GEN2CARD_BITS; bit++) {
+        int x = (cell * (bit + 1) + cell / 2) * f.width / src_w;
+        v = v << 1 | (f.data[0][size_t(y) * size_t(f.linesize[0]) + size_t(x)] > 128 ? 1u : 0u);
+    }
     return v;
 }
 
-bool bars(const shm_video_buffer_t& f, int* bad, int* got)
+// The placeholder picture from its file; width 0 when it cannot be read.
+FramePicture placeholder(const char* path)
 {
-    for (int b = 0; b < 8; b++) {
-        int y = luma(f, f.width * b / 8 + f.width / 16, f.height / 2);
-        if (std::abs(y - k_bar_luma[b]) > 2) {
-            *bad = b;
-            *got = y;
-            return false;
-        }
-    }
-    return true;
-}
-
-// Rows at a quarter, half and three quarters: every neighbouring pair of
-// the stripes (past the border) black and white apart, the grey scale
-// rising in at least 28 steps.
-bool stripes(const shm_video_buffer_t& f, std::string* why)
-{
-    for (int q = 1; q <= 3; q++) {
-        int y = f.height * q / 4, steps = 0;
-        for (int x = 8; x + 9 < f.width / 2; x++)
-            if (std::abs(luma(f, x, y) - luma(f, x + 1, y)) < 180) {
-                *why = "soft edge at " + std::to_string(x) + "," + std::to_string(y) + ": " +
-                       std::to_string(luma(f, x, y)) + " " + std::to_string(luma(f, x + 1, y));
-                return false;
-            }
-        for (int x = f.width / 2 + 8; x + 8 < f.width; x++) {
-            int d = luma(f, x + 1, y) - luma(f, x, y);
-            if (d < 0) {
-                *why = "grey scale falls at " + std::to_string(x) + "," + std::to_string(y);
-                return false;
-            }
-            steps += d > 0;
-        }
-        if (steps < 28) {
-            *why = std::to_string(steps) + " grey steps at line " + std::to_string(y);
-            return false;
-        }
-    }
-    return true;
+    const int w = 640, h = 480;
+    std::vector<uint8_t> packed, bgr(size_t(w) * h * 3);
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return {};
+    uint8_t buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        packed.insert(packed.end(), buf, buf + n);
+    fclose(f);
+    uLongf size = uLongf(bgr.size());
+    if (uncompress(bgr.data(), &size, packed.data(), uLong(packed.size())) != Z_OK || size != bgr.size())
+        return {};
+    // the driver's own converter makes the frames of it
+    std::vector<uint8_t> i420(size_t(w) * h * 3 / 2);
+    if (!kslcom_convert(i420.data(), KSLCOM_I420, bgr.data(), KSLCOM_BGR24, w, h, 0))
+        return {};
+    FramePicture p;
+    p.width = w;
+    p.height = h;
+    p.planes[0].assign(i420.begin(), i420.begin() + w * h);
+    p.planes[1].assign(i420.begin() + w * h, i420.begin() + w * h * 5 / 4);
+    p.planes[2].assign(i420.begin() + w * h * 5 / 4, i420.end());
+    return p;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const bool analog = argc == 4 && std::string(argv[3]) == "stripes";
-    const bool fields = argc == 4 && std::string(argv[3]) == "fields";
-    if (argc != 3 && !analog && !fields) {
-        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT [stripes|fields]\n");
+    const std::string kind = argc >= 4 ? argv[3] : "bars";
+    int src_w = 0, src_h = 0;
+    FramePicture still;
+    const bool sized = argc == 5 && kind == "bars";
+    if (argc < 3 || argc > 5 || (kind != "bars" && kind != "stripes" && kind != "placeholder") ||
+        (argc == 5 && kind == "stripes") || (kind == "placeholder" && argc != 5) ||
+        (sized && (sscanf(argv[4], "%dx%d", &src_w, &src_h) != 2 || src_w <= 0 || src_h <= 0))) {
+        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT [bars [SOURCE_WxH] | stripes | placeholder FILE]\n");
         return 2;
+    }
+    if (kind == "placeholder") {
+        still = placeholder(argv[4]);
+        if (!still.width) {
+            fprintf(stderr, "merlin_bars_check: cannot read the placeholder picture %s\n", argv[4]);
+            return 2;
+        }
     }
     const int want = atoi(argv[2]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -102,11 +107,17 @@ int main(int argc, char** argv)
             held = shm_reader_get_video_timestamps(reader, stamps.data(), want);
             if (held >= want)
                 break;
+        } else if (reader) {
+            // a channel reopened in the input's mode: read the new one, so
+            // the writer keeps a reader taking every frame
+            shm_reader_close(reader);
+            reader = nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (held < want || want <= 0) {
         printf("%d frames in %s, not %d\n", held, argv[1], want);
+        shm_reader_close(reader);
         return 1;
     }
     std::vector<unsigned> numbers;
@@ -121,31 +132,44 @@ int main(int argc, char** argv)
         }
         if (i == 0)
             printf("size %dx%d\n", f.width, f.height);
-        if (analog) {
-            std::string why;
-            if (!stripes(f, &why)) {
-                printf("frame %d: %s\n", i, why.c_str());
+        const uint8_t* planes[3] = { f.data[0], f.data[1], f.data[2] };
+        const size_t pitches[3] = { size_t(f.linesize[0]), size_t(f.linesize[1]), size_t(f.linesize[2]) };
+        std::string why;
+        if (kind == "placeholder") {
+            printf("frame %d\n", i);
+            if (f.width != still.width || f.height != still.height)
+                why = "not the placeholder's size";
+            else
+                why = frameDiff(planes, pitches, still, k_tolerance);
+        } else if (kind == "stripes") {
+            if (still.width != f.width || still.height != f.height)
+                still = frameStripesPicture(f.width, f.height);
+            // the gain the tuner left the digitiser at
+            double gain = frameLumaGain(f.data[0], pitches[0], still);
+            printf("frame %d gain %.3f\n", i, gain);
+            if (gain < 0.9 || gain > 1.1)
+                why = "the luma is off by a gain of " + std::to_string(gain);
+            else
+                why = frameDiff(planes, pitches, still, k_tolerance, gain);
+        } else {
+            const int sw = src_w ? src_w : f.width, sh = src_h ? src_h : f.height;
+            unsigned n = counter(f, sw, sh);
+            printf("frame %u\n", n);
+            why = frameDiff(planes, pitches, frameBarsPicture(n, f.width, f.height, sw, sh), k_tolerance);
+            if (!numbers.empty() && n != numbers.back() + 1) {
+                printf("frame %u after %u\n", n, numbers.back());
                 status = 1;
             }
-            shm_reader_unlock_video(reader, &f);
-            continue;
+            numbers.push_back(n);
         }
-        int bad = 0, got = 0;
-        unsigned n = counter(f, fields ? 96 : 48);
-        printf("frame %u\n", n);
-        if (!bars(f, &bad, &got)) {
-            printf("bar %d has luma %d, not %d\n", bad, got, k_bar_luma[bad]);
+        if (!why.empty()) {
+            printf("%s\n", why.c_str());
             status = 1;
         }
-        if (!numbers.empty() && n != numbers.back() + 1) {
-            printf("frame %u after %u\n", n, numbers.back());
-            status = 1;
-        }
-        numbers.push_back(n);
         shm_reader_unlock_video(reader, &f);
     }
     shm_reader_close(reader);
     if (!status)
-        printf(analog ? "stripes ok\n" : "bars ok, counter +1\n");
+        printf(kind == "bars" ? "frames match, counter +1\n" : "frames match\n");
     return status;
 }

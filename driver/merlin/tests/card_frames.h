@@ -1,13 +1,21 @@
 // For tests of grabs from the card models: the frame counter and the colour
-// bars of the Gen2 card's pattern, read back from a frame's luma plane.
+// bars of the Gen2 card's pattern read back from a frame's luma plane, and
+// the whole picture a card model generated (its bars, or the analog
+// digitiser's stripes) as YUV 4:2:0 planes to compare frames with.
 #ifndef MERLIN_CARD_FRAMES_H
 #define MERLIN_CARD_FRAMES_H
 
 #include "gen2card.h"
+#include "isl9800x.h"
+#include "picture.h"
+#include "videoin.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 // The counter the card drew into a luma plane of width w.
 inline uint32_t frameCounter(const uint8_t* y, uint32_t w)
@@ -33,6 +41,123 @@ inline std::string frameBars(const uint8_t* y, uint32_t w, uint32_t h)
             out += "bar " + std::to_string(bar) + ": " + std::to_string(got) + " not " + std::to_string(want) + "; ";
     }
     return out;
+}
+
+// A picture as tight I420 planes: Y, U, V.
+struct FramePicture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> planes[3];
+};
+
+// colour(x, y, rgb) through the model's YUV conversion, the chroma of each
+// 2x2 block from its first pixel.
+template <typename Colour> FramePicture frameRender(int w, int h, Colour colour)
+{
+    FramePicture p;
+    p.width = w;
+    p.height = h;
+    p.planes[0].resize(size_t(w) * size_t(h));
+    p.planes[1].resize(size_t(w / 2) * size_t(h / 2));
+    p.planes[2].resize(size_t(w / 2) * size_t(h / 2));
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint8_t rgb[3], yuv[3];
+            colour(x, y, rgb);
+            picture_ycbcr(rgb, yuv);
+            p.planes[0][size_t(y) * size_t(w) + size_t(x)] = yuv[0];
+            if (!(x & 1) && !(y & 1) && x / 2 < w / 2 && y / 2 < h / 2) {
+                size_t at = size_t(y / 2) * size_t(w / 2) + size_t(x / 2);
+                p.planes[1][at] = yuv[1];
+                p.planes[2][at] = yuv[2];
+            }
+        }
+    return p;
+}
+
+// The card pattern with frame number n, w x h, of a source picture of
+// src_w x src_h (scaled to the frame when they differ).
+inline FramePicture frameBarsPicture(uint32_t n, int w, int h, int src_w, int src_h)
+{
+    return frameRender(w, h, [&](int x, int y, uint8_t* rgb) {
+        gen2card_colour(n, uint32_t(src_w), uint32_t(src_h), int32_t(int64_t(x) * src_w / w),
+                        int32_t(int64_t(y) * src_h / h), rgb);
+    });
+}
+
+// The analog digitiser's test picture of a w x h signal, grey.
+inline FramePicture frameStripesPicture(int w, int h)
+{
+    videoin vi{};
+    vi.signal.width = uint16_t(w);
+    vi.signal.height = uint16_t(h);
+    return frameRender(w, h, [&](int x, int y, uint8_t* rgb) {
+        rgb[0] = rgb[1] = rgb[2] = isl9800x_model_level(&vi, uint32_t(x), uint32_t(y));
+    });
+}
+
+// The factor a digitiser's gain scales the picture's luma by (least
+// squares over the samples it did not clip), for a picture of luma Y.
+inline double frameLumaGain(const uint8_t* y, size_t pitch, const FramePicture& want)
+{
+    double num = 0, den = 0;
+    for (int r = 0; r < want.height; r++)
+        for (int x = 0; x < want.width; x++) {
+            int got = y[size_t(r) * pitch + size_t(x)] - 16;
+            int ref = want.planes[0][size_t(r) * size_t(want.width) + size_t(x)] - 16;
+            if (got < 219) {
+                num += double(got) * ref;
+                den += double(ref) * ref;
+            }
+        }
+    return den > 0 ? num / den : 1;
+}
+
+// Every sample of the three planes against the picture (its luma scaled by
+// gain and clipped at white); "" when all are within the tolerance, else
+// per plane how many differ, the first and the largest difference.
+inline std::string frameDiff(const uint8_t* const planes[3], const size_t pitches[3], const FramePicture& want,
+                             int tolerance, double gain = 1)
+{
+    static const char* names[3] = { "Y", "U", "V" };
+    std::string out;
+    for (int p = 0; p < 3; p++) {
+        const int w = p ? want.width / 2 : want.width, h = p ? want.height / 2 : want.height;
+        long bad = 0;
+        int fx = 0, fy = 0, got = 0, expect = 0, most = 0;
+        for (int y = 0; y < h; y++) {
+            const uint8_t* row = planes[p] + size_t(y) * pitches[p];
+            const uint8_t* ref = want.planes[p].data() + size_t(y) * size_t(w);
+            for (int x = 0; x < w; x++) {
+                int e = ref[x];
+                if (p == 0 && gain != 1)
+                    e = std::min(235, 16 + int((e - 16) * gain + 0.5));
+                int d = std::abs(int(row[x]) - e);
+                if (d <= tolerance)
+                    continue;
+                most = std::max(most, d);
+                if (!bad++) {
+                    fx = x;
+                    fy = y;
+                    got = row[x];
+                    expect = e;
+                }
+            }
+        }
+        if (bad)
+            out += std::string(out.empty() ? "" : "; ") + names[p] + ": " + std::to_string(bad) +
+                   " samples differ, the first at " + std::to_string(fx) + "," + std::to_string(fy) + ": " +
+                   std::to_string(got) + " not " + std::to_string(expect) + ", by up to " + std::to_string(most);
+    }
+    return out;
+}
+
+// The same for a tight I420 frame of the picture's size.
+inline std::string frameDiffI420(const uint8_t* frame, const FramePicture& want, int tolerance)
+{
+    const size_t w = size_t(want.width), h = size_t(want.height);
+    const uint8_t* planes[3] = { frame, frame + w * h, frame + w * h + (w / 2) * (h / 2) };
+    const size_t pitches[3] = { w, w / 2, w / 2 };
+    return frameDiff(planes, pitches, want, tolerance);
 }
 
 #endif

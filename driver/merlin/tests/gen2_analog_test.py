@@ -2,9 +2,9 @@
 end to end: each family's card lists its grabbers' input ids in the class
 folder as its wiring gives them, and the "vga" card (a lanner with 1280x1024
 at 60 Hz on VGA-A) is measured as the mode table's row, tuned and captured by
-avfeed into a channel whose frames merlin_bars_check finds sharp: the
-digitiser's stripes and grey scale; the "sdi" card's 1080i60 on SDI-A is
-captured with its bars and frame counter.
+avfeed into a channel whose frames merlin_bars_check finds the digitiser's
+stripes and grey scale in, sampled sharply; the "sdi" card's 1080i60 on SDI-A
+is captured as whole woven frames of its bars and frame counter.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
@@ -39,12 +39,12 @@ class Gen2CardsTest(bars_capture.BarsCaptureTest):
     def test_vga_card_is_tuned_and_captured_sharp_through_avfeed(self):
         probe, check, logs = self.run_avfeed("vga", "local:HRR001000.vga-a", "60", "stripes")
         self.assert_size(probe, check, logs, "1280x1024")
-        self.assertIn("stripes ok", check, check + logs)
+        self.assertIn("frames match", check, check + logs)
 
     def test_sdi_card_is_captured_through_avfeed(self):
-        probe, check, logs = self.run_avfeed("sdi", "local:HRR001000.sdi-a", "30", "fields")
+        probe, check, logs = self.run_avfeed("sdi", "local:HRR001000.sdi-a", "30")
         self.assert_size(probe, check, logs, "1920x1080")
-        self.assertIn("bars ok, counter +1", check, check + logs)
+        self.assertIn("frames match, counter +1", check, check + logs)
 
 
 if __name__ == "__main__":

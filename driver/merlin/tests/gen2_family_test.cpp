@@ -45,7 +45,7 @@
 
 namespace {
 
-constexpr uint32_t kI420 = 0xA00, kBGR24 = 0x800;
+constexpr uint32_t kI420 = 0xA00, kYV12 = 0x200, kYUY2 = 0x100, kBGR24 = 0x800;
 
 struct CardDeleter {
     void operator()(gen2card* c) const { gen2card_destroy(c); }
@@ -838,7 +838,8 @@ TEST_F(Gen2Family, EveryFamilyListsItsInputsAndRoutesEachOnesCode)
 }
 
 // The SDI receiver's format and rate on lanner's SDI-A, and the decoder's
-// colour standard on harrier2's composite and S-Video input.
+// colour standard on harrier2's composite and S-Video input, each grabbed
+// as its whole picture.
 TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
 {
     make(0x3E00);
@@ -857,7 +858,8 @@ TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
     ASSERT_EQ(1920u * 1080 * 3 / 2, r.image_length);
-    EXPECT_EQ("", frameBars(p.data, 1920, 1080)) << "both fields";
+    EXPECT_EQ("", frameDiffI420(p.data, frameBarsPicture(frameCounter(p.data, 1920), 1920, 1080, 1920, 1080), 0))
+        << "both fields";
     node_.reset();
     card_.reset();
 
@@ -891,6 +893,74 @@ TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
         EXPECT_EQ(c.width, mode.width);
         EXPECT_EQ(c.height, mode.height);
         EXPECT_EQ(c.rate, mode.rate);
+        if (!c.width)
+            continue;
+        // the decoder's picture, both fields woven by the driver
+        Pages frame(size_t(c.width) * size_t(c.height) * 3 / 2);
+        ASSERT_EQ(0, grab(frame, kI420, &r));
+        ASSERT_EQ(uint32_t(c.width * c.height * 3 / 2), r.image_length);
+        EXPECT_EQ("", frameDiffI420(frame.data,
+                                    frameBarsPicture(frameCounter(frame.data, uint32_t(c.width)), c.width, c.height,
+                                                     c.width, c.height),
+                                    0));
     }
     EXPECT_EQ(0x01, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & 0x03) << "the video group";
+}
+
+// An interlaced SDI signal is grabbed as the whole woven frame in every
+// plane: by the driver from both fields in one transfer where the FPGA has
+// no weave (lanner), planar and packed, and by the FPGA that weaves planar
+// YUV (saker).
+TEST_F(Gen2Family, InterlacedSdiIsGrabbedAsTheWholeWovenFrame)
+{
+    struct {
+        uint16_t device;
+        const char* input;
+        uint32_t format;
+    } cases[] = {
+        { 0x3E00, "sdi-a", kI420 },
+        { 0x3E00, "sdi-a", kYV12 },
+        { 0x3E00, "sdi-a", kYUY2 },
+        { 0x6000, "sdi", kI420 },
+        { 0x6000, "sdi", kYUY2 },
+    };
+    const int w = 1920, h = 1080;
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + std::to_string(c.device) + " format " + std::to_string(c.format));
+        make(c.device);
+        ASSERT_NE(nullptr, b_);
+        ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), c.input, "1080i60"));
+        os_sleep(200); // the receiver locks
+        open(nodeOf(c.input).c_str());
+        Pages p(size_t(w) * h * 2);
+        KestrelGrab2 r;
+        ASSERT_EQ(0, grab(p, c.format, &r));
+        std::vector<uint8_t> i420(size_t(w) * h * 3 / 2);
+        uint8_t* y = i420.data();
+        uint8_t* u = y + size_t(w) * h;
+        uint8_t* v = u + size_t(w / 2) * (h / 2);
+        if (c.format == kYUY2) {
+            ASSERT_EQ(uint32_t(w) * h * 2, r.image_length);
+            // the chroma of each even line's pixel pairs
+            for (int row = 0; row < h; row++)
+                for (int x = 0; x < w; x += 2) {
+                    const uint8_t* q = p.data + (size_t(row) * w + size_t(x)) * 2;
+                    y[size_t(row) * w + size_t(x)] = q[0];
+                    y[size_t(row) * w + size_t(x) + 1] = q[2];
+                    if (!(row & 1)) {
+                        u[size_t(row / 2) * (w / 2) + size_t(x / 2)] = q[1];
+                        v[size_t(row / 2) * (w / 2) + size_t(x / 2)] = q[3];
+                    }
+                }
+        } else {
+            ASSERT_EQ(uint32_t(w) * h * 3 / 2, r.image_length);
+            std::memcpy(i420.data(), p.data, i420.size());
+            if (c.format == kYV12)
+                std::swap_ranges(u, v, v);
+        }
+        EXPECT_EQ("", frameDiffI420(i420.data(), frameBarsPicture(frameCounter(y, w), w, h, w, h), 0));
+        node_.reset();
+        card_.reset();
+        b_ = nullptr;
+    }
 }

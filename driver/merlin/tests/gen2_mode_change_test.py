@@ -74,7 +74,7 @@ class Gen2ModeChangeTest(bars_capture.BarsCaptureTest):
     def check_bars(self, size):
         r = testkit.run([CHECK, self.channel, "8"], timeout=60)
         self.assertIn("size %s" % size, r.stdout, r.stdout)
-        self.assertIn("bars ok, counter +1", r.stdout, r.stdout + self.logs())
+        self.assertIn("frames match, counter +1", r.stdout, r.stdout + self.logs())
 
     def test_unplugged_input_gives_no_signal_and_a_new_mode_is_captured(self):
         # 37: a platform whose capture maximum takes 1920x1080p60. The

@@ -140,8 +140,10 @@ TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterGoingUpByOne)
     uint32_t last = 0;
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(0, grab(p, kI420, &r)) << "grab " << i;
-        EXPECT_EQ("", barsOf(p.data, kWidth, kHeight));
         uint32_t n = frameCounter(p.data, kWidth);
+        // every plane, within the YUY2 to I420 conversion's rounding
+        EXPECT_EQ("",
+                  frameDiffI420(p.data, frameBarsPicture(n, int(kWidth), int(kHeight), int(kWidth), int(kHeight)), 2));
         if (i) {
             EXPECT_EQ(last + 1, n);
         }

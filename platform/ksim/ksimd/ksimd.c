@@ -69,8 +69,13 @@ static void list_cards(void)
     for (const struct merlin_sim_card *c = merlin_sim_cards; c->name; c++)
         if ((int)strlen(c->name) > width)
             width = (int)strlen(c->name);
-    for (const struct merlin_sim_card *c = merlin_sim_cards; c->name; c++)
+    for (const struct merlin_sim_card *c = merlin_sim_cards; c->name; c++) {
         printf("%-*s %s\n", width, c->name, c->description);
+        for (int i = 0; i < MERLIN_SIM_MAX_INPUTS && c->inputs[i].id; i++)
+            printf("%-*s   local:%-20s %s\n", width, "", c->inputs[i].id, c->inputs[i].shows);
+    }
+    printf("(each card's inputs as its first nodes, kestrel8 on; a further card's serials count up by one;\n"
+           " bare \"local:\" opens the highest-numbered node, the last input of the last card)\n");
 }
 
 static void report_ksim(const struct ksim_counts *before)
