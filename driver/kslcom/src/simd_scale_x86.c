@@ -741,6 +741,8 @@ AVX2 static inline __attribute__((always_inline)) void hscale_rows(const struct 
             hscale_rows(blk, end, dst, src, 2, n, 1);                                                             \
         else if (rows == 2)                                                                                       \
             hscale_rows(blk, end, dst, src, 2, n, 0);                                                             \
+        else if (p->in_range)                                                                                     \
+            hscale_rows(blk, end, dst, src, 1, n, 1);                                                             \
         else                                                                                                      \
             hscale_rows(blk, end, dst, src, 1, n, 0);                                                             \
     }
@@ -811,6 +813,8 @@ AVX2 static inline __attribute__((always_inline)) void span_rows(const struct hp
             span_rows(p, dst, src, 2, n, 1);                                                                      \
         else if (rows == 2)                                                                                       \
             span_rows(p, dst, src, 2, n, 0);                                                                      \
+        else if (p->in_range)                                                                                     \
+            span_rows(p, dst, src, 1, n, 1);                                                                      \
         else                                                                                                      \
             span_rows(p, dst, src, 1, n, 0);                                                                      \
     }
