@@ -44,8 +44,10 @@ void kslcom_simd_sws_prepare(struct kslcom_sws_context *c);
 void kslcom_simd_sws_release(struct kslcom_sws_context *c);
 int kslcom_simd_hscale(const struct kslcom_sws_context *c, const int16_t *filter, int16_t *dst, int dst_w,
                        const uint8_t *src, int src_w);
-/* Whether the plan of filter has its AVX-512 form (for tests). */
+/* Whether the plan of filter has its AVX-512 form, and how many of its
+ * blocks the AVX2 32-byte form runs (for tests). */
 int kslcom_simd_hscale_wide(const struct kslcom_sws_context *c, const int16_t *filter);
+int kslcom_simd_hscale_span(const struct kslcom_sws_context *c, const int16_t *filter);
 /* Two rows by one filter: two source lines, or U and V. */
 int kslcom_simd_hscale2(const struct kslcom_sws_context *c, const int16_t *filter, int16_t *dst0, int16_t *dst1,
                         int dst_w, const uint8_t *src0, const uint8_t *src1, int src_w);

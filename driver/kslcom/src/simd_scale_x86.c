@@ -7,8 +7,10 @@
  * bits and summed with their coefficients by one multiply-add. The same
  * plan serves planar rows, NV12 chroma, the 4:2:2 orders and the 24- and
  * 32-bit RGB rows, whose taps are bytes apart by the pixel size; two rows
- * may share its shuffles and coefficients. A filter or row that does not
- * fit runs the scalar code.
+ * may share its shuffles and coefficients. Where a unit's two lanes can
+ * read the halves of one 32-byte window, a second form of the plan takes
+ * one load for them. A filter or row that does not fit runs the scalar
+ * code.
  * Vertical: 16 samples at a time, two lines per multiply-add. */
 #include "kslcom_simd.h"
 
@@ -43,9 +45,11 @@ struct wplan;
 struct hplan {
     int call_dst_w, call_src_w; /* the stage call this plan serves */
     int samples, src_bytes, pairs, blocks;
+    int in_range; /* every sum over 128 lies in 0 .. 32767: no clipping */
     struct hblock *block;
     uint8_t *data;
-    struct wplan *wide; /* the AVX-512 form of the same filter, or none */
+    struct wplan *wide;  /* the AVX-512 form of the same filter, or none */
+    struct wplan *span;  /* the 32-byte form of the same filter, or none */
 };
 
 /* The AVX-512 form: blocks of 32 samples, 2 units of 16, each unit's taps
@@ -58,9 +62,21 @@ struct hplan {
 
 struct wplan {
     int pairs, blocks;
+    int first; /* of the 32-byte form: the first block of the plan it runs */
     struct hblock *block;
     uint8_t *data;
 };
+
+/* The 32-byte form, where the rows allow it: unit u lane l holds samples
+ * 4 u + 8 l of the block, so that packing the units' sums gives them in
+ * order, and each unit's lanes for a tap pair read the two halves of one
+ * 32-byte window of the row: one load, where two 16-byte windows take two
+ * and a lane insert, what limits the loop above. 8 samples on take about
+ * 16 bytes on at the usual downscales of 24- and 32-bit rows. A block's
+ * data holds per unit and tap pair the window offset, then the shuffle and
+ * the coefficients. */
+#define SPAN_HEAD 64 /* offsets of up to 8 pairs in 2 units */
+#define SPAN_BYTES(pairs) (SPAN_HEAD + 128 * (pairs))
 
 /* Bytes of a block's data, and where its parts start. */
 #define BLOCK_OFFSETS(pairs) 0
@@ -93,6 +109,7 @@ static void free_plan(struct hplan *p)
     if (!p)
         return;
     free_wide(p->wide);
+    free_wide(p->span);
     kslcom_free(p->block);
     kslcom_free(p->data);
     kslcom_free(p);
@@ -215,6 +232,116 @@ fail:
     return NULL;
 }
 
+/* One unit of the 32-byte form: samples q .. q + 3 and q + 8 .. q + 11,
+ * per tap pair into a window start, a shuffle and coefficients; 0 when the
+ * lanes' taps do not lie in the halves of one 32-byte window of the row. */
+static int fill_span_unit(const kslcom_sws_context *c, describe_fn describe, int q, int pairs, int src_bytes,
+                          int32_t *base, uint8_t *d)
+{
+    struct tap_source t[8];
+    for (int n = 0; n < 8; n++)
+        t[n] = describe(c, q + n % 4 + 8 * (n / 4));
+    for (int k = 0; k < pairs; k++) {
+        /* Lane 1's bytes as if 16 bytes lower: both in one 16-byte span. */
+        int32_t lo = 0x7FFFFFFF, hi = -0x7FFFFFFF;
+        for (int n = 0; n < 8; n++)
+            for (int j = 2 * k; j < 2 * k + 2 && j < t[n].size; j++) {
+                int32_t byte = t[n].first + t[n].stride * j - 16 * (n / 4);
+                lo = byte < lo ? byte : lo;
+                hi = byte > hi ? byte : hi;
+            }
+        if (hi < lo)
+            lo = hi = 0; /* no taps here: any window, all zero */
+        int32_t b = lo < src_bytes - 32 ? lo : src_bytes - 32;
+        if (b < 0 || hi - b >= 16)
+            return 0;
+        base[k] = b;
+        uint8_t *shuf = d + 64 * k;
+        int16_t *coef = (int16_t *)(d + 64 * k + 32);
+        for (int n = 0; n < 8; n++)
+            for (int m = 0; m < 2; m++) {
+                int j = 2 * k + m, slot = 2 * n + m;
+                if (j < t[n].size) {
+                    shuf[2 * slot] = (uint8_t)(t[n].first + t[n].stride * j - 16 * (n / 4) - b);
+                    coef[slot] = t[n].row[j];
+                } else {
+                    shuf[2 * slot] = 0x80;
+                    coef[slot] = 0;
+                }
+                shuf[2 * slot + 1] = 0x80; /* zero high byte: the byte widened */
+            }
+    }
+    return 1;
+}
+
+static struct wplan *build_span(const kslcom_sws_context *c, describe_fn describe, int samples, int src_bytes,
+                                int pairs)
+{
+    if (samples < SAMPLES_PER_BLOCK || src_bytes < 32 || pairs > MAX_PAIRS)
+        return NULL;
+    struct wplan *w = kslcom_malloc(sizeof(*w));
+    if (!w)
+        return NULL;
+    memset(w, 0, sizeof(*w));
+    w->pairs = pairs;
+    w->blocks = (samples + SAMPLES_PER_BLOCK - 1) / SAMPLES_PER_BLOCK;
+    const size_t bytes = SPAN_BYTES(pairs);
+    w->block = kslcom_malloc((size_t)w->blocks * sizeof(*w->block));
+    w->data = kslcom_malloc((size_t)w->blocks * bytes);
+    if (!w->block || !w->data)
+        goto fail;
+    /* The blocks at the ends of the row may not fit (lane 1 wants bytes
+     * before the row's first): the plan's own form runs those. */
+    int distinct = 0, all = w->blocks;
+    w->first = -1;
+    w->blocks = 0;
+    for (int b = 0; b < all; b++) {
+        int start = b * SAMPLES_PER_BLOCK;
+        if (start > samples - SAMPLES_PER_BLOCK)
+            start = samples - SAMPLES_PER_BLOCK; /* the last block overlaps: same values again */
+        uint8_t *d = w->data + (size_t)distinct * bytes;
+        int32_t *offsets = (int32_t *)d, origin = 0x7FFFFFFF;
+        int fits = 1;
+        memset(d, 0, SPAN_HEAD);
+        for (int u = 0; u < 2 && fits; u++)
+            fits = fill_span_unit(c, describe, start + 4 * u, pairs, src_bytes, offsets + pairs * u,
+                                  d + SPAN_HEAD + 64 * pairs * u);
+        if (!fits) {
+            if (w->first < 0 && b < 2)
+                continue;
+            if (w->first >= 0 && b >= all - 2)
+                break;
+            goto fail;
+        }
+        if (w->first < 0)
+            w->first = b;
+        else if (b != w->first + w->blocks)
+            goto fail; /* a gap inside the row */
+        for (int g = 0; g < 2 * pairs; g++)
+            origin = offsets[g] < origin ? offsets[g] : origin;
+        for (int g = 0; g < 2 * pairs; g++)
+            offsets[g] -= origin;
+        struct hblock *blk = &w->block[w->blocks++];
+        blk->origin = origin;
+        blk->start = start;
+        const uint8_t *same = d;
+        for (int back = 1; back <= 8 && back <= distinct; back++)
+            if (!memcmp(d - (size_t)back * bytes, d, bytes)) {
+                same = d - (size_t)back * bytes;
+                break;
+            }
+        if (same == d)
+            distinct++;
+        blk->data = same;
+    }
+    if (w->blocks < 4)
+        goto fail; /* not worth a second form */
+    return w;
+
+fail:
+    free_wide(w);
+    return NULL;
+}
 static struct hplan *build_plan(const kslcom_sws_context *c, describe_fn describe, int samples, int src_bytes,
                                 int call_dst_w, int call_src_w, int max_size)
 {
@@ -275,8 +402,19 @@ static struct hplan *build_plan(const kslcom_sws_context *c, describe_fn describ
             distinct++;
         p->block[b].data = same;
     }
+    p->in_range = 1;
+    for (int q = 0; q < samples && p->in_range; q++) {
+        struct tap_source t = describe(c, q);
+        int64_t sum = 0;
+        for (int j = 0; j < t.size; j++) {
+            p->in_range &= t.row[j] >= 0;
+            sum += t.row[j];
+        }
+        p->in_range &= sum <= 16384; /* 255 x 16384 >> 7 = 32640 */
+    }
     if (kslcom_cpu_features() & KSLCOM_CPU_AVX512VBMI)
         p->wide = build_wide(c, describe, samples, src_bytes, pairs);
+    p->span = build_span(c, describe, samples, src_bytes, pairs);
     return p;
 
 fail:
@@ -545,11 +683,12 @@ AVX2 static inline __m256i bound(__m256i acc)
     return _mm256_and_si256(acc, _mm256_set1_epi32(0xFFFF));
 }
 
-/* Scales rows rows (1 or 2) sharing the plan's shuffles and coefficients. */
-AVX2 static inline __attribute__((always_inline)) void hscale_rows(const struct hplan *p, int16_t *const dst[2],
-                                                                 const uint8_t *const src[2], int rows, int pairs)
+/* Scales blocks blk .. end of rows rows (1 or 2) sharing the plan's
+ * shuffles and coefficients; in_range: the plan's sums need no clipping. */
+AVX2 static inline __attribute__((always_inline)) void hscale_rows(const struct hblock *blk, const struct hblock *end,
+                                                                 int16_t *const dst[2], const uint8_t *const src[2],
+                                                                 int rows, int pairs, int in_range)
 {
-    const struct hblock *blk = p->block, *end = p->block + p->blocks;
     for (; blk < end; blk++) {
         const uint8_t *d = blk->data;
         const int32_t *offsets = (const int32_t *)(d + BLOCK_OFFSETS(pairs));
@@ -566,6 +705,10 @@ AVX2 static inline __attribute__((always_inline)) void hscale_rows(const struct 
                 int at = u * pairs + k;
                 __m256i shuf = _mm256_loadu_si256((const __m256i *)(shuffles + 32 * at));
                 __m256i coef = _mm256_loadu_si256((const __m256i *)(coeffs + 16 * at));
+                if (rows > 1) {
+                    /* Loaded once for both rows: the loads are what limits this loop. */
+                    __asm__("" : "+x"(shuf), "+x"(coef));
+                }
                 UNROLL
                 for (int row = 0; row < rows; row++) {
                     __m256i x = _mm256_shuffle_epi8(load_windows(src[row] + blk->origin, offsets + 2 * at), shuf);
@@ -575,7 +718,14 @@ AVX2 static inline __attribute__((always_inline)) void hscale_rows(const struct 
         }
         UNROLL
         for (int row = 0; row < rows; row++) {
-            __m256i lo = bound(acc[row][0]), hi = bound(acc[row][1]);
+            __m256i lo, hi;
+            if (in_range) {
+                lo = _mm256_srai_epi32(acc[row][0], 7);
+                hi = _mm256_srai_epi32(acc[row][1], 7);
+            } else {
+                lo = bound(acc[row][0]);
+                hi = bound(acc[row][1]);
+            }
             /* lanes: samples 0-3 | 4-7 of each unit */
             __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
             _mm256_storeu_si256((__m256i *)(dst[row] + blk->start), r);
@@ -584,25 +734,122 @@ AVX2 static inline __attribute__((always_inline)) void hscale_rows(const struct 
 }
 
 #define HSCALE_PAIRS(n)                                                                                           \
-    AVX2 static void hscale_rows_##n(const struct hplan *p, int16_t *const dst[2], const uint8_t *const src[2],   \
-                                     int rows)                                                                    \
+    AVX2 static void hscale_rows_##n(const struct hplan *p, const struct hblock *blk, const struct hblock *end,   \
+                                     int16_t *const dst[2], const uint8_t *const src[2], int rows)                \
     {                                                                                                             \
-        if (rows == 2)                                                                                            \
-            hscale_rows(p, dst, src, 2, n);                                                                       \
+        if (rows == 2 && p->in_range)                                                                             \
+            hscale_rows(blk, end, dst, src, 2, n, 1);                                                             \
+        else if (rows == 2)                                                                                       \
+            hscale_rows(blk, end, dst, src, 2, n, 0);                                                             \
+        else if (p->in_range)                                                                                     \
+            hscale_rows(blk, end, dst, src, 1, n, 1);                                                             \
         else                                                                                                      \
-            hscale_rows(p, dst, src, 1, n);                                                                       \
+            hscale_rows(blk, end, dst, src, 1, n, 0);                                                             \
     }
 HSCALE_PAIRS(1)
 HSCALE_PAIRS(2)
 HSCALE_PAIRS(3)
 HSCALE_PAIRS(4)
 
-AVX2 static void hscale_rows_any(const struct hplan *p, int16_t *const dst[2], const uint8_t *const src[2], int rows)
+AVX2 static void hscale_rows_any(const struct hplan *p, const struct hblock *blk, const struct hblock *end,
+                                 int16_t *const dst[2], const uint8_t *const src[2], int rows)
 {
     if (rows == 2)
-        hscale_rows(p, dst, src, 2, p->pairs);
+        hscale_rows(blk, end, dst, src, 2, p->pairs, 0);
     else
-        hscale_rows(p, dst, src, 1, p->pairs);
+        hscale_rows(blk, end, dst, src, 1, p->pairs, 0);
+}
+
+/* The 32-byte form. */
+AVX2 static inline __attribute__((always_inline)) void span_rows(const struct hplan *p, int16_t *const dst[2],
+                                                               const uint8_t *const src[2], int rows, int pairs,
+                                                               int in_range)
+{
+    const struct wplan *w = p->span;
+    const struct hblock *blk = w->block, *end = w->block + w->blocks;
+    for (; blk < end; blk++) {
+        const uint8_t *d = blk->data;
+        const int32_t *offsets = (const int32_t *)d;
+        __m256i acc[2][2];
+        UNROLL
+        for (int u = 0; u < 2; u++) {
+            UNROLL
+            for (int row = 0; row < rows; row++)
+                acc[row][u] = _mm256_setzero_si256();
+            UNROLL
+            for (int k = 0; k < pairs; k++) {
+                int at = u * pairs + k;
+                __m256i shuf = _mm256_loadu_si256((const __m256i *)(d + SPAN_HEAD + 64 * at));
+                __m256i coef = _mm256_loadu_si256((const __m256i *)(d + SPAN_HEAD + 64 * at + 32));
+                if (rows > 1)
+                    __asm__("" : "+x"(shuf), "+x"(coef));
+                UNROLL
+                for (int row = 0; row < rows; row++) {
+                    __m256i x = _mm256_loadu_si256((const __m256i *)(src[row] + blk->origin + offsets[at]));
+                    acc[row][u] = _mm256_add_epi32(acc[row][u], _mm256_madd_epi16(_mm256_shuffle_epi8(x, shuf), coef));
+                }
+            }
+        }
+        UNROLL
+        for (int row = 0; row < rows; row++) {
+            __m256i lo, hi;
+            if (in_range) {
+                lo = _mm256_srai_epi32(acc[row][0], 7);
+                hi = _mm256_srai_epi32(acc[row][1], 7);
+            } else {
+                lo = bound(acc[row][0]);
+                hi = bound(acc[row][1]);
+            }
+            _mm256_storeu_si256((__m256i *)(dst[row] + blk->start), _mm256_packus_epi32(lo, hi));
+        }
+    }
+}
+
+#define SPAN_PAIRS(n)                                                                                             \
+    AVX2 static void span_rows_##n(const struct hplan *p, int16_t *const dst[2], const uint8_t *const src[2],     \
+                                   int rows)                                                                      \
+    {                                                                                                             \
+        if (rows == 2 && p->in_range)                                                                             \
+            span_rows(p, dst, src, 2, n, 1);                                                                      \
+        else if (rows == 2)                                                                                       \
+            span_rows(p, dst, src, 2, n, 0);                                                                      \
+        else if (p->in_range)                                                                                     \
+            span_rows(p, dst, src, 1, n, 1);                                                                      \
+        else                                                                                                      \
+            span_rows(p, dst, src, 1, n, 0);                                                                      \
+    }
+SPAN_PAIRS(1)
+SPAN_PAIRS(2)
+SPAN_PAIRS(3)
+SPAN_PAIRS(4)
+
+AVX2 static void span_rows_any(const struct hplan *p, int16_t *const dst[2], const uint8_t *const src[2], int rows)
+{
+    if (rows == 2)
+        span_rows(p, dst, src, 2, p->pairs, 0);
+    else
+        span_rows(p, dst, src, 1, p->pairs, 0);
+}
+
+static void run_span(const struct hplan *p, int16_t *const dst[2], const uint8_t *const src[2], int rows)
+{
+    switch (p->pairs) {
+    case 1:
+        span_rows_1(p, dst, src, rows);
+        break;
+    case 2:
+        span_rows_2(p, dst, src, rows);
+        break;
+    case 3:
+        span_rows_3(p, dst, src, rows);
+        break;
+    case 4:
+        span_rows_4(p, dst, src, rows);
+        break;
+    default:
+        span_rows_any(p, dst, src, rows);
+        break;
+    }
 }
 
 /* ---- horizontal kernel, AVX-512 ---- */
@@ -717,27 +964,43 @@ static const struct hplan *plan_of(const kslcom_sws_context *c, const int16_t *f
     return p;
 }
 
+/* Blocks from .. to of the plan in its own form. */
+static void run_blocks(const struct hplan *p, int from, int to, int16_t *const dst[2], const uint8_t *const src[2],
+                       int rows)
+{
+    const struct hblock *blk = p->block + from, *end = p->block + to;
+    if (from >= to)
+        return;
+    switch (p->pairs) {
+    case 1:
+        hscale_rows_1(p, blk, end, dst, src, rows);
+        break;
+    case 2:
+        hscale_rows_2(p, blk, end, dst, src, rows);
+        break;
+    case 3:
+        hscale_rows_3(p, blk, end, dst, src, rows);
+        break;
+    case 4:
+        hscale_rows_4(p, blk, end, dst, src, rows);
+        break;
+    default:
+        hscale_rows_any(p, blk, end, dst, src, rows);
+        break;
+    }
+}
+
 static void run_plan(const struct hplan *p, int16_t *const dst[2], const uint8_t *const src[2], int rows)
 {
     if (run_wide(p, dst, src, rows))
         return;
-    switch (p->pairs) {
-    case 1:
-        hscale_rows_1(p, dst, src, rows);
-        break;
-    case 2:
-        hscale_rows_2(p, dst, src, rows);
-        break;
-    case 3:
-        hscale_rows_3(p, dst, src, rows);
-        break;
-    case 4:
-        hscale_rows_4(p, dst, src, rows);
-        break;
-    default:
-        hscale_rows_any(p, dst, src, rows);
-        break;
+    if (!p->span) {
+        run_blocks(p, 0, p->blocks, dst, src, rows);
+        return;
     }
+    run_blocks(p, 0, p->span->first, dst, src, rows);
+    run_span(p, dst, src, rows);
+    run_blocks(p, p->span->first + p->span->blocks, p->blocks, dst, src, rows);
 }
 
 int kslcom_simd_hscale(const kslcom_sws_context *c, const int16_t *filter, int16_t *dst, int dst_w,
@@ -758,6 +1021,14 @@ int kslcom_simd_hscale_wide(const kslcom_sws_context *c, const int16_t *filter)
                             : filter == c->h_chr.coeff ? c->simd_h_chr
                                                        : NULL;
     return p && p->wide;
+}
+
+int kslcom_simd_hscale_span(const kslcom_sws_context *c, const int16_t *filter)
+{
+    const struct hplan *p = filter == c->h_lum.coeff ? c->simd_h_lum
+                            : filter == c->h_chr.coeff ? c->simd_h_chr
+                                                       : NULL;
+    return p && p->span ? p->span->blocks : 0;
 }
 
 int kslcom_simd_hscale2(const kslcom_sws_context *c, const int16_t *filter, int16_t *dst0, int16_t *dst1,

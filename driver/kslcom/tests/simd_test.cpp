@@ -251,6 +251,56 @@ TEST(Simd, WideHorizontalMatchesScalar)
             }
 }
 
+// The AVX2 32-byte horizontal form reads each unit's two lanes from one
+// window: rows whose ends fall back to the 16-byte windows (lane 1 would
+// read before the row) and whose middles take the form, 3:2 and 4:3 rows
+// whose blocks repeat, near-1:1 rows and slight upscales, filters with
+// negative taps (sums clipped) and without. The ARGB32 rows at 3:2 and 4:3
+// must hold the form, or the comparison proves nothing.
+TEST(Simd, SpanHorizontalMatchesScalar)
+{
+    struct Format {
+        uint32_t code;
+        bool even;
+    } formats[] = {{KSLCOM_ARGB32, false}, {KSLCOM_RGB24, false}, {KSLCOM_I420, true}, {KSLCOM_YUY2, true}};
+    struct Size {
+        int w, h, dw, dh;
+        bool argb_holds;
+    } sizes[] = {{96, 7, 64, 5, true},   {99, 6, 66, 4, true},    {120, 7, 90, 5, true}, {48, 5, 32, 3, true},
+                 {64, 6, 36, 4, false},  {200, 5, 199, 3, false}, {40, 5, 60, 7, false}, {24, 4, 16, 3, false},
+                 {301, 7, 200, 5, true}};
+    for (auto& f : formats)
+        for (auto& sz : sizes)
+            for (int mode : {KSLCOM_SCALE_BILINEAR, KSLCOM_SCALE_AREA, KSLCOM_SCALE_BICUBIC}) {
+                int w = sz.w, h = sz.h, dw = sz.dw, dh = sz.dh;
+                if (f.even) {
+                    w &= ~1;
+                    dw &= ~1;
+                    h = (h + 1) & ~1;
+                    dh = (dh + 1) & ~1;
+                }
+                int bpp = kslcom_format_bpp(f.code);
+                size_t sn = size_t(w) * h * bpp / 8, dn = size_t(dw) * dh * bpp / 8;
+                Bytes src = noise(sn, unsigned(w * 17 + dw + mode));
+                uint32_t word = f.code | uint32_t(mode) << KSLCOM_SCALE_SHIFT;
+                std::string what = std::to_string(f.code) + " " + size_name(w, h) + " -> " + size_name(dw, dh) +
+                                   " mode " + std::to_string(mode);
+                bool holds = f.code == KSLCOM_ARGB32 && sz.argb_holds && mode != KSLCOM_SCALE_BICUBIC;
+                expect_all_levels_match(
+                    [&](uint8_t* d, const uint8_t* s) {
+                        kslcom_scaler* scaler = kslcom_scaler_create();
+                        kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
+                        kslcom_image out{d, uint32_t(dn), dw, dh, 0};
+                        EXPECT_EQ(1, kslcom_scale(scaler, &in, &out)) << what;
+                        if (holds) {
+                            EXPECT_LT(0, kslcom_simd_hscale_span(scaler->sws, scaler->sws->h_lum.coeff)) << what;
+                        }
+                        kslcom_scaler_destroy(scaler);
+                    },
+                    src, dn, what);
+            }
+}
+
 // Exact halving in both directions with the bilinear and area filters runs
 // whole frames at once: every layout that takes it, destination sizes
 // around its blocks (32 bytes of a row, four rows of the bilinear kernel)
