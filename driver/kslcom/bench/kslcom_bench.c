@@ -362,6 +362,7 @@ int main(int argc, char **argv)
             c->sh = c->dh = H;
         }
         if (c->ksl_format) {
+            rng_state = 1; /* the same picture whichever cases run before */
             make_picture(in, c->sws_src, c->sw, c->sh);
             if (!(c->scaler = kslcom_scaler_create()))
                 return 1;
