@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -239,6 +240,8 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     }
     wakeUpPending.store(false);
     QCoreApplication::sendPostedEvents();
+    if (passHook)
+        passHook();
 
     const bool wait = (flags & QEventLoop::WaitForMoreEvents) && !interrupted.load();
     int timeout = 0;
@@ -296,6 +299,11 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 bool EpollEventDispatcher::hasPendingEvents()
 {
     return qGlobalPostedEventsCount() > 0;
+}
+
+void EpollEventDispatcher::setPassHook(std::function<void()> hook)
+{
+    passHook = std::move(hook);
 }
 
 void EpollEventDispatcher::wakeUp()

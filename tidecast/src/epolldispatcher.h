@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class QSocketNotifier;
@@ -31,6 +32,10 @@ public:
     bool unregisterTimers(QObject* object) override;
     QList<TimerInfo> registeredTimers(QObject* object) const override;
     int remainingTime(int timerId) override;
+
+    // Runs on every pass of the loop, right after the posted events: work
+    // that other threads hand over with a bare wakeUp().
+    void setPassHook(std::function<void()> hook);
 
     void wakeUp() override;
     void interrupt() override;
@@ -66,6 +71,7 @@ private:
     std::atomic<bool> wakeUpPending{false};
     bool wakeFdReadable = true; // the last wait reported it, or none has run yet
     std::atomic<bool> interrupted{false};
+    std::function<void()> passHook;
     QHash<int, Watch> watches;
     std::vector<int> changed;
     std::vector<Timer> timers;

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "qmorvaneapplication.h"
 #include "epolldispatcher.h"
+#include "readylist.h"
 #include "server.h"
 #include "serverconfig.h"
 
@@ -37,7 +38,11 @@ int main(int argc, char** argv)
     // every pass, so with hundreds of sessions each packet cost a look at all
     // of them. The threads' loops stay Qt's own, without GLib's bookkeeping.
     qputenv("QT_NO_GLIB", "1");
-    QCoreApplication::setEventDispatcher(new tidecast::EpollEventDispatcher);
+    auto* dispatcher = new tidecast::EpollEventDispatcher;
+    // The readers' wakes are taken on every pass rather than as one posted event each.
+    dispatcher->setPassHook([] { tidecast::ReadyList::instance().run(); });
+    tidecast::ReadyList::instance().attach(dispatcher);
+    QCoreApplication::setEventDispatcher(dispatcher);
     QMorvaneApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("TidecastServer"));
 

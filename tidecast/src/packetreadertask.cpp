@@ -24,8 +24,9 @@ namespace {
 const int listenTimeoutMs = 10000;
 }
 
-PacketReaderTask::PacketReaderTask(uint16_t port, const QString& logPrefix, std::shared_ptr<PacketQueue> queue)
-    : port(port), logPrefix(logPrefix), queue(std::move(queue))
+PacketReaderTask::PacketReaderTask(uint16_t port, const QString& logPrefix, std::shared_ptr<PacketQueue> queue,
+                                   std::shared_ptr<ReadyList::Target> wake)
+    : port(port), logPrefix(logPrefix), queue(std::move(queue)), wake(std::move(wake))
 {
     registerCloseCodeMetaType();
 }
@@ -92,7 +93,7 @@ void PacketReaderTask::run()
             continue;
         }
         if (queue->push(framePacket(packet->pts(), packet->streamIndex(), videoTrack, packet->data, packet->size())))
-            emit dataAvailable();
+            ReadyList::instance().post(wake);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <mmffmpeg/formatcontext.h>
 
 #include "extclosecode.h"
+#include "readylist.h"
 
 namespace tidecast {
 
@@ -19,13 +20,14 @@ extern const char* const rawPacketFormatName;
 
 // Reads the producer's stream on the relay's thread: listens on the session's
 // port for the producer, checks the container, then turns every packet into
-// one binary message, queued for the session, which dataAvailable() wakes
-// when it has taken everything before. Ends with exactly one of finished()
+// one binary message, queued for the session, whose wake it posts when the
+// session has taken everything before. Ends with exactly one of finished()
 // or error().
 class PacketReaderTask : public QObject {
     Q_OBJECT
 public:
-    PacketReaderTask(uint16_t port, const QString& logPrefix, std::shared_ptr<PacketQueue> queue);
+    PacketReaderTask(uint16_t port, const QString& logPrefix, std::shared_ptr<PacketQueue> queue,
+                     std::shared_ptr<ReadyList::Target> wake);
 
     // From any thread: ends a blocking wait for the producer or for data.
     void interrupt();
@@ -35,7 +37,6 @@ public slots:
 
 signals:
     void finished();
-    void dataAvailable();
     void error(tidecast::ExtCloseCode code, QString reason);
 
 private:
@@ -43,6 +44,7 @@ private:
     uint16_t port;
     QString logPrefix;
     std::shared_ptr<PacketQueue> queue;
+    std::shared_ptr<ReadyList::Target> wake;
 };
 
 } // namespace tidecast

@@ -14,7 +14,8 @@ const int64_t maxQueuedBytes = 1 << 20;
 } // namespace
 
 RawPacketEndpoint::RawPacketEndpoint(const QString& logPrefix, QObject* parent)
-    : QObject(parent), queue(std::make_shared<PacketQueue>(maxQueuedBytes)), logPrefix(logPrefix)
+    : QObject(parent), queue(std::make_shared<PacketQueue>(maxQueuedBytes)),
+      wake(std::make_shared<ReadyList::Target>([this] { emit dataAvailable(); })), logPrefix(logPrefix)
 {
     thread.setObjectName(logPrefix);
     interruptTimer.setInterval(interruptRepeatMs);
@@ -27,6 +28,7 @@ RawPacketEndpoint::RawPacketEndpoint(const QString& logPrefix, QObject* parent)
 
 RawPacketEndpoint::~RawPacketEndpoint()
 {
+    wake->disarm();
     interruptTimer.stop();
     if (thread.isRunning()) {
         thread.requestInterruption();
@@ -47,7 +49,7 @@ bool RawPacketEndpoint::isRunning() const
 
 void RawPacketEndpoint::start(uint16_t port)
 {
-    reader = std::make_shared<PacketReaderTask>(port, logPrefix, queue);
+    reader = std::make_shared<PacketReaderTask>(port, logPrefix, queue, wake);
     reader->moveToThread(&thread);
 
     PacketReaderTask* task = reader.get();
@@ -56,8 +58,6 @@ void RawPacketEndpoint::start(uint16_t port)
     connect(task, &PacketReaderTask::finished, this, &RawPacketEndpoint::finished);
     connect(task, &PacketReaderTask::finished, &thread, &QThread::quit, Qt::DirectConnection);
     connect(task, &PacketReaderTask::error, this, &RawPacketEndpoint::error);
-    // Queued: each wake reaches only this session, as soon as the main thread is free.
-    connect(task, &PacketReaderTask::dataAvailable, this, &RawPacketEndpoint::dataAvailable, Qt::QueuedConnection);
     thread.start(QThread::InheritPriority);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "extclosecode.h"
+#include "readylist.h"
 
 namespace tidecast {
 
@@ -57,6 +58,8 @@ private:
     void onThreadFinished();
 
     std::shared_ptr<PacketQueue> queue;
+    // Emits dataAvailable() on the main thread when the reader posts it.
+    std::shared_ptr<ReadyList::Target> wake;
     std::shared_ptr<PacketReaderTask> reader;
     QThread thread;
     QString logPrefix;

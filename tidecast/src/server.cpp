@@ -4,6 +4,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include "framewriter.h"
 #include "serverconfig.h"
 #include "sysinfovalue.h"
 #include "tokencheck.h"
@@ -75,7 +76,7 @@ void Server::onNewConnection()
         else if (uint32_t(sessionManager.sessionCount()) >= config->maxConnections())
             reject(socket, CloseConnectionsLimitExceeded, closeReason::connectionsLimitExceeded);
         else
-            sessionManager.createSession(socket);
+            sessionManager.createSession(socket, FrameWriter::findConnection(webSocketServer, socket));
     }
 }
 

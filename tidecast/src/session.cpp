@@ -36,8 +36,10 @@ void lingerUntilClosed(QWebSocket* socket)
 
 } // namespace
 
-Session::Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, QObject* parent)
-    : QObject(parent), id(id), logPrefix(QStringLiteral("[Session %1]").arg(id)), socket(socket), config(config),
+Session::Session(int64_t id, QWebSocket* socket, QTcpSocket* tcp, const ServerConfig* config, uint16_t port,
+                 QObject* parent)
+    : QObject(parent), id(id), logPrefix(QStringLiteral("[Session %1]").arg(id)), socket(socket),
+      writer(socket, tcp), config(config),
       relay(logPrefix), port_(port)
 {
     registerCloseCodeMetaType();
@@ -98,7 +100,7 @@ void Session::stop()
         socket->disconnect(this);
         QByteArray message;
         while (socket->state() == QAbstractSocket::ConnectedState && relay.takePacket(message))
-            socket->sendBinaryMessage(message);
+            writer.sendBinaryMessage(message);
         // Nothing more reaches the browser once it has its close code.
         socket->close(QWebSocketProtocol::CloseCode(closeCode), closeReason);
         lingerUntilClosed(socket);
@@ -142,7 +144,7 @@ void Session::sendPending()
         }
         if (!relay.takePacket(message))
             break;
-        socket->sendBinaryMessage(message);
+        writer.sendBinaryMessage(message);
         sent = true;
     }
     // Written now rather than on a later pass of the event loop.

@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "extclosecode.h"
+#include "framewriter.h"
 #include "rawpacketendpoint.h"
 
+class QTcpSocket;
 class QWebSocket;
 
 namespace tidecast {
@@ -25,7 +27,10 @@ class ServerConfig;
 class Session : public QObject {
     Q_OBJECT
 public:
-    Session(int64_t id, QWebSocket* socket, const ServerConfig* config, uint16_t port, QObject* parent = nullptr);
+    // tcp: the connection under socket when it can be written directly
+    // (see FrameWriter), or null.
+    Session(int64_t id, QWebSocket* socket, QTcpSocket* tcp, const ServerConfig* config, uint16_t port,
+            QObject* parent = nullptr);
     ~Session() override;
 
     void start();
@@ -51,6 +56,7 @@ private:
     int64_t id;
     QString logPrefix;
     QPointer<QWebSocket> socket;
+    FrameWriter writer;
     const ServerConfig* config;
     RawPacketEndpoint relay;
     std::shared_ptr<MediaProducer> producer;

@@ -26,10 +26,10 @@ uint16_t SessionManager::takePort()
     return freePorts.takeFirst();
 }
 
-void SessionManager::createSession(QWebSocket* socket)
+void SessionManager::createSession(QWebSocket* socket, QTcpSocket* tcp)
 {
     const uint16_t port = takePort();
-    std::shared_ptr<Session> session(new Session(nextId, socket, config, port));
+    std::shared_ptr<Session> session(new Session(nextId, socket, tcp, config, port));
     connect(session.get(), &Session::finished, this, &SessionManager::destroySession, Qt::QueuedConnection);
     session->start();
     sessions.insert(nextId, session);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+class QTcpSocket;
 class QWebSocket;
 
 namespace tidecast {
@@ -22,7 +23,8 @@ public:
     ~SessionManager() override;
 
     // Takes over an admitted socket.
-    void createSession(QWebSocket* socket);
+    // tcp: the connection under socket, or null (see FrameWriter).
+    void createSession(QWebSocket* socket, QTcpSocket* tcp);
     // Live sessions, including those stopped but not yet destroyed.
     int sessionCount() const { return sessions.size(); }
     // The first free port; a freed port goes to the back of the queue.

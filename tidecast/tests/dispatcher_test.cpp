@@ -9,11 +9,13 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "epolldispatcher.h"
+#include "readylist.h"
 
 namespace {
 
@@ -134,10 +136,62 @@ TEST(EpollEventDispatcher, TimersFireAndStop)
     EXPECT_EQ(QAbstractEventDispatcher::instance()->remainingTime(repeating.timerId()), -1);
 }
 
+// Readers' wakes through the ready list: each reader queues, then posts its
+// target only when the main thread has taken all before (as the packet queue
+// tells it); a post that finds others waiting sends no wake-up of its own,
+// and still none may be lost, nor reach an owner that has gone.
+TEST(ReadyList, EveryPostedTargetIsWokenOnTheLoop)
+{
+    struct Reader {
+        std::atomic<int> queued{0};
+        std::atomic<bool> announced{false};
+        int taken = 0; // main thread
+        std::shared_ptr<tidecast::ReadyList::Target> target;
+    };
+    static const int readers = 8;
+    static const int items = 20000;
+    std::vector<Reader> state(readers);
+    int done = 0;
+    for (Reader& r : state) {
+        r.target = std::make_shared<tidecast::ReadyList::Target>([&r, &done] {
+            r.announced.store(false);
+            const int now = r.queued.load();
+            if (r.taken < items && now == items && ++done == readers)
+                QCoreApplication::exit(0);
+            r.taken = now;
+        });
+    }
+    auto gone = std::make_shared<tidecast::ReadyList::Target>([] { ADD_FAILURE() << "a disarmed target was woken"; });
+    tidecast::ReadyList::instance().post(gone);
+    gone->disarm();
+
+    std::vector<std::thread> threads;
+    for (Reader& r : state) {
+        threads.emplace_back([&r] {
+            for (int i = 0; i < items; ++i) {
+                r.queued.fetch_add(1);
+                if (!r.announced.exchange(true))
+                    tidecast::ReadyList::instance().post(r.target);
+                if (i % 64 == 0)
+                    std::this_thread::yield();
+            }
+        });
+    }
+    guard(60000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    for (std::thread& t : threads)
+        t.join();
+    for (const Reader& r : state)
+        EXPECT_EQ(r.taken, items);
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication::setEventDispatcher(new tidecast::EpollEventDispatcher);
+    auto* dispatcher = new tidecast::EpollEventDispatcher;
+    dispatcher->setPassHook([] { tidecast::ReadyList::instance().run(); });
+    tidecast::ReadyList::instance().attach(dispatcher);
+    QCoreApplication::setEventDispatcher(dispatcher);
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "framewriter.h"
 #include "packetframe.h"
 
 namespace {
@@ -49,6 +50,27 @@ TEST(PacketFrame, Payload)
     EXPECT_EQ(m[1], 0x0c);
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 12, m.end()), data);
     EXPECT_EQ(frame(5, 0, 0, {}).size(), 12u);
+}
+
+// The header of a server's binary frame: the shortest length form, unmasked.
+TEST(BinaryFrameHeader, LengthForms)
+{
+    const struct {
+        quint64 size;
+        std::vector<uint8_t> header;
+    } cases[] = {
+        {0, {0x82, 0}},
+        {125, {0x82, 125}},
+        {126, {0x82, 126, 0, 126}},
+        {0xffff, {0x82, 126, 0xff, 0xff}},
+        {0x10000, {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+        {0x0102030405060708, {0x82, 127, 1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    for (const auto& c : cases) {
+        unsigned char out[10];
+        const int n = tidecast::binaryFrameHeader(c.size, out);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.header) << c.size;
+    }
 }
 
 } // namespace

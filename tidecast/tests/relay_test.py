@@ -51,6 +51,11 @@ class Relay(testkit.TempDirTest):
         # A large one arrives whole.
         got = self.stream("v", 1, size=3 << 20)
         self.assertEqual(got, tcfixture.expected_messages("v", 1, size=3 << 20))
+        # Each frame length form (7, 16 and 64 bits) and its edges; those the
+        # kernel takes only in part are followed by the rest in order.
+        for size in (113, 114, 65523, 65524, 1 << 20):
+            got = self.stream("va", 4, size=size)
+            self.assertEqual(got, tcfixture.expected_messages("va", 4, size=size), size)
 
     def test_timestamps_on_the_stream_origin(self):
         origin = 1234567890123456

@@ -1,0 +1,82 @@
+#include "framewriter.h"
+
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace tidecast {
+
+int binaryFrameHeader(quint64 size, unsigned char* out)
+{
+    out[0] = 0x82; // FIN, binary
+    if (size < 126) {
+        out[1] = static_cast<unsigned char>(size);
+        return 2;
+    }
+    if (size <= 0xffff) {
+        out[1] = 126;
+        out[2] = static_cast<unsigned char>(size >> 8);
+        out[3] = static_cast<unsigned char>(size);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i)
+        out[2 + i] = static_cast<unsigned char>(size >> (8 * (7 - i)));
+    return 10;
+}
+
+FrameWriter::FrameWriter(QWebSocket* socket, QTcpSocket* tcp) : socket(socket), tcp(tcp) {}
+
+QTcpSocket* FrameWriter::findConnection(QObject* server, const QWebSocket* socket)
+{
+    // QWebSocket does not hand out its connection; the server's listener
+    // keeps the accepted ones as its children.
+    const auto connections = server->findChildren<QTcpSocket*>();
+    for (QTcpSocket* tcp : connections) {
+        if (tcp->peerPort() != socket->peerPort() || tcp->localPort() != socket->localPort() ||
+            tcp->peerAddress() != socket->peerAddress() || tcp->localAddress() != socket->localAddress())
+            continue;
+        if (qobject_cast<QSslSocket*>(tcp) || tcp->socketDescriptor() < 0)
+            return nullptr;
+        return tcp;
+    }
+    return nullptr;
+}
+
+void FrameWriter::sendBinaryMessage(const QByteArray& message)
+{
+    if (!socket)
+        return;
+    if (!tcp || tcp->state() != QAbstractSocket::ConnectedState || tcp->bytesToWrite() > 0) {
+        socket->sendBinaryMessage(message);
+        return;
+    }
+    unsigned char header[10];
+    const int headerSize = binaryFrameHeader(quint64(message.size()), header);
+    iovec parts[2] = {{header, size_t(headerSize)}, {const_cast<char*>(message.constData()), size_t(message.size())}};
+    msghdr msg = {};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    ssize_t sent;
+    do
+        sent = ::sendmsg(int(tcp->socketDescriptor()), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+    // A full kernel buffer, or an error Qt's own write will then report.
+    if (sent < 0)
+        sent = 0;
+    const qint64 total = headerSize + message.size();
+    if (sent >= total)
+        return;
+    if (sent < headerSize) {
+        tcp->write(reinterpret_cast<const char*>(header) + sent, headerSize - sent);
+        sent = headerSize;
+    }
+    tcp->write(message.constData() + (sent - headerSize), total - sent);
+}
+
+} // namespace tidecast

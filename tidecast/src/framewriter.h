@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QPointer>
+
+class QTcpSocket;
+class QWebSocket;
+
+namespace tidecast {
+
+// Sends binary messages to a server-side WebSocket client: while the TCP
+// socket has nothing buffered, the frame header and the message go to the
+// kernel in one sendmsg(), without Qt's framing and copies; what the kernel
+// does not take, and every message once something is buffered, goes through
+// the socket's own buffer, so the order on the wire stays that of the calls.
+class FrameWriter {
+public:
+    // tcp is the connection under socket, or null (TLS, or not found): then
+    // every message goes through QWebSocket.
+    FrameWriter(QWebSocket* socket, QTcpSocket* tcp);
+
+    void sendBinaryMessage(const QByteArray& message);
+
+    // The connection the server-side QWebSocket runs on: among the server's
+    // sockets, the one of the same ends; null when none or it is encrypted.
+    static QTcpSocket* findConnection(QObject* server, const QWebSocket* socket);
+
+private:
+    QPointer<QWebSocket> socket;
+    QPointer<QTcpSocket> tcp;
+};
+
+// The header of one unmasked, final binary frame of `size` bytes, as a
+// server sends it; returns its length (2, 4 or 10).
+int binaryFrameHeader(quint64 size, unsigned char* out);
+
+} // namespace tidecast
