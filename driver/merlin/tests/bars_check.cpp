@@ -122,14 +122,25 @@ int main(int argc, char** argv)
     }
     std::vector<unsigned> numbers;
     int status = 0;
-    for (int i = 0; i < want; i++) {
-        shm_video_buffer_t f{};
-        f.timestamp = stamps[size_t(i)];
-        if (shm_reader_lock_video(reader, &f, SHM_VIDEO_LOOKUP_NEAREST) || f.width <= 0) {
-            printf("frame at %lld is gone\n", (long long)stamps[size_t(i)]);
+    // All of them locked before any is compared: at the card's rate the
+    // writer would otherwise reuse the later ones' slots while a slow build
+    // compares the first.
+    std::vector<shm_video_buffer_t> locked(static_cast<size_t>(want));
+    int taken = 0;
+    for (; taken < want; taken++) {
+        shm_video_buffer_t& f = locked[size_t(taken)];
+        f.timestamp = stamps[size_t(taken)];
+        if (shm_reader_lock_video(reader, &f, SHM_VIDEO_LOOKUP_NEAREST) || f.width <= 0 ||
+            f.timestamp != stamps[size_t(taken)]) {
+            if (f.width > 0)
+                shm_reader_unlock_video(reader, &f);
+            printf("frame at %lld is gone\n", (long long)stamps[size_t(taken)]);
             status = 1;
             break;
         }
+    }
+    for (int i = 0; i < taken; i++) {
+        shm_video_buffer_t& f = locked[size_t(i)];
         if (i == 0)
             printf("size %dx%d\n", f.width, f.height);
         const uint8_t* planes[3] = { f.data[0], f.data[1], f.data[2] };
@@ -166,8 +177,9 @@ int main(int argc, char** argv)
             printf("%s\n", why.c_str());
             status = 1;
         }
-        shm_reader_unlock_video(reader, &f);
     }
+    for (int i = 0; i < taken; i++)
+        shm_reader_unlock_video(reader, &locked[size_t(i)]);
     shm_reader_close(reader);
     if (!status)
         printf(kind == "bars" ? "frames match, counter +1\n" : "frames match\n");
