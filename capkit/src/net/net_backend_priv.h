@@ -61,6 +61,9 @@ struct CapkitNetGrabber {
     char user_name[CAPKIT_NET_USER_NAME_SIZE];
     uint8_t password_digest[16];
     uint32_t stream_format;
+    /* A frame's buffers are out with the reader (between its two locked
+     * steps): a stop waits for it, so no buffer outlives the stream. */
+    bool frame_in_flight;
     uint16_t requested_format;
     CapkitRect region;
     CapkitMode mode;

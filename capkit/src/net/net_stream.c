@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "clib/mem.h"
+#include "clib/thread.h"
 #include "clib/util.h"
 #include "ksn_wire.h"
 #include "kslcom.h"
@@ -210,16 +211,21 @@ int net_on_frame(KSNClient *c, const KsnFrameHeader *h, uint32_t length, Stream 
     } else {
         net_library_buffer(mem_alloc(length), length, &image);
     }
+    n->frame_in_flight = image.data != NULL;
     unlock(n);
     if (!image.data)
         goto done; /* no memory for it now: the frame is skipped */
-    if (!stream_read_all(payload, image.data, length)) {
-        net_buffer_release(&image);
-        result = 0;
-        goto done;
-    }
+    bool read = stream_read_all(payload, image.data, length);
 
     lock(n);
+    /* Stopped meanwhile: nothing more is allocated or handed on. */
+    if (!read || c != n->connection || n->stream_format == 0) {
+        net_buffer_release(&image);
+        n->frame_in_flight = false;
+        unlock(n);
+        result = read;
+        goto done;
+    }
     uint32_t image_length = length, format = h->format;
     if (!as_is) {
         if (length >= KSL_HEADER_SIZE)
@@ -249,6 +255,7 @@ int net_on_frame(KSNClient *c, const KsnFrameHeader *h, uint32_t length, Stream 
     } else {
         net_buffer_release(&image);
     }
+    n->frame_in_flight = false;
     event_set(&n->frame_event);
     unlock(n);
 done:
@@ -366,6 +373,13 @@ void net_stop(CapkitGrabber *g)
         ksn_client_stop_stream_async(n->connection);
     }
     net_release_queued(n);
+    /* The reader finishes the frame it holds buffers for (its read is
+     * bounded by the reply time-out); its own callbacks cannot wait. */
+    while (n->frame_in_flight && !net_is_delivering(n)) {
+        unlock(n);
+        thread_sleep(1);
+        lock(n);
+    }
     unlock(n);
     if (requests)
         net_end_request(n);
