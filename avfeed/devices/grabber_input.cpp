@@ -86,6 +86,10 @@ struct GrabberState {
     int frame_ok = 0;
     int64_t alloc_time = 0;
     bool frame_open = false;
+    // Cleared when the video stops: no channel frame is handed out until it
+    // starts again, and the one out comes back before the channel closes.
+    bool accepting = true;
+    std::condition_variable frame_back;
     VideoFrameBuffer buffer{};
 };
 
@@ -341,6 +345,8 @@ uint32_t size_cb(void*, const CapkitRect* crop, int32_t width, int32_t height, u
 void* video_alloc_cb(void*, uint32_t size)
 {
     std::lock_guard<std::mutex> l(g_state.frame_lock);
+    if (!g_state.accepting)
+        return nullptr;
     g_state.frame_ok = 0;
     g_state.alloc_time = av_gettime();
     g_state.buffer = VideoFrameBuffer{};
@@ -378,6 +384,7 @@ void video_free_cb(void*, void* pointer)
         return;
     g_state.frame_open = false;
     close_video_frame(&g_state.buffer, g_state.frame_ok, g_state.alloc_time);
+    g_state.frame_back.notify_all();
 }
 
 int frame_cb(void*, CapkitFrame* frame)
@@ -487,6 +494,10 @@ int grabber_start()
 {
     if (!g_state.grabber)
         return 1;
+    {
+        std::lock_guard<std::mutex> l(g_state.frame_lock);
+        g_state.accepting = true;
+    }
     auto started = std::make_shared<bool>(false);
     const bool network = g_state.network;
     const bool heard = run_grabber_call([started, network](CapkitGrabber* g) {
@@ -506,9 +517,21 @@ void grabber_stop()
 {
     if (!g_state.grabber)
         return;
+    {
+        std::lock_guard<std::mutex> l(g_state.frame_lock);
+        g_state.accepting = false;
+    }
     // Closing stops too, without waiting for a request in progress.
     if (!stop_signal_seen())
         capkit_stop(g_state.grabber);
+    {
+        // The SDK's reader may still be writing into the frame it was
+        // given; the channel closes after this. Its reads end within the
+        // protocol's reply time-out.
+        std::unique_lock<std::mutex> l(g_state.frame_lock);
+        if (!g_state.frame_back.wait_for(l, std::chrono::seconds(25), [] { return !g_state.frame_open; }))
+            log_message(AVF_LOG_ERR, "Capkit '%s', a frame was not given back\n", url());
+    }
     log_message(AVF_LOG_INFO, "Capkit '%s', video stopped\n", url());
     g_state.mode_width = 0;
     g_state.mode_height = 0;
