@@ -303,11 +303,7 @@ TEST_F(Gen2Family, EepromRangesPastTheEndAreRefusedAndItsWritesNeedSysAdmin)
 {
     make(0x3E00, 0, 1000);
     ASSERT_NE(nullptr, b_);
-    NodeFile board(b_->node_name), video("kestrel8");
-    ASSERT_EQ(0, board.rc());
-    ASSERT_EQ(0, video.rc());
-    expectEepromRangesKept(board);
-    expectEepromWritesNeedSysAdmin(board, video);
+    ASSERT_NO_FATAL_FAILURE(expectEepromGuarded<NodeFile>(b_->node_name));
     uint8_t serial[4];
     EXPECT_EQ(0, underLock([&] { return gen2_eeprom_read(b_, 8, serial, sizeof serial); }));
     EXPECT_EQ(1000u, serial[0] | serial[1] << 8 | serial[2] << 16 | uint32_t(serial[3]) << 24);
