@@ -38,6 +38,73 @@ template <class P> bool eventually(P pred)
     return false;
 }
 
+void begin_input(const char *stats)
+{
+    set_capability_model(std::make_unique<morcaps::Capabilities>(ProductInfo()));
+    set_input_stats(InputStats::create(stats));
+}
+
+// Every slot of the channel holds an older frame: 0xEE in every plane,
+// stamped 1000 + its slot.
+void fill_stale(shm_writer_t *writer, int w, int h, int slots)
+{
+    for (int i = 0; i < slots; i++) {
+        shm_video_buffer_t b{};
+        b.width = w;
+        b.height = h;
+        ASSERT_EQ(shm_writer_open_video_buffer(writer, &b), 0);
+        for (int p = 0; p < 3; p++)
+            memset(b.data[p], 0xEE, size_t(b.linesize[p]) * (p ? h / 2 : h));
+        b.timestamp = 1000 + i;
+        ASSERT_EQ(shm_writer_close_video_buffer(writer, &b), 0);
+    }
+}
+
+// The supervision loop's part once the device has announced its mode.
+void attach_channel(shm_writer_t *writer, int w, int h)
+{
+    set_channel_writer(writer);
+    set_channel_video_size(w, h);
+    apply_video_format();
+}
+
+// Locks the newest frame of the channel once it is one `good` takes.
+template <class P> bool lock_newest(shm_reader_t *reader, shm_video_buffer_t *f, P good)
+{
+    return eventually([&] {
+        if (shm_reader_lock_video(reader, f, SHM_VIDEO_LOOKUP_NEWEST) != 0)
+            return false;
+        if (good(*f))
+            return true;
+        shm_reader_unlock_video(reader, f);
+        return false;
+    });
+}
+
+size_t count_of(const std::string &said, const char *line)
+{
+    size_t n = 0;
+    for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1))
+        n++;
+    return n;
+}
+
+void end_input(shm_writer_t *writer, shm_reader_t *reader)
+{
+    stop_capture_device();
+    close_capture_device();
+    set_channel_writer(nullptr);
+    set_channel_video_size(0, 0);
+    if (reader)
+        shm_reader_close(reader);
+    shm_writer_destroy(writer);
+    InputStats *stats = &input_stats();
+    set_input_stats(nullptr);
+    if (stats->prefix())
+        stats->destroy();
+    set_capability_model(nullptr);
+}
+
 // A mode of 9 lines is asked for as 10 (I420 wants pairs) and delivered as
 // its even part, 8 lines, packed: the channel frame must show those 8 lines,
 // black below them, and the chroma where the channel reads it, with nothing
@@ -55,24 +122,14 @@ TEST(GrabberInput, OddLineModeLeavesNoStaleLines)
         memset(f->data + y + c, 0x60, c);
         return y + 2 * c;
     };
-    set_capability_model(std::make_unique<morcaps::Capabilities>(ProductInfo()));
-    set_input_stats(InputStats::create("grabtest"));
+    begin_input("grabtest");
 
     // Every slot of the channel holds an older frame.
     const std::string name = "avfgrab" + std::to_string(getpid());
     shm_writer_t *writer = shm_writer_create(name.c_str(), 2, 32, 4);
     ASSERT_NE(writer, nullptr);
     ASSERT_EQ(shm_writer_open(writer, w, h, SHM_PIXEL_FORMAT_I420, 0), 0);
-    for (int i = 0; i < 2; i++) {
-        shm_video_buffer_t b{};
-        b.width = w;
-        b.height = h;
-        ASSERT_EQ(shm_writer_open_video_buffer(writer, &b), 0);
-        for (int p = 0; p < 3; p++)
-            memset(b.data[p], 0xEE, size_t(b.linesize[p]) * (p ? h / 2 : h));
-        b.timestamp = 1000 + i;
-        ASSERT_EQ(shm_writer_close_video_buffer(writer, &b), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_stale(writer, w, h, 2));
     shm_reader_t *reader = shm_reader_open(name.c_str());
     ASSERT_NE(reader, nullptr);
 
@@ -87,19 +144,10 @@ TEST(GrabberInput, OddLineModeLeavesNoStaleLines)
         return fw == w;
     }));
     EXPECT_EQ(fh, h);
-    set_channel_writer(writer);
-    set_channel_video_size(w, h);
-    apply_video_format();
+    attach_channel(writer, w, h);
 
     shm_video_buffer_t f{};
-    ASSERT_TRUE(eventually([&] {
-        if (shm_reader_lock_video(reader, &f, SHM_VIDEO_LOOKUP_NEWEST) != 0)
-            return false;
-        if (f.data[0][0] == 0x40)
-            return true;
-        shm_reader_unlock_video(reader, &f);
-        return false;
-    }));
+    ASSERT_TRUE(lock_newest(reader, &f, [&](const shm_video_buffer_t &g) { return g.data[0][0] == 0x40; }));
     const int lines[3] = {h, h / 2, h / 2}, good[3] = {rows, rows / 2, rows / 2};
     const uint8_t value[3] = {0x40, 0x50, 0x60}, black[3] = {16, 128, 128};
     for (int p = 0; p < 3; p++) {
@@ -111,17 +159,7 @@ TEST(GrabberInput, OddLineModeLeavesNoStaleLines)
     }
     shm_reader_unlock_video(reader, &f);
 
-    stop_capture_device();
-    close_capture_device();
-    set_channel_writer(nullptr);
-    set_channel_video_size(0, 0);
-    shm_reader_close(reader);
-    shm_writer_destroy(writer);
-    InputStats *stats = &input_stats();
-    set_input_stats(nullptr);
-    if (stats->prefix())
-        stats->destroy();
-    set_capability_model(nullptr);
+    end_input(writer, reader);
     scripted::reset();
 }
 
@@ -134,8 +172,7 @@ TEST(GrabberInput, AModeNoChannelHoldsIsRefusedAndTheInputRecovers)
     scripted::reset();
     scripted::FakeNode &n = scripted::add("/dev/kestrel8", "SIM000002");
     n.mode = {64, 10, 25000};
-    set_capability_model(std::make_unique<morcaps::Capabilities>(ProductInfo()));
-    set_input_stats(InputStats::create("grabbad"));
+    begin_input("grabbad");
     const std::string name = "avfgrabbad" + std::to_string(getpid());
     shm_writer_t *writer = shm_writer_create(name.c_str(), 2, 32, 4);
     ASSERT_NE(writer, nullptr);
@@ -149,9 +186,7 @@ TEST(GrabberInput, AModeNoChannelHoldsIsRefusedAndTheInputRecovers)
         get_video_format(&fw, &fh, &size, &refresh);
         return fw == 64 && fh == 10;
     }));
-    set_channel_writer(writer);
-    set_channel_video_size(64, 10);
-    apply_video_format();
+    attach_channel(writer, 64, 10);
     ASSERT_TRUE(scripted::wait_node("kestrel8", [](scripted::FakeNode &f) { return f.grabs >= 3; }));
 
     // A refused size fails the grab before the node is asked; the mode is
@@ -174,10 +209,7 @@ TEST(GrabberInput, AModeNoChannelHoldsIsRefusedAndTheInputRecovers)
     EXPECT_EQ(fw, 64) << "the channel's format stays:\n" << said;
     EXPECT_EQ(fh, 10);
     EXPECT_NE(said.find("bad frame size 64x2147483648, frame skipped"), std::string::npos) << said;
-    size_t lines = 0;
-    for (size_t at = said.find("bad frame size"); at != std::string::npos; at = said.find("bad frame size", at + 1))
-        lines++;
-    EXPECT_LE(lines, 3u) << "at most once a second:\n" << said;
+    EXPECT_LE(count_of(said, "bad frame size"), 3u) << "at most once a second:\n" << said;
 
     const int grabs = scripted::with_node("kestrel8", [](scripted::FakeNode &f) {
         f.mode = {64, 10, 25000};
@@ -186,16 +218,7 @@ TEST(GrabberInput, AModeNoChannelHoldsIsRefusedAndTheInputRecovers)
     EXPECT_TRUE(scripted::wait_node("kestrel8", [&](scripted::FakeNode &f) { return f.grabs >= grabs + 5; }))
         << "frames flow again";
 
-    stop_capture_device();
-    close_capture_device();
-    set_channel_writer(nullptr);
-    set_channel_video_size(0, 0);
-    shm_writer_destroy(writer);
-    InputStats *stats = &input_stats();
-    set_input_stats(nullptr);
-    if (stats->prefix())
-        stats->destroy();
-    set_capability_model(nullptr);
+    end_input(writer, nullptr);
     scripted::reset();
 }
 
@@ -215,22 +238,12 @@ TEST(GrabberInput, HostileFramesLeaveTheChannelAsItWas)
     ASSERT_TRUE(peer.wait_line("listening tcp ", 1000, 0, &line));
     const std::string port = line.substr(line.find("tcp ") + 4);
 
-    set_capability_model(std::make_unique<morcaps::Capabilities>(ProductInfo()));
-    set_input_stats(InputStats::create("grabnet"));
+    begin_input("grabnet");
     const std::string name = "avfgrabnet" + std::to_string(getpid());
     shm_writer_t *writer = shm_writer_create(name.c_str(), slots, 32, 4);
     ASSERT_NE(writer, nullptr);
     ASSERT_EQ(shm_writer_open(writer, w, h, SHM_PIXEL_FORMAT_I420, 0), 0);
-    for (int i = 0; i < slots; i++) {
-        shm_video_buffer_t b{};
-        b.width = w;
-        b.height = h;
-        ASSERT_EQ(shm_writer_open_video_buffer(writer, &b), 0);
-        for (int p = 0; p < 3; p++)
-            memset(b.data[p], 0xEE, size_t(b.linesize[p]) * (p ? h / 2 : h));
-        b.timestamp = 1000 + i;
-        ASSERT_EQ(shm_writer_close_video_buffer(writer, &b), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_stale(writer, w, h, slots));
     shm_reader_t *reader = shm_reader_open(name.c_str());
     ASSERT_NE(reader, nullptr);
 
@@ -245,9 +258,7 @@ TEST(GrabberInput, HostileFramesLeaveTheChannelAsItWas)
         get_video_format(&fw, &fh, &size, &refresh);
         return fw == w;
     }));
-    set_channel_writer(writer);
-    set_channel_video_size(w, h);
-    apply_video_format();
+    attach_channel(writer, w, h);
 
     for (const char *hostile : {"raw-frame 64 10 8388608", "raw-frame -1 -1 960", "raw-frame -2147483648 10 960",
                                 "raw-frame 2147483647 2 960", "raw-frame 64 10 960 0xB00"}) {
@@ -260,11 +271,7 @@ TEST(GrabberInput, HostileFramesLeaveTheChannelAsItWas)
     for (int i = 0; i < 30; i++)
         ASSERT_TRUE(peer.command("raw-frame 64 10 960 0xB00"));
     const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t at = said.find("Format 2816 not supported"); at != std::string::npos;
-         at = said.find("Format 2816 not supported", at + 1))
-        lines++;
-    EXPECT_LE(lines, 2u) << said;
+    EXPECT_LE(count_of(said, "Format 2816 not supported"), 2u) << said;
 
     size_t since = peer.mark();
     ASSERT_TRUE(peer.command("raw-frame 64 10 960"));
@@ -272,14 +279,7 @@ TEST(GrabberInput, HostileFramesLeaveTheChannelAsItWas)
     const unsigned k = unsigned(strtoul(line.c_str() + strlen("raw frame sent "), nullptr, 10));
 
     shm_video_buffer_t f{};
-    ASSERT_TRUE(eventually([&] {
-        if (shm_reader_lock_video(reader, &f, SHM_VIDEO_LOOKUP_NEWEST) != 0)
-            return false;
-        if (f.timestamp > 2000 && f.data[0][0] == uint8_t(k))
-            return true;
-        shm_reader_unlock_video(reader, &f);
-        return false;
-    })) << "the good frame after the hostile ones";
+    ASSERT_TRUE(lock_newest(reader, &f, [&](const shm_video_buffer_t &g) { return g.timestamp > 2000 && g.data[0][0] == uint8_t(k); })) << "the good frame after the hostile ones";
     const size_t offset[3] = {0, luma, luma + chroma};
     for (int p = 0; p < 3; p++)
         for (int y = 0; y < (p ? h / 2 : h); y++)
@@ -313,17 +313,7 @@ TEST(GrabberInput, HostileFramesLeaveTheChannelAsItWas)
     EXPECT_EQ(untouched, slots - 1);
     EXPECT_TRUE(peer.count("closed") == 0) << "the connection stays";
 
-    stop_capture_device();
-    close_capture_device();
-    set_channel_writer(nullptr);
-    set_channel_video_size(0, 0);
-    shm_reader_close(reader);
-    shm_writer_destroy(writer);
-    InputStats *stats = &input_stats();
-    set_input_stats(nullptr);
-    if (stats->prefix())
-        stats->destroy();
-    set_capability_model(nullptr);
+    end_input(writer, reader);
     EXPECT_TRUE(peer.stop());
 }
 

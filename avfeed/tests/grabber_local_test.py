@@ -5,46 +5,29 @@ killed while it grabs leaves the card usable for the next one.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
-import os
 import re
 import unittest
 
 import testkit
 
-KSIM_RUN = os.path.join(testkit.SOURCE, "tools", "ksim-run")
-KSIMD = testkit.binary("platform/ksim/ksimd/ksimd")
 AVFEED = testkit.binary("avfeed/avfeed")
 PROBE = testkit.binary("platform/libshm/shm_probe")
 CHECK = testkit.binary("avfeed/avfeed_frame_check")
 PICTURE = testkit.binary("driver/merlin/firmware/placeholder.bin")
-WITH_VERSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "with_versions.sh")
 
 
 def probe_rates(output):
     return [(int(m.group(1)), m.group(2)) for m in re.finditer(r"^video (\d+) fps (\d+x\d+)", output, re.M)]
 
 
-class GrabberLocalTest(testkit.TempDirTest):
-    def setUp(self):
-        super().setUp()
-        why = testkit.ksim_run_unusable()
-        if why:
-            self.skipTest(why)
-        self.channel = "avflocal%d" % os.getpid()
-
-    def tearDown(self):
-        super().tearDown()
-        testkit.remove_channel(self.channel)
-
-    def read(self, name):
-        with open(self.path(name)) as f:
-            return f.read()
+class GrabberLocalTest(testkit.KsimRunTest):
+    channel_prefix = "avflocal"
 
     def test_local_input_captures_the_card_and_survives_a_killed_client(self):
         # avfeed reads /etc/VERSIONS: each run lays its own over /etc inside
         # ksim-run's namespace.
         avfeed = 'sh "$WITH" "$DIR/ns%d" 37 "$AVFEED" -i %s -in cam1 -vstd -v debug "shm://$CH" >"$DIR/%s" 2>&1 &'
-        script = "\n".join([
+        script = [
             avfeed % (1, "local:", "avfeed1.log"),
             "pid=$!",
             'sleep 3; "$PROBE" -r 25 -t 5 "$CH" >"$DIR/probe1.txt"',
@@ -57,13 +40,9 @@ class GrabberLocalTest(testkit.TempDirTest):
             'sleep 3; "$PROBE" -r 25 -t 3 "$CH" >"$DIR/probe2.txt"',
             '"$CHECK" "$CH" "$PICTURE" >"$DIR/check2.txt"',
             "kill -TERM $pid; wait $pid; echo avfeed2 status $? >>\"$DIR/avfeed2.log\"",
-        ])
-        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "PROBE": PROBE,
-               "CHECK": CHECK, "PICTURE": PICTURE, "CH": self.channel, "SYSINFO_PROFILE": self.path("board")}
-        r = testkit.run([KSIM_RUN, "--card", "placeholder", "--", "sh", "-c", script], env=env, timeout=240)
-        logs = "\n".join(self.read(n) for n in ("avfeed1.log", "avfeed2.log")) + r.stderr
-        for text in ("ksim reported", "left behind", "still allocated"):
-            self.assertNotIn(text, r.stderr, logs)
+        ]
+        logs = self.run_script("placeholder", script, {"AVFEED": AVFEED, "PROBE": PROBE, "CHECK": CHECK,
+                                                          "PICTURE": PICTURE}, ["avfeed1.log", "avfeed2.log"])
 
         probe = self.read("probe1.txt")
         self.assertIn("format 640x480 ", probe, logs)
@@ -84,8 +63,9 @@ class GrabberLocalTest(testkit.TempDirTest):
     def test_missing_grabber_is_not_found(self):
         script = ('sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local:NOPE -vstd -v info shm://"$CH" >"$DIR/log" 2>&1 & '
                   'pid=$!; sleep 2; kill -TERM $pid; wait $pid')
-        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "CH": self.channel}
-        testkit.run([KSIM_RUN, "--card", "placeholder", "--", "sh", "-c", script], env=env, timeout=60)
+        env = {"KSIMD": testkit.KSIMD, "WITH": testkit.WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED,
+               "CH": self.channel}
+        testkit.run([testkit.KSIM_RUN, "--card", "placeholder", "--", "sh", "-c", script], env=env, timeout=60)
         self.assertIn("Capkit 'local:NOPE' device isn't found", self.read("log"))
 
 

@@ -19,6 +19,24 @@ namespace {
 
 const KsnHandlers &all_handlers = recorder_handlers;
 
+// A client over the peer's pair, reporting to the recorder; with
+// hello_flags >= 0 the hello is done.
+void connect_client(WirePeer &peer, Recorder &recorder, KSNClient **client, int64_t hello_flags,
+                    const KsnHandlers &handlers = all_handlers)
+{
+    ASSERT_GE(peer.client_fd(), 0);
+    *client = ksn_client_create(peer.client_fd(), false, &handlers, &recorder);
+    ASSERT_NE(*client, nullptr);
+    peer.release_client();
+    if (hello_flags < 0)
+        return;
+    ASSERT_TRUE(peer.send(hello_message(77, uint32_t(hello_flags))));
+    WireMessage m;
+    ASSERT_TRUE(peer.receive(m));
+    ASSERT_EQ(m.kind, 1u);
+    ASSERT_EQ(m.id(), 77u);
+}
+
 class Client : public ::testing::Test {
 protected:
     void SetUp() override { ksn_client_module_init(); }
@@ -31,17 +49,7 @@ protected:
     // A connection over the pair; with hello_flags >= 0 the hello is done.
     void open(int64_t hello_flags = 0x01, const KsnHandlers &handlers = all_handlers)
     {
-        ASSERT_GE(peer.client_fd(), 0);
-        client = ksn_client_create(peer.client_fd(), false, &handlers, &recorder);
-        ASSERT_NE(client, nullptr);
-        peer.release_client();
-        if (hello_flags < 0)
-            return;
-        ASSERT_TRUE(peer.send(hello_message(77, uint32_t(hello_flags))));
-        WireMessage m;
-        ASSERT_TRUE(peer.receive(m));
-        ASSERT_EQ(m.kind, 1u);
-        ASSERT_EQ(m.id(), 77u);
+        connect_client(peer, recorder, &client, hello_flags, handlers);
     }
 
     // The next message must be a request of this type; returns its id.
@@ -90,9 +98,8 @@ TEST(ClientHello, MalformedHellosEndTheConnection)
     for (const Bytes &hello : {nonzero, cut}) {
         WirePeer peer;
         Recorder recorder;
-        KSNClient *c = ksn_client_create(peer.client_fd(), false, &all_handlers, &recorder);
-        ASSERT_NE(c, nullptr);
-        peer.release_client();
+        KSNClient *c = nullptr;
+        ASSERT_NO_FATAL_FAILURE(connect_client(peer, recorder, &c, -1));
         ASSERT_TRUE(peer.send(hello));
         EXPECT_TRUE(recorder.wait_lost());
         auto start = std::chrono::steady_clock::now();
@@ -185,12 +192,8 @@ TEST_F(Client, AStartedReplyMustEndWithinTheReplyTimeOut)
         SCOPED_TRACE(c.what);
         WirePeer p;
         Recorder r;
-        KSNClient *k = ksn_client_create(p.client_fd(), false, &all_handlers, &r);
-        ASSERT_NE(k, nullptr);
-        p.release_client();
-        ASSERT_TRUE(p.send(hello_message(1, 0x01)));
-        WireMessage hello;
-        ASSERT_TRUE(p.receive(hello));
+        KSNClient *k = nullptr;
+        ASSERT_NO_FATAL_FAILURE(connect_client(p, r, &k, 0x01));
         ksn_client_set_reply_timeout(k, 600);
         EXPECT_TRUE(p.quiet(900)) << "idle past the time-out";
         EXPECT_FALSE(ksn_client_is_closed(k)) << "an idle grabber is not dropped";
@@ -283,12 +286,9 @@ TEST(ClientLogin, ResultsOfTheExchange)
         SCOPED_TRACE(c.what);
         WirePeer peer;
         Recorder recorder;
-        KSNClient *client = ksn_client_create(peer.client_fd(), false, &all_handlers, &recorder);
-        ASSERT_NE(client, nullptr);
-        peer.release_client();
-        ASSERT_TRUE(peer.send(hello_message(1, 0)));
+        KSNClient *client = nullptr;
+        ASSERT_NO_FATAL_FAILURE(connect_client(peer, recorder, &client, 0));
         WireMessage m;
-        ASSERT_TRUE(peer.receive(m));
         KsnCredentials cr = {"admin", "pw", false};
         auto result = std::async(std::launch::async, [&] { return ksn_client_authorise(client, &cr, 5000); });
         ASSERT_TRUE(peer.receive(m));

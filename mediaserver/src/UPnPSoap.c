@@ -82,26 +82,38 @@ void UPnPSendSOAPErrorCode(HTTPReader *connection, int code)
     UPnPSendSOAPFault(connection, code, UPnPErrorDescription(code));
 }
 
-/* The envelope grows with the arguments: a Browse result escapes to more
- * than its own 32767 bytes. */
-void UPnPSendSOAPResponse(HTTPReader *connection, const char *serviceType, const char *action,
-                          const char *args, size_t argsLength)
+/* The envelope up to the start of the action's response element. */
+static void envelope_open(text_buf *out, const char *serviceType, const char *action)
 {
-    text_buf out = TEXT_BUF_INIT;
-    text_buf_printf(&out,
+    text_buf_printf(out,
                     "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope " ENVELOPE_NS " " ENCODING_STYLE
                     "><s:Body><u:%sResponse xmlns:u=\"%s\">",
                     action, serviceType);
-    text_buf_bytes(&out, args, argsLength);
-    text_buf_printf(&out, "</u:%sResponse></s:Body></s:Envelope>", action);
+}
+
+/* The finished envelope, or fault 603 where it could not be built. */
+static void send_envelope(HTTPReader *connection, text_buf *out)
+{
     size_t length;
-    char *body = text_buf_take(&out, &length);
+    char *body = text_buf_take(out, &length);
     if (!body) {
         UPnPSendSOAPErrorCode(connection, 603);
         return;
     }
     HTTPSendOKResponse(connection, HTTP_CONTENT_TYPE_XML, body, length, 1);
     free(body);
+}
+
+/* The envelope grows with the arguments: a Browse result escapes to more
+ * than its own 32767 bytes. */
+void UPnPSendSOAPResponse(HTTPReader *connection, const char *serviceType, const char *action,
+                          const char *args, size_t argsLength)
+{
+    text_buf out = TEXT_BUF_INIT;
+    envelope_open(&out, serviceType, action);
+    text_buf_bytes(&out, args, argsLength);
+    text_buf_printf(&out, "</u:%sResponse></s:Body></s:Envelope>", action);
+    send_envelope(connection, &out);
 }
 
 static void send_built(HTTPReader *connection, const char *serviceType, const char *action, text_buf *args)
@@ -179,23 +191,14 @@ void UPnPSendSOAPResultResponse(HTTPReader *connection, const char *action, cons
                                 unsigned int UpdateID)
 {
     text_buf out = TEXT_BUF_INIT;
-    text_buf_printf(&out,
-                    "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope " ENVELOPE_NS " " ENCODING_STYLE
-                    "><s:Body><u:%sResponse xmlns:u=\"%s\"><Result>",
-                    action, UPNP_CDS_TYPE);
+    envelope_open(&out, UPNP_CDS_TYPE, action);
+    text_buf_printf(&out, "<Result>");
     text_buf_bytes(&out, escapedResult, length);
     text_buf_printf(&out,
                     "</Result><NumberReturned>%u</NumberReturned><TotalMatches>%u</TotalMatches>"
                     "<UpdateID>%u</UpdateID></u:%sResponse></s:Body></s:Envelope>",
                     NumberReturned, TotalMatches, UpdateID, action);
-    size_t bodyLength;
-    char *body = text_buf_take(&out, &bodyLength);
-    if (!body) {
-        UPnPSendSOAPErrorCode(connection, 603);
-        return;
-    }
-    HTTPSendOKResponse(connection, HTTP_CONTENT_TYPE_XML, body, bodyLength, 1);
-    free(body);
+    send_envelope(connection, &out);
 }
 
 static void result_response(HTTPReader *connection, const char *action, const char *Result,

@@ -171,6 +171,54 @@ class TempDirTest(unittest.TestCase):
         return os.path.join(self.tmp, *parts)
 
 
+KSIM_RUN = os.path.join(SOURCE, "tools", "ksim-run")
+KSIMD = binary("platform/ksim/ksimd/ksimd")
+# Lays a board's /etc/VERSIONS over /etc for the program it runs.
+WITH_VERSIONS = os.path.join(SOURCE, "avfeed", "tests", "with_versions.sh")
+
+
+class KsimRunTest(TempDirTest):
+    """A test that runs shell scripts inside tools/ksim-run with a simulated
+    card, writing into a channel of its own (self.channel); skipped where
+    ksim-run cannot run."""
+
+    channel_prefix = "ksim"
+
+    def setUp(self):
+        super().setUp()
+        why = ksim_run_unusable()
+        if why:
+            self.skipTest(why)
+        self.channel = "%s%d" % (self.channel_prefix, os.getpid())
+
+    def tearDown(self):
+        super().tearDown()
+        remove_channel(self.channel)
+
+    def read(self, name):
+        with open(self.path(name)) as f:
+            return f.read()
+
+    def assert_ksim_clean(self, stderr, logs):
+        """The simulator found no fault and nothing was left behind."""
+        for text in ("ksim reported", "left behind", "still allocated"):
+            self.assertNotIn(text, stderr, logs)
+
+    def run_script(self, card, lines, env, logs, timeout=240):
+        """Runs the script's lines with sh inside ksim-run on the card, with
+        KSIMD, WITH (WITH_VERSIONS), DIR (the test's folder), CH (the channel)
+        and SYSINFO_PROFILE (a board in the folder) in its environment besides
+        env; checks ksim-run's errors are clean and returns the logs (the files
+        named in logs, then ksim-run's errors)."""
+        full_env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "CH": self.channel,
+                    "SYSINFO_PROFILE": self.path("board")}
+        full_env.update(env)
+        r = run([KSIM_RUN, "--card", card, "--", "sh", "-c", "\n".join(lines)], env=full_env, timeout=timeout)
+        text = "\n".join(self.read(n) for n in logs) + r.stderr
+        self.assert_ksim_clean(r.stderr, text)
+        return text
+
+
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 needs_faketime = unittest.skipUnless(os.path.exists(FAKETIME), "needs libfaketime")
 

@@ -8,7 +8,6 @@ Needs root and /dev/fuse (ksim-run); the tests skip without, or without
 arecord (alsa-utils)."""
 
 import math
-import os
 import shutil
 import struct
 import unittest
@@ -16,11 +15,8 @@ import wave
 
 import testkit
 
-KSIM_RUN = os.path.join(testkit.SOURCE, "tools", "ksim-run")
-KSIMD = testkit.binary("platform/ksim/ksimd/ksimd")
 AVFEED = testkit.binary("avfeed/avfeed")
 DUMP = testkit.binary("driver/merlin/merlin_audio_dump")
-WITH_VERSIONS = os.path.join(testkit.SOURCE, "avfeed", "tests", "with_versions.sh")
 
 RATE = 48000
 BLOCK = RATE // 100
@@ -50,26 +46,15 @@ def tone_faults(samples, channels, level):
     return faults
 
 
-class AlsaPrograms(testkit.TempDirTest):
+class AlsaPrograms(testkit.KsimRunTest):
     # card, its tone's level on hw:0
     CARDS = [("test", -6.0), ("hdmi", -16.5), ("saker", -3.0), ("harrier", -6.0), ("harrier2", -56.0)]
+    channel_prefix = "ksimalsa"
 
     def setUp(self):
         super().setUp()
-        why = testkit.ksim_run_unusable()
-        if why:
-            self.skipTest(why)
         if not shutil.which("arecord"):
             self.skipTest("no arecord (alsa-utils)")
-        self.channel = "ksimalsa%d" % os.getpid()
-
-    def tearDown(self):
-        super().tearDown()
-        testkit.remove_channel(self.channel)
-
-    def read(self, name):
-        with open(self.path(name)) as f:
-            return f.read()
 
     def test_arecord_and_avfeed_record_each_cards_tone(self):
         for card, level in self.CARDS:
@@ -77,7 +62,7 @@ class AlsaPrograms(testkit.TempDirTest):
                 self.check_card(card, level)
 
     def check_card(self, card, level):
-        script = "\n".join([
+        script = [
             'arecord -l >"$DIR/list.txt" 2>&1',
             'arecord -q -D hw:0 -f S16_LE -c 2 -r 48000 -d 2 "$DIR/arecord.wav" >"$DIR/arecord.log" 2>&1',
             'echo arecord status $? >>"$DIR/arecord.log"',
@@ -85,13 +70,8 @@ class AlsaPrograms(testkit.TempDirTest):
             "pid=$!",
             '"$DUMP" "$CH" 3 "$DIR/avfeed.raw" >"$DIR/dump.txt" 2>&1',
             "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
-        ])
-        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "DUMP": DUMP,
-               "CH": self.channel, "SYSINFO_PROFILE": self.path("board")}
-        r = testkit.run([KSIM_RUN, "--card", card, "--", "sh", "-c", script], env=env, timeout=240)
-        logs = self.read("arecord.log") + self.read("avfeed.log") + r.stderr
-        for text in ("ksim reported", "left behind", "still allocated"):
-            self.assertNotIn(text, r.stderr, logs)
+        ]
+        logs = self.run_script(card, script, {"AVFEED": AVFEED, "DUMP": DUMP}, ["arecord.log", "avfeed.log"])
         self.assertIn("card 0:", self.read("list.txt"))
         self.assertIn("arecord status 0", self.read("arecord.log"), logs)
         with wave.open(self.path("arecord.wav")) as w:

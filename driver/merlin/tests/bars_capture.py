@@ -5,36 +5,19 @@ model's picture, its frame number one higher each time.
 
 Needs root and /dev/fuse (ksim-run); the tests skip without."""
 
-import os
 import re
 
 import testkit
 
-KSIM_RUN = os.path.join(testkit.SOURCE, "tools", "ksim-run")
-KSIMD = testkit.binary("platform/ksim/ksimd/ksimd")
+from testkit import KSIM_RUN, KSIMD, WITH_VERSIONS  # the card tests import them from here
+
 AVFEED = testkit.binary("avfeed/avfeed")
 PROBE = testkit.binary("platform/libshm/shm_probe")
 CHECK = testkit.binary("driver/merlin/merlin_bars_check")
-WITH_VERSIONS = os.path.join(testkit.SOURCE, "avfeed", "tests", "with_versions.sh")
 
 
-class BarsCaptureTest(testkit.TempDirTest):
+class BarsCaptureTest(testkit.KsimRunTest):
     channel_prefix = "merlinbars"
-
-    def setUp(self):
-        super().setUp()
-        why = testkit.ksim_run_unusable()
-        if why:
-            self.skipTest(why)
-        self.channel = "%s%d" % (self.channel_prefix, os.getpid())
-
-    def tearDown(self):
-        super().tearDown()
-        testkit.remove_channel(self.channel)
-
-    def read(self, name):
-        with open(self.path(name)) as f:
-            return f.read()
 
     def run_avfeed(self, card, source="local:", rate="60", kind=""):
         """Runs avfeed on the card's source with shm_probe (at rate) and
@@ -42,21 +25,16 @@ class BarsCaptureTest(testkit.TempDirTest):
         channel; checks avfeed ended well and returns the probe's and the
         check's output and the logs."""
         # 37: a platform whose capture maximum takes 1920x1080p60.
-        script = "\n".join([
+        script = [
             'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i "$SOURCE" -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
             "pid=$!",
             'sleep 3; "$PROBE" -r $RATE -t 5 "shm://$CH" >"$DIR/probe.txt"',
             '"$CHECK" "$CH" 8 $KIND >"$DIR/check.txt"',
             'ls /sys/class/merlin >"$DIR/class.txt"',
             "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
-        ])
-        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "PROBE": PROBE,
-               "CHECK": CHECK, "CH": self.channel, "SOURCE": source, "SYSINFO_PROFILE": self.path("board"),
-               "RATE": rate, "KIND": kind}
-        r = testkit.run([KSIM_RUN, "--card", card, "--", "sh", "-c", script], env=env, timeout=240)
-        logs = self.read("avfeed.log") + r.stderr
-        for text in ("ksim reported", "left behind", "still allocated"):
-            self.assertNotIn(text, r.stderr, logs)
+        ]
+        env = {"AVFEED": AVFEED, "PROBE": PROBE, "CHECK": CHECK, "SOURCE": source, "RATE": rate, "KIND": kind}
+        logs = self.run_script(card, script, env, ["avfeed.log"])
         self.assertIn("avfeed status 0", self.read("avfeed.log"))
         return self.read("probe.txt"), self.read("check.txt"), logs
 

@@ -81,8 +81,7 @@ class CardPicturesTest(bars_capture.BarsCaptureTest):
         finally:
             for i, _, _ in pictured:
                 testkit.remove_channel("%s%d" % (self.channel, i))
-        for text in ("ksim reported", "left behind", "still allocated"):
-            self.assertNotIn(text, r.stderr, r.stderr)
+        self.assert_ksim_clean(r.stderr, r.stderr)
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertEqual(["avfeed status 0"] * len(every), self.read(card + "/status.txt").splitlines())
         out = {ident: (self.read("%s/check%d.txt" % (card, i)) if args else "",

@@ -100,4 +100,14 @@ template <class NodeT> void expectEepromWritesNeedSysAdmin(const NodeT& board, c
     EXPECT_EQ(0, std::memcmp(read.data, before.data() + 8, 4)) << "the read came from the EEPROM";
 }
 
+// Both of the above on a card's board node and its first video node.
+template <class NodeT> void expectEepromGuarded(const char* board_node)
+{
+    NodeT board(board_node), video("kestrel8");
+    ASSERT_EQ(0, board.rc());
+    ASSERT_EQ(0, video.rc());
+    expectEepromRangesKept(board);
+    expectEepromWritesNeedSysAdmin(board, video);
+}
+
 #endif

@@ -51,21 +51,12 @@ struct CardDeleter {
     void operator()(gen2card* c) const { gen2card_destroy(c); }
 };
 
-class Gen2Family : public KsimTest {
+class Gen2Family : public CardModuleTest<gen2card, CardDeleter> {
 protected:
-    void SetUp() override
-    {
-        KsimTest::SetUp();
-        ASSERT_EQ(0, ksim_module_load("merlin", "loglevel=3"));
-    }
     void TearDown() override
     {
-        node_.reset();
-        card_.reset();
-        EXPECT_EQ(0, ksim_module_unload("merlin"));
+        CardModuleTest::TearDown();
         ksim_dma_set_bounce(0);
-        EXPECT_EQ("", leaks()) << "left behind by the module";
-        KsimTest::TearDown();
     }
     void make(uint16_t device, uint32_t version = 0, uint32_t serial = 4242, uint32_t caps = 0)
     {
@@ -88,11 +79,6 @@ protected:
                 return "kestrel" + std::to_string(8 + i);
         return "";
     }
-    void open(const char* name = "kestrel8")
-    {
-        node_ = std::make_unique<NodeFile>(name);
-        ASSERT_EQ(0, node_->rc());
-    }
     vgrabber* video(const char* id)
     {
         for (int i = 0; b_ && i < b_->video_count; i++)
@@ -109,15 +95,6 @@ protected:
         os_board_unlock(b_);
         return r;
     }
-    long grab(Pages& p, uint32_t format, KestrelGrab2* r, uint32_t size = 0)
-    {
-        std::memset(r, 0, sizeof *r);
-        r->buffer = p.data;
-        r->buffer_size = size ? size : uint32_t(p.len);
-        r->format = format;
-        return node_->ioctl(KESTREL_IOC_GRABFRAME2, r);
-    }
-    // The counter the card drew into an I420 or BGR24 frame of width w.
     // An SDI input's node measures 1920x1080 at 30 Hz routed to code 0x02,
     // and an I420 grab from it carries the bars.
     static void expectSdiHd(const char* node, Pages& p)
@@ -129,14 +106,12 @@ protected:
         EXPECT_EQ(1920, mode.width);
         EXPECT_EQ(1080, mode.height);
         EXPECT_NEAR(30000, mode.rate, 500);
-        KestrelGrab2 r{};
-        r.buffer = p.data;
-        r.buffer_size = uint32_t(p.len);
-        r.format = kI420;
-        ASSERT_EQ(0, n.ioctl(KESTREL_IOC_GRABFRAME2, &r));
+        KestrelGrab2 r;
+        ASSERT_EQ(0, grabInto(n, p, kI420, &r));
         EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
         EXPECT_EQ("", frameBars(p.data, 1920, 1080));
     }
+    // The counter the card drew into an I420 or BGR24 frame of width w.
     static uint32_t counter(const uint8_t* f, uint32_t w, uint32_t format)
     {
         uint32_t v = 0;
@@ -148,9 +123,6 @@ protected:
         }
         return v;
     }
-    std::unique_ptr<gen2card, CardDeleter> card_;
-    std::unique_ptr<NodeFile> node_;
-    board* b_ = nullptr;
 };
 
 TEST_F(Gen2Family, LannerComesUpWithItsInputsAndName)
@@ -303,11 +275,7 @@ TEST_F(Gen2Family, EepromRangesPastTheEndAreRefusedAndItsWritesNeedSysAdmin)
 {
     make(0x3E00, 0, 1000);
     ASSERT_NE(nullptr, b_);
-    NodeFile board(b_->node_name), video("kestrel8");
-    ASSERT_EQ(0, board.rc());
-    ASSERT_EQ(0, video.rc());
-    expectEepromRangesKept(board);
-    expectEepromWritesNeedSysAdmin(board, video);
+    ASSERT_NO_FATAL_FAILURE(expectEepromGuarded<NodeFile>(b_->node_name));
     uint8_t serial[4];
     EXPECT_EQ(0, underLock([&] { return gen2_eeprom_read(b_, 8, serial, sizeof serial); }));
     EXPECT_EQ(1000u, serial[0] | serial[1] << 8 | serial[2] << 16 | uint32_t(serial[3]) << 24);

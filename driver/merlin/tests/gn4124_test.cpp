@@ -237,11 +237,7 @@ TEST_F(Gn4124Family, EepromRangesPastTheEndAreRefusedAndItsWritesNeedSysAdmin)
 {
     make();
     ASSERT_NE(nullptr, b_);
-    NodeFile board(b_->node_name), video("kestrel8");
-    ASSERT_EQ(0, board.rc());
-    ASSERT_EQ(0, video.rc());
-    expectEepromRangesKept(board);
-    expectEepromWritesNeedSysAdmin(board, video);
+    expectEepromGuarded<NodeFile>(b_->node_name);
 }
 
 TEST_F(Gn4124Family, AnEepromWithoutItsEndRecordHasNoUserArea)

@@ -120,11 +120,7 @@ TEST_F(MerlinCard, ComesUpWithItsVgaInputAndTheSequencerHeld)
 TEST_F(MerlinCard, EepromRangesPastTheEndAreRefusedAndItsWritesNeedSysAdmin)
 {
     make();
-    NodeFile board(b_->node_name), video("kestrel8");
-    ASSERT_EQ(0, board.rc());
-    ASSERT_EQ(0, video.rc());
-    expectEepromRangesKept(board);
-    expectEepromWritesNeedSysAdmin(board, video);
+    expectEepromGuarded<NodeFile>(b_->node_name);
 }
 
 TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterGoingUpByOne)

@@ -213,6 +213,23 @@ out:
     return err;
 }
 
+/* What snd_pcm_info says of one substream of a card's PCM. */
+static void pcm_info_fill(struct snd_pcm_info *info, int card, unsigned subdevice,
+                          const struct ksim_snd_pcm_info *k)
+{
+    memset(info, 0, sizeof(*info));
+    info->card = card;
+    info->device = (unsigned)k->device;
+    info->subdevice = subdevice;
+    info->stream = k->stream;
+    strlcpy((char *)info->id, k->id, sizeof info->id);
+    strlcpy((char *)info->name, k->name, sizeof info->name);
+    strlcpy((char *)info->subname, k->subname, sizeof info->subname);
+    info->dev_class = SNDRV_PCM_CLASS_GENERIC;
+    info->subdevices_count = (unsigned)k->subdevices;
+    info->subdevices_avail = (unsigned)k->subdevices_avail;
+}
+
 static long ctl_pcm_info(int card, struct snd_pcm_info __user *arg)
 {
     struct snd_pcm_info *info = kzalloc(sizeof(*info), GFP_KERNEL);
@@ -231,18 +248,7 @@ static long ctl_pcm_info(int card, struct snd_pcm_info __user *arg)
         err = -ENXIO;
         goto out;
     }
-    unsigned subdevice = info->subdevice;
-    memset(info, 0, sizeof(*info));
-    info->card = card;
-    info->device = (unsigned)k.device;
-    info->subdevice = subdevice;
-    info->stream = k.stream;
-    strlcpy((char *)info->id, k.id, sizeof info->id);
-    strlcpy((char *)info->name, k.name, sizeof info->name);
-    strlcpy((char *)info->subname, k.subname, sizeof info->subname);
-    info->dev_class = SNDRV_PCM_CLASS_GENERIC;
-    info->subdevices_count = (unsigned)k.subdevices;
-    info->subdevices_avail = (unsigned)k.subdevices_avail;
+    pcm_info_fill(info, card, info->subdevice, &k);
     err = copy_to_user(arg, info, sizeof(*info)) ? -EFAULT : 0;
 out:
     kfree(info);
@@ -339,16 +345,7 @@ static long pcm_info(struct pcm_file *pf, struct snd_pcm_info __user *arg)
         return -ENOMEM;
     err = ksim_snd_pcm_get_info(pf->card, pf->device, pf->dir, &k);
     if (!err) {
-        info->card = pf->card;
-        info->device = (unsigned)k.device;
-        info->subdevice = (unsigned)pf->stream->substream->number;
-        info->stream = k.stream;
-        strlcpy((char *)info->id, k.id, sizeof info->id);
-        strlcpy((char *)info->name, k.name, sizeof info->name);
-        strlcpy((char *)info->subname, k.subname, sizeof info->subname);
-        info->dev_class = SNDRV_PCM_CLASS_GENERIC;
-        info->subdevices_count = (unsigned)k.subdevices;
-        info->subdevices_avail = (unsigned)k.subdevices_avail;
+        pcm_info_fill(info, pf->card, (unsigned)pf->stream->substream->number, &k);
         err = copy_to_user(arg, info, sizeof(*info)) ? -EFAULT : 0;
     }
     kfree(info);
