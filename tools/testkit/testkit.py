@@ -4,6 +4,7 @@ condition with a deadline, collect their output, stop them."""
 import fcntl
 import glob
 import os
+import random
 import shutil
 import signal as _signal
 import socket
@@ -114,10 +115,20 @@ def board_key(board, key):
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port number that is free now (TCP by default, SOCK_DGRAM for UDP)."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port number that is free now on every address (TCP by default,
+    SOCK_DGRAM for UDP). It lies below the kernel's ephemeral range, so the
+    source port of some other test's outgoing connection cannot take it
+    before the program under test listens on it."""
+    rng = random.Random(os.getpid() * 104729 + time.monotonic_ns())
+    for _ in range(500):
+        port = rng.randrange(20000, 32000)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        return port
+    raise AssertionError("no free port below the ephemeral range")
 
 
 def ksim_run_unusable():
