@@ -51,7 +51,9 @@ TEST_F(SwitchLayoutTimingTest, AnEmptyListClearsEverythingAndLeaves)
     EXPECT_NE(controller()->getCurrentState(), ScreensController::STATE_SWITCH_LAYOUT);
 
     // Shown again without a channel: no request, no program, no crash.
+    // Requests already under way (on either pool) land before the count.
     QThreadPool::globalInstance()->waitForDone();
+    screen()->thumbnailPool()->waitForDone();
     doubles().clearCalls();
     window().setCurrentScreen(screen());
     QTest::mouseClick(applyButton(), Qt::LeftButton);
@@ -71,6 +73,7 @@ TEST_F(SwitchLayoutTimingTest, NothingIsAskedWhileHidden)
     controller()->returnToPreviousScreen();
     ASSERT_FALSE(screen()->isVisible());
     QThreadPool::globalInstance()->waitForDone();
+    screen()->thumbnailPool()->waitForDone();
     doubles().clearCalls();
     // Same layout count: entries refilled, which starts no timer now.
     deliver({makeChannel({"1", 3, 0})});
