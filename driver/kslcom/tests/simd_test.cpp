@@ -66,6 +66,30 @@ std::string size_name(int w, int h)
     return std::to_string(w) + "x" + std::to_string(h);
 }
 
+// A noise picture of code scaled from w x h to dw x dh by the mode at every
+// feature level against the scalar code; check looks at each level's scaler
+// (what it planned) after the scale.
+void expect_scale_matches(uint32_t code, int w, int h, int dw, int dh, int mode, unsigned seed,
+                          const std::function<void(kslcom_scaler*, const std::string&)>& check)
+{
+    int bpp = kslcom_format_bpp(code);
+    size_t sn = size_t(w) * h * bpp / 8, dn = size_t(dw) * dh * bpp / 8;
+    Bytes src = noise(sn, seed);
+    uint32_t word = code | uint32_t(mode) << KSLCOM_SCALE_SHIFT;
+    std::string what = std::to_string(code) + " " + size_name(w, h) + " -> " + size_name(dw, dh) + " mode " +
+                       std::to_string(mode);
+    expect_all_levels_match(
+        [&](uint8_t* d, const uint8_t* s) {
+            kslcom_scaler* scaler = kslcom_scaler_create();
+            kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
+            kslcom_image out{d, uint32_t(dn), dw, dh, 0};
+            EXPECT_EQ(1, kslcom_scale(scaler, &in, &out)) << what;
+            check(scaler, what);
+            kslcom_scaler_destroy(scaler);
+        },
+        src, dn, what);
+}
+
 // Widths around the 16-, 32- and 64-pair blocks of YUY2 and the 8-, 16- and
 // 32-sample chroma blocks, odd ones included; heights odd and even.
 const int kWidths[] = {1,  2,  15, 16,  17,  31,  32,  33,  34,  63,  64, 65,
@@ -227,27 +251,17 @@ TEST(Simd, WideHorizontalMatchesScalar)
                     h = (h + 1) & ~1;
                     dh = (dh + 1) & ~1;
                 }
-                int bpp = kslcom_format_bpp(f.code);
-                size_t sn = size_t(w) * h * bpp / 8, dn = size_t(dw) * dh * bpp / 8;
-                Bytes src = noise(sn, unsigned(w * 29 + dw + mode));
-                uint32_t word = f.code | uint32_t(mode) << KSLCOM_SCALE_SHIFT;
-                std::string what = std::to_string(f.code) + " " + size_name(w, h) + " -> " + size_name(dw, dh) +
-                                   " mode " + std::to_string(mode);
                 // Rows that shrink by less than 2: every window fits.
                 bool fits = wide && dw * f.samples >= 32 && w * f.bytes >= 64 && 2 * dw > w &&
                             mode != KSLCOM_SCALE_BICUBIC;
-                expect_all_levels_match(
-                    [&](uint8_t* d, const uint8_t* s) {
-                        kslcom_scaler* scaler = kslcom_scaler_create();
-                        kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
-                        kslcom_image out{d, uint32_t(dn), dw, dh, 0};
-                        EXPECT_EQ(1, kslcom_scale(scaler, &in, &out)) << what;
-                        if (fits && (kslcom_cpu_features() & KSLCOM_CPU_AVX512VBMI)) {
-                            EXPECT_TRUE(kslcom_simd_hscale_wide(scaler->sws, scaler->sws->h_lum.coeff)) << what;
-                        }
-                        kslcom_scaler_destroy(scaler);
-                    },
-                    src, dn, what);
+                expect_scale_matches(f.code, w, h, dw, dh, mode, unsigned(w * 29 + dw + mode),
+                                     [&](kslcom_scaler* scaler, const std::string& what) {
+                                         if (fits && (kslcom_cpu_features() & KSLCOM_CPU_AVX512VBMI)) {
+                                             EXPECT_TRUE(kslcom_simd_hscale_wide(scaler->sws,
+                                                                                 scaler->sws->h_lum.coeff))
+                                                 << what;
+                                         }
+                                     });
             }
 }
 
@@ -279,25 +293,15 @@ TEST(Simd, SpanHorizontalMatchesScalar)
                     h = (h + 1) & ~1;
                     dh = (dh + 1) & ~1;
                 }
-                int bpp = kslcom_format_bpp(f.code);
-                size_t sn = size_t(w) * h * bpp / 8, dn = size_t(dw) * dh * bpp / 8;
-                Bytes src = noise(sn, unsigned(w * 17 + dw + mode));
-                uint32_t word = f.code | uint32_t(mode) << KSLCOM_SCALE_SHIFT;
-                std::string what = std::to_string(f.code) + " " + size_name(w, h) + " -> " + size_name(dw, dh) +
-                                   " mode " + std::to_string(mode);
                 bool holds = f.code == KSLCOM_ARGB32 && sz.argb_holds && mode != KSLCOM_SCALE_BICUBIC;
-                expect_all_levels_match(
-                    [&](uint8_t* d, const uint8_t* s) {
-                        kslcom_scaler* scaler = kslcom_scaler_create();
-                        kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
-                        kslcom_image out{d, uint32_t(dn), dw, dh, 0};
-                        EXPECT_EQ(1, kslcom_scale(scaler, &in, &out)) << what;
-                        if (holds) {
-                            EXPECT_LT(0, kslcom_simd_hscale_span(scaler->sws, scaler->sws->h_lum.coeff)) << what;
-                        }
-                        kslcom_scaler_destroy(scaler);
-                    },
-                    src, dn, what);
+                expect_scale_matches(f.code, w, h, dw, dh, mode, unsigned(w * 17 + dw + mode),
+                                     [&](kslcom_scaler* scaler, const std::string& what) {
+                                         if (holds) {
+                                             EXPECT_LT(0, kslcom_simd_hscale_span(scaler->sws,
+                                                                                  scaler->sws->h_lum.coeff))
+                                                 << what;
+                                         }
+                                     });
             }
 }
 
@@ -323,22 +327,11 @@ TEST(Simd, HalvingMatchesScalar)
                     dw = (dw + 1) & ~1;
                     dh = (dh + 1) & ~1;
                 }
-                int w = 2 * dw, h = 2 * dh, bpp = kslcom_format_bpp(f.code);
-                size_t sn = size_t(w) * h * bpp / 8, dn = size_t(dw) * dh * bpp / 8;
-                Bytes src = noise(sn, unsigned(dw * 7 + dh + mode));
-                uint32_t word = f.code | uint32_t(mode) << KSLCOM_SCALE_SHIFT;
-                std::string what = std::to_string(f.code) + " " + size_name(w, h) + " -> " + size_name(dw, dh) +
-                                   " mode " + std::to_string(mode);
-                expect_all_levels_match(
-                    [&](uint8_t* d, const uint8_t* s) {
-                        kslcom_scaler* scaler = kslcom_scaler_create();
-                        kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
-                        kslcom_image out{d, uint32_t(dn), dw, dh, 0};
-                        EXPECT_EQ(1, kslcom_scale(scaler, &in, &out)) << what;
-                        EXPECT_NE(nullptr, scaler->sws ? scaler->sws->simd_frame : nullptr) << what;
-                        kslcom_scaler_destroy(scaler);
-                    },
-                    src, dn, what);
+                expect_scale_matches(f.code, 2 * dw, 2 * dh, dw, dh, mode, unsigned(dw * 7 + dh + mode),
+                                     [](kslcom_scaler* scaler, const std::string& what) {
+                                         EXPECT_NE(nullptr, scaler->sws ? scaler->sws->simd_frame : nullptr)
+                                             << what;
+                                     });
             }
 }
 
