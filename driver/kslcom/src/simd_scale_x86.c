@@ -1623,20 +1623,35 @@ int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n)
     return 1;
 }
 
-/* 16 pixels of three channels into A R G B with A = 255: 48 sums, four
- * pixels to a shuffle. */
+/* 16 sums as words, in order: unpacking and packing by lanes cancel. */
+AVX2 static inline __attribute__((always_inline)) __m256i vsum_words(const uint32_t *pairs,
+                                                                     const int16_t *const *src, int size, size_t i)
+{
+    __m256i lo, hi;
+    vsum_acc(&lo, &hi, pairs, src, size, i);
+    return _mm256_packs_epi32(_mm256_srai_epi32(lo, 19), _mm256_srai_epi32(hi, 19));
+}
+
+/* 16 pixels of three channels into A R G B with A = 255: 48 sums in three
+ * words registers, packed to bytes by twos (whose 4-byte runs lie by lanes),
+ * each of 8 pixels' 24 bytes gathered by one dword permute into 12 a lane
+ * and spread by one shuffle. */
 AVX2 static inline __attribute__((always_inline)) void argb16(uint8_t *dst, const uint32_t *pairs,
                                                               const int16_t *const *lines, int size, size_t i)
 {
-    const __m128i shuf = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    const __m128i alpha = _mm_set1_epi32(0xFF);
-    __m256i r01 = vsum32(pairs, lines, size, 3 * i);
-    __m128i r0 = _mm256_castsi256_si128(r01), r1 = _mm256_extracti128_si256(r01, 1);
-    __m128i r2 = vsum16(pairs, lines, size, 3 * i + 32);
-    _mm_storeu_si128((__m128i *)(dst + 4 * i), _mm_or_si128(_mm_shuffle_epi8(r0, shuf), alpha));
-    _mm_storeu_si128((__m128i *)(dst + 4 * i + 16), _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(r1, r0, 12), shuf), alpha));
-    _mm_storeu_si128((__m128i *)(dst + 4 * i + 32), _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(r2, r1, 8), shuf), alpha));
-    _mm_storeu_si128((__m128i *)(dst + 4 * i + 48), _mm_or_si128(_mm_shuffle_epi8(_mm_srli_si128(r2, 4), shuf), alpha));
+    const __m256i shuf = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                          -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m256i alpha = _mm256_set1_epi32(0xFF);
+    /* packus (w0, w1) holds samples 0-7, 16-23 | 8-15, 24-31; (w1, w2) 16-23, 32-39 | 24-31, 40-47 */
+    const __m256i first = _mm256_setr_epi32(0, 1, 4, 0, 5, 2, 3, 0);
+    const __m256i second = _mm256_setr_epi32(4, 5, 2, 0, 3, 6, 7, 0);
+    __m256i w0 = vsum_words(pairs, lines, size, 3 * i);
+    __m256i w1 = vsum_words(pairs, lines, size, 3 * i + 16);
+    __m256i w2 = vsum_words(pairs, lines, size, 3 * i + 32);
+    __m256i a = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w0, w1), first);
+    __m256i b = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w1, w2), second);
+    _mm256_storeu_si256((__m256i *)(dst + 4 * i), _mm256_or_si256(_mm256_shuffle_epi8(a, shuf), alpha));
+    _mm256_storeu_si256((__m256i *)(dst + 4 * i + 32), _mm256_or_si256(_mm256_shuffle_epi8(b, shuf), alpha));
 }
 
 AVX2 static inline __attribute__((always_inline)) void argb_rows(uint8_t *dst, const uint32_t *pairs,
