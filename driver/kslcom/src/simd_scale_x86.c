@@ -983,7 +983,19 @@ AVX2 static inline __attribute__((always_inline)) void period_rows(const struct 
     }
     const uint8_t *s[2] = { src[0] + q->first, src[1] + q->first };
     int16_t *out[2] = { dst[0] + q->start, dst[1] + q->start };
+    /* Taken two at a time, each pair's second row starts a stream the
+     * hardware prefetcher meets cold: rows 3 to 5 after the first are fetched
+     * ahead as the pair goes (row 2 goes on from the second's stream). Only
+     * prefetched, never read, rows past the frame do no harm. */
+    const uintptr_t step = (uintptr_t)src[1] - (uintptr_t)src[0];
     for (int t = 0; t < q->periods; t++) {
+        if (rows > 1) {
+            UNROLL
+            for (int r = 2; r < 5; r++) {
+                _mm_prefetch((const char *)((uintptr_t)s[1] + r * step), _MM_HINT_T0);
+                _mm_prefetch((const char *)((uintptr_t)s[1] + r * step + 64), _MM_HINT_T0);
+            }
+        }
         UNROLL
         for (int b = 0; b < 3; b++) {
             __m256i acc[2][2];
