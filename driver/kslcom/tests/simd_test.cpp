@@ -270,7 +270,8 @@ TEST(Simd, WideHorizontalMatchesScalar)
 // read before the row) and whose middles take the form, 3:2 and 4:3 rows
 // whose blocks repeat, near-1:1 rows and slight upscales, filters with
 // negative taps (sums clipped) and without. The ARGB32 rows at 3:2 and 4:3
-// must hold the form, or the comparison proves nothing.
+// must hold the form, or the comparison proves nothing (the 3:2 rows of a
+// few periods or more run the 3:2 form in its place, the others this one).
 TEST(Simd, SpanHorizontalMatchesScalar)
 {
     struct Format {
