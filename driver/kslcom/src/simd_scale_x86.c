@@ -9,8 +9,10 @@
  * 32-bit RGB rows, whose taps are bytes apart by the pixel size; two rows
  * may share its shuffles and coefficients. Where a unit's two lanes can
  * read the halves of one 32-byte window, a second form of the plan takes
- * one load for them. A filter or row that does not fit runs the scalar
- * code.
+ * one load for them. ARGB32 rows at 3:2 whose filter repeats every two
+ * pixels take a third form, its windows fixed and its shuffles and
+ * coefficients held in registers. A filter or row that does not fit runs
+ * the scalar code.
  * Vertical: 16 samples at a time, two lines per multiply-add. */
 #include "kslcom_simd.h"
 
@@ -367,6 +369,7 @@ fail:
     free_wide(w);
     return NULL;
 }
+
 /* Source pixel of output pixel o of a period, from the first's. */
 static int period_pixel(int o)
 {
