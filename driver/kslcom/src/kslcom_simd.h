@@ -48,6 +48,8 @@ int kslcom_simd_hscale(const struct kslcom_sws_context *c, const int16_t *filter
  * blocks the AVX2 32-byte form runs (for tests). */
 int kslcom_simd_hscale_wide(const struct kslcom_sws_context *c, const int16_t *filter);
 int kslcom_simd_hscale_span(const struct kslcom_sws_context *c, const int16_t *filter);
+/* How many periods of 16 ARGB32 pixels the 3:2 form runs (for tests). */
+int kslcom_simd_hscale_period(const struct kslcom_sws_context *c, const int16_t *filter);
 /* Two rows by one filter: two source lines, or U and V. */
 int kslcom_simd_hscale2(const struct kslcom_sws_context *c, const int16_t *filter, int16_t *dst0, int16_t *dst1,
                         int dst_w, const uint8_t *src0, const uint8_t *src1, int src_w);

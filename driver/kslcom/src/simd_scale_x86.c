@@ -9,8 +9,10 @@
  * 32-bit RGB rows, whose taps are bytes apart by the pixel size; two rows
  * may share its shuffles and coefficients. Where a unit's two lanes can
  * read the halves of one 32-byte window, a second form of the plan takes
- * one load for them. A filter or row that does not fit runs the scalar
- * code.
+ * one load for them. ARGB32 rows at 3:2 whose filter repeats every two
+ * pixels take a third form, its windows fixed and its shuffles and
+ * coefficients held in registers. A filter or row that does not fit runs
+ * the scalar code.
  * Vertical: 16 samples at a time, two lines per multiply-add. */
 #include "kslcom_simd.h"
 
@@ -50,6 +52,7 @@ struct hplan {
     uint8_t *data;
     struct wplan *wide;  /* the AVX-512 form of the same filter, or none */
     struct wplan *span;  /* the 32-byte form of the same filter, or none */
+    struct pplan *period; /* the 3:2 ARGB32 form, or none */
 };
 
 /* The AVX-512 form: blocks of 32 samples, 2 units of 16, each unit's taps
@@ -77,6 +80,29 @@ struct wplan {
  * the coefficients. */
 #define SPAN_HEAD 64 /* offsets of up to 8 pairs in 2 units */
 #define SPAN_BYTES(pairs) (SPAN_HEAD + 128 * (pairs))
+
+/* The 3:2 form of ARGB32 rows, where the filter repeats every two output
+ * pixels: pixels o0 + 2i and o0 + 2i + 1 start at source pixels p0 + 3i and
+ * p0 + 3i + 1 with two coefficient rows A and B of up to 3 taps. A period
+ * of 16 output pixels (48 samples, three blocks of the 32-byte form) takes
+ * 24 source pixels; its six units read windows at fixed offsets from the
+ * period's first byte, and their lanes fall into three patterns, so three
+ * shuffles and the coefficients of up to 2 tap pairs stay in registers
+ * across the row, with no table loads. Tap pair 1 (tap 2) takes pair 0's
+ * shuffle from a window two pixels on. */
+#define PERIOD_UNITS 6
+#define PERIOD_BYTES 96
+#define PERIOD_SAMPLES 48
+static const int period_base[PERIOD_UNITS] = { -1, 6, 30, 38, 62, 71 };
+static const int period_pattern[PERIOD_UNITS] = { 0, 1, 1, 2, 2, 0 };
+
+struct pplan {
+    int32_t first; /* byte of the first period: 4 p0 */
+    int start, end; /* samples 3 o0 .. 3 o0 + 48 periods */
+    int periods, pairs;
+    uint8_t shuf[3][32];
+    int16_t coef[2][3][16]; /* tap pair, pattern */
+};
 
 /* Bytes of a block's data, and where its parts start. */
 #define BLOCK_OFFSETS(pairs) 0
@@ -110,6 +136,7 @@ static void free_plan(struct hplan *p)
         return;
     free_wide(p->wide);
     free_wide(p->span);
+    kslcom_free(p->period);
     kslcom_free(p->block);
     kslcom_free(p->data);
     kslcom_free(p);
@@ -342,6 +369,97 @@ fail:
     free_wide(w);
     return NULL;
 }
+
+/* Source pixel of output pixel o of a period, from the first's. */
+static int period_pixel(int o)
+{
+    return 3 * (o / 2) + (o & 1);
+}
+
+/* Whether output pixel o follows the pattern that starts at o0: its first
+ * source pixel and the coefficients of its kind. */
+static int follows_period(const struct kslcom_sws_filter *f, int o0, int o)
+{
+    int r = o - o0;
+    size_t size = (size_t)f->size;
+    return f->pos[o] == f->pos[o0] + period_pixel(r) &&
+           !memcmp(f->coeff + (size_t)o * size, f->coeff + (size_t)(o0 + (r & 1)) * size, size * sizeof(int16_t));
+}
+
+static struct pplan *build_period(const kslcom_sws_context *c, const struct hplan *p)
+{
+    const struct kslcom_sws_filter *f = &c->h_lum;
+    const int d = c->dst_w, size = f->size;
+    if (size > 3 || !p->in_range)
+        return NULL;
+    /* The first window starts a byte before the first source pixel. */
+    int o0 = -1;
+    for (int o = 0; o < 16 && o + 2 < d && o0 < 0; o++)
+        if (f->pos[o] >= 1 && f->pos[o + 1] == f->pos[o] + 1 && f->pos[o + 2] == f->pos[o] + 3)
+            o0 = o;
+    if (o0 < 0)
+        return NULL;
+    const int32_t first = 4 * f->pos[o0];
+    int periods = 0;
+    for (;; periods++) {
+        int from = o0 + 16 * periods, ok = 1;
+        /* The last window, of unit 5's tap pair 1, ends 71 + 8 + 32 bytes on. */
+        if (from + 16 > d || first + PERIOD_BYTES * periods + 111 > 4 * c->src_w)
+            break;
+        for (int o = from; o < from + 16 && ok; o++)
+            ok = follows_period(f, o0, o);
+        if (!ok)
+            break;
+    }
+    if (periods < 2)
+        return NULL;
+
+    struct pplan *q = kslcom_malloc(sizeof(*q));
+    if (!q)
+        return NULL;
+    memset(q, 0, sizeof(*q));
+    q->first = first;
+    q->start = 3 * o0;
+    q->end = 3 * o0 + PERIOD_SAMPLES * periods;
+    q->periods = periods;
+    q->pairs = size > 2 ? 2 : 1;
+    int filled[3] = { 0, 0, 0 };
+    for (int m = 0; m < PERIOD_UNITS; m++) {
+        uint8_t shuf[32];
+        int16_t coef[2][16];
+        const int lane0 = 16 * (m / 2) + 4 * (m % 2);
+        for (int l = 0; l < 2; l++)
+            for (int n = 0; n < 4; n++) {
+                int s = lane0 + 8 * l + n, o = s / 3, ch = s % 3;
+                const int16_t *row = f->coeff + (size_t)(o0 + (o & 1)) * (size_t)size;
+                for (int j = 0; j < 2; j++) {
+                    int at = 4 * (period_pixel(o) + j) + 1 + ch - period_base[m] - 16 * l;
+                    int slot = 8 * l + 2 * n + j;
+                    if (at < 0 || at > 15) {
+                        kslcom_free(q);
+                        return NULL;
+                    }
+                    shuf[2 * slot] = (uint8_t)at;
+                    shuf[2 * slot + 1] = 0x80; /* zero high byte: the byte widened */
+                    coef[0][slot] = j < size ? row[j] : 0;
+                    coef[1][slot] = j == 0 && size > 2 ? row[2] : 0;
+                }
+            }
+        int pat = period_pattern[m];
+        if (!filled[pat]) {
+            memcpy(q->shuf[pat], shuf, sizeof(shuf));
+            memcpy(q->coef[0][pat], coef[0], sizeof(coef[0]));
+            memcpy(q->coef[1][pat], coef[1], sizeof(coef[1]));
+            filled[pat] = 1;
+        } else if (memcmp(q->shuf[pat], shuf, sizeof(shuf)) || memcmp(q->coef[0][pat], coef[0], sizeof(coef[0])) ||
+                   memcmp(q->coef[1][pat], coef[1], sizeof(coef[1]))) {
+            kslcom_free(q);
+            return NULL;
+        }
+    }
+    return q;
+}
+
 static struct hplan *build_plan(const kslcom_sws_context *c, describe_fn describe, int samples, int src_bytes,
                                 int call_dst_w, int call_src_w, int max_size)
 {
@@ -653,6 +771,8 @@ void kslcom_simd_sws_prepare(kslcom_sws_context *c)
         break;
     case KSLCOM_SWS_ARGB32:
         c->simd_h_lum = build_plan(c, argb32, 3 * d, 4 * w, d, w, ls);
+        if (c->simd_h_lum)
+            ((struct hplan *)c->simd_h_lum)->period = build_period(c, c->simd_h_lum);
         break;
     default:
         break;
@@ -852,6 +972,79 @@ static void run_span(const struct hplan *p, int16_t *const dst[2], const uint8_t
     }
 }
 
+/* The 3:2 ARGB32 form; its sums lie in range. */
+AVX2 static inline __attribute__((always_inline)) void period_rows(const struct pplan *q, int16_t *const dst[2],
+                                                                 const uint8_t *const src[2], int rows, int pairs)
+{
+    __m256i shuf[3], coef[2][3];
+    UNROLL
+    for (int k = 0; k < 3; k++) {
+        shuf[k] = _mm256_loadu_si256((const __m256i *)q->shuf[k]);
+        UNROLL
+        for (int t = 0; t < pairs; t++)
+            coef[t][k] = _mm256_loadu_si256((const __m256i *)q->coef[t][k]);
+    }
+    const uint8_t *s[2] = { src[0] + q->first, src[1] + q->first };
+    int16_t *out[2] = { dst[0] + q->start, dst[1] + q->start };
+    /* Taken two at a time, each pair's second row starts a stream the
+     * hardware prefetcher meets cold: rows 3 to 5 after the first are fetched
+     * ahead as the pair goes (row 2 goes on from the second's stream). Only
+     * prefetched, never read, rows past the frame do no harm. */
+    const uintptr_t step = (uintptr_t)src[1] - (uintptr_t)src[0];
+    for (int t = 0; t < q->periods; t++) {
+        if (rows > 1) {
+            UNROLL
+            for (int r = 2; r < 5; r++) {
+                _mm_prefetch((const char *)((uintptr_t)s[1] + r * step), _MM_HINT_T0);
+                _mm_prefetch((const char *)((uintptr_t)s[1] + r * step + 64), _MM_HINT_T0);
+            }
+        }
+        UNROLL
+        for (int b = 0; b < 3; b++) {
+            __m256i acc[2][2];
+            UNROLL
+            for (int u = 0; u < 2; u++) {
+                const int m = 2 * b + u, pat = period_pattern[m];
+                UNROLL
+                for (int row = 0; row < rows; row++) {
+                    const uint8_t *at = s[row] + period_base[m];
+                    __m256i x = _mm256_shuffle_epi8(_mm256_loadu_si256((const __m256i *)at), shuf[pat]);
+                    __m256i a = _mm256_madd_epi16(x, coef[0][pat]);
+                    if (pairs > 1) {
+                        x = _mm256_shuffle_epi8(_mm256_loadu_si256((const __m256i *)(at + 8)), shuf[pat]);
+                        a = _mm256_add_epi32(a, _mm256_madd_epi16(x, coef[1][pat]));
+                    }
+                    acc[row][u] = _mm256_srai_epi32(a, 7);
+                }
+            }
+            UNROLL
+            for (int row = 0; row < rows; row++)
+                _mm256_storeu_si256((__m256i *)(out[row] + 16 * b), _mm256_packus_epi32(acc[row][0], acc[row][1]));
+        }
+        UNROLL
+        for (int row = 0; row < rows; row++) {
+            s[row] += PERIOD_BYTES;
+            out[row] += PERIOD_SAMPLES;
+        }
+    }
+}
+
+AVX2 static void period_rows_1(const struct pplan *q, int16_t *const dst[2], const uint8_t *const src[2], int rows)
+{
+    if (rows == 2)
+        period_rows(q, dst, src, 2, 1);
+    else
+        period_rows(q, dst, src, 1, 1);
+}
+
+AVX2 static void period_rows_2(const struct pplan *q, int16_t *const dst[2], const uint8_t *const src[2], int rows)
+{
+    if (rows == 2)
+        period_rows(q, dst, src, 2, 2);
+    else
+        period_rows(q, dst, src, 1, 2);
+}
+
 /* ---- horizontal kernel, AVX-512 ---- */
 
 #define AVX512VBMI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
@@ -994,6 +1187,17 @@ static void run_plan(const struct hplan *p, int16_t *const dst[2], const uint8_t
 {
     if (run_wide(p, dst, src, rows))
         return;
+    if (p->period) {
+        /* The ends by the plan's own blocks, overlapping the period's samples with the same values. */
+        const struct pplan *q = p->period;
+        run_blocks(p, 0, (q->start + SAMPLES_PER_BLOCK - 1) / SAMPLES_PER_BLOCK, dst, src, rows);
+        if (q->pairs > 1)
+            period_rows_2(q, dst, src, rows);
+        else
+            period_rows_1(q, dst, src, rows);
+        run_blocks(p, q->end / SAMPLES_PER_BLOCK, p->blocks, dst, src, rows);
+        return;
+    }
     if (!p->span) {
         run_blocks(p, 0, p->blocks, dst, src, rows);
         return;
@@ -1029,6 +1233,14 @@ int kslcom_simd_hscale_span(const kslcom_sws_context *c, const int16_t *filter)
                             : filter == c->h_chr.coeff ? c->simd_h_chr
                                                        : NULL;
     return p && p->span ? p->span->blocks : 0;
+}
+
+int kslcom_simd_hscale_period(const kslcom_sws_context *c, const int16_t *filter)
+{
+    const struct hplan *p = filter == c->h_lum.coeff ? c->simd_h_lum
+                            : filter == c->h_chr.coeff ? c->simd_h_chr
+                                                       : NULL;
+    return p && p->period ? p->period->periods : 0;
 }
 
 int kslcom_simd_hscale2(const kslcom_sws_context *c, const int16_t *filter, int16_t *dst0, int16_t *dst1,
@@ -1426,20 +1638,35 @@ int kslcom_simd_vfilter1(uint8_t *dst, const int16_t *src, int n)
     return 1;
 }
 
-/* 16 pixels of three channels into A R G B with A = 255: 48 sums, four
- * pixels to a shuffle. */
+/* 16 sums as words, in order: unpacking and packing by lanes cancel. */
+AVX2 static inline __attribute__((always_inline)) __m256i vsum_words(const uint32_t *pairs,
+                                                                     const int16_t *const *src, int size, size_t i)
+{
+    __m256i lo, hi;
+    vsum_acc(&lo, &hi, pairs, src, size, i);
+    return _mm256_packs_epi32(_mm256_srai_epi32(lo, 19), _mm256_srai_epi32(hi, 19));
+}
+
+/* 16 pixels of three channels into A R G B with A = 255: 48 sums in three
+ * words registers, packed to bytes by twos (whose 4-byte runs lie by lanes),
+ * each of 8 pixels' 24 bytes gathered by one dword permute into 12 a lane
+ * and spread by one shuffle. */
 AVX2 static inline __attribute__((always_inline)) void argb16(uint8_t *dst, const uint32_t *pairs,
                                                               const int16_t *const *lines, int size, size_t i)
 {
-    const __m128i shuf = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    const __m128i alpha = _mm_set1_epi32(0xFF);
-    __m256i r01 = vsum32(pairs, lines, size, 3 * i);
-    __m128i r0 = _mm256_castsi256_si128(r01), r1 = _mm256_extracti128_si256(r01, 1);
-    __m128i r2 = vsum16(pairs, lines, size, 3 * i + 32);
-    _mm_storeu_si128((__m128i *)(dst + 4 * i), _mm_or_si128(_mm_shuffle_epi8(r0, shuf), alpha));
-    _mm_storeu_si128((__m128i *)(dst + 4 * i + 16), _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(r1, r0, 12), shuf), alpha));
-    _mm_storeu_si128((__m128i *)(dst + 4 * i + 32), _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(r2, r1, 8), shuf), alpha));
-    _mm_storeu_si128((__m128i *)(dst + 4 * i + 48), _mm_or_si128(_mm_shuffle_epi8(_mm_srli_si128(r2, 4), shuf), alpha));
+    const __m256i shuf = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                          -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m256i alpha = _mm256_set1_epi32(0xFF);
+    /* packus (w0, w1) holds samples 0-7, 16-23 | 8-15, 24-31; (w1, w2) 16-23, 32-39 | 24-31, 40-47 */
+    const __m256i first = _mm256_setr_epi32(0, 1, 4, 0, 5, 2, 3, 0);
+    const __m256i second = _mm256_setr_epi32(4, 5, 2, 0, 3, 6, 7, 0);
+    __m256i w0 = vsum_words(pairs, lines, size, 3 * i);
+    __m256i w1 = vsum_words(pairs, lines, size, 3 * i + 16);
+    __m256i w2 = vsum_words(pairs, lines, size, 3 * i + 32);
+    __m256i a = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w0, w1), first);
+    __m256i b = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w1, w2), second);
+    _mm256_storeu_si256((__m256i *)(dst + 4 * i), _mm256_or_si256(_mm256_shuffle_epi8(a, shuf), alpha));
+    _mm256_storeu_si256((__m256i *)(dst + 4 * i + 32), _mm256_or_si256(_mm256_shuffle_epi8(b, shuf), alpha));
 }
 
 AVX2 static inline __attribute__((always_inline)) void argb_rows(uint8_t *dst, const uint32_t *pairs,

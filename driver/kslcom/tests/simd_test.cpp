@@ -270,7 +270,8 @@ TEST(Simd, WideHorizontalMatchesScalar)
 // read before the row) and whose middles take the form, 3:2 and 4:3 rows
 // whose blocks repeat, near-1:1 rows and slight upscales, filters with
 // negative taps (sums clipped) and without. The ARGB32 rows at 3:2 and 4:3
-// must hold the form, or the comparison proves nothing.
+// must hold the form, or the comparison proves nothing (the 3:2 rows of a
+// few periods or more run the 3:2 form in its place, the others this one).
 TEST(Simd, SpanHorizontalMatchesScalar)
 {
     struct Format {
@@ -333,6 +334,34 @@ TEST(Simd, HalvingMatchesScalar)
                                              << what;
                                      });
             }
+}
+
+// ARGB32 rows at 3:2 whose bilinear and area filters repeat every two output
+// pixels take the 3:2 form between the row's ends: rows of a few periods and
+// of a whole 1080p line, odd widths, ends that leave part of a period to the
+// plan's blocks. Rows that do not repeat so (not 3:2, bicubic taps, the
+// narrowest rows) must fall back to the other forms with the same bytes. The
+// luma plan must hold the form exactly where expected, or the comparison
+// proves nothing.
+TEST(Simd, PeriodHorizontalMatchesScalar)
+{
+    struct Size {
+        int w, h, dw, dh;
+        bool periodic; // at 3:2 for the bilinear and area filters
+    } sizes[] = {{96, 7, 64, 5, true},   {99, 6, 66, 4, true},   {195, 5, 130, 3, true}, {147, 4, 98, 5, true},
+                 {1920, 5, 1280, 3, true}, {1923, 3, 1282, 2, true}, {48, 5, 32, 3, false}, {24, 4, 16, 3, false},
+                 {301, 6, 200, 4, false}, {96, 5, 72, 4, false}, {100, 4, 64, 3, false}, {64, 5, 96, 7, false}};
+    for (auto& sz : sizes)
+        for (int mode : {KSLCOM_SCALE_BILINEAR, KSLCOM_SCALE_AREA, KSLCOM_SCALE_BICUBIC}) {
+            bool holds = sz.periodic && mode != KSLCOM_SCALE_BICUBIC;
+            expect_scale_matches(KSLCOM_ARGB32, sz.w, sz.h, sz.dw, sz.dh, mode, unsigned(sz.w * 13 + sz.dw + mode),
+                                 [&](kslcom_scaler* scaler, const std::string& what) {
+                                     if (!(kslcom_cpu_features() & KSLCOM_CPU_AVX2))
+                                         return;
+                                     int periods = kslcom_simd_hscale_period(scaler->sws, scaler->sws->h_lum.coeff);
+                                     EXPECT_EQ(holds, periods > 0) << what << " periods " << periods;
+                                 });
+        }
 }
 
 // The box average's lines shrinking by 2 or less from two-line blends run
