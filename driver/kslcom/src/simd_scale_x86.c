@@ -1190,11 +1190,10 @@ static inline __attribute__((always_inline)) void half_column(uint8_t *const *ou
             out[o][to] = 255;
 }
 
-/* Output rows a pass: ARGB32 rows of the kernel 1 3 3 1 four, each source
- * row read once; ARGB32 rows of 1 1 two, four row streams from memory
- * (measured faster than two); shorter rows one, their rows of 1 3 3 1 read
- * twice, the second time from the cache, which keeps fewer streams from
- * memory (measured faster). */
+/* Output rows a pass: ARGB32 rows of the kernel 1 3 3 1 (here only rows
+ * narrower than a block) four; ARGB32 rows of 1 1 two, four row streams
+ * from memory (measured faster than two); shorter rows one, which keeps
+ * fewer streams from memory (measured faster). */
 static inline int half_group(int px, int vtaps)
 {
     return px != 4 ? 1 : vtaps == 4 ? HALF_MAX_GROUP : 2;
