@@ -612,6 +612,7 @@ struct half_plan {
     int planes; /* 1, or 2 for NV12, 3 for I420 */
     struct half_axis h[2], v[2]; /* luma (or ARGB32), chroma */
     int bits[2];
+    int16_t *line; /* the words a plane of the kernel 1 3 3 1 keeps between passes */
 };
 
 static int clamp_index(int x, int n)
@@ -735,9 +736,12 @@ static struct half_plan *build_half(const kslcom_sws_context *c)
                          !(p.bits[1] = half_bits(&p.h[1], &p.v[1]))))
         return NULL;
 
-    struct half_plan *out = kslcom_malloc(sizeof(*out));
-    if (out)
+    /* NV12 chroma of an odd width takes 2 x (dst_w + 1) / 2 words. */
+    struct half_plan *out = kslcom_malloc(sizeof(*out) + (size_t)(c->dst_w + 1) * (size_t)p.px * sizeof(int16_t));
+    if (out) {
         *out = p;
+        out->line = (int16_t *)(out + 1);
+    }
     return out;
 }
 
@@ -1316,9 +1320,12 @@ AVX2 static inline __attribute__((always_inline)) void half_block(uint8_t *const
     for (int half = 0; half < 2; half++) {
         size_t from = at + (size_t)(half * 32), to = out_at + (size_t)(half * 16);
         if (vtaps == 2) {
-            __m256i x0 = half_row(row[0] + from, htaps, px, k->k01, k->k23, k->shuf);
-            __m256i x1 = half_row(row[1] + from, htaps, px, k->k01, k->k23, k->shuf);
-            half_store(out[0] + to, _mm256_add_epi16(x0, x1), k);
+            UNROLL
+            for (int o = 0; o < g; o++) {
+                __m256i x0 = half_row(row[2 * o] + from, htaps, px, k->k01, k->k23, k->shuf);
+                __m256i x1 = half_row(row[2 * o + 1] + from, htaps, px, k->k01, k->k23, k->shuf);
+                half_store(out[o] + to, _mm256_add_epi16(x0, x1), k);
+            }
             continue;
         }
         __m256i x = half_row(row[0] + from, htaps, px, k->k01, k->k23, k->shuf), sp = x, tp = x;
@@ -1369,7 +1376,7 @@ static inline __attribute__((always_inline)) void half_column(uint8_t *const *ou
                                                               const struct half_axis *h, int bits, int i, int px,
                                                               int n, int htaps, int vtaps, int g, int alpha)
 {
-    const int rows = vtaps == 4 ? 2 * g + 2 : 2;
+    const int rows = vtaps == 4 ? 2 * g + 2 : 2 * g;
     size_t at[4], to = (size_t)i * (size_t)px;
     UNROLL
     for (int t = 0; t < htaps; t++)
@@ -1385,7 +1392,8 @@ static inline __attribute__((always_inline)) void half_column(uint8_t *const *ou
         }
         UNROLL
         for (int o = 0; o < g; o++) {
-            int32_t y = vtaps == 4 ? x[2 * o] + 3 * (x[2 * o + 1] + x[2 * o + 2]) + x[2 * o + 3] : x[0] + x[1];
+            int32_t y = vtaps == 4 ? x[2 * o] + 3 * (x[2 * o + 1] + x[2 * o + 2]) + x[2 * o + 3]
+                                   : x[2 * o] + x[2 * o + 1];
             out[o][to + (size_t)ch] = (uint8_t)((y + (1 << (bits - 1))) >> bits);
         }
     }
@@ -1394,17 +1402,22 @@ static inline __attribute__((always_inline)) void half_column(uint8_t *const *ou
             out[o][to] = 255;
 }
 
+/* Output rows a pass: ARGB32 rows of the kernel 1 3 3 1 (here only rows
+ * narrower than a block) four; ARGB32 rows of 1 1 two, four row streams
+ * from memory (measured faster than two); shorter rows one, which keeps
+ * fewer streams from memory (measured faster). */
+static inline int half_group(int px, int vtaps)
+{
+    return px != 4 ? 1 : vtaps == 4 ? HALF_MAX_GROUP : 2;
+}
+
 /* One plane of n x rows source pixels into d x e, in blocks of 32 output
  * bytes; the ends of the rows, and narrow rows, pixel by pixel. */
 AVX2 static inline __attribute__((always_inline)) void
 half_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride, int n, int rows,
            const struct half_axis *h, const struct half_axis *v, int bits, int px, int htaps, int vtaps, int alpha)
 {
-    /* ARGB32 rows of the kernel 1 3 3 1 go four output rows a pass, each
-     * source row read once; shorter rows one output row a pass, their
-     * rows read twice, the second time from the cache, which keeps fewer
-     * streams from memory (measured faster). */
-    const int block = 32 / px, group = vtaps == 4 && px == 4 ? HALF_MAX_GROUP : 1;
+    const int block = 32 / px, group = half_group(px, vtaps);
     const struct half_consts k = {
         _mm256_set1_epi16((short)(h->w[0] | h->w[1] << 8)),
         _mm256_set1_epi16((short)(h->w[2] | h->w[3] << 8)),
@@ -1421,7 +1434,7 @@ half_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, i
 
     for (int y0 = 0; y0 < e;) {
         int g = e - y0 >= group ? group : 1;
-        int nrows = vtaps == 4 ? 2 * g + 2 : 2;
+        int nrows = vtaps == 4 ? 2 * g + 2 : 2 * g;
         const uint8_t *row[2 * HALF_MAX_GROUP + 2], *ahead[2 * HALF_MAX_GROUP];
         uint8_t *out[HALF_MAX_GROUP];
         for (int m = 0; m < nrows; m++)
@@ -1431,8 +1444,10 @@ half_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, i
             ahead[m] = src + (int64_t)clamp_index(2 * (y0 + g) + v->first + vtaps - 2 + m, rows) * stride;
         for (int o = 0; o < g; o++)
             out[o] = dst + (int64_t)(y0 + o) * dst_stride;
-        if (middle && g == HALF_MAX_GROUP)
-            half_pass(out, row, ahead, lo, hi, h->first, &k, px, htaps, vtaps, HALF_MAX_GROUP);
+        if (middle && g == 4)
+            half_pass(out, row, ahead, lo, hi, h->first, &k, px, htaps, vtaps, 4);
+        else if (middle && g == 2)
+            half_pass(out, row, ahead, lo, hi, h->first, &k, px, htaps, vtaps, 2);
         else if (middle)
             half_pass(out, row, ahead, lo, hi, h->first, &k, px, htaps, vtaps, 1);
         for (int i = 0; i < d; i++) {
@@ -1440,8 +1455,10 @@ half_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, i
                 i = hi + 1;
             if (i >= d)
                 break;
-            if (g == HALF_MAX_GROUP)
-                half_column(out, row, h, bits, i, px, n, htaps, vtaps, HALF_MAX_GROUP, alpha);
+            if (g == 4)
+                half_column(out, row, h, bits, i, px, n, htaps, vtaps, 4, alpha);
+            else if (g == 2)
+                half_column(out, row, h, bits, i, px, n, htaps, vtaps, 2, alpha);
             else
                 half_column(out, row, h, bits, i, px, n, htaps, vtaps, 1, alpha);
         }
@@ -1449,10 +1466,127 @@ half_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, i
     }
 }
 
+/* The kernel 1 3 3 1 down the rows with each source row filtered once. Of
+ * the pair of rows 2k + first and 2k + first + 1, U(k) = X(2k + first) +
+ * 3 X(2k + first + 1) and D(k) = 3 X(2k + first) + X(2k + first + 1):
+ * output row o is U(o) + D(o + 1). A pass reads one pair, writes one output
+ * row and leaves the pair's U in a line of words for the next. */
+AVX2 static inline __attribute__((always_inline)) void carry_block(uint8_t *const *out, size_t to, int16_t *keep,
+                                                                   const int16_t *last, const uint8_t *const *r,
+                                                                   size_t at, const struct half_consts *k, int px,
+                                                                   int htaps, int g)
+{
+    __m256i y[2][2];
+    const int pairs = g ? g : 1;
+    UNROLL
+    for (int half = 0; half < 2; half++) {
+        size_t from = at + (size_t)(half * 32);
+        __m256i u = g ? _mm256_loadu_si256((const __m256i *)(last + half * 16)) : _mm256_setzero_si256();
+        UNROLL
+        for (int p = 0; p < pairs; p++) {
+            __m256i xa = half_row(r[2 * p] + from, htaps, px, k->k01, k->k23, k->shuf);
+            __m256i xb = half_row(r[2 * p + 1] + from, htaps, px, k->k01, k->k23, k->shuf);
+            __m256i s = _mm256_add_epi16(xa, xb);
+            if (g)
+                y[p][half] = _mm256_add_epi16(u, _mm256_add_epi16(_mm256_add_epi16(s, xa), xa));
+            u = _mm256_add_epi16(_mm256_add_epi16(s, xb), xb);
+        }
+        _mm256_storeu_si256((__m256i *)(keep + half * 16), u);
+    }
+    UNROLL
+    for (int p = 0; p < g; p++) {
+        __m256i b0 = _mm256_srl_epi16(_mm256_add_epi16(y[p][0], k->round), k->count);
+        __m256i b1 = _mm256_srl_epi16(_mm256_add_epi16(y[p][1], k->round), k->count);
+        __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(b0, b1), 0xD8);
+        _mm256_storeu_si256((__m256i *)(out[p] + to), _mm256_or_si256(b, k->fill));
+    }
+}
+
+/* The blocks of pixels lo .. hi of one pass of g output rows (0: only
+ * the first U), the last block overlapping the one before: it takes the U
+ * it overlaps from a copy made before the blocks before it replaced them. */
+AVX2 static inline __attribute__((always_inline)) void carry_pass(uint8_t *const *out, int16_t *line,
+                                                                  const uint8_t *const *r,
+                                                                  const uint8_t *const *ahead, int lo, int hi,
+                                                                  int first, const struct half_consts *k, int px,
+                                                                  int htaps, int g)
+{
+    const int block = 32 / px;
+    const int tail = hi + 1 - block;
+    const int pairs = g ? g : 1;
+    int16_t saved[32];
+    if (g)
+        memcpy(saved, line + (size_t)tail * (size_t)px, sizeof(saved));
+    for (int i = lo;; i += block) {
+        if (i > tail)
+            i = tail;
+        size_t at = (size_t)(2 * i + first) * (size_t)px, o = (size_t)i * (size_t)px;
+        UNROLL
+        for (int m = 0; m < 2 * pairs; m++)
+            _mm_prefetch((const char *)(ahead[m] + at), _MM_HINT_T0);
+        carry_block(out, o, line + o, i == tail ? saved : line + o, r, at, k, px, htaps, g);
+        if (i == tail)
+            break;
+    }
+}
+
+/* half_plane for the kernel 1 3 3 1, line holding d x px words; 0 for
+ * rows narrower than a block. */
+AVX2 static inline __attribute__((always_inline)) int
+carry_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride, int n, int rows,
+            const struct half_axis *h, const struct half_axis *v, int bits, int16_t *line, int px, int htaps,
+            int alpha)
+{
+    /* ARGB32 two output rows a pass: four row streams from memory. */
+    const int block = 32 / px, group = px == 4 ? 2 : 1;
+    int lo = h->first < 0 ? 1 : 0, hi = (n - htaps - h->first) / 2;
+    if (hi > d - 1)
+        hi = d - 1;
+    if (hi - lo + 1 < block)
+        return 0;
+    const struct half_consts k = {
+        _mm256_set1_epi16((short)(h->w[0] | h->w[1] << 8)),
+        _mm256_set1_epi16((short)(h->w[2] | h->w[3] << 8)),
+        pair_shuffle(px),
+        _mm256_set1_epi16((short)(1 << (bits - 1))),
+        alpha ? _mm256_set1_epi32(0xFF) : _mm256_setzero_si256(),
+        _mm_cvtsi32_si128(bits),
+    };
+    const uint8_t *r[6];
+    for (int m = 0; m < 6; m++)
+        r[m] = src + (int64_t)clamp_index(v->first + m, rows) * stride;
+    carry_pass(NULL, line, r, r + 2, lo, hi, h->first, &k, px, htaps, 0);
+    for (int o = 0; o < e;) {
+        const int g = e - o >= group ? group : 1, m0 = 2 * o + v->first;
+        const uint8_t *row[10]; /* the pass's rows from the U of the last, then the next pass's */
+        uint8_t *out[2];
+        for (int m = 0; m < 4 * g + 2; m++)
+            row[m] = src + (int64_t)clamp_index(m0 + m, rows) * stride;
+        for (int p = 0; p < g; p++)
+            out[p] = dst + (int64_t)(o + p) * dst_stride;
+        if (g == 2)
+            carry_pass(out, line, row + 2, row + 6, lo, hi, h->first, &k, px, htaps, 2);
+        else
+            carry_pass(out, line, row + 2, row + 4, lo, hi, h->first, &k, px, htaps, 1);
+        for (int p = 0; p < g; p++) {
+            for (int i = 0; i < lo; i++)
+                half_column(out + p, row + 2 * p, h, bits, i, px, n, htaps, 4, 1, alpha);
+            for (int i = hi + 1; i < d; i++)
+                half_column(out + p, row + 2 * p, h, bits, i, px, n, htaps, 4, 1, alpha);
+        }
+        o += g;
+    }
+    return 1;
+}
+
 #define HALF_PLANE(name, px, htaps, vtaps, alpha)                                                                \
     AVX2 static void name(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride,    \
-                          int n, int rows, const struct half_axis *h, const struct half_axis *v, int bits)        \
+                          int n, int rows, const struct half_axis *h, const struct half_axis *v, int bits,        \
+                          int16_t *line)                                                                          \
     {                                                                                                             \
+        if (vtaps == 4 && carry_plane(dst, dst_stride, d, e, src, stride, n, rows, h, v, bits, line, px, htaps,   \
+                                      alpha))                                                                     \
+            return;                                                                                               \
         half_plane(dst, dst_stride, d, e, src, stride, n, rows, h, v, bits, px, htaps, vtaps, alpha);              \
     }
 HALF_PLANE(half_1_22, 1, 2, 2, 0)
@@ -1469,17 +1603,19 @@ HALF_PLANE(half_4_42, 4, 4, 2, 1)
 HALF_PLANE(half_4_44, 4, 4, 4, 1)
 
 typedef void (*half_plane_fn)(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride,
-                              int n, int rows, const struct half_axis *h, const struct half_axis *v, int bits);
+                              int n, int rows, const struct half_axis *h, const struct half_axis *v, int bits,
+                              int16_t *line);
 
 static void run_half(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, int64_t stride, int n,
-                     int rows, const struct half_axis *h, const struct half_axis *v, int bits, int px)
+                     int rows, const struct half_axis *h, const struct half_axis *v, int bits, int16_t *line, int px)
 {
     static const half_plane_fn fns[3][2][2] = {
         { { half_1_22, half_1_24 }, { half_1_42, half_1_44 } },
         { { half_2_22, half_2_24 }, { half_2_42, half_2_44 } },
         { { half_4_22, half_4_24 }, { half_4_42, half_4_44 } },
     };
-    fns[px == 4 ? 2 : px - 1][h->taps == 4][v->taps == 4](dst, dst_stride, d, e, src, stride, n, rows, h, v, bits);
+    fns[px == 4 ? 2 : px - 1][h->taps == 4][v->taps == 4](dst, dst_stride, d, e, src, stride, n, rows, h, v, bits,
+                                                         line);
 }
 
 int kslcom_simd_sws_frame(const kslcom_sws_context *c, const uint8_t *const src[4], const int32_t stride[4],
@@ -1492,11 +1628,11 @@ int kslcom_simd_sws_frame(const kslcom_sws_context *c, const uint8_t *const src[
         if (!src[k] || !dst[k])
             return 0;
     run_half(dst[0], dst_stride[0], c->dst_w, c->dst_h, src[0], stride[0], c->src_w, c->src_h, &p->h[0], &p->v[0],
-             p->bits[0], p->px);
+             p->bits[0], p->line, p->px);
     /* NV12 chroma: pixels of two bytes. */
     for (int k = 1; k < p->planes; k++)
         run_half(dst[k], dst_stride[k], c->chr_dst_w, c->chr_dst_h, src[k], stride[k], c->chr_src_w, c->chr_src_h,
-                 &p->h[1], &p->v[1], p->bits[1], p->planes == 2 ? 2 : 1);
+                 &p->h[1], &p->v[1], p->bits[1], p->line, p->planes == 2 ? 2 : 1);
     return 1;
 }
 

@@ -364,6 +364,37 @@ TEST(Simd, PeriodHorizontalMatchesScalar)
         }
 }
 
+// The bilinear halving filters each source row once, finishing an output
+// row from the sums the pass before left in a line (ARGB32 two output rows a
+// pass), and the ARGB32 area halving goes two output rows a pass: rows whose
+// blocked middle (the bilinear rows leave a pixel at each end) is a pixel
+// short of a block (those rows go pixel by pixel), one block (its last block
+// is its first), one more pixel (the last block overlaps the one before) and
+// two blocks and one; frames from four rows, a pass of two rows left over
+// on odd heights.
+TEST(Simd, HalvingRowPairsMatchScalar)
+{
+    struct Case {
+        uint32_t code;
+        int mode;
+        std::vector<int> widths, heights;
+    } cases[] = {
+        {KSLCOM_Y8, KSLCOM_SCALE_BILINEAR, {33, 34, 35, 67}, {4, 5, 6, 11}},
+        {KSLCOM_ARGB32, KSLCOM_SCALE_BILINEAR, {9, 10, 11, 19}, {4, 5, 6, 11}},
+        {KSLCOM_ARGB32, KSLCOM_SCALE_AREA, {8, 9, 17}, {4, 5, 6, 11}},
+        {KSLCOM_NV12, KSLCOM_SCALE_BILINEAR, {34, 36, 38}, {8, 10, 12}}, // chroma 17, 18, 19 pixels of 2 bytes
+        {KSLCOM_I420, KSLCOM_SCALE_BILINEAR, {66, 68, 70}, {8, 10, 12}}, // chroma 33, 34, 35
+    };
+    for (auto& c : cases)
+        for (int dw : c.widths)
+            for (int dh : c.heights)
+                expect_scale_matches(c.code, 2 * dw, 2 * dh, dw, dh, c.mode, unsigned(dw * 13 + dh + c.mode),
+                                     [](kslcom_scaler* scaler, const std::string& what) {
+                                         EXPECT_NE(nullptr, scaler->sws ? scaler->sws->simd_frame : nullptr)
+                                             << what;
+                                     });
+}
+
 // The box average's lines shrinking by 2 or less from two-line blends run
 // by a plan of one period of the geometry: ratios of short periods (3:2,
 // 4:3, 5:4, 7:4, 8:5, 16:9, 2:1), lines shorter than a register and long
