@@ -48,6 +48,20 @@ QTcpSocket* FrameWriter::findConnection(QObject* server, const QWebSocket* socke
     return nullptr;
 }
 
+qint64 FrameWriter::bytesToWrite() const
+{
+    // The WebSocket's figure is that of its connection.
+    if (tcp)
+        return tcp->bytesToWrite();
+    return socket ? socket->bytesToWrite() : 0;
+}
+
+void FrameWriter::flush()
+{
+    if (socket && (!tcp || tcp->bytesToWrite() > 0))
+        socket->flush();
+}
+
 void FrameWriter::sendBinaryMessage(const QByteArray& message)
 {
     if (!socket)

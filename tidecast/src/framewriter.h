@@ -20,6 +20,11 @@ public:
     FrameWriter(QWebSocket* socket, QTcpSocket* tcp);
 
     void sendBinaryMessage(const QByteArray& message);
+    // What the client socket holds that the system has not taken yet.
+    qint64 bytesToWrite() const;
+    // Hands what the socket holds to the system now; nothing to do when the
+    // connection holds nothing.
+    void flush();
 
     // The connection the server-side QWebSocket runs on: among the server's
     // sockets, the one of the same ends; null when none or it is encrypted.

@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -71,28 +72,38 @@ void PacketReaderTask::run()
     }
 
     const unsigned noStream = ~0u;
+    QThread* const thread = QThread::currentThread();
+    // One packet and the message buffers the queue hands back serve the
+    // whole stream: nothing is allocated per packet once they are large enough.
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    if (!packet) {
+        emit error(CloseMediaReadFailure, closeReason::dataReadFailure);
+        return;
+    }
+    QByteArray message;
     for (;;) {
-        if (QThread::currentThread()->isInterruptionRequested()) {
+        if (thread->isInterruptionRequested()) {
             emit finished();
             return;
         }
-        std::shared_ptr<mmffmpeg::Packet> packet;
         try {
-            packet = input.readPacket();
+            if (!input.readPacketInto(*packet)) {
+                emit finished();
+                return;
+            }
         } catch (const std::exception& e) {
             qWarning().noquote() << logPrefix << "Failed to read data from Media Producer:" << e.what();
             emit error(CloseMediaReadFailure, closeReason::dataReadFailure);
             return;
         }
-        if (!packet) {
-            emit finished();
-            return;
-        }
-        if (packet->streamIndex() == noStream && videoTrack >= 0 && audioTrack >= 0) {
+        const unsigned streamIndex = unsigned(packet->stream_index);
+        if (streamIndex == noStream && videoTrack >= 0 && audioTrack >= 0) {
             qWarning().noquote() << logPrefix << "Packet format is not supported";
             continue;
         }
-        if (queue->push(framePacket(packet->pts(), packet->streamIndex(), videoTrack, packet->data, packet->size())))
+        framePacket(message, packet->pts, streamIndex, videoTrack, packet->data, packet->size);
+        av_packet_unref(packet.get());
+        if (queue->pushAndReuse(message))
             ReadyList::instance().post(wake);
     }
 }

@@ -134,12 +134,13 @@ void Session::sendPending()
     // flush() reports bytesWritten at once, which would come back here.
     sending = true;
     bool sent = false;
+    // Its buffer goes back to the reader at the next take.
     QByteArray message;
     relay.rearm();
     for (;;) {
-        if (socket->bytesToWrite() >= sendBufferLimit) {
+        if (writer.bytesToWrite() >= sendBufferLimit) {
             socket->flush();
-            if (socket->bytesToWrite() >= sendBufferLimit)
+            if (writer.bytesToWrite() >= sendBufferLimit)
                 break;
         }
         if (!relay.takePacket(message))
@@ -149,12 +150,12 @@ void Session::sendPending()
     }
     // Written now rather than on a later pass of the event loop.
     if (sent)
-        socket->flush();
+        writer.flush();
     sending = false;
 
     // Behind only while the socket holds its bound: the reader may have
     // queued another packet since the loop ended.
-    if (socket->bytesToWrite() < sendBufferLimit || !relay.hasPackets())
+    if (writer.bytesToWrite() < sendBufferLimit || !relay.hasPackets())
         slowTimer.stop();
     else if (!slowTimer.isActive())
         slowTimer.start(slowClientMs);
