@@ -1,7 +1,6 @@
 #include "packetreadertask.h"
 
 #include <QDebug>
-#include <QThread>
 
 #include <cstring>
 #include <memory>
@@ -34,6 +33,7 @@ PacketReaderTask::PacketReaderTask(uint16_t port, const QString& logPrefix, std:
 
 void PacketReaderTask::interrupt()
 {
+    interrupted.store(true);
     input.interrupt();
 }
 
@@ -72,7 +72,6 @@ void PacketReaderTask::run()
     }
 
     const unsigned noStream = ~0u;
-    QThread* const thread = QThread::currentThread();
     // One packet and the message buffers the queue hands back serve the
     // whole stream: nothing is allocated per packet once they are large enough.
     std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
@@ -82,7 +81,8 @@ void PacketReaderTask::run()
     }
     QByteArray message;
     for (;;) {
-        if (thread->isInterruptionRequested()) {
+        // Not the thread's own flag: Qt reads that under a lock.
+        if (interrupted.load(std::memory_order_relaxed)) {
             emit finished();
             return;
         }
