@@ -56,19 +56,21 @@ qint64 FrameWriter::bytesToWrite() const
     return socket ? socket->bytesToWrite() : 0;
 }
 
-void FrameWriter::flush()
+qint64 FrameWriter::flush()
 {
-    if (socket && (!tcp || tcp->bytesToWrite() > 0))
-        socket->flush();
+    if (!socket || (tcp && tcp->bytesToWrite() == 0))
+        return 0;
+    socket->flush();
+    return bytesToWrite();
 }
 
-void FrameWriter::sendBinaryMessage(const QByteArray& message)
+qint64 FrameWriter::sendBinaryMessage(const QByteArray& message)
 {
     if (!socket)
-        return;
+        return 0;
     if (!tcp || tcp->state() != QAbstractSocket::ConnectedState || tcp->bytesToWrite() > 0) {
         socket->sendBinaryMessage(message);
-        return;
+        return bytesToWrite();
     }
     unsigned char header[10];
     const int headerSize = binaryFrameHeader(quint64(message.size()), header);
@@ -84,13 +86,15 @@ void FrameWriter::sendBinaryMessage(const QByteArray& message)
     if (sent < 0)
         sent = 0;
     const qint64 total = headerSize + message.size();
+    // All with the system: the socket still holds nothing.
     if (sent >= total)
-        return;
+        return 0;
     if (sent < headerSize) {
         tcp->write(reinterpret_cast<const char*>(header) + sent, headerSize - sent);
         sent = headerSize;
     }
     tcp->write(message.constData() + (sent - headerSize), total - sent);
+    return tcp->bytesToWrite();
 }
 
 } // namespace tidecast
