@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
 
 #include <ffext.h>
@@ -60,6 +61,9 @@ void PacketReaderTask::run()
         emit error(CloseFormatNotSupported, closeReason::formatNotSupported);
         return;
     }
+
+    // Each packet is released before the next is read.
+    av_opt_set_int(input.getAVFormatContext()->priv_data, "reuse_buffers", 1, 0);
 
     int videoTrack = -1;
     int audioTrack = -1;
