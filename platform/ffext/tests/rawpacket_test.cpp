@@ -80,7 +80,8 @@ void writeRawpacket(const std::string& path, const std::vector<TestPacket>& pack
     AVPacket* pkt = av_packet_alloc();
     for (const auto& p : packets) {
         ASSERT_EQ(0, av_new_packet(pkt, int(p.data.size())));
-        memcpy(pkt->data, p.data.data(), p.data.size());
+        if (!p.data.empty())
+            memcpy(pkt->data, p.data.data(), p.data.size());
         pkt->stream_index = p.stream;
         pkt->pts = p.pts;
         pkt->dts = p.dts;
