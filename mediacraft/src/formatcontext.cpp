@@ -210,34 +210,43 @@ std::shared_ptr<Packet> FormatContext::readPacket()
     FFPtr<AVPacket> packet(av_packet_alloc());
     if (!packet)
         throw std::bad_alloc();
+    if (!readPacketInto(*packet))
+        return nullptr;
+    return std::make_shared<Packet>(*packet);
+}
+
+bool FormatContext::readPacketInto(AVPacket& packet)
+{
+    av_packet_unref(&packet);
+    if (!context_)
+        throw std::runtime_error("Can not read packet from input that was not opened");
+
     for (;;) {
-        int result = av_read_frame(context_.get(), packet.get());
+        int result = av_read_frame(context_.get(), &packet);
         if (result == AVERROR_EOF) {
             eof_ = true;
-            return nullptr;
+            return false;
         }
         if (result != 0)
             throw std::runtime_error(errorText(result));
         ++packetsRead_;
 
         AVRational tb{1, 1000000};
-        if (packet->stream_index >= 0 && unsigned(packet->stream_index) < context_->nb_streams)
-            tb = context_->streams[packet->stream_index]->time_base;
+        if (packet.stream_index >= 0 && unsigned(packet.stream_index) < context_->nb_streams)
+            tb = context_->streams[packet.stream_index]->time_base;
         // Durations stay 64-bit: a 32-bit microsecond count wraps after 35 minutes.
-        if (packetToMicroseconds(*packet, tb, timeOrigin_))
+        if (packetToMicroseconds(packet, tb, timeOrigin_))
             break;
         // A hostile origin or timestamp: the packet has no time we can give it.
         logger::print(droppedPackets_++ ? logger::Debug : logger::Warning,
                       "%s: packet of stream %d dropped, its time (pts %lld, dts %lld) cannot be represented",
-                      url_.c_str(), packet->stream_index, (long long)packet->pts, (long long)packet->dts);
-        av_packet_unref(packet.get());
+                      url_.c_str(), packet.stream_index, (long long)packet.pts, (long long)packet.dts);
+        av_packet_unref(&packet);
     }
 
-    AVPacket& p = *packet;
     if (!rawPacketInput_)
-        setKeyFrameFlag(p, context_.get());
-
-    return std::make_shared<Packet>(p);
+        setKeyFrameFlag(packet, context_.get());
+    return true;
 }
 
 bool FormatContext::isEOF() const

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -143,6 +144,38 @@ TEST_F(FormatContextTest, PacketsAreMicrosecondsWithFlagsLikeFfprobe)
         EXPECT_TRUE(input.isEOF());
         EXPECT_EQ(input.readPacket(), nullptr);
         EXPECT_TRUE(input.isEOF());
+    }
+}
+
+TEST_F(FormatContextTest, PacketsReadIntoOnePacketMatchReadPackets)
+{
+    for (const std::string& path : {tsFile(), mp4File()}) {
+        SCOPED_TRACE(path);
+        FormatContext copies, into;
+        copies.setUrl(path);
+        into.setUrl(path);
+        ASSERT_TRUE(copies.open("", true));
+        ASSERT_TRUE(into.open("", true));
+        AVPacket* packet = av_packet_alloc();
+        ASSERT_NE(packet, nullptr);
+        size_t n = 0;
+        while (auto expected = copies.readPacket()) {
+            ++n;
+            ASSERT_TRUE(into.readPacketInto(*packet)) << "packet " << n;
+            EXPECT_EQ(packet->stream_index, int(expected->streamIndex())) << "packet " << n;
+            EXPECT_EQ(packet->pts, expected->pts()) << "packet " << n;
+            EXPECT_EQ(packet->dts, expected->dts()) << "packet " << n;
+            EXPECT_EQ(packet->duration, expected->duration()) << "packet " << n;
+            EXPECT_EQ(packet->flags, expected->flags()) << "packet " << n;
+            ASSERT_EQ(packet->size, expected->size()) << "packet " << n;
+            EXPECT_EQ(std::memcmp(packet->data, expected->data, size_t(packet->size)), 0) << "packet " << n;
+        }
+        EXPECT_GT(n, 25u);
+        EXPECT_FALSE(into.readPacketInto(*packet));
+        EXPECT_TRUE(into.isEOF());
+        EXPECT_EQ(packet->data, nullptr);
+        EXPECT_EQ(packet->size, 0);
+        av_packet_free(&packet);
     }
 }
 

@@ -39,8 +39,10 @@ EpollEventDispatcher::EpollEventDispatcher(QObject* parent) : QAbstractEventDisp
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epollFd < 0 || wakeFd < 0)
         qFatal("epoll event dispatcher: %s", strerror(errno));
+    // Edge-triggered: every write is reported once, so the count never needs
+    // reading (it cannot reach its limit at one write per wake-up).
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.fd = wakeFd;
     if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0)
         qFatal("epoll event dispatcher: %s", strerror(errno));
@@ -226,18 +228,9 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     interrupted.store(false);
     emit awake();
-    // The eventfd is emptied first and the flag cleared after it: an event
-    // posted from here on writes the eventfd again and ends the wait below
-    // at once; one posted before is sent right now.
-    // One read takes the whole count; without a report of it from the last
-    // wait there is mostly nothing to take (and what came since ends the
-    // next wait at once, to be taken then).
-    if (wakeFdReadable) {
-        uint64_t count;
-        ssize_t n = read(wakeFd, &count, sizeof count);
-        (void)n;
-        wakeFdReadable = false;
-    }
+    // The flag is cleared first: an event posted from here on writes the
+    // eventfd again and ends the wait below at once; one posted before is
+    // sent right now.
     wakeUpPending.store(false);
     QCoreApplication::sendPostedEvents();
     if (passHook)
@@ -258,10 +251,6 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         emit awake();
 
     bool handled = false;
-    for (int i = 0; i < ready; ++i) {
-        if (events[i].data.fd == wakeFd)
-            wakeFdReadable = true;
-    }
     if (!(flags & QEventLoop::ExcludeSocketNotifiers)) {
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;

@@ -69,7 +69,6 @@ private:
     int epollFd = -1;
     int wakeFd = -1;
     std::atomic<bool> wakeUpPending{false};
-    bool wakeFdReadable = true; // the last wait reported it, or none has run yet
     std::atomic<bool> interrupted{false};
     std::function<void()> passHook;
     QHash<int, Watch> watches;

@@ -48,13 +48,29 @@ QTcpSocket* FrameWriter::findConnection(QObject* server, const QWebSocket* socke
     return nullptr;
 }
 
-void FrameWriter::sendBinaryMessage(const QByteArray& message)
+qint64 FrameWriter::bytesToWrite() const
+{
+    // The WebSocket's figure is that of its connection.
+    if (tcp)
+        return tcp->bytesToWrite();
+    return socket ? socket->bytesToWrite() : 0;
+}
+
+qint64 FrameWriter::flush()
+{
+    if (!socket || (tcp && tcp->bytesToWrite() == 0))
+        return 0;
+    socket->flush();
+    return bytesToWrite();
+}
+
+qint64 FrameWriter::sendBinaryMessage(const QByteArray& message)
 {
     if (!socket)
-        return;
+        return 0;
     if (!tcp || tcp->state() != QAbstractSocket::ConnectedState || tcp->bytesToWrite() > 0) {
         socket->sendBinaryMessage(message);
-        return;
+        return bytesToWrite();
     }
     unsigned char header[10];
     const int headerSize = binaryFrameHeader(quint64(message.size()), header);
@@ -70,13 +86,15 @@ void FrameWriter::sendBinaryMessage(const QByteArray& message)
     if (sent < 0)
         sent = 0;
     const qint64 total = headerSize + message.size();
+    // All with the system: the socket still holds nothing.
     if (sent >= total)
-        return;
+        return 0;
     if (sent < headerSize) {
         tcp->write(reinterpret_cast<const char*>(header) + sent, headerSize - sent);
         sent = headerSize;
     }
     tcp->write(message.constData() + (sent - headerSize), total - sent);
+    return tcp->bytesToWrite();
 }
 
 } // namespace tidecast

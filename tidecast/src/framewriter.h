@@ -19,7 +19,13 @@ public:
     // every message goes through QWebSocket.
     FrameWriter(QWebSocket* socket, QTcpSocket* tcp);
 
-    void sendBinaryMessage(const QByteArray& message);
+    // Returns what the client socket holds afterwards, as bytesToWrite().
+    qint64 sendBinaryMessage(const QByteArray& message);
+    // What the client socket holds that the system has not taken yet.
+    qint64 bytesToWrite() const;
+    // Hands what the socket holds to the system now (nothing to do when the
+    // connection holds nothing); returns what it holds afterwards.
+    qint64 flush();
 
     // The connection the server-side QWebSocket runs on: among the server's
     // sockets, the one of the same ends; null when none or it is encrypted.

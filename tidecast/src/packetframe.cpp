@@ -8,9 +8,17 @@ namespace tidecast {
 
 QByteArray framePacket(int64_t pts, unsigned streamIndex, int videoTrack, const uint8_t* data, int size)
 {
+    QByteArray message;
+    framePacket(message, pts, streamIndex, videoTrack, data, size);
+    return message;
+}
+
+void framePacket(QByteArray& message, int64_t pts, unsigned streamIndex, int videoTrack, const uint8_t* data,
+                 int size)
+{
     if (size < 0 || !data)
         size = 0;
-    QByteArray message(frameHeaderSize + size, Qt::Uninitialized);
+    message.resize(frameHeaderSize + size);
     auto* out = reinterpret_cast<uchar*>(message.data());
     qToBigEndian<qint16>(qint16(frameHeaderSize), out);
     out[2] = uchar(int(streamIndex) == videoTrack ? frameKindVideo : frameKindOther);
@@ -18,7 +26,6 @@ QByteArray framePacket(int64_t pts, unsigned streamIndex, int videoTrack, const 
     qToBigEndian<qint64>(qint64(pts), out + 4);
     if (size > 0)
         std::memcpy(out + frameHeaderSize, data, size_t(size));
-    return message;
 }
 
 } // namespace tidecast

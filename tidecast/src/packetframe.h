@@ -15,5 +15,8 @@ constexpr int8_t frameKindOther = 65;
 // is the chosen video track, -1 matching -1), the index's low 8 bits, the
 // presentation time in microseconds, then the bytes unchanged.
 QByteArray framePacket(int64_t pts, unsigned streamIndex, int videoTrack, const uint8_t* data, int size);
+// The same message written into `message`, whose buffer it reuses when it is large enough.
+void framePacket(QByteArray& message, int64_t pts, unsigned streamIndex, int videoTrack, const uint8_t* data,
+                 int size);
 
 } // namespace tidecast

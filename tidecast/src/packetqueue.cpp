@@ -4,17 +4,43 @@
 
 namespace tidecast {
 
+namespace {
+// Enough for the one the reader fills while the taker sends another.
+const size_t maxSpares = 2;
+// A rare large picture's buffer is not kept for the small ones after it.
+const int maxSpareCapacity = 256 * 1024;
+} // namespace
+
 PacketQueue::PacketQueue(int64_t maxBytes) : maxBytes(maxBytes) {}
 
+void PacketQueue::keepSpare(QByteArray& message)
+{
+    // Shared: a socket may still hold it.
+    if (spares.size() < maxSpares && message.isDetached() && message.capacity() > 0 &&
+        message.capacity() <= maxSpareCapacity)
+        spares.push_back(std::move(message));
+}
+
 bool PacketQueue::push(QByteArray message)
+{
+    return pushAndReuse(message);
+}
+
+bool PacketQueue::pushAndReuse(QByteArray& message)
 {
     std::lock_guard<std::mutex> hold(lock);
     bytes += message.size();
     messages.push_back(std::move(message));
     while (bytes > maxBytes && messages.size() > 1) {
         bytes -= messages.front().size();
+        keepSpare(messages.front());
         messages.pop_front();
         ++drops;
+    }
+    message = QByteArray();
+    if (!spares.empty()) {
+        message = std::move(spares.back());
+        spares.pop_back();
     }
     const bool wake = !announced;
     announced = true;
@@ -30,8 +56,11 @@ void PacketQueue::rearm()
 bool PacketQueue::pop(QByteArray& message)
 {
     std::lock_guard<std::mutex> hold(lock);
-    if (messages.empty())
+    keepSpare(message);
+    if (messages.empty()) {
+        message = QByteArray();
         return false;
+    }
     message = std::move(messages.front());
     messages.pop_front();
     bytes -= message.size();

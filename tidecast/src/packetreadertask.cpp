@@ -1,14 +1,15 @@
 #include "packetreadertask.h"
 
 #include <QDebug>
-#include <QThread>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
 
 #include <ffext.h>
@@ -33,6 +34,7 @@ PacketReaderTask::PacketReaderTask(uint16_t port, const QString& logPrefix, std:
 
 void PacketReaderTask::interrupt()
 {
+    interrupted.store(true);
     input.interrupt();
 }
 
@@ -60,6 +62,9 @@ void PacketReaderTask::run()
         return;
     }
 
+    // Each packet is released before the next is read.
+    av_opt_set_int(input.getAVFormatContext()->priv_data, "reuse_buffers", 1, 0);
+
     int videoTrack = -1;
     int audioTrack = -1;
     for (unsigned i = 0; i < input.tracksNumber(); ++i) {
@@ -71,28 +76,38 @@ void PacketReaderTask::run()
     }
 
     const unsigned noStream = ~0u;
+    // One packet and the message buffers the queue hands back serve the
+    // whole stream: nothing is allocated per packet once they are large enough.
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    if (!packet) {
+        emit error(CloseMediaReadFailure, closeReason::dataReadFailure);
+        return;
+    }
+    QByteArray message;
     for (;;) {
-        if (QThread::currentThread()->isInterruptionRequested()) {
+        // Not the thread's own flag: Qt reads that under a lock.
+        if (interrupted.load(std::memory_order_relaxed)) {
             emit finished();
             return;
         }
-        std::shared_ptr<mmffmpeg::Packet> packet;
         try {
-            packet = input.readPacket();
+            if (!input.readPacketInto(*packet)) {
+                emit finished();
+                return;
+            }
         } catch (const std::exception& e) {
             qWarning().noquote() << logPrefix << "Failed to read data from Media Producer:" << e.what();
             emit error(CloseMediaReadFailure, closeReason::dataReadFailure);
             return;
         }
-        if (!packet) {
-            emit finished();
-            return;
-        }
-        if (packet->streamIndex() == noStream && videoTrack >= 0 && audioTrack >= 0) {
+        const unsigned streamIndex = unsigned(packet->stream_index);
+        if (streamIndex == noStream && videoTrack >= 0 && audioTrack >= 0) {
             qWarning().noquote() << logPrefix << "Packet format is not supported";
             continue;
         }
-        if (queue->push(framePacket(packet->pts(), packet->streamIndex(), videoTrack, packet->data, packet->size())))
+        framePacket(message, packet->pts, streamIndex, videoTrack, packet->data, packet->size);
+        av_packet_unref(packet.get());
+        if (queue->pushAndReuse(message))
             ReadyList::instance().post(wake);
     }
 }

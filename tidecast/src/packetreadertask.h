@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -29,7 +30,8 @@ public:
     PacketReaderTask(uint16_t port, const QString& logPrefix, std::shared_ptr<PacketQueue> queue,
                      std::shared_ptr<ReadyList::Target> wake);
 
-    // From any thread: ends a blocking wait for the producer or for data.
+    // From any thread: ends a blocking wait for the producer or for data,
+    // and the reading after it.
     void interrupt();
 
 public slots:
@@ -41,6 +43,7 @@ signals:
 
 private:
     mmffmpeg::FormatContext input;
+    std::atomic<bool> interrupted{false};
     uint16_t port;
     QString logPrefix;
     std::shared_ptr<PacketQueue> queue;

@@ -18,13 +18,13 @@ void ReadyList::attach(QAbstractEventDispatcher* loop)
     dispatcher.store(loop);
 }
 
-void ReadyList::post(std::shared_ptr<Target> target)
+void ReadyList::post(const std::shared_ptr<Target>& target)
 {
     bool first;
     {
         std::lock_guard<std::mutex> hold(lock);
         first = posted.empty();
-        posted.push_back(std::move(target));
+        posted.push_back(target);
         pending.store(true);
     }
     // Later ones ride on the wake already on its way.

@@ -38,7 +38,7 @@ public:
     // dispatcher end with run().
     void attach(QAbstractEventDispatcher* dispatcher);
     // From any thread.
-    void post(std::shared_ptr<Target> target);
+    void post(const std::shared_ptr<Target>& target);
     // On the main thread: the wakes posted so far.
     void run();
 

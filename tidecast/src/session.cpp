@@ -134,27 +134,30 @@ void Session::sendPending()
     // flush() reports bytesWritten at once, which would come back here.
     sending = true;
     bool sent = false;
+    // Its buffer goes back to the reader at the next take.
     QByteArray message;
     relay.rearm();
+    qint64 held = writer.bytesToWrite();
     for (;;) {
-        if (socket->bytesToWrite() >= sendBufferLimit) {
+        if (held >= sendBufferLimit) {
             socket->flush();
-            if (socket->bytesToWrite() >= sendBufferLimit)
+            held = writer.bytesToWrite();
+            if (held >= sendBufferLimit)
                 break;
         }
         if (!relay.takePacket(message))
             break;
-        writer.sendBinaryMessage(message);
+        held = writer.sendBinaryMessage(message);
         sent = true;
     }
     // Written now rather than on a later pass of the event loop.
     if (sent)
-        socket->flush();
+        held = writer.flush();
     sending = false;
 
     // Behind only while the socket holds its bound: the reader may have
     // queued another packet since the loop ended.
-    if (socket->bytesToWrite() < sendBufferLimit || !relay.hasPackets())
+    if (held < sendBufferLimit || !relay.hasPackets())
         slowTimer.stop();
     else if (!slowTimer.isActive())
         slowTimer.start(slowClientMs);

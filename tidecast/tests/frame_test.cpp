@@ -52,6 +52,34 @@ TEST(PacketFrame, Payload)
     EXPECT_EQ(frame(5, 0, 0, {}).size(), 12u);
 }
 
+// Framed into a buffer that held another message, the result is that of a
+// fresh one; a copy sharing the old bytes keeps them.
+TEST(PacketFrame, IntoAReusedBuffer)
+{
+    const std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+    const QByteArray fresh = tidecast::framePacket(7, 1, 1, data.data(), int(data.size()));
+    const struct {
+        const char* name;
+        QByteArray before;
+    } cases[] = {
+        {"empty", QByteArray()},
+        {"longer", QByteArray(4096, 'x')},
+        {"shorter", QByteArray(3, 'y')},
+        {"same size", QByteArray(17, 'z')},
+    };
+    for (const auto& c : cases) {
+        QByteArray reused = c.before;
+        reused.detach();
+        tidecast::framePacket(reused, 7, 1, 1, data.data(), int(data.size()));
+        EXPECT_EQ(reused, fresh) << c.name;
+    }
+    const QByteArray original(40, 'q');
+    QByteArray shared = original;
+    tidecast::framePacket(shared, 7, 1, 1, data.data(), int(data.size()));
+    EXPECT_EQ(shared, fresh);
+    EXPECT_EQ(original, QByteArray(40, 'q'));
+}
+
 // The header of a server's binary frame: the shortest length form, unmasked.
 TEST(BinaryFrameHeader, LengthForms)
 {

@@ -89,6 +89,70 @@ TEST(PacketQueue, OnlyTheFirstPushSinceTheTakerLookedAsksForAWake)
     EXPECT_FALSE(queue.push(message(4, 10)));
 }
 
+// The buffers the taker is done with come back to the reader, so a steady
+// stream allocates nothing; one still shared, or a very large one, does not.
+TEST(PacketQueue, TakenAndDroppedBuffersGoBackToTheReader)
+{
+    tidecast::PacketQueue queue(1000);
+    QByteArray filled = message(0, 100);
+    const char* first = filled.constData();
+    EXPECT_TRUE(queue.pushAndReuse(filled));
+    EXPECT_TRUE(filled.isEmpty()) << "nothing to reuse yet";
+
+    QByteArray taken;
+    ASSERT_TRUE(queue.pop(taken));
+    EXPECT_EQ(taken, message(0, 100));
+    // The next take hands the first buffer back; the reader gets it at its next push.
+    EXPECT_FALSE(queue.pop(taken));
+    EXPECT_TRUE(taken.isEmpty());
+    filled = message(1, 10);
+    queue.pushAndReuse(filled);
+    EXPECT_EQ(filled.constData(), first);
+    EXPECT_EQ(drain(queue), "b");
+
+    // A buffer another holder still shares is left to it.
+    filled = message(2, 10);
+    queue.pushAndReuse(filled);
+    ASSERT_TRUE(queue.pop(taken));
+    const QByteArray held = taken;
+    EXPECT_FALSE(queue.pop(taken));
+    filled = message(3, 10);
+    queue.pushAndReuse(filled);
+    EXPECT_TRUE(filled.isEmpty());
+    EXPECT_EQ(held, message(2, 10));
+    EXPECT_EQ(drain(queue), "d");
+
+    // The oldest, dropped beyond the bound, come back too.
+    for (int i = 0; i < 5; ++i) {
+        filled = message(4 + i, 600);
+        queue.pushAndReuse(filled);
+        EXPECT_FALSE(filled.isEmpty()) << i;
+    }
+    EXPECT_EQ(queue.dropped(), 4u);
+    EXPECT_EQ(drain(queue), "i");
+
+    // Two are kept, however many were taken.
+    tidecast::PacketQueue many(1000);
+    for (int i = 0; i < 5; ++i)
+        many.push(message(i, 10));
+    EXPECT_EQ(drain(many), "abcde");
+    for (int i = 0; i < 3; ++i) {
+        filled = message(i, 10);
+        many.pushAndReuse(filled);
+        EXPECT_EQ(filled.isEmpty(), i == 2) << i;
+    }
+
+    // A large picture's buffer is not kept for the small ones after it.
+    tidecast::PacketQueue big(int64_t(1) << 30);
+    filled = message(0, 300 * 1024);
+    big.pushAndReuse(filled);
+    ASSERT_TRUE(big.pop(taken));
+    EXPECT_FALSE(big.pop(taken));
+    filled = message(1, 10);
+    big.pushAndReuse(filled);
+    EXPECT_TRUE(filled.isEmpty());
+}
+
 // The taker sleeps until woken, as a session does: no message may be left
 // waiting without a wake on its way.
 TEST(PacketQueue, EveryMessageIsFollowedByAWakeOrSeenByTheTaker)

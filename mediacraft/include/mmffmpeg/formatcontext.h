@@ -41,6 +41,10 @@ public:
 
     // The next packet, or an empty pointer at the end of the input.
     std::shared_ptr<Packet> readPacket();
+    // The same packet into the caller's, whose former contents it releases,
+    // without a copy of the payload: for readers that keep one packet for a
+    // whole stream. False at the end of the input (the packet is then empty).
+    bool readPacketInto(AVPacket& packet);
 
     bool isEOF() const;
     bool isOpened() const;

@@ -1,16 +1,49 @@
 /* "rawpacket" demuxer: streams from the header, packets with the key flags as sent. */
 #include <string.h>
 
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/intreadwrite.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 
 #include "ffext.h"
 #include "rawpacket.h"
 
+/* With "reuse_buffers", payloads go into buffers of pools by size class, a
+ * quarter of an octave each (a buffer is at most a quarter larger than its
+ * payload), so a reader that releases each packet before the next allocates
+ * nothing per packet. Off by default: a reader that keeps many packets would
+ * keep the pools' buffers with them until the input closes. */
+#define POOL_MIN_SHIFT 10 /* smaller payloads: one plain allocation */
+#define POOL_MAX_SHIFT 21
+#define POOL_STEPS 4
+#define POOL_CLASSES ((POOL_MAX_SHIFT - POOL_MIN_SHIFT) * POOL_STEPS)
+
 typedef struct RawPacketDemux {
+    const AVClass *class;
+    int reuse_buffers;
     int64_t data_offset; /* first packet */
+    AVBufferPool *pools[POOL_CLASSES];
 } RawPacketDemux;
+
+static size_t pool_class_size(int c)
+{
+    return ((size_t)1 << (POOL_MIN_SHIFT + c / POOL_STEPS)) / POOL_STEPS * (POOL_STEPS + c % POOL_STEPS);
+}
+
+/* The smallest class that holds `needed` bytes, -1 for none. */
+static int pool_class(size_t needed)
+{
+    int c;
+    if (needed < ((size_t)1 << POOL_MIN_SHIFT))
+        return -1;
+    for (c = 0; c < POOL_CLASSES; c++) {
+        if (pool_class_size(c) >= needed)
+            return c;
+    }
+    return -1;
+}
 
 static enum AVMediaType media_type(int code)
 {
@@ -255,6 +288,37 @@ static int read_packet_header(AVIOContext *pb, uint8_t head[RAWPACKET_PACKET_HEA
     return AVERROR_EOF; /* stream ended inside a packet header */
 }
 
+/* av_get_packet(), from a pool when buffers are reused. */
+static int read_payload(AVFormatContext *s, AVPacket *pkt, int size)
+{
+    RawPacketDemux *ctx = s->priv_data;
+    const size_t needed = (size_t)size + AV_INPUT_BUFFER_PADDING_SIZE;
+    const int c = ctx->reuse_buffers ? pool_class(needed) : -1;
+    AVBufferRef *buf;
+    int ret;
+
+    if (c < 0)
+        return av_get_packet(s->pb, pkt, size);
+    if (!ctx->pools[c]) {
+        ctx->pools[c] = av_buffer_pool_init(pool_class_size(c), NULL);
+        if (!ctx->pools[c])
+            return AVERROR(ENOMEM);
+    }
+    buf = av_buffer_pool_get(ctx->pools[c]);
+    if (!buf)
+        return AVERROR(ENOMEM);
+    ret = avio_read(s->pb, buf->data, size);
+    if (ret < 0) {
+        av_buffer_unref(&buf);
+        return ret;
+    }
+    memset(buf->data + ret, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    pkt->buf = buf;
+    pkt->data = buf->data;
+    pkt->size = ret;
+    return ret;
+}
+
 static int rawpacket_read_packet(AVFormatContext *s, AVPacket *pkt)
 {
     uint8_t head[RAWPACKET_PACKET_HEADER_SIZE];
@@ -276,7 +340,7 @@ static int rawpacket_read_packet(AVFormatContext *s, AVPacket *pkt)
         av_log(s, AV_LOG_ERROR, "bad packet header at %"PRId64"\n", pos);
         return AVERROR_INVALIDDATA;
     }
-    ret = av_get_packet(s->pb, pkt, (int)size);
+    ret = read_payload(s, pkt, (int)size);
     if (ret < 0)
         return ret == AVERROR_EOF ? AVERROR_EOF : ret;
     if ((uint32_t)ret != size) {
@@ -337,16 +401,41 @@ static int rawpacket_read_seek(AVFormatContext *s, int stream_index, int64_t ts,
     return ret == AVERROR_EOF ? 0 : (int)ret;
 }
 
+static int rawpacket_read_close(AVFormatContext *s)
+{
+    RawPacketDemux *ctx = s->priv_data;
+    int c;
+    /* Buffers still held go when their last packet does. */
+    for (c = 0; c < POOL_CLASSES; c++)
+        av_buffer_pool_uninit(&ctx->pools[c]);
+    return 0;
+}
+
+static const AVOption rawpacket_options[] = {
+    {"reuse_buffers", "take payload buffers from pools, for readers that release each packet before the next",
+     offsetof(RawPacketDemux, reuse_buffers), AV_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, AV_OPT_FLAG_DECODING_PARAM, NULL},
+    {NULL},
+};
+
+static const AVClass rawpacket_demuxer_class = {
+    .class_name = "rawpacket demuxer",
+    .item_name = av_default_item_name,
+    .option = rawpacket_options,
+    .version = LIBAVUTIL_VERSION_INT,
+};
+
 const AVInputFormat ff_rawpacket_demuxer_format = {
     .name = FFEXT_RAWPACKET_NAME,
     .long_name = "Morvane raw packet stream",
     .flags = AVFMT_NOBINSEARCH | AVFMT_NOGENSEARCH | AVFMT_NO_BYTE_SEEK,
     .extensions = "rawpacket",
     .priv_data_size = sizeof(RawPacketDemux),
+    .priv_class = &rawpacket_demuxer_class,
     .read_probe = rawpacket_probe,
     .read_header = rawpacket_read_header,
     .read_packet = rawpacket_read_packet,
     .read_seek = rawpacket_read_seek,
+    .read_close = rawpacket_read_close,
 };
 
 const AVInputFormat *ff_rawpacket_demuxer(void)

@@ -80,7 +80,8 @@ void writeRawpacket(const std::string& path, const std::vector<TestPacket>& pack
     AVPacket* pkt = av_packet_alloc();
     for (const auto& p : packets) {
         ASSERT_EQ(0, av_new_packet(pkt, int(p.data.size())));
-        memcpy(pkt->data, p.data.data(), p.data.size());
+        if (!p.data.empty())
+            memcpy(pkt->data, p.data.data(), p.data.size());
         pkt->stream_index = p.stream;
         pkt->pts = p.pts;
         pkt->dts = p.dts;
@@ -182,6 +183,78 @@ TEST(Rawpacket, RoundTripByNameAndByDetection)
         avformat_close_input(&ic);
         EXPECT_EQ(nullptr, ic);
     }
+}
+
+// With reused buffers the packets are the same, across the size classes, the
+// plain allocation below and above them, and a payload that ends a class; a
+// buffer released comes back for the next packet of its class, padded with zeros.
+TEST(Rawpacket, ReusedBuffersGiveTheSamePackets)
+{
+    TempDir dir;
+    const std::string path = dir.file("sizes.rawpacket");
+    std::vector<TestPacket> packets;
+    const int sizes[] = {0, 100, 959, 960, 961, 5000, 8192, 8192, 8000, 30000, 8192, 2 << 20, 8192};
+    int64_t t = kStart;
+    for (int size : sizes) {
+        std::vector<uint8_t> data(static_cast<size_t>(size));
+        for (size_t j = 0; j < data.size(); ++j)
+            data[j] = uint8_t(j * 7 + size);
+        packets.push_back({0, t, t, 40000, true, data});
+        t += 40000;
+    }
+    writeRawpacket(path, packets);
+
+    for (bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse);
+        AVFormatContext* ic = nullptr;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "reuse_buffers", reuse ? "1" : "0", 0);
+        ASSERT_EQ(0, ffext_open_input(&ic, path.c_str(), ffext_find_input_format("rawpacket"), &options));
+        EXPECT_EQ(nullptr, av_dict_get(options, "reuse_buffers", nullptr, 0)) << "the demuxer takes the option";
+        av_dict_free(&options);
+        int err = 0;
+        expectSame(packets, readAll(ic, &err));
+        EXPECT_EQ(AVERROR_EOF, err);
+        avformat_close_input(&ic);
+    }
+
+    AVFormatContext* ic = nullptr;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "reuse_buffers", "1", 0);
+    ASSERT_EQ(0, ffext_open_input(&ic, path.c_str(), ffext_find_input_format("rawpacket"), &options));
+    av_dict_free(&options);
+    AVPacket* pkt = av_packet_alloc();
+    AVPacket* held = av_packet_alloc();
+    const uint8_t* previous8192 = nullptr;
+    std::vector<uint8_t> zeros(AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    for (size_t i = 0; av_read_frame(ic, pkt) >= 0; ++i) {
+        ASSERT_LT(i, packets.size());
+        ASSERT_EQ(size_t(pkt->size), packets[i].data.size()) << i;
+        ASSERT_NE(pkt->buf, nullptr) << i;
+        EXPECT_GE(pkt->buf->size, size_t(pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE) << i;
+        EXPECT_EQ(std::vector<uint8_t>(pkt->data + pkt->size, pkt->data + pkt->size + zeros.size()), zeros) << i;
+        if (pkt->size == 8192) {
+            // The first two 8192-byte packets in a row come back to back; the
+            // third is read while the second is still held, so it takes another.
+            if (i == 7) {
+                EXPECT_EQ(pkt->data, previous8192);
+            } else if (i == 10) {
+                EXPECT_NE(pkt->data, held->data);
+            } else if (i == 12) {
+                EXPECT_EQ(pkt->data, previous8192);
+            }
+            previous8192 = pkt->data;
+        }
+        if (i == 7) {
+            av_packet_move_ref(held, pkt);
+            continue;
+        }
+        av_packet_unref(pkt);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(held->data, held->data + held->size), packets[7].data);
+    av_packet_free(&held);
+    av_packet_free(&pkt);
+    avformat_close_input(&ic);
 }
 
 TEST(Rawpacket, OtherFormatsStillFoundByFFmpegsProbe)
