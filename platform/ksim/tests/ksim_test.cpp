@@ -451,6 +451,73 @@ TEST_F(Events, ATimedSleepEndsAfterTheEventsDueBeforeItsEnd)
     ksim_event_free(e.ev);
 }
 
+// A delay moves the clock up to its end at once: the model events due by
+// then have run when it returns, and later ones have not; the clock runs
+// ahead of real time by 2 ms at most, and a held clock holds delays too.
+class Delays : public Events {
+protected:
+    void SetUp() override
+    {
+        Events::SetUp();
+        ks_msleep(3); // no earlier delay's time left ahead of real time
+    }
+    static int64_t realNs()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static int64_t threadCpuNs()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    }
+};
+
+TEST_F(Delays, ADelayPassesItsTimeAfterTheEventsDueInIt)
+{
+    Log log;
+    Tag early{ &log, 1 }, late{ &log, 2 };
+    ksim_event* ev[2] = { ksim_event_new(record, &early), ksim_event_new(record, &late) };
+    int64_t v0 = ksim_clock_ns(), c0 = threadCpuNs();
+    ksim_event_schedule(ev[0], v0 + 1500000);  // within the delay
+    ksim_event_schedule(ev[1], v0 + 60000000); // 60 ms on
+    ks_udelay(1900);
+    int64_t cpu = threadCpuNs() - c0;
+    EXPECT_GE(ksim_clock_ns() - v0, 1900000);
+    EXPECT_EQ((std::vector<int>{ 1 }), log.get());
+    EXPECT_LT(cpu, 950000) << "the delay spun for its time";
+    EXPECT_TRUE(ksim_event_pending(ev[1]));
+    for (auto* e : ev)
+        ksim_event_free(e);
+}
+
+TEST_F(Delays, TheClockRunsAheadOfRealTimeByTwoMillisecondsAtMost)
+{
+    int64_t v0 = ksim_clock_ns(), r0 = realNs();
+    for (int i = 0; i < 20000; i++)
+        ks_udelay(1);
+    int64_t virt = ksim_clock_ns() - v0, real = realNs() - r0;
+    EXPECT_GE(virt, 20000000);
+    EXPECT_LE(virt, real + 2000000 + 100000) << "virtual " << virt << " ns in " << real << " ns of real time";
+    ks_udelay(5000); // longer than the lead: the rest in real time
+    EXPECT_GE(ksim_clock_ns() - v0, 25000000);
+    EXPECT_LE(ksim_clock_ns() - v0, realNs() - r0 + 2000000 + 100000);
+}
+
+TEST_F(Delays, AHeldClockHoldsADelayUntilItsRelease)
+{
+    ksim_clock_hold();
+    int64_t v0 = ksim_clock_ns();
+    auto delay = std::async(std::launch::async, [] { ks_udelay(100); });
+    EXPECT_EQ(std::future_status::timeout, delay.wait_for(std::chrono::milliseconds(30)));
+    EXPECT_EQ(v0, ksim_clock_ns());
+    ksim_clock_release();
+    EXPECT_EQ(std::future_status::ready, delay.wait_for(std::chrono::seconds(10)));
+    EXPECT_GE(ksim_clock_ns() - v0, 100000);
+}
+
 class Signals : public KsimTest {
 protected:
     void TearDown() override
