@@ -94,6 +94,7 @@ struct host_thread {
     void *task;
     struct host_thread *timed_next, *timed_prev;
     long long timed_at; /* its deadline while on the sleepers' list */
+    int timed_held;     /* its wait reckoned while the clock stood */
     int timed;
 };
 
@@ -345,6 +346,20 @@ static void clock_changed(void)
     pthread_mutex_unlock(&timed_lock);
 }
 
+/* The held clock runs again: the sleepers that reckoned their wait while it
+ * stood wake to reckon it again. */
+static void clock_ran_on(void)
+{
+    pthread_mutex_lock(&timed_lock);
+    for (struct host_thread *t = timed_head; t; t = t->timed_next) {
+        pthread_mutex_lock(&t->m);
+        if (t->timed_held)
+            pthread_cond_broadcast(&t->c);
+        pthread_mutex_unlock(&t->m);
+    }
+    pthread_mutex_unlock(&timed_lock);
+}
+
 /* The clock moved up to v: the sleepers due by then wake. */
 static void clock_reached(long long v)
 {
@@ -421,6 +436,7 @@ void host_vclock_hold(void)
 void host_vclock_release(void)
 {
     long long real = real_mono_ns();
+    int ran = 0;
     pthread_mutex_lock(&clock_lock);
     /* runs on from where it stood, and makes the time up */
     if (clock_holds && --clock_holds == 0) {
@@ -428,9 +444,14 @@ void host_vclock_release(void)
         clock_debt += (real - hold_start_real) * (long long)clock_rate;
         if (clock_debt > DEBT_MAX_REAL * (long long)clock_rate)
             clock_debt = DEBT_MAX_REAL * (long long)clock_rate;
+        ran = 1;
     }
     pthread_mutex_unlock(&clock_lock);
-    clock_changed();
+    /* Made up at twice the rate, the time it stood brings no deadline
+     * sooner than a running clock had it: only the sleepers that reckoned
+     * while it stood can be late. */
+    if (ran)
+        clock_ran_on();
 }
 
 static void timed_add(struct host_thread *t, long long vdeadline)
@@ -476,6 +497,7 @@ int host_sleep(struct host_thread *t, volatile long *state, long long vdeadline)
         long long now = vclock_locked(real);
         /* a floor stands: the rest of the way is the clock's own run */
         long long wait = real_wait_locked(real, inner_locked(real), vdeadline);
+        t->timed_held = clock_holds != 0;
         pthread_mutex_unlock(&clock_lock);
         if (now >= vdeadline)
             break;
