@@ -393,12 +393,15 @@ void host_vclock_advance(long long ns)
     clock_changed();
 }
 
-int host_vclock_pass(long long vdeadline, long long max_ahead)
+/* From now on when ns >= 0, else to vdeadline. */
+static int vclock_pass(long long vdeadline, long long ns, long long max_ahead, long long *out)
 {
     long long real = real_mono_ns();
     int passed = 0, moved = 0;
     pthread_mutex_lock(&clock_lock);
     long long inner = inner_locked(real);
+    if (ns >= 0)
+        *out = vdeadline = (inner < clock_floor ? clock_floor : inner) + ns;
     if (inner >= vdeadline || clock_floor >= vdeadline) {
         passed = 1;
     } else if (!clock_holds && vdeadline - inner <= max_ahead) {
@@ -409,6 +412,16 @@ int host_vclock_pass(long long vdeadline, long long max_ahead)
     if (moved)
         clock_reached(vdeadline);
     return passed;
+}
+
+int host_vclock_pass(long long vdeadline, long long max_ahead)
+{
+    return vclock_pass(vdeadline, -1, max_ahead, NULL);
+}
+
+int host_vclock_pass_in(long long ns, long long max_ahead, long long *deadline)
+{
+    return vclock_pass(0, ns < 0 ? 0 : ns, max_ahead, deadline);
 }
 
 void host_vclock_set_rate(unsigned rate)

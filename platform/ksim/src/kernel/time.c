@@ -247,14 +247,16 @@ EXPORT_SYMBOL(usleep_range);
 
 void ndelay(unsigned long nsecs)
 {
-    long long deadline = host_vclock_ns() + (long long)nsecs, spun = -1;
-    while (!host_vclock_pass(deadline, DELAY_AHEAD_NS)) {
+    long long deadline, spun = -1;
+    int passed = host_vclock_pass_in((long long)nsecs, DELAY_AHEAD_NS, &deadline);
+    while (!passed) {
         if (spun < 0)
             spun = host_real_ns() + DELAY_SPIN_REAL_NS;
         if (host_real_ns() < spun)
             host_cpu_relax();
         else
             host_yield();
+        passed = host_vclock_pass(deadline, DELAY_AHEAD_NS);
     }
     ksim_events_settle_until(deadline);
 }
