@@ -414,6 +414,15 @@ static int vclock_pass(long long vdeadline, long long ns, long long max_ahead, l
     return passed;
 }
 
+long long host_vclock_lead(void)
+{
+    long long real = real_mono_ns();
+    pthread_mutex_lock(&clock_lock);
+    long long lead = clock_floor - inner_locked(real);
+    pthread_mutex_unlock(&clock_lock);
+    return lead > 0 ? lead : 0;
+}
+
 int host_vclock_pass(long long vdeadline, long long max_ahead)
 {
     return vclock_pass(vdeadline, -1, max_ahead, NULL);

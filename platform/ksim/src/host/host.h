@@ -53,6 +53,8 @@ void host_vclock_release(void);
 /* 1 when the clock has reached vdeadline, or has been moved up to it: not
  * while held, nor further than max_ahead beyond where real time has it. */
 int host_vclock_pass(long long vdeadline, long long max_ahead);
+/* How far such moves have put the clock ahead of its own run. */
+long long host_vclock_lead(void);
 /* The same for the clock ns on from now, that time in *deadline. */
 int host_vclock_pass_in(long long ns, long long max_ahead, long long *deadline);
 long long host_realtime_ns(void);

@@ -202,6 +202,11 @@ void ksim_clock_release(void)
     host_vclock_release();
 }
 
+int64_t ksim_clock_lead_ns(void)
+{
+    return host_vclock_lead();
+}
+
 /* ---- delays */
 
 void msleep(unsigned int msecs)
