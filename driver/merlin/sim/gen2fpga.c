@@ -460,11 +460,9 @@ static void gpio_write(struct ksim_regbank *b, const struct ksim_reg *r, uint64_
 static uint64_t gpio_in_read(struct ksim_regbank *b, const struct ksim_reg *r)
 {
     struct gen2fpga *g = of(b);
-    uint32_t v = 0;
+    /* each line as pin() has it: an input floats high, an output reads its level */
+    uint32_t v = get(g, R_GPIO_DIR) | get(g, R_GPIO_OUT);
 
-    for (int bit = 0; bit < 32; bit++)
-        if (pin(g, 1u << bit))
-            v |= 1u << bit;
     /* buses may share lines (behind gates): each can only pull low */
     for (unsigned i = 0; i < g->bus_count; i++) {
         struct bus_state *s = &g->buses[i];

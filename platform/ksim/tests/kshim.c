@@ -198,6 +198,11 @@ void ks_msleep(unsigned ms)
     msleep(ms);
 }
 
+void ks_udelay(unsigned long us)
+{
+    udelay(us);
+}
+
 unsigned long ks_jiffies(void)
 {
     return jiffies;

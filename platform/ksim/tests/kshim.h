@@ -48,6 +48,7 @@ void ks_pci_set_master(void *pdev);
 
 /* time */
 void ks_msleep(unsigned ms);
+void ks_udelay(unsigned long us);
 unsigned long ks_jiffies(void);
 unsigned long ks_msecs_to_jiffies(unsigned ms);
 long ks_wait_event_timeout_false(unsigned ms);

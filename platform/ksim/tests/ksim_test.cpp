@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -449,6 +450,71 @@ TEST_F(Events, ATimedSleepEndsAfterTheEventsDueBeforeItsEnd)
     EXPECT_EQ(1, e.done.load());
     ksim_clock_set_rate(1);
     ksim_event_free(e.ev);
+}
+
+// A delay moves the clock up to its end at once: the model events due by
+// then have run when it returns, and later ones have not; the clock runs
+// ahead of its own run by 2 ms at most, and a held clock holds delays too.
+class Delays : public Events {
+protected:
+    void SetUp() override
+    {
+        Events::SetUp();
+        ks_msleep(3); // no earlier delay's lead left
+    }
+    static int64_t threadCpuNs()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    }
+};
+
+TEST_F(Delays, ADelayPassesItsTimeAfterTheEventsDueInIt)
+{
+    Log log;
+    Tag early{ &log, 1 }, late{ &log, 2 };
+    ksim_event* ev[2] = { ksim_event_new(record, &early), ksim_event_new(record, &late) };
+    int64_t v0 = ksim_clock_ns(), c0 = threadCpuNs();
+    ksim_event_schedule(ev[0], v0 + 1500000);  // within the delay
+    ksim_event_schedule(ev[1], v0 + 60000000); // 60 ms on
+    ks_udelay(1900);
+    int64_t cpu = threadCpuNs() - c0;
+    EXPECT_GE(ksim_clock_ns() - v0, 1900000);
+    EXPECT_EQ((std::vector<int>{ 1 }), log.get());
+    EXPECT_LT(cpu, 950000) << "the delay spun for its time";
+    EXPECT_TRUE(ksim_event_pending(ev[1]));
+    for (auto* e : ev)
+        ksim_event_free(e);
+}
+
+// Measured against the clock's own run, which may be making up an earlier
+// hold's time at twice the rate.
+TEST_F(Delays, TheClockRunsAheadOfItsOwnRunByTwoMillisecondsAtMost)
+{
+    const int64_t kLead = 2000000;
+    int64_t v0 = ksim_clock_ns(), most = 0;
+    for (int i = 0; i < 20000; i++) {
+        ks_udelay(1);
+        most = std::max(most, ksim_clock_lead_ns());
+    }
+    EXPECT_GE(ksim_clock_ns() - v0, 20000000);
+    EXPECT_LE(most, kLead);
+    ks_udelay(5000); // longer than the lead: the rest on the clock's own run
+    EXPECT_GE(ksim_clock_ns() - v0, 25000000);
+    EXPECT_LE(ksim_clock_lead_ns(), kLead);
+}
+
+TEST_F(Delays, AHeldClockHoldsADelayUntilItsRelease)
+{
+    ksim_clock_hold();
+    int64_t v0 = ksim_clock_ns();
+    auto delay = std::async(std::launch::async, [] { ks_udelay(100); });
+    EXPECT_EQ(std::future_status::timeout, delay.wait_for(std::chrono::milliseconds(30)));
+    EXPECT_EQ(v0, ksim_clock_ns());
+    ksim_clock_release();
+    EXPECT_EQ(std::future_status::ready, delay.wait_for(std::chrono::seconds(10)));
+    EXPECT_GE(ksim_clock_ns() - v0, 100000);
 }
 
 class Signals : public KsimTest {

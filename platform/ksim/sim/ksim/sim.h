@@ -44,6 +44,8 @@ void ksim_clock_set_rate(unsigned rate);
  * does not pass on the clock and run out a driver's deadline. */
 void ksim_clock_hold(void);
 void ksim_clock_release(void);
+/* How far delays have moved the clock ahead of its own run (2 ms at most). */
+int64_t ksim_clock_lead_ns(void);
 
 /* ---- Model events: a callback run once the virtual clock reaches a time.
  * Callbacks run one at a time, in time order and for equal times in the

@@ -3,6 +3,8 @@
 #include "host.h"
 
 #include <errno.h>
+#include <linux/futex.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -91,6 +93,8 @@ struct host_thread {
     int refs;
     void *task;
     struct host_thread *timed_next, *timed_prev;
+    long long timed_at; /* its deadline while on the sleepers' list */
+    int timed_held;     /* its wait reckoned while the clock stood */
     int timed;
 };
 
@@ -257,7 +261,14 @@ static long long repaid_locked(long long real)
     return run < clock_debt ? run : clock_debt;
 }
 
-static long long vclock_locked(long long real)
+/* A delay passes its time at once by moving the clock up to its end: the
+ * clock reads at least this floor, and runs on from it only once real time
+ * has caught up, so it runs ahead of real time by at most the delays of
+ * one burst of them. */
+static long long clock_floor;
+
+/* The clock as real time and the holds make it, without the floor. */
+static long long inner_locked(long long real)
 {
     if (clock_base_real < 0)
         clock_base_real = real;
@@ -266,10 +277,16 @@ static long long vclock_locked(long long real)
     return clock_base_virt + (real - clock_base_real) * (long long)clock_rate + repaid_locked(real);
 }
 
+static long long vclock_locked(long long real)
+{
+    long long v = inner_locked(real);
+    return v < clock_floor ? clock_floor : v;
+}
+
 /* The clock goes on from real, where it stands now. */
 static void rebase_locked(long long real)
 {
-    long long v = vclock_locked(real);
+    long long v = inner_locked(real);
     if (!clock_holds)
         clock_debt -= repaid_locked(real);
     clock_base_virt = v;
@@ -314,6 +331,9 @@ long long host_realtime_ns(void)
 /* Timed sleepers, woken to re-read their deadline when the clock changes. */
 static pthread_mutex_t timed_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct host_thread *timed_head;
+/* No later than the earliest deadline of the sleepers (it may lag behind
+ * ones that left), so a delay moving the clock wakes only when one is due. */
+static long long timed_first = LLONG_MAX;
 
 static void clock_changed(void)
 {
@@ -326,15 +346,91 @@ static void clock_changed(void)
     pthread_mutex_unlock(&timed_lock);
 }
 
+/* The held clock runs again: the sleepers that reckoned their wait while it
+ * stood wake to reckon it again. */
+static void clock_ran_on(void)
+{
+    pthread_mutex_lock(&timed_lock);
+    for (struct host_thread *t = timed_head; t; t = t->timed_next) {
+        pthread_mutex_lock(&t->m);
+        if (t->timed_held)
+            pthread_cond_broadcast(&t->c);
+        pthread_mutex_unlock(&t->m);
+    }
+    pthread_mutex_unlock(&timed_lock);
+}
+
+/* The clock moved up to v: the sleepers due by then wake. */
+static void clock_reached(long long v)
+{
+    if (v < __atomic_load_n(&timed_first, __ATOMIC_SEQ_CST))
+        return;
+    pthread_mutex_lock(&timed_lock);
+    long long first = LLONG_MAX;
+    for (struct host_thread *t = timed_head; t; t = t->timed_next) {
+        if (t->timed_at <= v) {
+            pthread_mutex_lock(&t->m);
+            pthread_cond_broadcast(&t->c);
+            pthread_mutex_unlock(&t->m);
+        } else if (t->timed_at < first) {
+            first = t->timed_at;
+        }
+    }
+    __atomic_store_n(&timed_first, first, __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&timed_lock);
+}
+
 void host_vclock_advance(long long ns)
 {
     if (ns <= 0)
         return;
     pthread_mutex_lock(&clock_lock);
-    vclock_locked(real_mono_ns());
+    inner_locked(real_mono_ns());
     clock_base_virt += ns;
+    if (clock_floor)
+        clock_floor += ns;
     pthread_mutex_unlock(&clock_lock);
     clock_changed();
+}
+
+/* From now on when ns >= 0, else to vdeadline. */
+static int vclock_pass(long long vdeadline, long long ns, long long max_ahead, long long *out)
+{
+    long long real = real_mono_ns();
+    int passed = 0, moved = 0;
+    pthread_mutex_lock(&clock_lock);
+    long long inner = inner_locked(real);
+    if (ns >= 0)
+        *out = vdeadline = (inner < clock_floor ? clock_floor : inner) + ns;
+    if (inner >= vdeadline || clock_floor >= vdeadline) {
+        passed = 1;
+    } else if (!clock_holds && vdeadline - inner <= max_ahead) {
+        clock_floor = vdeadline;
+        passed = moved = 1;
+    }
+    pthread_mutex_unlock(&clock_lock);
+    if (moved)
+        clock_reached(vdeadline);
+    return passed;
+}
+
+long long host_vclock_lead(void)
+{
+    long long real = real_mono_ns();
+    pthread_mutex_lock(&clock_lock);
+    long long lead = clock_floor - inner_locked(real);
+    pthread_mutex_unlock(&clock_lock);
+    return lead > 0 ? lead : 0;
+}
+
+int host_vclock_pass(long long vdeadline, long long max_ahead)
+{
+    return vclock_pass(vdeadline, -1, max_ahead, NULL);
+}
+
+int host_vclock_pass_in(long long ns, long long max_ahead, long long *deadline)
+{
+    return vclock_pass(0, ns < 0 ? 0 : ns, max_ahead, deadline);
 }
 
 void host_vclock_set_rate(unsigned rate)
@@ -362,6 +458,7 @@ void host_vclock_hold(void)
 void host_vclock_release(void)
 {
     long long real = real_mono_ns();
+    int ran = 0;
     pthread_mutex_lock(&clock_lock);
     /* runs on from where it stood, and makes the time up */
     if (clock_holds && --clock_holds == 0) {
@@ -369,14 +466,22 @@ void host_vclock_release(void)
         clock_debt += (real - hold_start_real) * (long long)clock_rate;
         if (clock_debt > DEBT_MAX_REAL * (long long)clock_rate)
             clock_debt = DEBT_MAX_REAL * (long long)clock_rate;
+        ran = 1;
     }
     pthread_mutex_unlock(&clock_lock);
-    clock_changed();
+    /* Made up at twice the rate, the time it stood brings no deadline
+     * sooner than a running clock had it: only the sleepers that reckoned
+     * while it stood can be late. */
+    if (ran)
+        clock_ran_on();
 }
 
-static void timed_add(struct host_thread *t)
+static void timed_add(struct host_thread *t, long long vdeadline)
 {
     pthread_mutex_lock(&timed_lock);
+    t->timed_at = vdeadline;
+    if (vdeadline < timed_first)
+        __atomic_store_n(&timed_first, vdeadline, __ATOMIC_SEQ_CST);
     t->timed_prev = NULL;
     t->timed_next = timed_head;
     if (timed_head)
@@ -402,7 +507,7 @@ int host_sleep(struct host_thread *t, volatile long *state, long long vdeadline)
     int woken;
 
     if (vdeadline >= 0)
-        timed_add(t);
+        timed_add(t, vdeadline);
     pthread_mutex_lock(&t->m);
     while (__atomic_load_n(state, __ATOMIC_SEQ_CST) != 0) {
         if (vdeadline < 0) {
@@ -412,7 +517,9 @@ int host_sleep(struct host_thread *t, volatile long *state, long long vdeadline)
         long long real = real_mono_ns();
         pthread_mutex_lock(&clock_lock);
         long long now = vclock_locked(real);
-        long long wait = real_wait_locked(real, now, vdeadline);
+        /* a floor stands: the rest of the way is the clock's own run */
+        long long wait = real_wait_locked(real, inner_locked(real), vdeadline);
+        t->timed_held = clock_holds != 0;
         pthread_mutex_unlock(&clock_lock);
         if (now >= vdeadline)
             break;
@@ -452,6 +559,17 @@ void host_cpu_relax(void)
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+void host_futex_wait(volatile int *word, int value, long long real_ns)
+{
+    struct timespec ts = { (time_t)(real_ns / 1000000000LL), (long)(real_ns % 1000000000LL) };
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, &ts, NULL, 0);
+}
+
+void host_futex_wake_all(volatile int *word)
+{
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
 }
 
 void host_usleep_real(unsigned long usecs)

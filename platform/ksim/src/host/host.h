@@ -41,12 +41,22 @@ int host_wake(struct host_thread *t, volatile long *state, long mask);
 void host_yield(void);
 void host_cpu_relax(void); /* in a busy-wait */
 void host_usleep_real(unsigned long usecs);
+/* Sleeps while *word holds value, for real_ns of real time at most. */
+void host_futex_wait(volatile int *word, int value, long long real_ns);
+void host_futex_wake_all(volatile int *word);
 
 long long host_vclock_ns(void);
 void host_vclock_advance(long long ns);
 void host_vclock_set_rate(unsigned rate);
 void host_vclock_hold(void); /* nests; the clock stands until the last release */
 void host_vclock_release(void);
+/* 1 when the clock has reached vdeadline, or has been moved up to it: not
+ * while held, nor further than max_ahead beyond where real time has it. */
+int host_vclock_pass(long long vdeadline, long long max_ahead);
+/* How far such moves have put the clock ahead of its own run. */
+long long host_vclock_lead(void);
+/* The same for the clock ns on from now, that time in *deadline. */
+int host_vclock_pass_in(long long ns, long long max_ahead, long long *deadline);
 long long host_realtime_ns(void);
 long long host_real_ns(void); /* real monotonic time */
 

@@ -29,6 +29,8 @@ struct dma_slot {
 struct dma_table {
     struct dma_slot *slots;
     size_t count, size, holes;
+    size_t seen[2]; /* the slots last found, where the next look-up most often lands */
+    int turn;
 };
 
 #define LOW_BASE 0x10000000ULL    /* below 4 GB, for 32-bit masks */
@@ -65,9 +67,26 @@ static void table_add_locked(struct dma_entry *e)
     t->slots[t->count++] = (struct dma_slot){ e->bus, e };
 }
 
-/* The last slot starting at or below bus, -1 when none. */
-static long table_below(const struct dma_table *t, u64 bus)
+/* Whether slot i is the last starting at or below bus. */
+static int slot_below(const struct dma_table *t, size_t i, u64 bus)
 {
+    return i < t->count && t->slots[i].bus <= bus && (i + 1 == t->count || t->slots[i + 1].bus > bus);
+}
+
+/* The last slot starting at or below bus, -1 when none. A device walks its
+ * pages in order and a driver unmaps them so: the slots last found and the
+ * ones after them are tried before a bisection. */
+static long table_below(struct dma_table *t, u64 bus)
+{
+    for (int k = 0; k < 2; k++) {
+        size_t i = t->seen[k];
+        if (slot_below(t, i, bus))
+            return (long)i;
+        if (slot_below(t, i + 1, bus)) {
+            t->seen[k] = i + 1;
+            return (long)(i + 1);
+        }
+    }
     size_t lo = 0, hi = t->count;
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
@@ -75,6 +94,10 @@ static long table_below(const struct dma_table *t, u64 bus)
             lo = mid + 1;
         else
             hi = mid;
+    }
+    if (lo > 0) {
+        t->turn ^= 1;
+        t->seen[t->turn] = lo - 1;
     }
     return (long)lo - 1;
 }

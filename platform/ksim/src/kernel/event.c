@@ -22,6 +22,17 @@ static LIST_HEAD(ev_queue); /* by time, then by scheduling order */
 static struct ksim_event *ev_running;
 static struct task_struct *ev_task;
 static volatile long ev_sleeping;
+/* Moves on whenever an event has run or left the queue; the settlers sleep
+ * on it. */
+static volatile int ev_seq;
+static int ev_settlers;
+
+static void events_moved(void)
+{
+    __atomic_add_fetch(&ev_seq, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&ev_settlers, __ATOMIC_SEQ_CST))
+        host_futex_wake_all(&ev_seq);
+}
 
 static void lock_events(void)
 {
@@ -60,6 +71,7 @@ static int event_thread(void *unused)
             lock_events();
             ev_running = NULL;
             unlock_events();
+            events_moved();
             continue;
         }
         /* Woken early when an earlier event is scheduled or the clock moves. */
@@ -105,6 +117,7 @@ void ksim_event_schedule(struct ksim_event *e, int64_t at_ns)
     wake = ev_task;
     unlock_events();
     host_wake(wake->ksim_host, &ev_sleeping, 1);
+    events_moved(); /* it may have been moved later */
 }
 
 void ksim_event_schedule_in(struct ksim_event *e, int64_t delay_ns)
@@ -121,6 +134,8 @@ int ksim_event_cancel(struct ksim_event *e)
         list_del_init(&e->link);
         e->queued = 0;
     }
+    if (was)
+        events_moved();
     /* A callback that is running ends first, unless it is the caller. */
     while (ev_running == e && current != ev_task) {
         unlock_events();
@@ -157,6 +172,8 @@ void ksim_event_free(struct ksim_event *e)
     host_free(e);
 }
 
+#define SETTLE_WAIT_REAL_NS 1000000LL
+
 /* Returns once no event due by the time at is queued or running. Events run
  * in time order, so later ones (and those they schedule later) need not
  * end first. */
@@ -165,14 +182,18 @@ void ksim_events_settle_until(int64_t at)
     if (current == ev_task)
         return;
     for (;;) {
-        int due;
+        int due, seq = __atomic_load_n(&ev_seq, __ATOMIC_SEQ_CST);
         lock_events();
         due = (ev_running != NULL && ev_running->at <= at) ||
               (!list_empty(&ev_queue) && list_first_entry(&ev_queue, struct ksim_event, link)->at <= at);
         unlock_events();
         if (!due)
             return;
-        host_yield();
+        /* Asleep until the event thread gets on (bounded, for a wake
+         * missed while rescheduling). */
+        __atomic_add_fetch(&ev_settlers, 1, __ATOMIC_SEQ_CST);
+        host_futex_wait(&ev_seq, seq, SETTLE_WAIT_REAL_NS);
+        __atomic_sub_fetch(&ev_settlers, 1, __ATOMIC_SEQ_CST);
     }
 }
 

@@ -202,6 +202,11 @@ void ksim_clock_release(void)
     host_vclock_release();
 }
 
+int64_t ksim_clock_lead_ns(void)
+{
+    return host_vclock_lead();
+}
+
 /* ---- delays */
 
 void msleep(unsigned int msecs)
@@ -234,21 +239,31 @@ void usleep_range(unsigned long min, unsigned long max)
 }
 EXPORT_SYMBOL(usleep_range);
 
-/* A short delay spins, as on the hardware: yielding each round would give
- * the CPU away for a whole time slice on a loaded machine, and a bit-banged
- * bus waits a microsecond per clock edge. A long one, or one a held clock
- * stretches, lets others run. */
+/* A delay moves the virtual clock up to its end and returns once the model
+ * events due by then have run, so it costs no CPU and a model sees it pass
+ * as it would on the hardware. The clock may so run ahead of real time by
+ * DELAY_AHEAD_NS at most: beyond that, and while a model holds the clock, a
+ * delay waits for the clock, spinning for its first DELAY_SPIN_REAL_NS of
+ * real time (a bit-banged bus waits a microsecond per clock edge, and
+ * yielding would give the CPU away for a time slice on a loaded machine),
+ * then letting others run. */
+#define DELAY_AHEAD_NS 2000000LL
 #define DELAY_SPIN_REAL_NS 100000LL
 
 void ndelay(unsigned long nsecs)
 {
-    long long deadline = host_vclock_ns() + (long long)nsecs, spun = host_real_ns() + DELAY_SPIN_REAL_NS;
-    while (host_vclock_ns() < deadline) {
+    long long deadline, spun = -1;
+    int passed = host_vclock_pass_in((long long)nsecs, DELAY_AHEAD_NS, &deadline);
+    while (!passed) {
+        if (spun < 0)
+            spun = host_real_ns() + DELAY_SPIN_REAL_NS;
         if (host_real_ns() < spun)
             host_cpu_relax();
         else
             host_yield();
+        passed = host_vclock_pass(deadline, DELAY_AHEAD_NS);
     }
+    ksim_events_settle_until(deadline);
 }
 EXPORT_SYMBOL(ndelay);
 
