@@ -27,6 +27,14 @@ struct Chain {
      * wake-up from any thread is one write, never a lost one. */
     int wake_fd;
     atomic_int stop;
+    /* The thread running the loop, once it runs: a wake-up asked from it
+     * needs no write, since the loop asks every module again before it
+     * waits. */
+    pthread_t loop_thread;
+    atomic_int looping;
+    /* Asked from the loop's thread while the modules were being asked:
+     * the wait must not block, as a written wake-up would not. */
+    int again;
     /* Held by wake-ups from other threads; the teardown takes it once, so a
      * ChainStop that set the flag finishes its write before the chain goes. */
     sem_t lock;
@@ -110,6 +118,10 @@ static void wake(Chain *chain)
 
 void ChainForceUnblock(Chain *chain)
 {
+    if (atomic_load(&chain->looping) && pthread_equal(pthread_self(), chain->loop_thread)) {
+        chain->again = 1;
+        return;
+    }
     sem_lock(&chain->lock);
     wake(chain);
     sem_unlock(&chain->lock);
@@ -126,18 +138,21 @@ void ChainStop(Chain *chain)
 void ChainStart(Chain *chain)
 {
     srand((unsigned)time(NULL));
+    chain->loop_thread = pthread_self();
+    atomic_store(&chain->looping, 1);
     fd_set readset, writeset, errorset;
     while (!atomic_load(&chain->stop)) {
         FD_ZERO(&readset);
         FD_ZERO(&writeset);
         FD_ZERO(&errorset);
         int blocktime = 2000000000;
+        chain->again = 0;
         ChainWatch(chain->wake_fd, &readset);
         ChainWatch(stop_pipe[0], &readset);
         for (ChainLink *l = chain->first; l; l = l->next)
             if (l->module->PreSelect)
                 l->module->PreSelect(l->module, &readset, &writeset, &errorset, &blocktime);
-        struct timeval tv = {.tv_sec = blocktime > 0 ? blocktime : 0, .tv_usec = 0};
+        struct timeval tv = {.tv_sec = blocktime > 0 && !chain->again ? blocktime : 0, .tv_usec = 0};
         int slct = select(FD_SETSIZE, &readset, &writeset, &errorset, &tv);
         if (slct == -1) {
             FD_ZERO(&readset);

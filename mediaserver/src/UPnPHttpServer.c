@@ -67,10 +67,9 @@ int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reas
                      "\r\n",
                      status, reason, origin, contentType, bodyLength);
     int result = -1;
-    /* The head waits for the body: one segment, not a small one ahead. */
-    if (n > 0 && (size_t)n < sizeof(head) &&
-        SendAllFlags(connection->socket, head, (size_t)n, bodyLength ? MSG_MORE : 0) == 0)
-        result = bodyLength ? SendAll(connection->socket, body, bodyLength) : 0;
+    /* Head and body in one call: one segment, not a small one ahead. */
+    if (n > 0 && (size_t)n < sizeof(head))
+        result = SendAllTwo(connection->socket, head, (size_t)n, body, bodyLength);
     return finish(connection, result, closeAfter);
 }
 

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -179,19 +180,25 @@ int ParseULong(const char *text, int length, unsigned long *value)
 
 int SendAll(int fd, const char *data, size_t length)
 {
-    return SendAllFlags(fd, data, length, 0);
+    return SendAllTwo(fd, data, length, NULL, 0);
 }
 
-int SendAllFlags(int fd, const char *data, size_t length, int flags)
+int SendAllTwo(int fd, const char *first, size_t firstLength, const char *second, size_t secondLength)
 {
-    while (length > 0) {
-        ssize_t n = send(fd, data, length, MSG_NOSIGNAL | flags);
+    struct iovec part[2] = {{(void *)first, firstLength}, {(void *)second, secondLength}};
+    struct msghdr msg = {.msg_iov = part, .msg_iovlen = 2};
+    while (part[0].iov_len + part[1].iov_len > 0) {
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return -1;
-        data += n;
-        length -= (size_t)n;
+        for (int i = 0; i < 2; i++) {
+            size_t took = (size_t)n < part[i].iov_len ? (size_t)n : part[i].iov_len;
+            part[i].iov_base = (char *)part[i].iov_base + took;
+            part[i].iov_len -= took;
+            n -= (ssize_t)took;
+        }
     }
     return 0;
 }

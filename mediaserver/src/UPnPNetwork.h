@@ -32,8 +32,9 @@ int ParseULong(const char *text, int length, unsigned long *value);
 
 /* Sends everything, never raising SIGPIPE; 0 or -1. */
 int SendAll(int fd, const char *data, size_t length);
-/* The same with more send flags (MSG_MORE: more follows at once). */
-int SendAllFlags(int fd, const char *data, size_t length, int flags);
+/* Two pieces sent as one, the second after the first (either may be
+ * empty): a response's head and body in one segment when they fit. */
+int SendAllTwo(int fd, const char *first, size_t firstLength, const char *second, size_t secondLength);
 
 #ifdef __cplusplus
 }

@@ -159,6 +159,64 @@ TEST_F(ChainTest, LoopSleepsUntilWokenFromAnotherThread)
     EXPECT_LT(mstest::now_seconds() - before, 1.0);
 }
 
+// A module that asks for wake-ups from the loop's own thread: after each
+// pass, and once, while the modules are being asked, by adding the first
+// timer entry after the timers' module has set the wait.
+struct SelfWaker {
+    ChainModule head;
+    Chain* chain;
+    Lifetime* lifetime;
+    std::atomic<int>* passes;
+    std::atomic<bool>* add_entry;
+    Target* target;
+};
+
+void self_waker_pre(void* module, fd_set*, fd_set*, fd_set*, int*)
+{
+    auto* m = static_cast<SelfWaker*>(module);
+    ++*m->passes;
+    if (m->add_entry->exchange(false))
+        LifetimeAdd(m->lifetime, m->target, 0, on_expire, nullptr);
+}
+
+void self_waker_post(void* module, int, fd_set*, fd_set*, fd_set*)
+{
+    ChainForceUnblock(static_cast<SelfWaker*>(module)->chain);
+}
+
+TEST_F(ChainTest, AWakeUpAskedInTheLoopRunsThePassItNeedsAndNoMore)
+{
+    std::atomic<int> passes{0};
+    std::atomic<bool> add_entry{false};
+    Target t{"t"};
+    mstest::LoopThread loop;
+    Lifetime* lt = LifetimeCreate(loop.chain());
+    auto* m = static_cast<SelfWaker*>(calloc(1, sizeof(SelfWaker)));
+    m->head.PreSelect = self_waker_pre;
+    m->head.PostSelect = self_waker_post;
+    m->chain = loop.chain();
+    m->lifetime = lt;
+    m->passes = &passes;
+    m->add_entry = &add_entry;
+    m->target = &t;
+    ChainAddModule(loop.chain(), m);
+    loop.start();
+    ASSERT_TRUE(mstest::wait_until([&] { return passes >= 1; }));
+    // The first wake-up from outside ends a pass, whose end asks for another.
+    ChainForceUnblock(loop.chain());
+    ASSERT_TRUE(mstest::wait_until([&] { return passes >= 2; }, 1.0));
+    usleep(300000);
+    EXPECT_LE(passes, 4) << "the loop asks every module before it waits: a wake-up from a pass needs no pass more";
+
+    // Added while the modules are asked, after the timers' module set the
+    // wait: the wait must not block, or the entry would fire only when
+    // something else woke the loop.
+    add_entry = true;
+    ChainForceUnblock(loop.chain());
+    EXPECT_TRUE(mstest::wait_until([] { return recorded().size() == 1; }, 1.0));
+    loop.stop();
+}
+
 struct DestroyProbe {
     ChainModule head;
     std::vector<std::string>* order;

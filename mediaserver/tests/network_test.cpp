@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "UPnPConfig.h"
 #include "UPnPNetwork.h"
@@ -121,6 +124,37 @@ TEST(LocalInterfacesTest, AnUnnamedInterfaceIsNeverUsed)
                               list_unnamed, &out))
         GTEST_SKIP() << "no network namespaces here (needs root)";
     EXPECT_EQ(out, "0");
+}
+
+// Head and body sent as one arrive whole and in order, also when the
+// socket takes them a part at a time, and either may be empty.
+TEST(SendAllTwoTest, BothPiecesArriveWholeAndInOrder)
+{
+    std::string head(300, 'h'), body;
+    for (int i = 0; i < (1 << 20) + 7; i++)
+        body.push_back(char('a' + i % 26));
+    struct Case {
+        std::string first, second;
+    } cases[] = {{head, body}, {head, ""}, {"", body}, {"", ""}};
+    for (auto& c : cases) {
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+        int small = 4096;
+        setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        std::string got;
+        std::thread reader([&] {
+            char buf[1000];
+            ssize_t n;
+            while ((n = read(pair[1], buf, sizeof(buf))) > 0)
+                got.append(buf, size_t(n));
+        });
+        EXPECT_EQ(0, SendAllTwo(pair[0], c.first.data(), c.first.size(), c.second.data(), c.second.size()));
+        close(pair[0]);
+        reader.join();
+        close(pair[1]);
+        EXPECT_TRUE(got == c.first + c.second) << c.first.size() << " + " << c.second.size() << " bytes, got "
+                                               << got.size();
+    }
 }
 
 } // namespace
