@@ -113,7 +113,6 @@ static void deliver(struct irq_line *l)
     }
 
     spin_lock_irqsave(&l->lock, flags);
-    l->in_handler = 0;
     l->deliveries++;
     l->streak++;
     if (all == IRQ_NONE) {
@@ -133,6 +132,8 @@ static void deliver(struct irq_line *l)
         ksim_report("irq %d: interrupt storm (the line never deasserts); disabling it", l->irq);
         spin_lock_irqsave(&l->lock, flags);
     }
+    /* Idle once what the round found is reported too. */
+    l->in_handler = 0;
     spin_unlock_irqrestore(&l->lock, flags);
     wake_up_all(&l->idle_wq);
 }
