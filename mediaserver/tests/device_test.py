@@ -118,7 +118,9 @@ class Device_(unittest.TestCase):
     # ---- discovery ----
 
     def test_gssdp_discover_finds_the_media_server(self):
-        r = self.net.client.run(["gssdp-discover", "-i", "cli0", "-t", DEVICE_TYPE, "-n", "2"], timeout=30)
+        # gssdp asks with MX 3: an answer may take up to 3 s, as the server
+        # spreads its answers over the wait the asker allows.
+        r = self.net.client.run(["gssdp-discover", "-i", "cli0", "-t", DEVICE_TYPE, "-n", "4"], timeout=30)
         self.assertIn("USN:      uuid:%s::%s\n  Location: %s\n" % (UDN, DEVICE_TYPE, self.dev.location()), r.stdout,
                       r.stdout + r.stderr)
 
