@@ -1298,6 +1298,29 @@ struct half_consts {
     __m128i count;
 };
 
+AVX2 static inline __attribute__((always_inline)) struct half_consts
+half_consts_of(const struct half_axis *h, int bits, int px, int alpha)
+{
+    const struct half_consts k = {
+        _mm256_set1_epi16((short)(h->w[0] | h->w[1] << 8)),
+        _mm256_set1_epi16((short)(h->w[2] | h->w[3] << 8)),
+        pair_shuffle(px),
+        _mm256_set1_epi16((short)(1 << (bits - 1))),
+        alpha ? _mm256_set1_epi32(0xFF) : _mm256_setzero_si256(),
+        _mm_cvtsi32_si128(bits),
+    };
+    return k;
+}
+
+/* Output pixels lo .. hi of d have every tap inside a row of n. */
+static inline void half_span(const struct half_axis *h, int n, int htaps, int d, int *lo, int *hi)
+{
+    *lo = h->first < 0 ? 1 : 0;
+    *hi = (n - htaps - h->first) / 2;
+    if (*hi > d - 1)
+        *hi = d - 1;
+}
+
 AVX2 static inline __attribute__((always_inline)) void half_store(uint8_t *out, __m256i y,
                                                                   const struct half_consts *k)
 {
@@ -1418,18 +1441,9 @@ half_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, i
            const struct half_axis *h, const struct half_axis *v, int bits, int px, int htaps, int vtaps, int alpha)
 {
     const int block = 32 / px, group = half_group(px, vtaps);
-    const struct half_consts k = {
-        _mm256_set1_epi16((short)(h->w[0] | h->w[1] << 8)),
-        _mm256_set1_epi16((short)(h->w[2] | h->w[3] << 8)),
-        pair_shuffle(px),
-        _mm256_set1_epi16((short)(1 << (bits - 1))),
-        alpha ? _mm256_set1_epi32(0xFF) : _mm256_setzero_si256(),
-        _mm_cvtsi32_si128(bits),
-    };
-    /* Pixels lo .. hi have every tap inside the row. */
-    int lo = h->first < 0 ? 1 : 0, hi = (n - htaps - h->first) / 2;
-    if (hi > d - 1)
-        hi = d - 1;
+    const struct half_consts k = half_consts_of(h, bits, px, alpha);
+    int lo, hi;
+    half_span(h, n, htaps, d, &lo, &hi);
     int middle = hi - lo + 1 >= block;
 
     for (int y0 = 0; y0 < e;) {
@@ -1539,19 +1553,11 @@ carry_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, 
 {
     /* ARGB32 two output rows a pass: four row streams from memory. */
     const int block = 32 / px, group = px == 4 ? 2 : 1;
-    int lo = h->first < 0 ? 1 : 0, hi = (n - htaps - h->first) / 2;
-    if (hi > d - 1)
-        hi = d - 1;
+    int lo, hi;
+    half_span(h, n, htaps, d, &lo, &hi);
     if (hi - lo + 1 < block)
         return 0;
-    const struct half_consts k = {
-        _mm256_set1_epi16((short)(h->w[0] | h->w[1] << 8)),
-        _mm256_set1_epi16((short)(h->w[2] | h->w[3] << 8)),
-        pair_shuffle(px),
-        _mm256_set1_epi16((short)(1 << (bits - 1))),
-        alpha ? _mm256_set1_epi32(0xFF) : _mm256_setzero_si256(),
-        _mm_cvtsi32_si128(bits),
-    };
+    const struct half_consts k = half_consts_of(h, bits, px, alpha);
     const uint8_t *r[6];
     for (int m = 0; m < 6; m++)
         r[m] = src + (int64_t)clamp_index(v->first + m, rows) * stride;

@@ -409,19 +409,8 @@ TEST(Simd, BoxShrinkMatchesScalar)
             int w = sz[0], h = sz[1], dw = sz[2], dh = sz[3], px = code == KSLCOM_Y8 ? 1 : 3;
             kslcom_box_plan plan;
             EXPECT_EQ(1, kslcom_simd_box_plan(&plan, w, dw, px)) << w << " -> " << dw;
-            size_t sn = size_t(w) * h * px, dn = size_t(dw) * dh * px;
-            Bytes src = noise(sn, unsigned(w + 3 * dw + px));
-            uint32_t word = code | uint32_t(KSLCOM_SCALE_BOX) << KSLCOM_SCALE_SHIFT;
-            std::string what = std::to_string(code) + " " + size_name(w, h) + " -> " + size_name(dw, dh);
-            expect_all_levels_match(
-                [&](uint8_t* d, const uint8_t* s) {
-                    kslcom_scaler* scaler = kslcom_scaler_create();
-                    kslcom_image in{const_cast<uint8_t*>(s), uint32_t(sn), w, h, word};
-                    kslcom_image out{d, uint32_t(dn), dw, dh, 0};
-                    EXPECT_EQ(1, kslcom_scale(scaler, &in, &out)) << what;
-                    kslcom_scaler_destroy(scaler);
-                },
-                src, dn, what);
+            expect_scale_matches(code, w, h, dw, dh, KSLCOM_SCALE_BOX, unsigned(w + 3 * dw + px),
+                                 [](kslcom_scaler*, const std::string&) {});
         }
 }
 
