@@ -1294,19 +1294,24 @@ AVX2 static inline __attribute__((always_inline)) __m256i half_row(const uint8_t
 #define HALF_MAX_GROUP 4
 
 struct half_consts {
-    __m256i k01, k23, shuf, round, fill;
+    __m256i k01, k23, shuf, round;
     __m128i count;
 };
 
+/* ARGB32 alpha words (the first of each pixel's four) weigh 0 and round
+ * to 255 << bits: the output's alpha is 255 without a further step. */
 AVX2 static inline __attribute__((always_inline)) struct half_consts
 half_consts_of(const struct half_axis *h, int bits, int px, int alpha)
 {
+    const uint64_t rgb = alpha ? 0xFFFFFFFFFFFF0000u : ~(uint64_t)0;
+    const uint64_t w01 = (uint64_t)(uint16_t)(h->w[0] | h->w[1] << 8) * 0x0001000100010001u;
+    const uint64_t w23 = (uint64_t)(uint16_t)(h->w[2] | h->w[3] << 8) * 0x0001000100010001u;
+    const uint64_t r = (uint64_t)(1u << (bits - 1)) * 0x0001000100010001u;
     const struct half_consts k = {
-        _mm256_set1_epi16((short)(h->w[0] | h->w[1] << 8)),
-        _mm256_set1_epi16((short)(h->w[2] | h->w[3] << 8)),
+        _mm256_set1_epi64x((long long)(w01 & rgb)),
+        _mm256_set1_epi64x((long long)(w23 & rgb)),
         pair_shuffle(px),
-        _mm256_set1_epi16((short)(1 << (bits - 1))),
-        alpha ? _mm256_set1_epi32(0xFF) : _mm256_setzero_si256(),
+        _mm256_set1_epi64x((long long)((r & rgb) | (alpha ? 255u << bits : 0))),
         _mm_cvtsi32_si128(bits),
     };
     return k;
@@ -1326,7 +1331,7 @@ AVX2 static inline __attribute__((always_inline)) void half_store(uint8_t *out, 
 {
     __m256i b = _mm256_srl_epi16(_mm256_add_epi16(y, k->round), k->count);
     b = _mm256_permute4x64_epi64(_mm256_packus_epi16(b, b), 0x08);
-    _mm_storeu_si128((__m128i *)out, _mm256_castsi256_si128(_mm256_or_si256(b, k->fill)));
+    _mm_storeu_si128((__m128i *)out, _mm256_castsi256_si128(b));
 }
 
 /* One block of 32 bytes in each of g output rows, row[m] + at being the
@@ -1510,7 +1515,7 @@ AVX2 static inline __attribute__((always_inline)) void carry_block(uint8_t *cons
             __m256i b0 = _mm256_srl_epi16(_mm256_add_epi16(y0, k->round), k->count);
             __m256i b1 = _mm256_srl_epi16(_mm256_add_epi16(y1, k->round), k->count);
             __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(b0, b1), 0xD8);
-            _mm256_storeu_si256((__m256i *)(out[p] + to), _mm256_or_si256(b, k->fill));
+            _mm256_storeu_si256((__m256i *)(out[p] + to), b);
         }
     }
     _mm256_storeu_si256((__m256i *)keep, u0);
