@@ -1294,19 +1294,24 @@ AVX2 static inline __attribute__((always_inline)) __m256i half_row(const uint8_t
 #define HALF_MAX_GROUP 4
 
 struct half_consts {
-    __m256i k01, k23, shuf, round, fill;
+    __m256i k01, k23, shuf, round;
     __m128i count;
 };
 
+/* ARGB32 alpha words (the first of each pixel's four) weigh 0 and round
+ * to 255 << bits: the output's alpha is 255 without a further step. */
 AVX2 static inline __attribute__((always_inline)) struct half_consts
 half_consts_of(const struct half_axis *h, int bits, int px, int alpha)
 {
+    const uint64_t rgb = alpha ? 0xFFFFFFFFFFFF0000u : ~(uint64_t)0;
+    const uint64_t w01 = (uint64_t)(uint16_t)(h->w[0] | h->w[1] << 8) * 0x0001000100010001u;
+    const uint64_t w23 = (uint64_t)(uint16_t)(h->w[2] | h->w[3] << 8) * 0x0001000100010001u;
+    const uint64_t r = (uint64_t)(1u << (bits - 1)) * 0x0001000100010001u;
     const struct half_consts k = {
-        _mm256_set1_epi16((short)(h->w[0] | h->w[1] << 8)),
-        _mm256_set1_epi16((short)(h->w[2] | h->w[3] << 8)),
+        _mm256_set1_epi64x((long long)(w01 & rgb)),
+        _mm256_set1_epi64x((long long)(w23 & rgb)),
         pair_shuffle(px),
-        _mm256_set1_epi16((short)(1 << (bits - 1))),
-        alpha ? _mm256_set1_epi32(0xFF) : _mm256_setzero_si256(),
+        _mm256_set1_epi64x((long long)((r & rgb) | (alpha ? 255u << bits : 0))),
         _mm_cvtsi32_si128(bits),
     };
     return k;
@@ -1326,7 +1331,7 @@ AVX2 static inline __attribute__((always_inline)) void half_store(uint8_t *out, 
 {
     __m256i b = _mm256_srl_epi16(_mm256_add_epi16(y, k->round), k->count);
     b = _mm256_permute4x64_epi64(_mm256_packus_epi16(b, b), 0x08);
-    _mm_storeu_si128((__m128i *)out, _mm256_castsi256_si128(_mm256_or_si256(b, k->fill)));
+    _mm_storeu_si128((__m128i *)out, _mm256_castsi256_si128(b));
 }
 
 /* One block of 32 bytes in each of g output rows, row[m] + at being the
@@ -1490,30 +1495,45 @@ AVX2 static inline __attribute__((always_inline)) void carry_block(uint8_t *cons
                                                                    size_t at, const struct half_consts *k, int px,
                                                                    int htaps, int g)
 {
-    __m256i y[2][2];
     const int pairs = g ? g : 1;
+    /* Pair by pair, both halves: fewer sums live at once. */
+    __m256i u0 = g ? _mm256_loadu_si256((const __m256i *)last) : _mm256_setzero_si256();
+    __m256i u1 = g ? _mm256_loadu_si256((const __m256i *)(last + 16)) : _mm256_setzero_si256();
     UNROLL
-    for (int half = 0; half < 2; half++) {
-        size_t from = at + (size_t)(half * 32);
-        __m256i u = g ? _mm256_loadu_si256((const __m256i *)(last + half * 16)) : _mm256_setzero_si256();
-        UNROLL
-        for (int p = 0; p < pairs; p++) {
-            __m256i xa = half_row(r[2 * p] + from, htaps, px, k->k01, k->k23, k->shuf);
-            __m256i xb = half_row(r[2 * p + 1] + from, htaps, px, k->k01, k->k23, k->shuf);
-            __m256i s = _mm256_add_epi16(xa, xb);
-            if (g)
-                y[p][half] = _mm256_add_epi16(u, _mm256_add_epi16(_mm256_add_epi16(s, xa), xa));
-            u = _mm256_add_epi16(_mm256_add_epi16(s, xb), xb);
+    for (int p = 0; p < pairs; p++) {
+        __m256i xa = half_row(r[2 * p] + at, htaps, px, k->k01, k->k23, k->shuf);
+        __m256i xb = half_row(r[2 * p + 1] + at, htaps, px, k->k01, k->k23, k->shuf);
+        __m256i s = _mm256_add_epi16(xa, xb);
+        __m256i y0 = _mm256_add_epi16(u0, _mm256_add_epi16(_mm256_add_epi16(s, xa), xa));
+        u0 = _mm256_add_epi16(_mm256_add_epi16(s, xb), xb);
+        xa = half_row(r[2 * p] + at + 32, htaps, px, k->k01, k->k23, k->shuf);
+        xb = half_row(r[2 * p + 1] + at + 32, htaps, px, k->k01, k->k23, k->shuf);
+        s = _mm256_add_epi16(xa, xb);
+        __m256i y1 = _mm256_add_epi16(u1, _mm256_add_epi16(_mm256_add_epi16(s, xa), xa));
+        u1 = _mm256_add_epi16(_mm256_add_epi16(s, xb), xb);
+        if (g) {
+            __m256i b0 = _mm256_srl_epi16(_mm256_add_epi16(y0, k->round), k->count);
+            __m256i b1 = _mm256_srl_epi16(_mm256_add_epi16(y1, k->round), k->count);
+            __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(b0, b1), 0xD8);
+            _mm256_storeu_si256((__m256i *)(out[p] + to), b);
         }
-        _mm256_storeu_si256((__m256i *)(keep + half * 16), u);
     }
+    _mm256_storeu_si256((__m256i *)keep, u0);
+    _mm256_storeu_si256((__m256i *)(keep + 16), u1);
+}
+
+AVX2 static inline __attribute__((always_inline)) void carry_step(uint8_t *const *out, int16_t *line,
+                                                                  const int16_t *last, const uint8_t *const *r,
+                                                                  const uint8_t *const *ahead, int i, int first,
+                                                                  const struct half_consts *k, int px, int htaps,
+                                                                  int g)
+{
+    const int pairs = g ? g : 1;
+    size_t at = (size_t)(2 * i + first) * (size_t)px, o = (size_t)i * (size_t)px;
     UNROLL
-    for (int p = 0; p < g; p++) {
-        __m256i b0 = _mm256_srl_epi16(_mm256_add_epi16(y[p][0], k->round), k->count);
-        __m256i b1 = _mm256_srl_epi16(_mm256_add_epi16(y[p][1], k->round), k->count);
-        __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(b0, b1), 0xD8);
-        _mm256_storeu_si256((__m256i *)(out[p] + to), _mm256_or_si256(b, k->fill));
-    }
+    for (int m = 0; m < 2 * pairs; m++)
+        _mm_prefetch((const char *)(ahead[m] + at), _MM_HINT_T0);
+    carry_block(out, o, line + o, last ? last : line + o, r, at, k, px, htaps, g);
 }
 
 /* The blocks of pixels lo .. hi of one pass of g output rows (0: only
@@ -1527,21 +1547,12 @@ AVX2 static inline __attribute__((always_inline)) void carry_pass(uint8_t *const
 {
     const int block = 32 / px;
     const int tail = hi + 1 - block;
-    const int pairs = g ? g : 1;
     int16_t saved[32];
     if (g)
         memcpy(saved, line + (size_t)tail * (size_t)px, sizeof(saved));
-    for (int i = lo;; i += block) {
-        if (i > tail)
-            i = tail;
-        size_t at = (size_t)(2 * i + first) * (size_t)px, o = (size_t)i * (size_t)px;
-        UNROLL
-        for (int m = 0; m < 2 * pairs; m++)
-            _mm_prefetch((const char *)(ahead[m] + at), _MM_HINT_T0);
-        carry_block(out, o, line + o, i == tail ? saved : line + o, r, at, k, px, htaps, g);
-        if (i == tail)
-            break;
-    }
+    for (int i = lo; i < tail; i += block)
+        carry_step(out, line, NULL, r, ahead, i, first, k, px, htaps, g);
+    carry_step(out, line, saved, r, ahead, tail, first, k, px, htaps, g);
 }
 
 /* half_plane for the kernel 1 3 3 1, line holding d x px words; 0 for
