@@ -92,7 +92,9 @@ inline QString whichPicture(const std::function<QImage(QSize)>& image, std::init
     return QStringLiteral("?");
 }
 
-inline bool waitFor(const std::function<bool()>& condition, int ms = 5000)
+// The bound only ends a failing wait: a sanitizer run under a full parallel
+// suite once took over 5 s for a cell's first frame.
+inline bool waitFor(const std::function<bool()>& condition, int ms = 15000)
 {
     return QTest::qWaitFor(condition, ms);
 }
