@@ -426,6 +426,38 @@ TEST_F(Events, ACallbackReschedulesItselfAndEventsFollowTheRunningClock)
     ksim_event_free(p.ev);
 }
 
+// Cancelling a tick while its callback runs and schedules it again leaves
+// nothing queued: the card models free their ticks right after.
+struct CancelledTick {
+    ksim_event* ev = nullptr;
+    std::atomic<int> runs{ 0 }, cancelling{ 0 };
+};
+
+void cancelledTick(void* ctx)
+{
+    auto* t = static_cast<CancelledTick*>(ctx);
+    t->runs++;
+    for (int i = 0; i < 5000 && !t->cancelling; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The cancel is waiting for this callback by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ksim_event_schedule_in(t->ev, 1000000);
+}
+
+TEST_F(Events, ACancelWhileTheCallbackReschedulesItselfLeavesNothingQueued)
+{
+    CancelledTick t;
+    t.ev = ksim_event_new(cancelledTick, &t);
+    ksim_event_schedule_in(t.ev, 0);
+    ASSERT_TRUE(waitFor([&] { return t.runs.load() == 1; }));
+    t.cancelling = 1;
+    EXPECT_EQ(1, ksim_event_cancel(t.ev)) << "queued again while it ran";
+    EXPECT_FALSE(ksim_event_pending(t.ev));
+    ksim_clock_advance(1000000000LL);
+    EXPECT_EQ(1, t.runs.load()) << "a cancelled tick does not run again";
+    ksim_event_free(t.ev);
+}
+
 // A model event due during a timed sleep has run when the sleep ends, even
 // when the event thread lags far behind a fast clock (here a callback that
 // takes 30 ms of real time, 30 s of virtual time at rate 1000).

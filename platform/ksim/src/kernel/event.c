@@ -125,22 +125,30 @@ void ksim_event_schedule_in(struct ksim_event *e, int64_t delay_ns)
     ksim_event_schedule(e, host_vclock_ns() + delay_ns);
 }
 
+/* Takes e off the queue; 1 when it was there. The events lock is held. */
+static int dequeue(struct ksim_event *e)
+{
+    if (!e->queued)
+        return 0;
+    list_del_init(&e->link);
+    e->queued = 0;
+    events_moved();
+    return 1;
+}
+
 int ksim_event_cancel(struct ksim_event *e)
 {
     int was;
     lock_events();
-    was = e->queued;
-    if (was) {
-        list_del_init(&e->link);
-        e->queued = 0;
-    }
-    if (was)
-        events_moved();
-    /* A callback that is running ends first, unless it is the caller. */
+    was = dequeue(e);
+    /* A callback that is running ends first, unless it is the caller; one
+     * that schedules its own event again (a periodic tick) is taken off
+     * once more, so that nothing of e is queued when this returns. */
     while (ev_running == e && current != ev_task) {
         unlock_events();
         host_yield();
         lock_events();
+        was |= dequeue(e);
     }
     unlock_events();
     return was;
