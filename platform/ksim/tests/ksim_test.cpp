@@ -439,9 +439,10 @@ void cancelledTick(void* ctx)
     t->runs++;
     for (int i = 0; i < 5000 && !t->cancelling; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The cancel is waiting for this callback by now.
+    // The cancel is waiting for this callback by now. An hour ahead: the
+    // tick cannot come round again before the cancel, however late it is.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ksim_event_schedule_in(t->ev, 1000000);
+    ksim_event_schedule_in(t->ev, 3600 * 1000000000LL);
 }
 
 TEST_F(Events, ACancelWhileTheCallbackReschedulesItselfLeavesNothingQueued)
@@ -453,7 +454,7 @@ TEST_F(Events, ACancelWhileTheCallbackReschedulesItselfLeavesNothingQueued)
     t.cancelling = 1;
     EXPECT_EQ(1, ksim_event_cancel(t.ev)) << "queued again while it ran";
     EXPECT_FALSE(ksim_event_pending(t.ev));
-    ksim_clock_advance(1000000000LL);
+    ksim_clock_advance(7200 * 1000000000LL);
     EXPECT_EQ(1, t.runs.load()) << "a cancelled tick does not run again";
     ksim_event_free(t.ev);
 }
