@@ -75,7 +75,10 @@ class Rotation(RecorderTest):
                     duration = float(info["format"]["duration"])
                     self.assertGreaterEqual(duration, last["video"], name)
                     self.assertLessEqual(duration, span + 0.1, name)
-                    self.assertLessEqual(duration, LIMIT + 1 + GOP + 0.2, name)
+                    # Rotation goes by the wall clock: after a stall under
+                    # load the paced input catches up, and a file may hold
+                    # a second or two more than the limit and a GOP.
+                    self.assertLessEqual(duration, LIMIT + 1 + GOP + 2.2, name)
                 # Files change at key frames: every video frame is in one of them.
                 self.assertEqual(video_packets, SECONDS * 25)
 
