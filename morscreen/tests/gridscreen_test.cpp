@@ -2,6 +2,7 @@
 // geometry, the blink clock, the cells' state icons and warning poll against
 // a rest_api double, taps that open the preview with the cell's picture, and
 // reloads with live pictures from feeders.
+#include <QFile>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -46,6 +47,17 @@ const char Config[] = "::grid@1:CHANNELNAME::A channel with a name far too long 
                       "::feednode@2:CODEC::h264\n"
                       "::grid@3:CHANNELNAME::Three\n"
                       "::feednode@3:CODEC::h264\n";
+
+// A process's state letter from /proc, for failure messages.
+std::string procState(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return "gone";
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && close + 2 < line.size() ? std::string("state ") + line.at(close + 2) : "unknown";
+}
 
 // The name of the picture a label shows, "" when hidden.
 QString shown(const QLabel* label)
@@ -264,7 +276,12 @@ TEST_F(GridTest, ATapOpensThePreviewWithTheCellsPicture)
     ASSERT_NE(preview, nullptr);
     // The preview took the first channel when the list came.
     ASSERT_EQ(preview->currentChannelId(), id("1"));
-    ASSERT_TRUE(waitFor([&] { return colourOf(cellImage(1)->getImage()) == Colour::Blue; }));
+    ASSERT_TRUE(waitFor([&] { return colourOf(cellImage(1)->getImage()) == Colour::Blue; }))
+        << "cell 2 shows colour " << int(colourOf(cellImage(1)->getImage())) << ", image "
+        << cellImage(1)->getImage().width() << "x" << cellImage(1)->getImage().height() << ", cell 1 colour "
+        << int(colourOf(cellImage(0)->getImage())) << ", feeder " << blue.name << ": " << procState(blue.child.pid()) << ", channel file "
+        << (QFile::exists(QStringLiteral("/dev/shm/morvane-shm-") + QString::fromStdString(blue.name)) ? "there"
+                                                                                                     : "missing");
     // No more frames of channel 2: what the preview shows is the picture it
     // was handed.
     blue.stop();
