@@ -56,7 +56,9 @@ std::string procState(pid_t pid)
         return "gone";
     const QByteArray line = stat.readAll();
     const int close = line.lastIndexOf(')');
-    return close > 0 && close + 2 < line.size() ? std::string("state ") + line.at(close + 2) : "unknown";
+    if (close <= 0 || close + 2 >= line.size())
+        return "unknown";
+    return std::string("state ") + line.at(close + 2);
 }
 
 // The name of the picture a label shows, "" when hidden.
@@ -276,12 +278,14 @@ TEST_F(GridTest, ATapOpensThePreviewWithTheCellsPicture)
     ASSERT_NE(preview, nullptr);
     // The preview took the first channel when the list came.
     ASSERT_EQ(preview->currentChannelId(), id("1"));
+    const QString channelFile =
+        QStringLiteral("/dev/shm/morvane-shm-") + QString::fromStdString(blue.name);
     ASSERT_TRUE(waitFor([&] { return colourOf(cellImage(1)->getImage()) == Colour::Blue; }))
-        << "cell 2 shows colour " << int(colourOf(cellImage(1)->getImage())) << ", image "
-        << cellImage(1)->getImage().width() << "x" << cellImage(1)->getImage().height() << ", cell 1 colour "
-        << int(colourOf(cellImage(0)->getImage())) << ", feeder " << blue.name << ": " << procState(blue.child.pid()) << ", channel file "
-        << (QFile::exists(QStringLiteral("/dev/shm/morvane-shm-") + QString::fromStdString(blue.name)) ? "there"
-                                                                                                     : "missing");
+        << "cell 2 shows colour " << int(colourOf(cellImage(1)->getImage())) << " at "
+        << cellImage(1)->getImage().width() << "x" << cellImage(1)->getImage().height()
+        << ", cell 1 colour " << int(colourOf(cellImage(0)->getImage())) << "; feeder "
+        << procState(blue.child.pid()) << ", channel file "
+        << (QFile::exists(channelFile) ? "there" : "missing");
     // No more frames of channel 2: what the preview shows is the picture it
     // was handed.
     blue.stop();
