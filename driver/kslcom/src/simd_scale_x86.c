@@ -1488,8 +1488,22 @@ half_plane(uint8_t *dst, int64_t dst_stride, int d, int e, const uint8_t *src, i
 /* The kernel 1 3 3 1 down the rows with each source row filtered once. Of
  * the pair of rows 2k + first and 2k + first + 1, U(k) = X(2k + first) +
  * 3 X(2k + first + 1) and D(k) = 3 X(2k + first) + X(2k + first + 1):
- * output row o is U(o) + D(o + 1). A pass reads one pair, writes one output
- * row and leaves the pair's U in a line of words for the next. */
+ * output row o is U(o) + D(o + 1). A pass of g output rows reads g pairs
+ * and leaves the last pair's U in a line of words for the next. */
+
+/* One 32-byte half of a block for the pair a, b: the sum of the output row
+ * that ends with it, and the pair's U in *u for the row after. */
+AVX2 static inline __attribute__((always_inline)) __m256i carry_half(const uint8_t *a, const uint8_t *b, __m256i *u,
+                                                                     const struct half_consts *k, int px, int htaps)
+{
+    __m256i xa = half_row(a, htaps, px, k->k01, k->k23, k->shuf);
+    __m256i xb = half_row(b, htaps, px, k->k01, k->k23, k->shuf);
+    __m256i s = _mm256_add_epi16(xa, xb);
+    __m256i y = _mm256_add_epi16(*u, _mm256_add_epi16(_mm256_add_epi16(s, xa), xa));
+    *u = _mm256_add_epi16(_mm256_add_epi16(s, xb), xb);
+    return y;
+}
+
 AVX2 static inline __attribute__((always_inline)) void carry_block(uint8_t *const *out, size_t to, int16_t *keep,
                                                                    const int16_t *last, const uint8_t *const *r,
                                                                    size_t at, const struct half_consts *k, int px,
@@ -1501,16 +1515,8 @@ AVX2 static inline __attribute__((always_inline)) void carry_block(uint8_t *cons
     __m256i u1 = g ? _mm256_loadu_si256((const __m256i *)(last + 16)) : _mm256_setzero_si256();
     UNROLL
     for (int p = 0; p < pairs; p++) {
-        __m256i xa = half_row(r[2 * p] + at, htaps, px, k->k01, k->k23, k->shuf);
-        __m256i xb = half_row(r[2 * p + 1] + at, htaps, px, k->k01, k->k23, k->shuf);
-        __m256i s = _mm256_add_epi16(xa, xb);
-        __m256i y0 = _mm256_add_epi16(u0, _mm256_add_epi16(_mm256_add_epi16(s, xa), xa));
-        u0 = _mm256_add_epi16(_mm256_add_epi16(s, xb), xb);
-        xa = half_row(r[2 * p] + at + 32, htaps, px, k->k01, k->k23, k->shuf);
-        xb = half_row(r[2 * p + 1] + at + 32, htaps, px, k->k01, k->k23, k->shuf);
-        s = _mm256_add_epi16(xa, xb);
-        __m256i y1 = _mm256_add_epi16(u1, _mm256_add_epi16(_mm256_add_epi16(s, xa), xa));
-        u1 = _mm256_add_epi16(_mm256_add_epi16(s, xb), xb);
+        __m256i y0 = carry_half(r[2 * p] + at, r[2 * p + 1] + at, &u0, k, px, htaps);
+        __m256i y1 = carry_half(r[2 * p] + at + 32, r[2 * p + 1] + at + 32, &u1, k, px, htaps);
         if (g) {
             __m256i b0 = _mm256_srl_epi16(_mm256_add_epi16(y0, k->round), k->count);
             __m256i b1 = _mm256_srl_epi16(_mm256_add_epi16(y1, k->round), k->count);
@@ -1522,6 +1528,7 @@ AVX2 static inline __attribute__((always_inline)) void carry_block(uint8_t *cons
     _mm256_storeu_si256((__m256i *)(keep + 16), u1);
 }
 
+/* Block i: the next pass's rows fetched, then its sums. */
 AVX2 static inline __attribute__((always_inline)) void carry_step(uint8_t *const *out, int16_t *line,
                                                                   const int16_t *last, const uint8_t *const *r,
                                                                   const uint8_t *const *ahead, int i, int first,
