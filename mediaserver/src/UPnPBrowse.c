@@ -325,13 +325,17 @@ static void put_attribute(didl_out *w, int which, long long value)
     put_markup(w, M_QUOTE);
 }
 
+/* The most one byte of a value becomes: '"' written for the envelope is
+ * "&amp;quot;". */
+#define ESCAPED_BYTE_MAX 10
+
 /* The protocol info attribute, cut at PROTOCOL_INFO_MAX before escaping.
  * Most items share one: the last one escaped is kept. */
 typedef struct protocol_info_cache {
     const char *mime_type, *profile;
-    size_t plain_length;
     didl_out piece; /* the attribute as written */
-    char text[8 * (PROTOCOL_INFO_MAX + 32)];
+    /* The value at its longest escaped, and the attribute's markup. */
+    char text[ESCAPED_BYTE_MAX * PROTOCOL_INFO_MAX + 64];
 } protocol_info_cache;
 
 static void put_protocol_info(didl_out *w, protocol_info_cache *cache, const char *mime_type, const char *profile)
