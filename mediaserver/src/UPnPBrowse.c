@@ -341,8 +341,11 @@ typedef struct protocol_info_cache {
 static void put_protocol_info(didl_out *w, protocol_info_cache *cache, const char *mime_type, const char *profile)
 {
     if (!cache->mime_type || strcmp(cache->mime_type, mime_type) != 0 || strcmp(cache->profile, profile) != 0) {
-        const char *parts[] = {"http-get:*:", mime_type, ":DLNA.ORG_PN=", profile,
-                               ";DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"};
+        /* An empty profile leaves out the DLNA.ORG_PN piece. */
+        int named = *profile != '\0';
+        const char *parts[] = {"http-get:*:", mime_type, ":", named ? "DLNA.ORG_PN=" : "", profile,
+                               named ? ";" : "",
+                               "DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"};
         char info[PROTOCOL_INFO_MAX + 1];
         size_t len = 0;
         for (size_t i = 0; i < sizeof(parts) / sizeof(parts[0]) && len < PROTOCOL_INFO_MAX; i++) {
