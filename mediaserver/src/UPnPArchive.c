@@ -17,8 +17,6 @@ typedef struct archive_record_t {
     char *directory;
     char *masks;
     char *url_template;
-    char *mime_type;
-    char *dlna_profile;
 } archive_record_t;
 
 static const ConfigParam channel_table[] = {
@@ -27,10 +25,6 @@ static const ConfigParam channel_table[] = {
     {.position = 3, .flags = CONFIG_TYPE_STRING | CONFIG_OPTIONAL, .offset = offsetof(archive_record_t, masks),
      .def = {.s = ARCHIVE_DEFAULT_MASK}},
     {.position = 4, .flags = CONFIG_TYPE_STRING, .offset = offsetof(archive_record_t, url_template)},
-    {.position = 5, .flags = CONFIG_TYPE_STRING | CONFIG_OPTIONAL, .offset = offsetof(archive_record_t, mime_type),
-     .def = {.s = CD_DEFAULT_MIME_TYPE}},
-    {.position = 6, .flags = CONFIG_TYPE_STRING | CONFIG_OPTIONAL, .offset = offsetof(archive_record_t, dlna_profile),
-     .def = {.s = CD_DEFAULT_DLNA_PROFILE}},
 };
 #define CHANNEL_ROWS ((int)(sizeof(channel_table) / sizeof(channel_table[0])))
 
@@ -156,10 +150,6 @@ static int load_list(archive_cd_t *a)
         int channel_id = j * CD_CHANNEL_ID_STEP + CD_CHANNEL_ID_OFFSET;
         archive_channel_params_t *params =
             archive_channel_params_create(r->title, r->directory, r->masks, r->url_template, titles, channel_id);
-        if (params && archive_channel_params_set_type(params, r->mime_type, r->dlna_profile) < 0) {
-            archive_channel_params_free(params);
-            params = NULL;
-        }
         archive_channel_cd_t *channel = params ? create_archive_channel_cd(base->server, params) : NULL;
         if (channel)
             a->channels[a->channel_count++] = channel;

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,20 +39,7 @@ void archive_channel_params_free(archive_channel_params_t *params)
         free(params->masks[i]);
     for (int i = 0; i < params->age_count; i++)
         free(params->age_titles[i]);
-    free(params->mime_type);
-    free(params->dlna_profile);
     free(params);
-}
-
-int archive_channel_params_set_type(archive_channel_params_t *params, const char *mime_type,
-                                    const char *dlna_profile)
-{
-    if (!mime_type || !dlna_profile || !*mime_type || !*dlna_profile ||
-        (strcmp(mime_type, CD_DEFAULT_MIME_TYPE) == 0 && strcmp(dlna_profile, CD_DEFAULT_DLNA_PROFILE) == 0))
-        return 0;
-    params->mime_type = strdup(mime_type);
-    params->dlna_profile = strdup(dlna_profile);
-    return params->mime_type && params->dlna_profile ? 0 : -1;
 }
 
 archive_channel_params_t *archive_channel_params_create(const char *title, const char *directory,
@@ -325,6 +313,28 @@ static void free_tree(archive_channel_cd_t *cd)
         cd->ages[i].container = cd->ages[i].last = NULL;
 }
 
+/* The MIME type of a recording in another container than MPEG-TS, by the
+ * end of its name; null for the defaults. Such items name no DLNA profile:
+ * one depends on the codecs, which the name does not tell. */
+static const char *file_mime_type(const char *name)
+{
+    static const struct {
+        const char *suffix, *mime_type;
+    } types[] = {
+        {".mp4", "video/mp4"},
+        {".mov", "video/quicktime"},
+        {".mkv", "video/x-matroska"},
+        {".avi", "video/x-msvideo"},
+    };
+    size_t length = strlen(name);
+    for (size_t i = 0; i < sizeof(types) / sizeof(types[0]); i++) {
+        size_t n = strlen(types[i].suffix);
+        if (length >= n && strcasecmp(name + length - n, types[i].suffix) == 0)
+            return types[i].mime_type;
+    }
+    return NULL;
+}
+
 static int add_arhive_file_by_name(archive_channel_cd_t *cd, int dirfd, const char *path, const struct stat *st,
                                    time_t now)
 {
@@ -341,9 +351,8 @@ static int add_arhive_file_by_name(archive_channel_cd_t *cd, int dirfd, const ch
         free(url);
         return -2;
     }
-    if (cd->params->mime_type &&
-        (!(item->mime_type = strdup(cd->params->mime_type)) ||
-         !(item->dlna_profile = strdup(cd->params->dlna_profile)))) {
+    const char *mime_type = file_mime_type(info.file_name);
+    if (mime_type && (!(item->mime_type = strdup(mime_type)) || !(item->dlna_profile = strdup("")))) {
         free(url);
         cd_free_items(item);
         return -2;

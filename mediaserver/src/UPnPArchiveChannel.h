@@ -34,9 +34,6 @@ typedef struct archive_channel_params_t {
     char *age_titles[ARCHIVE_AGE_COUNT];
     int age_count;
     int channel_id;
-    /* The items' MIME type and DLNA profile; null for the DIDL-Lite defaults. */
-    char *mime_type;
-    char *dlna_profile;
 } archive_channel_params_t;
 
 /* Blanks are removed from the mask text, which is then split at "+" (the
@@ -46,10 +43,6 @@ archive_channel_params_t *archive_channel_params_create(const char *title, const
                                                         const char *const age_titles[ARCHIVE_AGE_COUNT],
                                                         int channel_id);
 void archive_channel_params_free(archive_channel_params_t *params);
-/* The list line's MIME type and DLNA profile; the defaults, or a missing one,
- * leave both null. -1 when memory runs out. */
-int archive_channel_params_set_type(archive_channel_params_t *params, const char *mime_type,
-                                    const char *dlna_profile);
 
 typedef struct archive_file_info_t {
     char file_name[256];

@@ -325,20 +325,27 @@ static void put_attribute(didl_out *w, int which, long long value)
     put_markup(w, M_QUOTE);
 }
 
+/* The most one byte of a value becomes: '"' written for the envelope is
+ * "&amp;quot;". */
+#define ESCAPED_BYTE_MAX 10
+
 /* The protocol info attribute, cut at PROTOCOL_INFO_MAX before escaping.
  * Most items share one: the last one escaped is kept. */
 typedef struct protocol_info_cache {
     const char *mime_type, *profile;
-    size_t plain_length;
     didl_out piece; /* the attribute as written */
-    char text[8 * (PROTOCOL_INFO_MAX + 32)];
+    /* The value at its longest escaped, and the attribute's markup. */
+    char text[ESCAPED_BYTE_MAX * PROTOCOL_INFO_MAX + 64];
 } protocol_info_cache;
 
 static void put_protocol_info(didl_out *w, protocol_info_cache *cache, const char *mime_type, const char *profile)
 {
     if (!cache->mime_type || strcmp(cache->mime_type, mime_type) != 0 || strcmp(cache->profile, profile) != 0) {
-        const char *parts[] = {"http-get:*:", mime_type, ":DLNA.ORG_PN=", profile,
-                               ";DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"};
+        /* An empty profile leaves out the DLNA.ORG_PN piece. */
+        int named = *profile != '\0';
+        const char *parts[] = {"http-get:*:", mime_type, ":", named ? "DLNA.ORG_PN=" : "", profile,
+                               named ? ";" : "",
+                               "DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"};
         char info[PROTOCOL_INFO_MAX + 1];
         size_t len = 0;
         for (size_t i = 0; i < sizeof(parts) / sizeof(parts[0]) && len < PROTOCOL_INFO_MAX; i++) {

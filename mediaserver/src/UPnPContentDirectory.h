@@ -61,6 +61,8 @@ typedef struct cd_item_t {
     int sample_frequency;
     int nr_audio_channels;
     char *creator;
+    /* Without either the defaults above apply; an empty profile names none
+     * (the protocol info then has no DLNA.ORG_PN piece). */
     char *mime_type;
     char *dlna_profile;
 } cd_item_t;

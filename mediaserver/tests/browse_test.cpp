@@ -235,6 +235,11 @@ TEST(QueryText, EscapedResultIsThePlainDocumentEscaped)
     mstest::TestServer server;
     cd_item_t* folder = container(200, "Archive & \"co\"");
     std::string title(150, 't');
+    // A protocol info of quotes: ten bytes each once escaped twice.
+    cd_item_t* quotes = item(999, "quotes");
+    quotes->mime_type = strdup(std::string(254, '"').c_str());
+    quotes->dlna_profile = strdup("P");
+    cd_add_item(folder, quotes);
     for (int i = 0; i < 300; i++) {
         std::string t = (i % 3 ? title : "Q&A <" + std::to_string(i % 7) + "> 'x' \x01\xff");
         cd_item_t* n = item(1000 + i, t.c_str(), "http://h/r?a=1&b=2", 1700000000 + 3600 * (i % 5));

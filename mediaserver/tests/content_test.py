@@ -7,6 +7,7 @@ import html
 import os
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 import testkit
 from cd_fixtures import (SERVER_IP, CdQuery, add_recording, gupnp_available, gupnp_parse, make_sample,
@@ -17,10 +18,12 @@ TODAY, WEEK, MONTH, OLDER = CHANNEL + 1, CHANNEL + 2, CHANNEL + 3, CHANNEL + 4
 PROTOCOL = ("http-get:*:%s:DLNA.ORG_PN=%s;DLNA.ORG_OP=00;DLNA.ORG_CI=0;"
             "DLNA.ORG_FLAGS=01700000000000000000000000000000")
 DEFAULT_PROTOCOL = PROTOCOL % ("video/mpeg", "MPEG_TS_HD_NA")
+NO_PROFILE_PROTOCOL = "http-get:*:%s:DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"
 HEADER = ('<DIDL-Lite xmlns:dc="http://purl.org/dc/elements/1.1/" '
           'xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/" '
           'xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
           'xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/">')
+DIDL_NS = {"d": "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/"}
 URL_TEMPLATE = "http://[ip]/cgi?ch=1&file=[fname]"
 SPECIAL_TITLE = "Q&A <live> \"quoted\" 'single'"
 
@@ -181,8 +184,10 @@ class Tree(unittest.TestCase):
         self.assertEqual((lecture["date"], lecture["res"][0]["duration"]), (iso(1700000000), 60))
         self.assertEqual(odd["date"], None, "a name of fewer than four parts has no date")
         self.assertEqual((odd["res"][0]["size"], odd["res"][0]["duration"]), (-1, -1))
-        for o in week + month + older:
+        for o in month + older:
             self.assertEqual((o["res"][0]["mime"], o["res"][0]["profile"]), ("video/mpeg", "MPEG_TS_HD_NA"))
+        self.assertEqual((week[0]["res"][0]["mime"], week[0]["res"][0]["profile"]), ("video/mp4", None),
+                         "an mp4 recording")
 
     def test_special_characters_are_escaped_once(self):
         self.assertEqual(self.q.search(200, 'dc:title contains "Q&amp;A"').total, 0,
@@ -276,7 +281,7 @@ class TwoChannels(testkit.TempDirTest):
         add_recording(sample, folders[1], recording_name(1700000000, "second"),
                       title=b"Caf\xe9\x01 " + "\u00e9".encode() * 130)
         archive = self.path("archive.list")
-        write_lines(archive, ["One, %s,, http://[ip]/[fname], video/mp4, AVC_MP4_MP_SD_AAC_MULT5" % folders[0],
+        write_lines(archive, ["One, %s,, http://[ip]/[fname]" % folders[0],
                               "Two, %s, *.ts, http://[ip]/two/[fname]" % folders[1],
                               "Broken line without enough fields"])
         q = CdQuery(self.tmp, archive=archive)
@@ -288,8 +293,6 @@ class TwoChannels(testkit.TempDirTest):
             self.assertIn("Archive: bad configuration at line 3", q.output())
             (first,) = parsed(self, q.browse(332))
             self.assertEqual((first["id"], first["parent_id"]), ("339", "332"))
-            self.assertEqual((first["res"][0]["mime"], first["res"][0]["profile"]),
-                             ("video/mp4", "AVC_MP4_MP_SD_AAC_MULT5"), "the list line's type")
             second_page = q.browse(10332)
             (second,) = parsed(self, second_page)
             self.assertEqual((second["id"], second["parent_id"]), ("10339", "10332"))
@@ -297,6 +300,37 @@ class TwoChannels(testkit.TempDirTest):
             self.assertEqual((second["res"][0]["mime"], second["res"][0]["profile"]), ("video/mpeg", "MPEG_TS_HD_NA"))
             self.assertEqual(second["res"][0]["uri"], "http://%s/two/%s" % (SERVER_IP, recording_name(1700000000,
                                                                                                     "second")))
+        finally:
+            self.assertEqual(q.close(), 0, q.output())
+
+
+class ItemTypes(testkit.TempDirTest):
+    def test_an_item_is_announced_as_the_container_its_name_ends_in(self):
+        channel = self.path("ch")
+        cases = [  # file name, protocolInfo
+            (recording_name(1700000000, "a"), DEFAULT_PROTOCOL),
+            (recording_name(1700000001, "b", "mp4"), NO_PROFILE_PROTOCOL % "video/mp4"),
+            (recording_name(1700000002, "c", "mkv"), NO_PROFILE_PROTOCOL % "video/x-matroska"),
+            (recording_name(1700000003, "d", "avi"), NO_PROFILE_PROTOCOL % "video/x-msvideo"),
+            (recording_name(1700000004, "e", "MOV"), NO_PROFILE_PROTOCOL % "video/quicktime"),
+            (recording_name(1700000005, "f", "mp4.ts"), DEFAULT_PROTOCOL),
+        ]
+        os.makedirs(channel)
+        for name, _ in cases:
+            open(os.path.join(channel, name), "w").close()
+        archive = self.path("archive.list")
+        # A line that still names a type of its own: those fields are ignored.
+        write_lines(archive, ["One, %s, *.ts+*.mp4+*.mkv+*.avi+*.MOV, http://[ip]/[fname], video/mp4,"
+                              " AVC_MP4_MP_SD_AAC_MULT5" % channel])
+        q = CdQuery(self.tmp, archive=archive)
+        try:
+            r = q.browse(OLDER, sort="+dc:title")
+            res = [i.find("d:res", DIDL_NS) for i in ET.fromstring(r.didl).findall("d:item", DIDL_NS)]
+            got = [(e.text, e.get("protocolInfo")) for e in res]
+            self.assertEqual(got, [("http://%s/%s" % (SERVER_IP, name), info) for name, info in cases])
+            self.assertEqual([(o["res"][0]["mime"], o["res"][0]["profile"]) for o in parsed(self, r)],
+                             [("video/mpeg", "MPEG_TS_HD_NA"), ("video/mp4", None), ("video/x-matroska", None),
+                              ("video/x-msvideo", None), ("video/quicktime", None), ("video/mpeg", "MPEG_TS_HD_NA")])
         finally:
             self.assertEqual(q.close(), 0, q.output())
 

@@ -14,7 +14,7 @@ import xml.etree.ElementTree as ET
 
 import netns
 import testkit
-from cd_fixtures import CdQuery, add_recording, make_sample, recording_name, write_lines
+from cd_fixtures import CdQuery, add_recording, make_sample, recording_name, write_lines, xmllint_ok
 from device_fixtures import (CDS, CMS, DEVICE_TYPE, TARGETS, UDN, Device, Procs, collect, msearch_text,
                              reply_text, search_socket, server_lines)
 from ms_fixtures import DEVICE
@@ -99,7 +99,9 @@ class Device_(unittest.TestCase):
         write_lines(cls.archive, ["Lectures, %s, *.ts, http://[ip]/rec?file=[fname]" % ch1,
                                   "Amps, %s, *.ts, http://[ip]/amp/[fname]" % ch2])
         cls.live = os.path.join(cls.tmp, "live.list")
-        write_lines(cls.live, ["Camera 1, http://[ip]:8080/live/1.ts", "Camera 2, rtsp://[ip]/2"])
+        # A MIME type of quotes: each is ten bytes once escaped into the envelope.
+        write_lines(cls.live, ["Camera 1, http://[ip]:8080/live/1.ts", "Camera 2, rtsp://[ip]/2",
+                               "Quotes, http://[ip]/q,,,,,,, " + '"' * 254])
         cls.device_conf = [("friendlyName = %s" % FRIENDLY) if l.startswith("friendlyName") else l for l in DEVICE]
         cls.device_conf = [("manufacturer=Morvane & Co") if l.startswith("manufacturer=") else l
                            for l in cls.device_conf]
@@ -350,12 +352,14 @@ class Device_(unittest.TestCase):
         # Browse and Search give the direct query's document, escaped once more.
         for action, args, direct in (
                 ("Browse", browse_args("0"), self.q.browse(0)),
+                ("Browse", browse_args("100"), self.q.browse(100)),
                 ("Browse", browse_args("200", "BrowseMetadata"), self.q.browse(200, "BrowseMetadata")),
                 ("Search", search_args("0", 'dc:title contains "Board"'), self.q.search(0, 'dc:title contains "Board"'))):
             with self.subTest(action=action, args=args):
                 status, _, body = self.dev.soap("cds", action, args)
                 self.assertEqual(status, "HTTP/1.1 200 OK", body)
                 self.assertEqual(result_of(body), (direct.didl, direct.returned, direct.total, direct.update_id))
+                self.assertIsNone(xmllint_ok(result_of(body)[0]))
 
     def test_argument_forms(self):
         plain = result_of(self.dev.soap("cds", "Browse", browse_args("100"))[2])
