@@ -300,7 +300,7 @@ void RecordingFile::setMuxerOptions(const std::string& muxer, const std::string&
     av_dict_set_int(options, "calculate_expected_file_size", 1, 0);
 }
 
-bool RecordingFile::write(IPacketsWriteStrategy* observer)
+bool RecordingFile::write(IPacketsWriteStrategy* observer, bool holdKeyFrames)
 {
     if (!ctx_) {
         if (prepare())
@@ -312,6 +312,9 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer)
     bool wrote = false;
     std::vector<std::shared_ptr<Packet>> heap;
     for (InputEntry& entry : inputs_) {
+        // Only this thread takes packets: a head seen here is the one popped.
+        if (holdKeyFrames && (!entry.input->peekPacket() || entry.input->headIsVideoKeyFrame()))
+            continue;
         std::shared_ptr<Packet> packet = entry.input->popPacket();
         if (!packet)
             continue;

@@ -54,7 +54,9 @@ public:
     // how many remain.
     size_t dropInputsAtKeyFrame();
     // Writes at most one packet of each input; true when one was written.
-    bool write(IPacketsWriteStrategy* observer);
+    // With holdKeyFrames (a switch is pending), a video key frame stays
+    // queued for the next file, also one that arrived after the last check.
+    bool write(IPacketsWriteStrategy* observer, bool holdKeyFrames = false);
     // False when the end of the file could not be written (trailer, last
     // buffered bytes): the recording is then incomplete.
     bool close();

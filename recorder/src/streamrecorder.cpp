@@ -450,7 +450,7 @@ bool StreamRecorder::step()
             }
             if (left > 0) {
                 logger::debug("waiting for keyframe on %d streams", int(left));
-                return file_->write(stats_.get());
+                return file_->write(stats_.get(), true);
             }
         }
         checkOutputDir();

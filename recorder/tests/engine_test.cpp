@@ -545,6 +545,70 @@ TEST(StreamRecorder, ContinuousTimestampsCarryOnAcrossFiles)
 
 namespace {
 
+// Its reader delivers one packet just after the recording thread found the
+// queue empty: between the switch's look at the head and the write.
+struct LateArrivalInput : FakeInput {
+    using FakeInput::FakeInput;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> delivered{false};
+    int64_t late_us = 0;
+    bool late_key = false;
+    bool headIsVideoKeyFrame() override
+    {
+        const bool key = FakeInput::headIsVideoKeyFrame();
+        if (queued() == 0 && armed.exchange(false)) {
+            push(0, late_us, late_key, 40000);
+            delivered = true;
+        }
+        return key;
+    }
+};
+
+} // namespace
+
+TEST(StreamRecorder, PendingSwitchLeavesALateKeyFrameToTheNextFile)
+{
+    struct Case {
+        const char* name;
+        bool late_key;
+        int first_file; // packets
+        int second_file;
+    } cases[] = {
+        {"late key frame opens the next file", true, 5, 4},
+        {"late non-key frame still goes to the current one", false, 6, 3},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        StreamRecorder recorder;
+        auto a = std::make_shared<LateArrivalInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb}});
+        recorder.addInput(a);
+        recorder.setOutputDir(dir.path);
+        recorder.setFormat("nut", "nut");
+        int64_t t = 1000000;
+        for (int i = 0; i < 5; ++i)
+            a->push(0, t += 40000, i == 0, 40000);
+        recorder.start();
+        waitFor([&] { return a->drained(); });
+        a->late_us = t += 40000;
+        a->late_key = c.late_key;
+        a->armed = true;
+        recorder.reset();
+        waitFor([&] { return a->delivered && a->drained(); });
+        // The switch then happens at the next key frame.
+        for (int i = 0; i < 3; ++i)
+            a->push(0, t += 40000, !c.late_key && i == 0, 40000);
+        waitFor([&] { return a->drained(); });
+        recorder.stop();
+        const std::vector<std::string> names = recordings(dir.path);
+        ASSERT_EQ(names.size(), 2u) << c.name;
+        EXPECT_EQ(packetsIn(dir / names[0]), c.first_file) << c.name;
+        EXPECT_EQ(packetsIn(dir / names[1]), c.second_file) << c.name;
+        EXPECT_NEAR(firstVideoTime(dir / names[1]), 0.0, 0.001) << c.name;
+    }
+}
+
+namespace {
+
 // Counts how often the recording thread looks for packets.
 struct CountingInput : FakeInput {
     using FakeInput::FakeInput;

@@ -14,6 +14,7 @@ from recorder_fixtures import RecorderTest, ffmpeg, recordings
 
 SECONDS = 8
 GOP = 1.0
+FRAME = 1 / 25
 LIMIT = 1
 
 
@@ -52,7 +53,7 @@ class Rotation(RecorderTest):
                 names = recordings(out)
                 self.assertGreaterEqual(len(names), 3, log[-3000:])
                 video_packets = 0
-                for name in names:
+                for i, name in enumerate(names):
                     info = probe(os.path.join(out, name))
                     kinds = {s["index"]: s["codec_type"] for s in info["streams"]}
                     self.assertEqual(sorted(kinds.values()), ["audio", "video"], name)
@@ -75,10 +76,11 @@ class Rotation(RecorderTest):
                     duration = float(info["format"]["duration"])
                     self.assertGreaterEqual(duration, last["video"], name)
                     self.assertLessEqual(duration, span + 0.1, name)
-                    # Rotation goes by the wall clock: after a stall under
-                    # load the paced input catches up, and a file may hold
-                    # a second or two more than the limit and a GOP.
-                    self.assertLessEqual(duration, LIMIT + 1 + GOP + 2.2, name)
+                    # A file changes once it spans more than the limit in
+                    # whole seconds of packet time, at the next key frame.
+                    self.assertLessEqual(duration, LIMIT + 1 + GOP + FRAME + 0.001, name)
+                    if i < len(names) - 1:
+                        self.assertGreaterEqual(duration, LIMIT + 1 - 0.001, name)
                 # Files change at key frames: every video frame is in one of them.
                 self.assertEqual(video_packets, SECONDS * 25)
 

@@ -73,6 +73,17 @@ def probe_packets(path):
     return [(kinds[p["stream_index"]], float(p["dts_time"]), p["flags"]) for p in info["packets"]]
 
 
+def unread_bytes(port):
+    """Bytes both ends of the one TCP connection to the port still queue
+    (sent but not yet read), as ss shows them; None unless both ends are up."""
+    out = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d or dport = :%d )" % (port, port)],
+                         capture_output=True, text=True, check=True).stdout
+    ends = [line.split() for line in out.splitlines() if line.strip()]
+    if len(ends) != 2:
+        return None
+    return sum(int(recv_q) + int(send_q) for recv_q, send_q, *_ in ends)
+
+
 def format_tags(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags", "-of",
                           "default=noprint_wrappers=1", path], capture_output=True, text=True,
@@ -334,14 +345,22 @@ class Recorder(testkit.TempDirTest):
             if start is not None and dts >= start:
                 sent[kind] += 1
         self.assertEqual(sent["video"], 100)
-        port = testkit.free_port(socket.SOCK_DGRAM)
+        # Over TCP nothing is lost under load, and the connection stays open
+        # after the last byte: the stop ends the recording, not the stream.
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        server.settimeout(20)
+        self.addCleanup(server.close)
+        port = server.getsockname()[1]
         out = self.path("out")
         os.mkdir(out)
-        rec = self.recorder("--output_dir", out, "--output_format", "mp4", "udp://127.0.0.1:%d" % port)
-        rec.wait_output("recorder thread started")
-        self.start(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", ts, "-map", "0",
-                    "-c", "copy", "-f", "mpegts", "udp://127.0.0.1:%d?pkt_size=1316" % port]).wait(30)
-        time.sleep(2)
+        rec = self.recorder("--output_dir", out, "--output_format", "mp4", "tcp://127.0.0.1:%d" % port)
+        conn, _ = server.accept()
+        self.addCleanup(conn.close)
+        with open(ts, "rb") as f:
+            conn.sendall(f.read())
+        testkit.wait_for(lambda: unread_bytes(port) == 0, timeout=30, what="the recorder reading every byte sent")
         self.assertEqual(rec.stop(timeout=15), 0)
         names = recordings(out)
         self.assertEqual(len(names), 1, rec.output()[-3000:])
