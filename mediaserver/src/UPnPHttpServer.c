@@ -449,10 +449,10 @@ static HTTPReader *slot_to_take(HTTPServer *server, uint32_t address, long long 
     return chosen;
 }
 
-/* Free slots go to the waiting connections, oldest first; then slots are
- * taken from hosts holding more than their share. Returns the milliseconds
- * until a slot may be taken, or -1. */
-static long long serve_waiting(HTTPServer *server)
+/* Free slots go to the waiting connections, oldest first; then, with take
+ * set, slots are taken from hosts holding more than their share. Returns
+ * the milliseconds until a slot may be taken (0: one may be now), or -1. */
+static long long serve_waiting(HTTPServer *server, int take)
 {
     for (int i = 0; i < HTTP_SLOT_COUNT && server->waitingCount > 0; i++) {
         if (server->slots[i].socket == -1)
@@ -466,6 +466,8 @@ static long long serve_waiting(HTTPServer *server)
             w++;
             continue;
         }
+        if (!take)
+            return 0;
         char waitingText[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &server->waiting[w].peer.sin_addr, waitingText, sizeof(waitingText));
         log_debug("HTTP connection from %s: slot %d taken for a waiting connection of %s", taken->peer,
@@ -607,7 +609,8 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
         if (server->slots[i].socket == -1)
             remove_timers(&server->slots[i]); /* closed by a handler outside the loop's view */
     }
-    long long take = serve_waiting(server);
+    /* Slots are taken after select, once what their peers sent is read. */
+    long long take = serve_waiting(server, 0);
     int freeSlots = 0;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         HTTPReader *connection = &server->slots[i];
@@ -630,12 +633,8 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
         *blocktime = 1;
 }
 
-static void http_post_select(void *module, int slct, fd_set *readset, fd_set *writeset,
-                             fd_set *errorset)
+static void serve_ready(HTTPServer *server, fd_set *readset, fd_set *errorset)
 {
-    HTTPServer *server = module;
-    if (slct <= 0)
-        return;
     /* Readiness seen by select belongs to the sockets it watched, not to ones
      * given a slot in this pass that may reuse a closed descriptor's number. */
     int watched[HTTP_SLOT_COUNT];
@@ -664,7 +663,15 @@ static void http_post_select(void *module, int slct, fd_set *readset, fd_set *wr
                 receive_head(connection);
         }
     }
-    serve_waiting(server);
+}
+
+static void http_post_select(void *module, int slct, fd_set *readset, fd_set *writeset,
+                             fd_set *errorset)
+{
+    HTTPServer *server = module;
+    if (slct > 0)
+        serve_ready(server, readset, errorset);
+    serve_waiting(server, 1);
 }
 
 static void http_destroy(void *module)
