@@ -407,14 +407,15 @@ static void accept_connections(HTTPServer *server)
         if (fd < 0)
             return;
         int i = 0;
-        while (server->waitingCount == 0 && i < HTTP_SLOT_COUNT && server->slots[i].socket != -1)
+        while (i < HTTP_SLOT_COUNT && server->slots[i].socket != -1)
             i++;
-        if (server->waitingCount == 0 && i < HTTP_SLOT_COUNT) {
-            take_slot(server, &server->slots[i], fd, &peer);
-            log_debug("HTTP connection from %s: slot %d", server->slots[i].peer, i);
-        } else {
+        /* Those waiting already come first. */
+        if (i == HTTP_SLOT_COUNT || server->waitingCount > 0) {
             add_waiting(server, fd, &peer);
+            continue;
         }
+        take_slot(server, &server->slots[i], fd, &peer);
+        log_debug("HTTP connection from %s: slot %d", server->slots[i].peer, i);
     }
 }
 

@@ -524,6 +524,27 @@ TEST_F(HTTPServerTest, RequestSoonAfterTheConnectKeepsItsSlot)
     }
 }
 
+// A connection of another host that got its slot from a busy host keeps it
+// while it takes its time over the request: a host's only slot is not
+// taken for the other host's waiting connections.
+TEST_F(HTTPServerTest, SlotGotFromABusyHostIsKeptWhileTheRequestComes)
+{
+    ServerLog log;
+    std::vector<int> busy;
+    for (int i = 0; i < 15; i++)
+        busy.push_back(mstest::connect_loopback(port, "127.0.0.2"));
+    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.2: waiting for a slot", 10));
+    int slow = mstest::connect_loopback(port, "127.0.0.3");
+    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.3: slot "));
+    usleep(600000); // a slow client, not a wait for the server
+    mstest::send_text(slow, "GET / HTTP/1.1\r\n\r\n");
+    mstest::Received r = mstest::read_until_close(slow, 3.0);
+    EXPECT_EQ(r.data, generic("text/xml; charset=\"utf-8\"", "<root/>"));
+    close(slow);
+    for (int fd : busy)
+        close(fd);
+}
+
 // Hosts that share the slots about evenly keep them: a slot is taken only
 // from a host with two more than the waiting connection's host, so no two
 // hosts take slots from each other in turn.
