@@ -533,9 +533,13 @@ TEST_F(HTTPServerTest, SlotGotFromABusyHostIsKeptWhileTheRequestComes)
     std::vector<int> busy;
     for (int i = 0; i < 15; i++)
         busy.push_back(mstest::connect_loopback(port, "127.0.0.2"));
+    // The 127.0.0.2 connections wait without sending, but none takes the slot.
     ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.2: waiting for a slot", 10));
     int slow = mstest::connect_loopback(port, "127.0.0.3");
     ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.3: slot "));
+    for (int i = 0; i < 8; i++)
+        busy.push_back(mstest::connect_loopback(port, "127.0.0.2"));
+    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.2: waiting for a slot", 18));
     usleep(600000); // a slow client, not a wait for the server
     mstest::send_text(slow, "GET / HTTP/1.1\r\n\r\n");
     mstest::Received r = mstest::read_until_close(slow, 3.0);
