@@ -80,6 +80,13 @@ int ChainAcceptDescriptor(int fd)
     return 1;
 }
 
+long long ChainMonotonicMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 Chain *ChainCreate(void)
 {
     pthread_once(&stop_pipe_once, stop_pipe_init);

@@ -41,6 +41,9 @@ int ChainWatch(int fd, fd_set *set);
 /* Closes a new descriptor that select could not carry; 1 when fd is usable. */
 int ChainAcceptDescriptor(int fd);
 
+/* Milliseconds of the monotonic clock. */
+long long ChainMonotonicMs(void);
+
 typedef struct Lifetime Lifetime;
 typedef void (*LifetimeCallback)(void *object);
 

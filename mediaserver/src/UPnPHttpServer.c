@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +20,12 @@
 #include <unistd.h>
 
 #define FILE_CHUNK 32768
+
+/* Accepted while every slot was held; nothing is read until it has one. */
+typedef struct WaitingConnection {
+    int socket;
+    struct sockaddr_in peer;
+} WaitingConnection;
 
 struct HTTPServer {
     ChainModule head;
@@ -34,8 +39,10 @@ struct HTTPServer {
     void *owner;
     void *user;
     int deadline;
-    unsigned long long accepted;
-    int graceTimer; /* a timerfd: wakes the loop when a silent slot's grace ends */
+    unsigned long long granted;
+    int takeTimer; /* a timerfd: wakes the loop when a slot may be taken for a waiting connection */
+    WaitingConnection waiting[HTTP_WAIT_COUNT]; /* oldest first */
+    int waitingCount;
 };
 
 static const HTTPServerOps no_ops;
@@ -243,6 +250,10 @@ void HTTPReaderClose(HTTPReader *connection)
     if (connection->socket >= 0) {
         close(connection->socket);
         connection->socket = -1;
+        /* A close after the loop's look at the slots must not leave a
+         * waiting connection until the next wake-up. */
+        if (connection->server->waitingCount > 0)
+            ChainForceUnblock(connection->server->chain);
     }
     remove_timers(connection);
 }
@@ -291,7 +302,8 @@ static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const 
     reset_slot(connection);
     connection->socket = fd;
     connection->generation++;
-    connection->acceptOrder = ++server->accepted;
+    connection->grantOrder = ++server->granted;
+    connection->grantedMs = ChainMonotonicMs();
     inet_ntop(AF_INET, &peer->sin_addr, connection->peer, sizeof(connection->peer));
     connection->peerAddress = peer->sin_addr.s_addr;
     LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
@@ -299,7 +311,7 @@ static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const 
     connection->timersArmed = 1;
 }
 
-/* The next waiting connection, or -1. */
+/* The next connection in the listen queue, or -1. */
 static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
 {
     int fd;
@@ -311,90 +323,172 @@ static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
     return fd;
 }
 
+static int slots_held(const HTTPServer *server, uint32_t address)
+{
+    int n = 0;
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++)
+        n += server->slots[i].socket >= 0 && server->slots[i].peerAddress == address;
+    return n;
+}
+
+static int connections_waiting(const HTTPServer *server, uint32_t address)
+{
+    int n = 0;
+    for (int i = 0; i < server->waitingCount; i++)
+        n += server->waiting[i].peer.sin_addr.s_addr == address;
+    return n;
+}
+
+static void drop_waiting(HTTPServer *server, int index)
+{
+    server->waitingCount--;
+    memmove(&server->waiting[index], &server->waiting[index + 1],
+            (size_t)(server->waitingCount - index) * sizeof(server->waiting[0]));
+}
+
+/* With the list full: the newest waiting connection of the host with the
+ * most of them waiting, when that is more than its share; else -1. */
+static int waiting_to_give_way(const HTTPServer *server)
+{
+    int chosen = -1, most = HTTP_WAIT_PER_HOST;
+    for (int i = server->waitingCount - 1; i >= 0; i--) {
+        int n = connections_waiting(server, server->waiting[i].peer.sin_addr.s_addr);
+        if (n > most) {
+            most = n;
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
+/* Puts an accepted connection at the end of the list, unread. While the
+ * list is full, a host within its share takes the place of another's
+ * newest, and a host past it is refused, so no host fills the list. */
+static void add_waiting(HTTPServer *server, int fd, const struct sockaddr_in *peer)
+{
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
+    if (server->waitingCount == HTTP_WAIT_COUNT) {
+        int own = connections_waiting(server, peer->sin_addr.s_addr);
+        int other = own < HTTP_WAIT_PER_HOST ? waiting_to_give_way(server) : -1;
+        if (other < 0) {
+            log_debug("HTTP connection from %s: closed at accept, %d of its connections wait", text, own);
+            close(fd);
+            return;
+        }
+        char otherText[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &server->waiting[other].peer.sin_addr, otherText, sizeof(otherText));
+        log_debug("HTTP connection from %s: closed while waiting, for a connection of %s", otherText, text);
+        close(server->waiting[other].socket);
+        drop_waiting(server, other);
+    }
+    server->waiting[server->waitingCount].socket = fd;
+    server->waiting[server->waitingCount].peer = *peer;
+    server->waitingCount++;
+    log_debug("HTTP connection from %s: waiting for a slot (%d waiting)", text, server->waitingCount);
+}
+
+static void give_waiting_slot(HTTPServer *server, HTTPReader *connection, int index)
+{
+    WaitingConnection waiting = server->waiting[index];
+    drop_waiting(server, index);
+    take_slot(server, connection, waiting.socket, &waiting.peer);
+    log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer,
+              (int)(connection - server->slots));
+}
+
 static void accept_connections(HTTPServer *server)
 {
+    /* Bounded, so a host that reconnects as fast as it is refused cannot
+     * keep the loop here. */
+    for (int n = 0; n < HTTP_SLOT_COUNT + HTTP_WAIT_COUNT; n++) {
+        struct sockaddr_in peer;
+        int fd = accept_one(server, &peer);
+        if (fd < 0)
+            return;
+        int i = 0;
+        while (i < HTTP_SLOT_COUNT && server->slots[i].socket != -1)
+            i++;
+        /* Those waiting already come first. */
+        if (i == HTTP_SLOT_COUNT || server->waitingCount > 0) {
+            add_waiting(server, fd, &peer);
+            continue;
+        }
+        take_slot(server, &server->slots[i], fd, &peer);
+        log_debug("HTTP connection from %s: slot %d", server->slots[i].peer, i);
+    }
+}
+
+/* The slot to take for a waiting connection of address: of the hosts that
+ * hold at least two slots more than address does, the oldest slot held for
+ * HTTP_TAKE_AFTER_MS without a whole head (the most-holding host first).
+ * Null when there is none yet; *wait is then the milliseconds until one may
+ * be, or left alone when none can be. */
+static HTTPReader *slot_to_take(HTTPServer *server, uint32_t address, long long now, long long *wait)
+{
+    int own = slots_held(server, address);
+    HTTPReader *chosen = NULL;
+    int chosenHeld = 0;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         HTTPReader *connection = &server->slots[i];
-        if (connection->socket != -1)
+        if (connection->socket < 0 || connection->request || connection->complete)
             continue;
-        struct sockaddr_in peer;
-        int fd = accept_one(server, &peer);
-        if (fd < 0)
-            return;
-        take_slot(server, connection, fd, &peer);
-    }
-}
-
-static int is_silent(const HTTPReader *connection)
-{
-    return connection->socket >= 0 && !connection->complete && !connection->request &&
-           connection->headerLength == 0;
-}
-
-/* Milliseconds since the peer last sent anything; for a connection that has
- * sent nothing, since it was made, however long it waited to be accepted. */
-static long silent_ms(int fd)
-{
-    struct tcp_info info;
-    socklen_t length = sizeof(info);
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
-        return HTTP_SILENT_GRACE_MS;
-    return (long)info.tcpi_last_data_recv;
-}
-
-/* With every slot taken, one whose connection has sent nothing for a while
- * goes to a waiting connection: idle connections, however many one host
- * keeps reopening, cannot keep other hosts out. Only slots that select saw
- * silent in this pass are given up, the one accepted first before the
- * others; a request on its way is covered by the grace. */
-static void hand_over_silent_slots(HTTPServer *server, const int *watched, fd_set *readset)
-{
-    for (;;) {
-        HTTPReader *oldest = NULL;
-        for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-            HTTPReader *connection = &server->slots[i];
-            if (connection->socket == -1)
-                return; /* a free slot: accept_connections fills it */
-            if (connection->socket == watched[i] && !FD_ISSET(connection->socket, readset) &&
-                is_silent(connection) && (!oldest || connection->acceptOrder < oldest->acceptOrder) &&
-                silent_ms(connection->socket) >= HTTP_SILENT_GRACE_MS)
-                oldest = connection;
+        int held = slots_held(server, connection->peerAddress);
+        if (held < own + 2)
+            continue;
+        long long left = connection->grantedMs + HTTP_TAKE_AFTER_MS - now;
+        if (left > 0) {
+            if (*wait < 0 || left < *wait)
+                *wait = left;
+            continue;
         }
-        if (!oldest)
-            return;
-        struct sockaddr_in peer;
-        int fd = accept_one(server, &peer);
-        if (fd < 0)
-            return;
-        log_debug("HTTP connection from %s: slot given to a waiting connection (nothing sent)", oldest->peer);
-        HTTPReaderClose(oldest);
-        take_slot(server, oldest, fd, &peer);
+        if (!chosen || held > chosenHeld || (held == chosenHeld && connection->grantOrder < chosen->grantOrder)) {
+            chosen = connection;
+            chosenHeld = held;
+        }
     }
+    return chosen;
 }
 
-/* -1 when no slot is silent, 0 when one is past its grace, else the
- * milliseconds until the first one is. */
-static long silent_slots(const HTTPServer *server)
+/* Free slots go to the waiting connections, oldest first; then, with take
+ * set, slots are taken from hosts holding more than their share. Returns
+ * the milliseconds until a slot may be taken (0: one may be now), or -1. */
+static long long serve_waiting(HTTPServer *server, int take)
 {
-    long next = -1;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        const HTTPReader *connection = &server->slots[i];
-        if (!is_silent(connection))
+    for (int i = 0; i < HTTP_SLOT_COUNT && server->waitingCount > 0; i++) {
+        if (server->slots[i].socket == -1)
+            give_waiting_slot(server, &server->slots[i], 0);
+    }
+    long long now = ChainMonotonicMs();
+    long long wait = -1;
+    for (int w = 0; w < server->waitingCount;) {
+        HTTPReader *taken = slot_to_take(server, server->waiting[w].peer.sin_addr.s_addr, now, &wait);
+        if (!taken) {
+            w++;
             continue;
-        long left = HTTP_SILENT_GRACE_MS - silent_ms(connection->socket);
-        if (left <= 0)
+        }
+        if (!take)
             return 0;
-        if (next < 0 || left < next)
-            next = left;
+        char waitingText[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &server->waiting[w].peer.sin_addr, waitingText, sizeof(waitingText));
+        log_debug("HTTP connection from %s: slot %d taken for a waiting connection of %s", taken->peer,
+                  (int)(taken - server->slots), waitingText);
+        HTTPReaderClose(taken);
+        give_waiting_slot(server, taken, w);
+        /* The shares changed: look at every waiting connection again. Each
+         * take narrows the gap between two hosts, so this ends. */
+        w = 0;
+        wait = -1;
     }
-    return next;
+    return wait;
 }
 
-static void arm_grace_timer(HTTPServer *server, long ms)
+static void arm_take_timer(HTTPServer *server, long long ms)
 {
+    if (ms < 1)
+        ms = 1;
     struct itimerspec when = {.it_value = {.tv_sec = ms / 1000, .tv_nsec = (ms % 1000) * 1000000L}};
-    if (server->graceTimer >= 0)
-        timerfd_settime(server->graceTimer, 0, &when, NULL);
+    timerfd_settime(server->takeTimer, 0, &when, NULL);
 }
 
 static void complete_request(HTTPReader *connection, char *body, int length)
@@ -512,11 +606,16 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
                             int *blocktime)
 {
     HTTPServer *server = module;
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+        if (server->slots[i].socket == -1)
+            remove_timers(&server->slots[i]); /* closed by a handler outside the loop's view */
+    }
+    /* Slots are taken after select, once what their peers sent is read. */
+    long long take = serve_waiting(server, 0);
     int freeSlots = 0;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         HTTPReader *connection = &server->slots[i];
         if (connection->socket == -1) {
-            remove_timers(connection); /* closed by a handler outside the loop's view */
             freeSlots++;
             continue;
         }
@@ -524,37 +623,31 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
         if (!connection->complete)
             ChainWatch(connection->socket, errorset);
     }
-    long silent = freeSlots > 0 ? -1 : silent_slots(server);
-    if (freeSlots > 0 || silent == 0) {
-        ChainWatch(server->listenSocket, readset);
-    } else if (silent > 0 && server->graceTimer >= 0) {
-        arm_grace_timer(server, silent);
-        ChainWatch(server->graceTimer, readset);
+    /* Watched with the slots full too: a waiting connection's host decides
+     * whether it may take a slot, and that is known only once accepted. */
+    ChainWatch(server->listenSocket, readset);
+    if (take >= 0 && server->takeTimer >= 0) {
+        arm_take_timer(server, take);
+        ChainWatch(server->takeTimer, readset);
     }
     if (freeSlots == 0 && *blocktime > 1)
         *blocktime = 1;
 }
 
-static void http_post_select(void *module, int slct, fd_set *readset, fd_set *writeset,
-                             fd_set *errorset)
+static void serve_ready(HTTPServer *server, fd_set *readset, fd_set *errorset)
 {
-    HTTPServer *server = module;
-    if (slct <= 0)
-        return;
     /* Readiness seen by select belongs to the sockets it watched, not to ones
-     * accepted in this pass that may reuse a closed descriptor's number. */
+     * given a slot in this pass that may reuse a closed descriptor's number. */
     int watched[HTTP_SLOT_COUNT];
     for (int i = 0; i < HTTP_SLOT_COUNT; i++)
         watched[i] = server->slots[i].socket;
-    if (server->graceTimer >= 0 && FD_ISSET(server->graceTimer, readset)) {
+    if (server->takeTimer >= 0 && FD_ISSET(server->takeTimer, readset)) {
         uint64_t expirations;
-        if (read(server->graceTimer, &expirations, sizeof(expirations)) < 0)
-            log_debug("HTTP grace timer: %s", strerror(errno));
+        if (read(server->takeTimer, &expirations, sizeof(expirations)) < 0)
+            log_debug("HTTP slot timer: %s", strerror(errno));
     }
-    if (FD_ISSET(server->listenSocket, readset)) {
+    if (FD_ISSET(server->listenSocket, readset))
         accept_connections(server);
-        hand_over_silent_slots(server, watched, readset);
-    }
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         HTTPReader *connection = &server->slots[i];
         int fd = connection->socket;
@@ -573,6 +666,15 @@ static void http_post_select(void *module, int slct, fd_set *readset, fd_set *wr
     }
 }
 
+static void http_post_select(void *module, int slct, fd_set *readset, fd_set *writeset,
+                             fd_set *errorset)
+{
+    HTTPServer *server = module;
+    if (slct > 0)
+        serve_ready(server, readset, errorset);
+    serve_waiting(server, 1);
+}
+
 static void http_destroy(void *module)
 {
     HTTPServer *server = module;
@@ -583,10 +685,13 @@ static void http_destroy(void *module)
         connection->socket = -1;
         reset_slot(connection);
     }
+    for (int i = 0; i < server->waitingCount; i++)
+        close(server->waiting[i].socket);
+    server->waitingCount = 0;
     if (server->listenSocket >= 0)
         close(server->listenSocket);
-    if (server->graceTimer >= 0)
-        close(server->graceTimer);
+    if (server->takeTimer >= 0)
+        close(server->takeTimer);
 }
 
 static int open_listen_socket(int port, int *boundPort)
@@ -657,10 +762,10 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
     server->owner = owner;
     server->user = user;
     server->deadline = HTTP_CONNECTION_DEADLINE;
-    /* Without it, silent slots are looked at again on the loop's next pass. */
-    server->graceTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (server->graceTimer >= 0 && !ChainAcceptDescriptor(server->graceTimer))
-        server->graceTimer = -1;
+    /* Without it, a slot to take is looked at again on the loop's next pass. */
+    server->takeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (server->takeTimer >= 0 && !ChainAcceptDescriptor(server->takeTimer))
+        server->takeTimer = -1;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         server->slots[i].socket = -1;
         server->slots[i].server = server;

@@ -18,9 +18,14 @@ extern "C" {
 #define HTTP_SLOT_COUNT 5
 #define HTTP_HEADER_SIZE 2048
 #define HTTP_HEAD_TIMEOUT 3         /* seconds for a whole request head */
-/* Milliseconds a connection may stay silent before its slot, with all of
- * them taken, goes to a waiting connection. */
-#define HTTP_SILENT_GRACE_MS 250
+/* Connections accepted while every slot is held wait unread, oldest first;
+ * while the list is full, a host with this many of them waiting has a new
+ * one closed at accept. */
+#define HTTP_WAIT_COUNT 64
+#define HTTP_WAIT_PER_HOST 8
+/* A slot without a whole head, held this long by a host with two slots
+ * more than a waiting connection's host has, goes to that connection. */
+#define HTTP_TAKE_AFTER_MS 1000
 #define HTTP_BODY_TIMEOUT 5         /* seconds for the body after the head */
 #define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may hold its slot in all */
 #define HTTP_MAX_BODY 65536         /* larger request bodies are answered 413 */
@@ -46,7 +51,8 @@ typedef struct HTTPReader {
     /* Counts the connections the slot has carried, so a handler that
      * answers later can tell its connection from a newer one. */
     unsigned int generation;
-    unsigned long long acceptOrder; /* the oldest silent slot is given up first */
+    unsigned long long grantOrder; /* a host's oldest slot is taken first */
+    long long grantedMs;           /* monotonic clock, when the connection got the slot */
     int timersArmed;
     char deadlineKey; /* its address keys the slot's overall deadline */
     /* The Origin its answers allow, or null (set by the web API). */

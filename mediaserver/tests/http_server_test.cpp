@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "UPnPHttpServer.h"
+#include "UtilsLog.h"
 #include "test_support.h"
 
 namespace {
@@ -145,6 +147,98 @@ std::string generic(const std::string& type, const std::string& body)
            "\r\nServer: POSIX, UPnP/1.0, Morvane/1.0\r\n\r\n" + body;
 }
 
+// What the server logs at debug level: standard output goes to a pipe whose
+// lines a test waits on, so it waits for what the server did rather than
+// for a while. On a failure the test's own messages and the last server
+// lines are shown.
+class ServerLog {
+public:
+    ServerLog()
+    {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) == 0) {
+            dup2(ends[1], STDOUT_FILENO);
+            close(ends[1]);
+            reader_ = std::thread([this, fd = ends[0]] { read_lines(fd); });
+        }
+        log_open("mediaserver-test", 7, 1);
+    }
+    ~ServerLog()
+    {
+        log_open("mediaserver-test", 3, 1);
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO); // the pipe's last writer goes: the reader ends
+        close(saved_);
+        if (reader_.joinable())
+            reader_.join();
+        if (!::testing::Test::HasFailure())
+            return;
+        std::vector<std::string> server_lines;
+        for (const std::string& line : lines_) {
+            if (line.rfind("HTTP ", 0) == 0)
+                server_lines.push_back(line);
+            else
+                printf("%s\n", line.c_str());
+        }
+        size_t from = server_lines.size() > 80 ? server_lines.size() - 80 : 0;
+        printf("last server lines:\n");
+        for (size_t i = from; i < server_lines.size(); i++)
+            printf("  %s\n", server_lines[i].c_str());
+        fflush(stdout);
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    // Until `times` lines holding text have been logged.
+    bool wait_for(const std::string& text, int times = 1, double seconds = 15.0)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto enough = [&] {
+            return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+                       return line.find(text) != std::string::npos;
+                   }) >= times;
+        };
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds), enough);
+    }
+    // The first line holding both texts, or lines.size().
+    static size_t find(const std::vector<std::string>& lines, const std::string& text,
+                       const std::string& also = "")
+    {
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].find(text) != std::string::npos && lines[i].find(also) != std::string::npos)
+                return i;
+        return lines.size();
+    }
+
+private:
+    void read_lines(int fd)
+    {
+        std::string partial;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0) {
+            partial.append(buf, size_t(n));
+            std::lock_guard<std::mutex> lock(mutex_);
+            size_t end;
+            while ((end = partial.find('\n')) != std::string::npos) {
+                lines_.push_back(partial.substr(0, end));
+                partial.erase(0, end + 1);
+            }
+            changed_.notify_all();
+        }
+        close(fd);
+    }
+    int saved_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
 TEST_F(HTTPServerTest, ExactAnswersAndEveryOneCloses)
 {
     const std::string xml = "text/xml; charset=\"utf-8\"";
@@ -247,115 +341,177 @@ TEST_F(HTTPServerTest, BodyInTwoSegmentsIsDispatchedOnce)
     EXPECT_EQ(last_body, "abc");
 }
 
-// Five slots taken: a sixth connection waits for one that is working on a
-// request, but gets at once one whose connection has sent nothing.
+// A server of its own on a loop of its own, for tests that count slots.
+struct OwnServer {
+    OwnServer()
+    {
+        server = HTTPServerCreate(loop.chain(), nullptr, 0, nullptr, &ops, nullptr, nullptr);
+        port = server ? HTTPServerGetPort(server) : 0;
+        loop.start();
+    }
+    mstest::LoopThread loop;
+    HTTPServer* server = nullptr;
+    int port = 0;
+};
+
+const std::string taken_line = "taken for a waiting connection";
+const std::string head_timer_line = "no complete head in time";
+
+// Five slots held by one host: a sixth connection of that host waits until
+// a slot frees (here by the head timer), while one of another host gets the
+// slot accepted first of those without a whole head.
 TEST_F(HTTPServerTest, SixthConnectionAndTheFiveSlots)
 {
     const struct {
         const char* name;
         const char* five_send;
-        bool served_at_once;
+        const char* sixth_host;
+        bool taken;
     } cases[] = {
-        {"five half heads", "GET / HTTP/1.1\r\nHost", false},
-        {"five silent", "", true},
+        {"five half heads, sixth of the same host", "GET / HTTP/1.1\r\nHost", "127.0.0.1", false},
+        {"five silent, sixth of the same host", "", "127.0.0.1", false},
+        {"five half heads, sixth of another host", "GET / HTTP/1.1\r\nHost", "127.0.0.2", true},
+        {"five silent, sixth of another host", "", "127.0.0.2", true},
     };
     const std::string description = generic("text/xml; charset=\"utf-8\"", "<root/>");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ServerLog log;
+        OwnServer own;
+        ASSERT_NE(own.server, nullptr);
         std::vector<int> five;
         for (int i = 0; i < 5; i++) {
-            five.push_back(mstest::connect_loopback(port));
+            five.push_back(mstest::connect_loopback(own.port));
             mstest::send_text(five.back(), c.five_send);
         }
-        usleep(200000); // all five accepted
-        int sixth = mstest::connect_loopback(port);
-        ASSERT_GE(sixth, 0) << "the listen backlog takes it";
+        ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 5));
+        int sixth = mstest::connect_loopback(own.port, c.sixth_host);
+        ASSERT_GE(sixth, 0);
         mstest::send_text(sixth, "GET / HTTP/1.1\r\n\r\n");
-        // Well before the 3-second head timer frees any slot.
-        mstest::Received early = mstest::read_until_close(sixth, c.served_at_once ? 2.0 : 0.5);
-        if (c.served_at_once) {
-            EXPECT_EQ(early.data, description);
-            EXPECT_TRUE(early.closed);
-            mstest::Received first = mstest::read_until_close(five[0], 0.5);
-            EXPECT_TRUE(first.closed) << "the slot accepted first is the one given up";
-            EXPECT_EQ(first.data, "");
+        mstest::Received answer = mstest::read_until_close(sixth, 10.0);
+        // Logged before the answer went out; the test's reader may lag.
+        log.wait_for("given to a waiting connection");
+        std::vector<std::string> seen = log.lines();
+        EXPECT_EQ(answer.data, description);
+        EXPECT_TRUE(answer.closed);
+        std::string given = std::string("HTTP connection from ") + c.sixth_host + ": slot ";
+        size_t given_at = ServerLog::find(seen, given, "given to a waiting connection");
+        ASSERT_LT(given_at, seen.size()) << "the sixth waited for its slot";
+        size_t timer_at = ServerLog::find(seen, head_timer_line);
+        size_t taken_at = ServerLog::find(seen, taken_line);
+        if (c.taken) {
+            EXPECT_LT(taken_at, given_at);
+            EXPECT_GT(timer_at, given_at) << "before any head timer ran out";
+            EXPECT_EQ(seen[taken_at], "HTTP connection from 127.0.0.1: slot 0 " + taken_line + " of 127.0.0.2")
+                << "the slot accepted first";
+            mstest::Received first = mstest::read_until_close(five[0], 1.0);
+            EXPECT_TRUE(first.closed);
+            EXPECT_EQ(first.data, "") << "closed unanswered";
         } else {
-            EXPECT_EQ(early.data, "") << "no slot yet";
-            close(five[0]);
-            five[0] = -1;
-            mstest::Received later = mstest::read_until_close(sixth, 2.0);
-            EXPECT_EQ(later.data, description);
-            EXPECT_TRUE(later.closed);
+            EXPECT_EQ(taken_at, seen.size()) << "no slot is taken among one host's connections";
+            EXPECT_LT(timer_at, given_at) << "only a slot that ended goes to the sixth";
         }
         close(sixth);
         for (int fd : five)
-            if (fd >= 0)
-                close(fd);
-        usleep(100000); // the slots see their peers leave
+            close(fd);
     }
 }
 
-// One host keeps 60 connections open that send nothing, reopening each one
-// the server closes; requests from another host are answered all the same,
-// long before a head timer could free a slot.
-TEST_F(HTTPServerTest, SilentConnectionsOfOneHostDoNotKeepOthersOut)
+// One host keeps 60 connections open (80: more than the waiting list holds)
+// that send nothing or one byte on connect and one a second later,
+// reopening each one the server closes; requests from another host are
+// answered all the same, long before a head timer could free a slot.
+TEST_F(HTTPServerTest, OneHostCannotKeepOthersOut)
 {
-    const int held = 60;
-    std::atomic<bool> stop{false};
-    std::atomic<int> reopened{0}, refused{0};
-    std::vector<int> idle;
-    for (int i = 0; i < held; i++)
-        idle.push_back(mstest::connect_loopback(port, "127.0.0.2"));
-    ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0) << "127.0.0.2 is a loopback address";
-    std::thread holder([&] {
-        while (!stop) {
-            std::vector<pollfd> fds;
-            for (int fd : idle)
-                fds.push_back({fd, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 20) <= 0)
-                continue;
-            for (size_t i = 0; i < fds.size(); i++) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                close(idle[i]);
-                idle[i] = mstest::connect_loopback(port, "127.0.0.2");
-                if (idle[i] < 0)
-                    ++refused;
-                ++reopened;
+    const struct {
+        const char* name;
+        int held;
+        bool drip;
+    } cases[] = {
+        {"60 idle", 60, false},
+        {"60 one byte a second", 60, true},
+        {"80 idle", 80, false},
+    };
+    const std::string echo = generic("text/plain", "<Browse/>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        OwnServer own;
+        ASSERT_NE(own.server, nullptr);
+        struct Held {
+            int fd;
+            double opened;
+            bool second_sent;
+        };
+        std::atomic<bool> stop{false};
+        std::atomic<int> reopened{0}, refused{0};
+        std::vector<Held> held;
+        auto open_one = [&] {
+            Held h{mstest::connect_loopback(own.port, "127.0.0.2"), mstest::now_seconds(), false};
+            if (h.fd < 0)
+                ++refused;
+            else if (c.drip)
+                mstest::send_text(h.fd, "G");
+            return h;
+        };
+        for (int i = 0; i < c.held; i++)
+            held.push_back(open_one());
+        ASSERT_EQ(refused, 0) << "127.0.0.2 is a loopback address";
+        std::thread holder([&] {
+            while (!stop) {
+                std::vector<pollfd> fds;
+                for (const Held& h : held)
+                    fds.push_back({h.fd, POLLIN, 0});
+                poll(fds.data(), fds.size(), 20);
+                for (size_t i = 0; i < fds.size(); i++) {
+                    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                        close(held[i].fd);
+                        held[i] = open_one();
+                        ++reopened;
+                    } else if (c.drip && !held[i].second_sent && mstest::now_seconds() - held[i].opened >= 1.0) {
+                        mstest::send_text(held[i].fd, "E");
+                        held[i].second_sent = true;
+                    }
+                }
             }
-        }
-    });
-    usleep(300000);
-    const std::string description = generic("text/xml; charset=\"utf-8\"", "<root/>");
-    for (int i = 0; i < 10; i++) {
-        SCOPED_TRACE(i);
-        double start = mstest::now_seconds();
-        mstest::Received r = exchange("GET / HTTP/1.1\r\n\r\n", 2.5);
-        EXPECT_EQ(r.data, description) << "answered after " << mstest::now_seconds() - start << " s";
-        EXPECT_TRUE(r.closed);
-    }
-    stop = true;
-    holder.join();
-    EXPECT_GT(reopened, 0);
-    EXPECT_EQ(refused, 0) << "the silent host's connections are held, not refused";
-    for (int fd : idle)
-        if (fd >= 0)
+        });
+        ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.2: waiting for a slot", c.held - 5));
+        for (int i = 0; i < 20; i++) {
+            SCOPED_TRACE(i);
+            double start = mstest::now_seconds();
+            int fd = mstest::connect_loopback(own.port);
+            mstest::send_text(fd, "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n<Browse/>");
+            mstest::Received r = mstest::read_until_close(fd, 2.0);
             close(fd);
+            EXPECT_EQ(r.data, echo) << "answered after " << mstest::now_seconds() - start << " s";
+            EXPECT_TRUE(r.closed);
+        }
+        stop = true;
+        holder.join();
+        EXPECT_EQ(refused, 0) << "the host's connections are closed, never refused by the kernel";
+        for (const Held& h : held)
+            if (h.fd >= 0)
+                close(h.fd);
+        if (c.held > HTTP_SLOT_COUNT + HTTP_WAIT_COUNT) {
+            EXPECT_TRUE(log.wait_for("closed at accept")) << "the host past its share of a full list";
+        }
+    }
 }
 
 // A connection whose request follows its connect a little later keeps its
-// slot while others wait: only a silence past the grace gives a slot away.
+// slot while others wait.
 TEST_F(HTTPServerTest, RequestSoonAfterTheConnectKeepsItsSlot)
 {
+    ServerLog log;
     std::vector<int> late, waiting;
     for (int i = 0; i < 5; i++)
         late.push_back(mstest::connect_loopback(port));
-    usleep(20000); // the five have the slots
+    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 5));
     for (int i = 0; i < 10; i++) {
         waiting.push_back(mstest::connect_loopback(port, "127.0.0.2"));
         mstest::send_text(waiting.back(), "GET / HTTP/1.1\r\n\r\n");
     }
-    usleep(HTTP_SILENT_GRACE_MS * 1000 / 5);
+    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.2: waiting for a slot", 10));
     for (int fd : late)
         mstest::send_text(fd, "GET / HTTP/1.1\r\n\r\n");
     const std::string description = generic("text/xml; charset=\"utf-8\"", "<root/>");
@@ -365,6 +521,86 @@ TEST_F(HTTPServerTest, RequestSoonAfterTheConnectKeepsItsSlot)
             EXPECT_EQ(r.data, description) << (group == &late ? "late sender" : "waiting");
             close(fd);
         }
+    }
+}
+
+// A connection of another host that got its slot from a busy host keeps it
+// while it takes its time over the request: a host's only slot is not
+// taken for the other host's waiting connections.
+TEST_F(HTTPServerTest, SlotGotFromABusyHostIsKeptWhileTheRequestComes)
+{
+    ServerLog log;
+    std::vector<int> busy;
+    for (int i = 0; i < 15; i++)
+        busy.push_back(mstest::connect_loopback(port, "127.0.0.2"));
+    // The 127.0.0.2 connections wait without sending, but none takes the slot.
+    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.2: waiting for a slot", 10));
+    int slow = mstest::connect_loopback(port, "127.0.0.3");
+    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.3: slot "));
+    for (int i = 0; i < 8; i++)
+        busy.push_back(mstest::connect_loopback(port, "127.0.0.2"));
+    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.2: waiting for a slot", 18));
+    usleep(600000); // a slow client, not a wait for the server
+    mstest::send_text(slow, "GET / HTTP/1.1\r\n\r\n");
+    mstest::Received r = mstest::read_until_close(slow, 3.0);
+    EXPECT_EQ(r.data, generic("text/xml; charset=\"utf-8\"", "<root/>"));
+    close(slow);
+    for (int fd : busy)
+        close(fd);
+}
+
+// Hosts that share the slots about evenly keep them: a slot is taken only
+// from a host with two more than the waiting connection's host, so no two
+// hosts take slots from each other in turn.
+TEST_F(HTTPServerTest, HostsSharingTheSlotsDoNotTakeThemFromEachOther)
+{
+    const char* const hosts[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    const struct {
+        const char* name;
+        int held[3];
+        int waiting_order[3]; // hosts, in the order their sixth-and-later connections come
+        const char* taken;    // the one take expected, or null
+    } cases[] = {
+        {"two, two and one", {2, 2, 1}, {0, 1, 2}, nullptr},
+        {"three, one and one", {3, 1, 1}, {1, 2, 0},
+         "HTTP connection from 127.0.0.3: slot 0 taken for a waiting connection of 127.0.0.4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        OwnServer own;
+        ASSERT_NE(own.server, nullptr);
+        std::vector<int> fds;
+        int slot = 0;
+        for (int h = 0; h < 3; h++) {
+            for (int i = 0; i < c.held[h]; i++, slot++) {
+                fds.push_back(mstest::connect_loopback(own.port, hosts[h]));
+                mstest::send_text(fds.back(), "GET / HTTP/1.1\r\nHost");
+                ASSERT_TRUE(log.wait_for(std::string("HTTP connection from ") + hosts[h] + ": slot " +
+                                         std::to_string(slot)));
+            }
+        }
+        for (int n = 0; n < 3; n++) {
+            const char* host = hosts[c.waiting_order[n]];
+            fds.push_back(mstest::connect_loopback(own.port, host));
+            mstest::send_text(fds.back(), "GET / HTTP/1.1\r\nHost");
+            ASSERT_TRUE(log.wait_for(std::string("HTTP connection from ") + host + ": waiting for a slot"));
+        }
+        // A take is due a second after the slots were given; the first head
+        // timer runs out later.
+        ASSERT_TRUE(log.wait_for(head_timer_line));
+        std::vector<std::string> seen = log.lines();
+        size_t timer_at = ServerLog::find(seen, head_timer_line);
+        std::vector<std::string> takes;
+        for (size_t i = 0; i < timer_at; i++)
+            if (seen[i].find(taken_line) != std::string::npos)
+                takes.push_back(seen[i]);
+        if (c.taken)
+            EXPECT_EQ(takes, std::vector<std::string>{c.taken});
+        else
+            EXPECT_EQ(takes, std::vector<std::string>{});
+        for (int fd : fds)
+            close(fd);
     }
 }
 
