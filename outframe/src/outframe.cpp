@@ -60,20 +60,24 @@ bool hasArea(const QSize& size)
 QtMessageHandler gLogHandler = nullptr;
 
 // Qt ends a platform start without its display (no X server, no DRM device)
-// with a fatal message, that is abort(): name what is missing and end with
-// status 1, so that the supervisor sees a failed start and not a crash.
+// with a fatal message, that is abort(). It is a failed start like any other:
+// Qt's reason as a warning, then the one critical line and status 255. The
+// log's own handler is called directly, since a message from inside a
+// handler would bypass it.
 void platformStartMessages(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
+    // The log is open by now: openLog installed the handler this one replaced.
     if (type != QtFatalMsg) {
-        if (gLogHandler)
-            gLogHandler(type, context, text);
+        gLogHandler(type, context, text);
         return;
     }
-    std::fprintf(stderr, "outframe: cannot open the display (QT_QPA_PLATFORM \"%s\", DISPLAY \"%s\"): %s\n",
-                 qgetenv("QT_QPA_PLATFORM").constData(), qgetenv("DISPLAY").constData(),
-                 qPrintable(text.section(QLatin1Char('\n'), 0, 0)));
+    gLogHandler(QtWarningMsg, context, text);
+    QString line;
+    QDebug(&line) << "Failed to open display platform" << QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM"))
+                  << QString::fromLocal8Bit(qgetenv("DISPLAY"));
+    gLogHandler(QtCriticalMsg, context, line.trimmed());
     // Nothing of the half-made application is cleaned up or checked.
-    std::_Exit(EXIT_FAILURE);
+    std::_Exit(255);
 }
 
 } // namespace
@@ -143,6 +147,7 @@ int main(int argc, char** argv)
                                                                                 : qgetenv(platformOverride);
     qputenv("QT_QPA_PLATFORM", platform);
     gLogHandler = qInstallMessageHandler(platformStartMessages);
+    Q_ASSERT(gLogHandler);
     std::unique_ptr<QMorvaneApplication> app(new QMorvaneApplication(argc, argv));
     qInstallMessageHandler(gLogHandler);
     QCoreApplication::setApplicationName(QStringLiteral("Outframe"));

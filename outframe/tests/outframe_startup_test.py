@@ -93,14 +93,11 @@ class StartupFailures(lib.OutframeTest):
         self.assertIn("Missing value after '--volume'", r.stderr)
 
     def test_a_platform_without_its_display_is_a_failed_start(self):
-        # The X platform with no X server to connect to.
-        r = self.run_outframe(["-o", "HDMI1", "-v", self.channel, "--vstd"],
-                              env={"DISPLAY": None, "WAYLAND_DISPLAY": None})
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        lines = [l for l in r.stderr.splitlines() if l.startswith("outframe:")]
-        self.assertEqual(len(lines), 1, r.stderr)
-        self.assertTrue(lines[0].startswith('outframe: cannot open the display (QT_QPA_PLATFORM "xcb", DISPLAY ""): '),
-                        lines)
+        # The X platform with no X server to connect to: Qt's reason as a
+        # warning, then the start-up failure line.
+        self.assert_fails(["-o", "HDMI1", "-v", self.channel, "--vstd"],
+                          'Failed to open display platform "xcb" ""',
+                          env={"DISPLAY": None, "WAYLAND_DISPLAY": None})
 
     def test_help(self):
         r = self.run_outframe(["--help"], env={"OUTFRAME_QPA_PLATFORM": None, "DRM_STANDIN_STATE": None})
@@ -119,14 +116,20 @@ class StartupFailures(lib.OutframeTest):
         # Debian's eglfs on KMS reads the configuration as a file name (the
         # appliance's takes the text) and finds no DRM device here: it gives up
         # at once. (With a display it would pick its X11 integration instead.)
-        r = self.run_outframe(["-o", "HDMI1", "-v", self.channel],
+        r = self.run_outframe(["-o", "HDMI1", "-v", self.channel, "--vstd"],
                               env={"OUTFRAME_QPA_PLATFORM": None, "QT_QPA_EGLFS_INTEGRATION": "eglfs_kms",
                                    "DISPLAY": None})
         out = r.stdout + r.stderr
-        self.assertNotEqual(r.returncode, 0, out)
+        self.assertEqual(r.returncode, 255, out)
         self.assertIn('Could not open config file "{', out)
         self.assertIn('\\"name\\":\\"HDMI1\\"', out)
         self.assertIn("Could not find DRM device", out)
+        # A platform that gives up, or one that starts without a screen.
+        errors = error_lines(out)
+        self.assertEqual(len(errors), 1, out)
+        self.assertTrue(errors[0].endswith('<error> Failed to open display platform "eglfs" ""') or
+                        errors[0].endswith('<error> Failed to configure display "HDMI1" with output mode'
+                                           ' "preferred" . Primary screen is not present'), errors)
 
 
 if __name__ == "__main__":

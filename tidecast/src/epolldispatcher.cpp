@@ -15,7 +15,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-// Exported by QtCore: what QEventDispatcherUNIX answers hasPendingEvents() with.
+// QtCore's own count of posted events, which QEventDispatcherUNIX answers
+// hasPendingEvents() with. Qt 5.15 declares it in no public header and offers
+// no public equivalent, but exports it (Q_CORE_EXPORT), so it is declared here.
 extern uint qGlobalPostedEventsCount();
 
 namespace tidecast {
@@ -33,24 +35,32 @@ const int maxEvents = 256;
 
 } // namespace
 
+int64_t nextTimerDue(int64_t due, int64_t interval, int64_t now)
+{
+    const int64_t next = due + interval;
+    return next > now ? next : now + interval;
+}
+
 EpollEventDispatcher::EpollEventDispatcher(QObject* parent) : QAbstractEventDispatcher(parent)
 {
     epollFd = epoll_create1(EPOLL_CLOEXEC);
+    wakeEpollFd = epoll_create1(EPOLL_CLOEXEC);
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epollFd < 0 || wakeFd < 0)
+    if (epollFd < 0 || wakeEpollFd < 0 || wakeFd < 0)
         qFatal("epoll event dispatcher: %s", strerror(errno));
     // Edge-triggered: every write is reported once, so the count never needs
     // reading (it cannot reach its limit at one write per wake-up).
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.fd = wakeFd;
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0)
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0 || epoll_ctl(wakeEpollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0)
         qFatal("epoll event dispatcher: %s", strerror(errno));
 }
 
 EpollEventDispatcher::~EpollEventDispatcher()
 {
     close(wakeFd);
+    close(wakeEpollFd);
     close(epollFd);
 }
 
@@ -71,8 +81,19 @@ void EpollEventDispatcher::setEvents(int fd, Watch& watch, uint32_t events)
     // The other operation when the set knows the descriptor otherwise: one
     // closed while watched and reused since, or one it never saw.
     const int op = watch.applied ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(epollFd, op, fd, &ev) != 0 && (errno == ENOENT || errno == EEXIST))
-        epoll_ctl(epollFd, op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    int result = epoll_ctl(epollFd, op, fd, &ev);
+    if (result != 0 && (errno == ENOENT || errno == EEXIST))
+        result = epoll_ctl(epollFd, op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    if (result != 0) {
+        // A descriptor epoll cannot watch (a regular file, one closed already)
+        // or no room for it: its notifiers never fire, and it is not tried
+        // again until they have all gone.
+        qWarning("epoll event dispatcher: descriptor %d cannot be watched: %s", fd, strerror(errno));
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        watch.applied = 0;
+        watch.refused = true;
+        return;
+    }
     watch.applied = events;
 }
 
@@ -90,7 +111,7 @@ void EpollEventDispatcher::applyChanges()
             continue;
         Watch& watch = it.value();
         const uint32_t wanted = eventsOf(watch.read, watch.write, watch.exception);
-        if (wanted && wanted != watch.applied)
+        if (wanted && wanted != watch.applied && !watch.refused)
             setEvents(fd, watch, wanted);
     }
     changed.clear();
@@ -212,7 +233,7 @@ bool EpollEventDispatcher::activateTimers()
         auto it = std::find_if(timers.begin(), timers.end(), [id](const Timer& t) { return t.id == id; });
         if (it == timers.end() || it->firing)
             continue;
-        it->due = std::max(it->due + int64_t(it->interval) * 1000000, now);
+        it->due = nextTimerDue(it->due, int64_t(it->interval) * 1000000, now);
         it->firing = true;
         QObject* object = it->object;
         QTimerEvent event(id);
@@ -244,9 +265,14 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     }
     applyChanges();
     epoll_event events[maxEvents];
-    int ready = epoll_wait(epollFd, events, maxEvents, timeout);
-    if (ready < 0 && errno != EINTR)
-        qWarning("epoll_wait: %s", strerror(errno));
+    int ready = 0;
+    if (flags & QEventLoop::ExcludeSocketNotifiers) {
+        waitForWakeUp(timeout);
+    } else {
+        ready = epoll_wait(epollFd, events, maxEvents, timeout);
+        if (ready < 0 && errno != EINTR)
+            qWarning("epoll_wait: %s", strerror(errno));
+    }
     if (wait)
         emit awake();
 
@@ -266,7 +292,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
                 if (it == watches.constEnd())
                     break;
                 QSocketNotifier* notifier = nullptr;
-                if (type == QSocketNotifier::Read && (got & (EPOLLIN | EPOLLRDHUP) || failed))
+                if (type == QSocketNotifier::Read && (got & EPOLLIN || failed))
                     notifier = it->read;
                 else if (type == QSocketNotifier::Write && (got & EPOLLOUT || failed))
                     notifier = it->write;
@@ -283,6 +309,20 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (!(flags & QEventLoop::X11ExcludeTimers))
         handled = activateTimers() || handled;
     return handled;
+}
+
+void EpollEventDispatcher::waitForWakeUp(int timeout)
+{
+    // The wake-up set has kept a report of every write since it was last
+    // waited on: that one is taken first, and a wake-up asked since this pass
+    // began (its flag set before its write) ends the wait at once.
+    epoll_event event;
+    if (epoll_wait(wakeEpollFd, &event, 1, 0) < 0 && errno != EINTR)
+        qWarning("epoll_wait: %s", strerror(errno));
+    if (timeout == 0 || wakeUpPending.load())
+        return;
+    if (epoll_wait(wakeEpollFd, &event, 1, timeout) < 0 && errno != EINTR)
+        qWarning("epoll_wait: %s", strerror(errno));
 }
 
 bool EpollEventDispatcher::hasPendingEvents()

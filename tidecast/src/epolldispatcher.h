@@ -12,6 +12,12 @@ class QSocketNotifier;
 
 namespace tidecast {
 
+// When a periodic timer that was due at `due` fires at `now`, its next due
+// time (all in nanoseconds): one interval on, keeping its phase, unless that
+// is not after now; then one interval from now, so that a timer late by an
+// interval or more fires once, not once per interval missed.
+int64_t nextTimerDue(int64_t due, int64_t interval, int64_t now);
+
 // The main thread's event dispatcher over epoll. Qt's own polls every socket
 // notifier at every pass of the loop, so with many sessions each packet cost
 // a look at every connection; here a pass costs what is ready.
@@ -47,6 +53,7 @@ private:
         QSocketNotifier* write = nullptr;
         QSocketNotifier* exception = nullptr;
         uint32_t applied = 0; // the events the epoll set holds for the descriptor
+        bool refused = false; // epoll would not take it: left out while it stays watched
     };
     struct Timer {
         int id;
@@ -64,9 +71,14 @@ private:
     void setEvents(int fd, Watch& watch, uint32_t events);
     // Milliseconds until the next timer is due, -1 without timers.
     int timerWait() const;
+    // A wait that no descriptor but the wake-up ends, so that descriptors
+    // staying ready cannot turn a pass without socket notifiers into a spin.
+    void waitForWakeUp(int timeout);
     bool activateTimers();
 
     int epollFd = -1;
+    // The wake-up alone, for passes that leave the socket notifiers out.
+    int wakeEpollFd = -1;
     int wakeFd = -1;
     std::atomic<bool> wakeUpPending{false};
     std::atomic<bool> interrupted{false};

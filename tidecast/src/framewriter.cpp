@@ -68,7 +68,10 @@ qint64 FrameWriter::sendBinaryMessage(const QByteArray& message)
 {
     if (!socket)
         return 0;
-    if (!tcp || tcp->state() != QAbstractSocket::ConnectedState || tcp->bytesToWrite() > 0) {
+    // The WebSocket's own state too: no data frame may follow its close
+    // frame, whatever the connection under it still shows.
+    if (!tcp || socket->state() != QAbstractSocket::ConnectedState ||
+        tcp->state() != QAbstractSocket::ConnectedState || tcp->bytesToWrite() > 0) {
         socket->sendBinaryMessage(message);
         return bytesToWrite();
     }
@@ -85,6 +88,7 @@ qint64 FrameWriter::sendBinaryMessage(const QByteArray& message)
     // A full kernel buffer, or an error Qt's own write will then report.
     if (sent < 0)
         sent = 0;
+    ++direct;
     const qint64 total = headerSize + message.size();
     // All with the system: the socket still holds nothing.
     if (sent >= total)

@@ -27,6 +27,10 @@ public:
     // connection holds nothing); returns what it holds afterwards.
     qint64 flush();
 
+    // Messages that went past QWebSocket, straight to the kernel, so far: a
+    // test's proof that the connection was found and is written directly.
+    quint64 directMessages() const { return direct; }
+
     // The connection the server-side QWebSocket runs on: among the server's
     // sockets, the one of the same ends; null when none or it is encrypted.
     static QTcpSocket* findConnection(QObject* server, const QWebSocket* socket);
@@ -34,6 +38,7 @@ public:
 private:
     QPointer<QWebSocket> socket;
     QPointer<QTcpSocket> tcp;
+    quint64 direct = 0;
 };
 
 // The header of one unmasked, final binary frame of `size` bytes, as a

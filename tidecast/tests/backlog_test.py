@@ -53,19 +53,47 @@ class RawClient:
             size = struct.unpack(">Q", self._take(8))[0]
         return first & 0x0f, self._take(size)
 
-    def messages_until_close(self, timeout):
-        """Packet numbers of the binary messages, then the close code and reason."""
+    def messages_until_close(self, timeout, size):
+        """Packet numbers of the binary messages, each checked byte for byte
+        as the flood with the pattern sends it, then the close code and reason."""
         self.s.settimeout(timeout * SLOW)
         numbers = []
         while True:
             opcode, payload = self.frame()
             if opcode == 8:
                 return numbers, struct.unpack(">H", payload[:2])[0], payload[2:].decode()
-            if opcode == 2:
-                numbers.append(struct.unpack("<q", payload[12 + 8:12 + 16])[0])
+            if opcode != 2:
+                raise AssertionError("frame %d has the opcode %d" % (len(numbers), opcode))
+            numbers.append(flood_number(payload, size))
 
     def close(self):
         self.s.close()
+
+
+def flood_message(number, size, tracks="va"):
+    """The message of flood packet `number` with the pattern on: 8 zero
+    bytes, the number, then byte i is (number * 7 + i) mod 251."""
+    ramp = RAMP.get(size)
+    if ramp is None:
+        ramp = RAMP[size] = bytes(i % 251 for i in range(size + 251))
+    start = number * 7 % 251
+    return (tcfixture.message_header(tracks, number) + bytes(8) + struct.pack("<q", number)
+            + ramp[start + 16:start + size])
+
+
+RAMP = {}
+
+
+def flood_number(payload, size):
+    """The packet number of one flood message, which must be that packet's
+    message byte for byte."""
+    number = struct.unpack("<q", payload[12 + 8:12 + 16])[0] if len(payload) >= 28 else -1
+    want = flood_message(number, size)
+    if payload != want:
+        at = next((i for i, (a, b) in enumerate(zip(payload, want)) if a != b), min(len(payload), len(want)))
+        raise AssertionError("message of packet %d (%d bytes, %d wanted) differs from byte %d on"
+                             % (number, len(payload), len(want), at))
+    return number
 
 
 def rss_kib(pid):
@@ -93,7 +121,7 @@ class Backlog(testkit.TempDirTest):
 
     def test_reader_that_never_reads(self):
         size = 256 * 1024
-        client = RawClient(self.server.port, "/preview/t1?mode=flood&report=1&duration=120&size=%d" % size)
+        client = RawClient(self.server.port, "/preview/t1?mode=flood&report=1&pattern=1&duration=120&size=%d" % size)
         self.addCleanup(client.close)
         self.server.wait_log("Media Producer has connected")
         pid = self.server.proc.pid
@@ -110,7 +138,7 @@ class Backlog(testkit.TempDirTest):
             time.sleep(0.05)
         # What was buffered before the close still arrives in order, then the
         # close frame (the server waits 5 s for it to be read).
-        numbers, code, reason = client.messages_until_close(timeout=10)
+        numbers, code, reason = client.messages_until_close(timeout=10, size=size)
         self.assertEqual((code, reason), TOO_SLOW)
         self.assertEqual(numbers, sorted(set(numbers)))
 
@@ -124,15 +152,19 @@ class Backlog(testkit.TempDirTest):
 
     def test_pause_costs_packets_not_the_session(self):
         rate, size = 100, 64 * 1024
-        client = RawClient(self.server.port, "/preview/t1?mode=flood&report=1&duration=5&rate=%d&size=%d&end=wait"
-                           % (rate, size))
+        client = RawClient(self.server.port, "/preview/t1?mode=flood&report=1&pattern=1&duration=5&rate=%d&size=%d"
+                           "&end=wait" % (rate, size))
         self.addCleanup(client.close)
         # Two seconds of stream (12.8 MB) is more than the kernel's and the
-        # server's buffers hold together, well short of the 5 s allowed.
-        first, _ = client.frame()
-        self.assertEqual(first, 2)
+        # server's buffers hold together, well short of the 5 s allowed. The
+        # small receive buffer makes the server's writes partial: every
+        # message is checked byte for byte.
+        opcode, payload = client.frame()
+        self.assertEqual(opcode, 2)
+        first = flood_number(payload, size)
         time.sleep(2)
-        numbers, code, reason = client.messages_until_close(timeout=30)
+        numbers, code, reason = client.messages_until_close(timeout=30, size=size)
+        numbers.insert(0, first)
         self.assertEqual((code, reason), (1000, ""), self.server.output())
         self.server.wait_log("Session ended")
         sent = flooded(self.server)
@@ -143,7 +175,7 @@ class Backlog(testkit.TempDirTest):
         # received or counted as dropped.
         self.assertEqual(numbers, sorted(set(numbers)))
         self.assertEqual(numbers[-1], sent - 1)
-        self.assertEqual(len(numbers) + 1 + dropped, sent)
+        self.assertEqual(len(numbers) + dropped, sent)
 
 
 if __name__ == "__main__":

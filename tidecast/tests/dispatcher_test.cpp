@@ -7,10 +7,13 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,6 +137,111 @@ TEST(EpollEventDispatcher, TimersFireAndStop)
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_EQ(ticks, 3);
     EXPECT_EQ(QAbstractEventDispatcher::instance()->remainingTime(repeating.timerId()), -1);
+}
+
+TEST(EpollEventDispatcher, APeriodicTimerLateByAnIntervalOrMoreFiresOnce)
+{
+    // Due at 1000 with an interval of 100, fired at `now`: the next due time.
+    const struct {
+        const char* what;
+        int64_t now;
+        int64_t next;
+    } cases[] = {
+        {"on time", 1000, 1100},
+        {"late by less than an interval", 1099, 1100},
+        {"late by exactly one interval", 1100, 1200},
+        {"late by several intervals", 1350, 1450},
+        {"late by exactly three intervals", 1300, 1400},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tidecast::nextTimerDue(1000, 100, c.now), c.next) << c.what;
+    // A zero interval is due again at once, as Qt's.
+    EXPECT_EQ(tidecast::nextTimerDue(1000, 0, 1000), 1000);
+}
+
+TEST(EpollEventDispatcher, ADescriptorEpollRefusesIsLoggedOnceAndLeftOut)
+{
+    static int refusals;
+    refusals = 0;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        if (m.contains(QLatin1String("cannot be watched")))
+            ++refusals;
+    });
+    // A regular file: epoll takes no such descriptor.
+    const int file = memfd_create("dispatcher-test", MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    int fileEvents = 0;
+    bool socketFired = false;
+    {
+        QSocketNotifier read(file, QSocketNotifier::Read);
+        QSocketNotifier write(file, QSocketNotifier::Write);
+        QObject::connect(&read, &QSocketNotifier::activated, [&] { ++fileEvents; });
+        QObject::connect(&write, &QSocketNotifier::activated, [&] { ++fileEvents; });
+        QSocketNotifier other(pair[0], QSocketNotifier::Read);
+        QObject::connect(&other, &QSocketNotifier::activated, [&] {
+            socketFired = true;
+            QCoreApplication::exit(0);
+        });
+        // Changes while one of its notifiers stays on are not tried again.
+        QTimer::singleShot(0, [&] {
+            write.setEnabled(false);
+            write.setEnabled(true);
+            QTimer::singleShot(0, [&] { ASSERT_EQ(::write(pair[1], "x", 1), 1); });
+        });
+        guard(60000);
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(socketFired);
+    EXPECT_EQ(fileEvents, 0);
+    EXPECT_EQ(refusals, 1);
+    close(file);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST(EpollEventDispatcher, APassWithoutSocketNotifiersWaitsDespiteReadySockets)
+{
+    QCoreApplication::sendPostedEvents();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    ASSERT_EQ(write(pair[1], "x", 1), 1); // stays unread: readable at every pass
+    QSocketNotifier readable(pair[0], QSocketNotifier::Read);
+    int reads = 0;
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { ++reads; });
+
+    // The wait ends with an event posted from another thread once it has begun.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    QObject receiver;
+    std::atomic<bool> posted{false};
+    std::thread poster;
+    const auto blocking = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
+        if (poster.joinable())
+            return;
+        poster = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            posted.store(true);
+            QMetaObject::invokeMethod(&receiver, [] {}, Qt::QueuedConnection);
+        });
+    });
+    int passes = 0;
+    while (!posted.load() && passes < 10) {
+        dispatcher->processEvents(QEventLoop::ExcludeSocketNotifiers | QEventLoop::WaitForMoreEvents);
+        ++passes;
+    }
+    const bool waited = posted.load();
+    QObject::disconnect(blocking);
+    if (poster.joinable())
+        poster.join();
+    EXPECT_TRUE(waited) << passes << " passes did not wait";
+    EXPECT_EQ(reads, 0);
+    // A pass that takes the notifiers delivers the socket's readiness.
+    dispatcher->processEvents(QEventLoop::AllEvents);
+    EXPECT_EQ(reads, 1);
+    close(pair[0]);
+    close(pair[1]);
 }
 
 // Readers' wakes through the ready list: each reader queues, then posts its

@@ -19,6 +19,9 @@
 //   --rate=N         flood: packets per second, default as fast as possible
 //   --report=1       flood: "producer double: flooded N packets" on standard
 //                    error at its end
+//   --pattern=1      flood: packets a test can recompute byte for byte
+//                    (producer_payload::floodByte) instead of the send time
+//                    and a constant filling
 // With TIDECAST_PRODUCER_LOG set, one line per start is appended to that
 // file: the pid and the arguments, tab-separated.
 #include <atomic>
@@ -252,12 +255,20 @@ int stream(Output& out, int packets, int baseSize, int intervalMs, PictureMaker*
 // Benchmark load: packets carry their wall-clock send time in their first
 // 8 bytes and their number (from 0, over all tracks) in the next 8; with a
 // rate, paced at that many packets per second.
-int flood(Output& out, int size, double seconds, int rate, bool report)
+int flood(Output& out, int size, double seconds, int rate, bool report, bool pattern)
 {
     const int tracks = int(out.context->nb_streams);
     const int64_t start = av_gettime_relative();
     const int64_t end = start + int64_t(seconds * 1e6);
     std::vector<uint8_t> data(size_t(size < 16 ? 16 : size), 0x5a);
+    // One period of the pattern more than a packet: packet n's bytes are a
+    // slice of it from n * 7 mod 251.
+    std::vector<uint8_t> ramp;
+    if (pattern) {
+        ramp.resize(data.size() + 251);
+        for (size_t i = 0; i < ramp.size(); ++i)
+            ramp[i] = producer_payload::floodByte(0, i);
+    }
     int packets = 0;
     int ret = 0;
     g_term_ends_writes = true;
@@ -270,10 +281,12 @@ int flood(Output& out, int size, double seconds, int rate, bool report)
             if (due > now)
                 av_usleep(unsigned(due - now));
         }
-        const int64_t sentAt = av_gettime();
+        const int64_t sentAt = pattern ? 0 : av_gettime();
         const int64_t number = i;
         std::memcpy(data.data(), &sentAt, 8);
         std::memcpy(data.data() + 8, &number, 8);
+        if (pattern)
+            std::memcpy(data.data() + 16, ramp.data() + (number * 7) % 251 + 16, data.size() - 16);
         if (writePacket(out, i % tracks, i / tracks, 0, &data) < 0) {
             ret = -1;
             break;
@@ -356,7 +369,7 @@ int main(int argc, char** argv)
     int ret;
     if (mode == "flood")
         ret = flood(out, size, std::atof(get("duration", "2").c_str()), std::atoi(get("rate", "0").c_str()),
-                    get("report", "0") == "1");
+                    get("report", "0") == "1", get("pattern", "0") == "1");
     else
         ret = stream(out, packets, size, std::atoi(get("interval", "0").c_str()), pictures.get());
     if (ret < 0)

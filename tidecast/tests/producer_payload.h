@@ -1,6 +1,7 @@
 // The double producer's packets, shared with the tests that check them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,14 @@ inline std::vector<uint8_t> bytes(int stream, int n, int baseSize)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(stream * 64 + n * 7 + int(i));
     return data;
+}
+
+// A flood packet with the pattern on: no send time (8 zero bytes), its
+// number (little-endian, 8 bytes), then from byte 16 on byte i is
+// (number * 7 + i) mod 251, so that a shifted or repeated part shows.
+inline uint8_t floodByte(int64_t number, size_t i)
+{
+    return uint8_t((number * 7 + int64_t(i)) % 251);
 }
 
 } // namespace producer_payload

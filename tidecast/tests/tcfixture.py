@@ -257,16 +257,23 @@ def run(coro):
     return asyncio.run(coro)
 
 
+def message_header(tracks, i, video=None):
+    """The header of the message of the double's packet i (over all tracks)."""
+    if video is None:
+        video = max((j for j, t in enumerate(tracks) if t == "v"), default=-1)
+    stream = i % len(tracks)
+    n = i // len(tracks)
+    pts = ORIGIN + n * (20000 if tracks[stream] == "a" else 40000)
+    kind = 1 if stream == video else 65
+    return b"\x00\x0c" + bytes([kind, stream]) + pts.to_bytes(8, "big", signed=True)
+
+
 def expected_messages(tracks, packets, size=100, video=None):
     """The messages the double's stream gives: header fields and payload."""
-    if video is None:
-        video = max((i for i, t in enumerate(tracks) if t == "v"), default=-1)
     out = []
     for i in range(packets):
         stream = i % len(tracks)
         n = i // len(tracks)
-        pts = ORIGIN + n * (20000 if tracks[stream] == "a" else 40000)
         payload = bytes((stream * 64 + n * 7 + j) % 256 for j in range(size + n))
-        kind = 1 if stream == video else 65
-        out.append(b"\x00\x0c" + bytes([kind, stream]) + pts.to_bytes(8, "big", signed=True) + payload)
+        out.append(message_header(tracks, i, video) + payload)
     return out
