@@ -1114,6 +1114,18 @@ protected:
         i->min = i->max = v;
         i->integer = 1;
     }
+    // Read/write interleaved 16-bit stereo at 48 kHz, with these bytes.
+    static snd_pcm_hw_params s16Stereo(unsigned period_bytes, unsigned buffer_bytes)
+    {
+        snd_pcm_hw_params p = wholeSpace();
+        p.masks[SNDRV_PCM_HW_PARAM_ACCESS].bits[0] = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
+        p.masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] = uint32_t(kS16);
+        set(p, SNDRV_PCM_HW_PARAM_RATE, 48000);
+        set(p, SNDRV_PCM_HW_PARAM_CHANNELS, 2);
+        set(p, SNDRV_PCM_HW_PARAM_PERIOD_BYTES, period_bytes);
+        set(p, SNDRV_PCM_HW_PARAM_BUFFER_BYTES, buffer_bytes);
+        return p;
+    }
     std::vector<ksim_file*> files_;
 };
 
@@ -1186,13 +1198,7 @@ TEST_F(SoundNodes, TheFilesCaptureThroughAlsasIoctls)
     ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_HW_REFINE, &p));
     EXPECT_EQ(uint32_t(kS16 | kS24), p.masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0]);
     EXPECT_EQ(44100u, interval(p, SNDRV_PCM_HW_PARAM_RATE)->min);
-    p = wholeSpace();
-    p.masks[SNDRV_PCM_HW_PARAM_ACCESS].bits[0] = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
-    p.masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] = uint32_t(kS16);
-    set(p, SNDRV_PCM_HW_PARAM_RATE, 48000);
-    set(p, SNDRV_PCM_HW_PARAM_CHANNELS, 2);
-    set(p, SNDRV_PCM_HW_PARAM_PERIOD_BYTES, 8192);
-    set(p, SNDRV_PCM_HW_PARAM_BUFFER_BYTES, 0x40000);
+    p = s16Stereo(8192, 0x40000);
     ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p));
     EXPECT_EQ(2048u, interval(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)->min);
     snd_pcm_sw_params sw{};
@@ -1249,14 +1255,7 @@ TEST_F(SoundNodes, RewindAndForwardSayHowFarThePointerMoved)
     EXPECT_EQ(-EBADFD, move(SNDRV_PCM_IOCTL_REWIND, 16, &moved)) << "no setup yet";
     EXPECT_EQ(-EBADFD, moved);
 
-    // 16-bit stereo at 48 kHz, four periods of 2048 frames.
-    snd_pcm_hw_params p = wholeSpace();
-    p.masks[SNDRV_PCM_HW_PARAM_ACCESS].bits[0] = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
-    p.masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] = uint32_t(kS16);
-    set(p, SNDRV_PCM_HW_PARAM_RATE, 48000);
-    set(p, SNDRV_PCM_HW_PARAM_CHANNELS, 2);
-    set(p, SNDRV_PCM_HW_PARAM_PERIOD_BYTES, 8192);
-    set(p, SNDRV_PCM_HW_PARAM_BUFFER_BYTES, 32768);
+    snd_pcm_hw_params p = s16Stereo(8192, 32768); // four periods of 2048 frames
     ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p));
     snd_pcm_sw_params sw{};
     sw.avail_min = 1;
