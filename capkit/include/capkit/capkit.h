@@ -143,9 +143,18 @@ void capkit_deinit(void);
 CapkitGrabber *capkit_open_location(const char *location);
 CapkitGrabber *capkit_reopen(CapkitGrabber *grabber);
 
+/* References: an open or reopen gives one, retain adds one, release gives
+ * one up; the last release runs the backend's close (unless a
+ * capkit_close ran it) and frees the handle. */
 CapkitGrabber *capkit_retain(CapkitGrabber *grabber);
 void capkit_release(CapkitGrabber *grabber);
-/* Gives the device up now; the handle stays valid until its last release. */
+/* Gives the device up now and then gives up the caller's reference, as
+ * capkit_release does: close consumes the reference the caller holds, so
+ * the caller must not release or close the handle again for it. When that
+ * was the last reference the handle is freed at once; otherwise it stays
+ * valid, closed, until its last release, and only then (another reference
+ * still held) may it be closed again, which gives up that other reference
+ * and does not run the backend's close a second time. */
 void capkit_close(CapkitGrabber *grabber);
 
 const char *capkit_get_serial(CapkitGrabber *grabber);

@@ -3,6 +3,9 @@ each card's first capture device, hw:0, is recorded by alsa-utils' arecord
 and captured by avfeed ("-i alsa:hw:0") into a channel, and both recordings
 hold the card's 1 kHz tone on both channels at the card's level from end to
 end: every 10 ms at that level, every period of the tone 48 samples long.
+Blocking readers (avfeed, an alsa-lib client) wait for their frames without
+-EAGAIN while non-blocking ones (arecord -N) get it, and alsa-lib's rewind
+and forward say how far they moved.
 
 Needs root and /dev/fuse (ksim-run); the tests skip without, or without
 arecord (alsa-utils)."""
@@ -17,6 +20,7 @@ import testkit
 
 AVFEED = testkit.binary("avfeed/avfeed")
 DUMP = testkit.binary("driver/merlin/merlin_audio_dump")
+CLIENT = testkit.binary("driver/merlin/merlin_alsa_client")
 
 RATE = 48000
 BLOCK = RATE // 100
@@ -85,6 +89,46 @@ class AlsaPrograms(testkit.KsimRunTest):
         with open(self.path("avfeed.raw"), "rb") as f:
             data = f.read()
         self.assertEqual([], tone_faults(struct.unpack("<%dh" % (len(data) // 2), data), 2, level), "avfeed")
+
+    def test_a_blocking_reader_waits_and_a_non_blocking_one_does_not(self):
+        # alsa-lib opens the node non-blocking and clears the flag with
+        # fcntl for a blocking stream, which the driver must see.
+        script = [
+            '"$CLIENT" hw:0 block nonblock seek >"$DIR/client.log" 2>&1',
+            'echo client status $? >>"$DIR/client.log"',
+            'arecord -N -q -D hw:0 -f S16_LE -c 2 -r 48000 -d 2 "$DIR/arecord.wav" >"$DIR/arecord.log" 2>&1',
+            'echo arecord status $? >>"$DIR/arecord.log"',
+            # Ten seconds of avfeed; the channel holds its first and last three.
+            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i alsa:hw:0 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
+            "pid=$!",
+            '"$DUMP" "$CH" 3 "$DIR/first.raw" >"$DIR/dump.txt" 2>&1',
+            "sleep 7",
+            '"$DUMP" "$CH" 3 "$DIR/last.raw" >>"$DIR/dump.txt" 2>&1',
+            "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
+        ]
+        logs = self.run_script("test", script, {"AVFEED": AVFEED, "DUMP": DUMP, "CLIENT": CLIENT},
+                               ["client.log", "arecord.log", "avfeed.log"])
+        client = self.read("client.log")
+        for check in ("block", "nonblock", "seek"):
+            self.assertIn("%s: ok" % check, client, logs)
+        self.assertIn("client status 0", client, logs)
+
+        self.assertIn("arecord status 0", self.read("arecord.log"), logs)
+        with wave.open(self.path("arecord.wav")) as w:
+            data = w.readframes(w.getnframes())
+        self.assertEqual(2 * RATE * 4, len(data), "arecord -N: two seconds")
+        self.assertEqual([], tone_faults(struct.unpack("<%dh" % (len(data) // 2), data), 2, -6.0), "arecord -N")
+
+        avfeed = self.read("avfeed.log")
+        self.assertIn("avfeed status 0", avfeed, logs)
+        self.assertIn("Audio rate changed: 0 -> 48000", avfeed, logs)
+        self.assertNotIn("reading frame", avfeed, "no read errors, no sleeps")
+        dump = self.read("dump.txt")
+        self.assertEqual(2, dump.count("audio 48000/2 "), logs + dump)
+        for name in ("first.raw", "last.raw"):
+            with open(self.path(name), "rb") as f:
+                data = f.read()
+            self.assertEqual([], tone_faults(struct.unpack("<%dh" % (len(data) // 2), data), 2, -6.0), name)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #define _GNU_SOURCE
 #include "ksimd.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -42,7 +43,8 @@ struct handle {
     int kind;
     struct ksim_file *file; /* node */
     struct ksim_caller opener;
-    char *path; /* attribute */
+    char *path; /* attribute: its sysfs path; node: its path as callers open it ("/dev/snd/pcmC0D0c") */
+    int fd_hint; /* node: the caller's descriptor of it found last */
     pthread_mutex_t lock;
     char text[SYSFS_PAGE + 1];
     long len; /* what the last show gave; -1 before the first */
@@ -467,6 +469,7 @@ static struct handle *handle_new(int kind, const struct ksim_caller *opener)
     h->kind = kind;
     h->opener = *opener;
     h->len = -1;
+    h->fd_hint = -1;
     pthread_mutex_init(&h->lock, NULL);
     return h;
 }
@@ -562,7 +565,9 @@ static void fs_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         return;
     }
     struct handle *h = handle_new(K_NODE, &c.id);
-    struct job *j = h ? job_new(req, &c, run_open, reply_open) : NULL;
+    if (h && asprintf(&h->path, "/dev/%s", r.path) < 0)
+        h->path = NULL;
+    struct job *j = h && h->path ? job_new(req, &c, run_open, reply_open) : NULL;
     if (!j) {
         if (h)
             handle_free(h);
@@ -709,9 +714,68 @@ static void fs_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t siz
 
 /* ---- ioctls */
 
+/* Whether the caller's descriptor fd is the node at path; its flags then. */
+static int fd_flags(int tid, int fd, const char *path, int *flags)
+{
+    char link[64], name[512], line[128];
+    unsigned value;
+    int found = 0;
+
+    snprintf(link, sizeof link, "/proc/%d/fd/%d", tid, fd);
+    ssize_t n = readlink(link, name, sizeof name - 1);
+    if (n <= 0)
+        return 0;
+    name[n] = 0;
+    if (strcmp(name, path))
+        return 0;
+    snprintf(link, sizeof link, "/proc/%d/fdinfo/%d", tid, fd);
+    FILE *f = fopen(link, "re");
+    if (!f)
+        return 0;
+    while (!found && fgets(line, sizeof line, f))
+        found = sscanf(line, "flags: %o", &value) == 1;
+    fclose(f);
+    if (found)
+        *flags = (int)value;
+    return found;
+}
+
+/* fcntl(F_SETFL) does not reach a FUSE file system: the status flags of
+ * the caller's own descriptor of the node (the one found last is tried
+ * first). 0 when none names the node (closed while the call was on its way). */
+static int caller_fd_flags(int tid, struct handle *h, int *flags)
+{
+    char dir[64];
+    int hint = __atomic_load_n(&h->fd_hint, __ATOMIC_RELAXED), found = 0;
+
+    if (hint >= 0 && fd_flags(tid, hint, h->path, flags))
+        return 1;
+    snprintf(dir, sizeof dir, "/proc/%d/fd", tid);
+    DIR *d = opendir(dir);
+    if (!d)
+        return 0;
+    for (struct dirent *e; !found && (e = readdir(d));) {
+        char *end;
+        long fd = strtol(e->d_name, &end, 10);
+        if (*end || end == e->d_name || fd == hint)
+            continue;
+        found = fd_flags(tid, (int)fd, h->path, flags);
+        if (found)
+            __atomic_store_n(&h->fd_hint, (int)fd, __ATOMIC_RELAXED);
+    }
+    closedir(d);
+    return found;
+}
+
 static void run_ioctl(struct job *j)
 {
     struct handle *h = j->handle;
+    int flags;
+
+    /* alsa-lib opens a PCM O_NONBLOCK and clears it for a blocking stream:
+     * its reads wait only when the driver sees the descriptor as it is. */
+    if (caller_fd_flags(j->caller.id.tid, h, &flags))
+        ksim_file_set_flags(h->file, flags);
     if (j->compat)
         j->result = ksim_compat_ioctl(h->file, j->cmd, j->arg);
     else

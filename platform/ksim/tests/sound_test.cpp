@@ -1114,6 +1114,18 @@ protected:
         i->min = i->max = v;
         i->integer = 1;
     }
+    // Read/write interleaved 16-bit stereo at 48 kHz, with these bytes.
+    static snd_pcm_hw_params s16Stereo(unsigned period_bytes, unsigned buffer_bytes)
+    {
+        snd_pcm_hw_params p = wholeSpace();
+        p.masks[SNDRV_PCM_HW_PARAM_ACCESS].bits[0] = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
+        p.masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] = uint32_t(kS16);
+        set(p, SNDRV_PCM_HW_PARAM_RATE, 48000);
+        set(p, SNDRV_PCM_HW_PARAM_CHANNELS, 2);
+        set(p, SNDRV_PCM_HW_PARAM_PERIOD_BYTES, period_bytes);
+        set(p, SNDRV_PCM_HW_PARAM_BUFFER_BYTES, buffer_bytes);
+        return p;
+    }
     std::vector<ksim_file*> files_;
 };
 
@@ -1186,13 +1198,7 @@ TEST_F(SoundNodes, TheFilesCaptureThroughAlsasIoctls)
     ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_HW_REFINE, &p));
     EXPECT_EQ(uint32_t(kS16 | kS24), p.masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0]);
     EXPECT_EQ(44100u, interval(p, SNDRV_PCM_HW_PARAM_RATE)->min);
-    p = wholeSpace();
-    p.masks[SNDRV_PCM_HW_PARAM_ACCESS].bits[0] = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
-    p.masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] = uint32_t(kS16);
-    set(p, SNDRV_PCM_HW_PARAM_RATE, 48000);
-    set(p, SNDRV_PCM_HW_PARAM_CHANNELS, 2);
-    set(p, SNDRV_PCM_HW_PARAM_PERIOD_BYTES, 8192);
-    set(p, SNDRV_PCM_HW_PARAM_BUFFER_BYTES, 0x40000);
+    p = s16Stereo(8192, 0x40000);
     ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p));
     EXPECT_EQ(2048u, interval(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)->min);
     snd_pcm_sw_params sw{};
@@ -1229,6 +1235,79 @@ TEST_F(SoundNodes, TheFilesCaptureThroughAlsasIoctls)
     EXPECT_EQ(0u, st.avail);
     EXPECT_EQ(-ENOTTY, ioctl(pcm, _IO('A', 0x7f), nullptr));
     EXPECT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_DROP, nullptr));
+}
+
+// REWIND and FORWARD move the application pointer as far as the buffer
+// allows and answer how far, in the record and as the frames read after.
+TEST_F(SoundNodes, RewindAndForwardSayHowFarThePointerMoved)
+{
+    ksnd* k = make(boardLike());
+    ASSERT_TRUE(k);
+    ksim_file* pcm = openNode("snd/pcmC" + std::to_string(ksnd_card_number(k)) + "D0c", O_RDWR | O_NONBLOCK);
+    ASSERT_TRUE(pcm);
+    auto move = [&](unsigned long cmd, snd_pcm_uframes_t frames, long* result) {
+        snd_pcm_uframes_t arg = frames;
+        long rc = ioctl(pcm, cmd, &arg);
+        *result = (long)(snd_pcm_sframes_t)arg;
+        return rc;
+    };
+    long moved = 0;
+    EXPECT_EQ(-EBADFD, move(SNDRV_PCM_IOCTL_REWIND, 16, &moved)) << "no setup yet";
+    EXPECT_EQ(-EBADFD, moved);
+
+    snd_pcm_hw_params p = s16Stereo(8192, 32768); // four periods of 2048 frames
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+    snd_pcm_sw_params sw{};
+    sw.avail_min = 1;
+    sw.start_threshold = 1;
+    sw.stop_threshold = 8192;
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_SW_PARAMS, &sw));
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_PREPARE, nullptr));
+    EXPECT_EQ(0, move(SNDRV_PCM_IOCTL_FORWARD, 16, &moved));
+    EXPECT_EQ(0, moved) << "prepared, nothing captured";
+
+    std::vector<uint32_t> frames(1024);
+    snd_xferi x{};
+    x.buf = frames.data();
+    x.frames = 1024;
+    EXPECT_EQ(-EAGAIN, ioctl(pcm, SNDRV_PCM_IOCTL_READI_FRAMES, &x)) << "the read starts the stream";
+    ASSERT_EQ(4096, ksnd_produce(k, 0, 4096));
+    ksnd_period_elapsed(k, 0);
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_READI_FRAMES, &x));
+    ASSERT_EQ(1024, x.result);
+
+    struct Step {
+        const char* what;
+        unsigned long cmd;
+        snd_pcm_uframes_t asked;
+        long moved;
+        unsigned long avail; // after it
+    };
+    const Step steps[] = {
+        { "forward within the unread", SNDRV_PCM_IOCTL_FORWARD, 1000, 1000, 2072 },
+        { "nothing asked", SNDRV_PCM_IOCTL_REWIND, 0, 0, 2072 },
+        { "rewind over read frames", SNDRV_PCM_IOCTL_REWIND, 1500, 1500, 3572 },
+        { "forward past the unread", SNDRV_PCM_IOCTL_FORWARD, 99999, 3572, 0 },
+        { "forward with nothing unread", SNDRV_PCM_IOCTL_FORWARD, 1, 0, 0 },
+        { "rewind to frame 100", SNDRV_PCM_IOCTL_REWIND, 3996, 3996, 3996 },
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        EXPECT_EQ(0, move(st.cmd, st.asked, &moved));
+        EXPECT_EQ(st.moved, moved);
+        snd_pcm_status status{};
+        ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_STATUS, &status));
+        EXPECT_EQ(st.avail, status.avail);
+    }
+    x.frames = 64;
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_READI_FRAMES, &x));
+    ASSERT_EQ(64, x.result);
+    EXPECT_TRUE(serials(frames, 64, 100)) << "read again from where the rewind went";
+
+    ASSERT_EQ(6144, ksnd_produce(k, 0, 6144)); // a whole buffer unread
+    ksnd_period_elapsed(k, 0);
+    EXPECT_EQ(-EPIPE, move(SNDRV_PCM_IOCTL_REWIND, 1, &moved)) << "overrun";
+    EXPECT_EQ(-EPIPE, moved);
 }
 
 TEST_F(SoundNodes, OpenFilesOfADisconnectedCardGiveEnodevAndItsFreeWaitsForTheirClose)

@@ -402,6 +402,74 @@ static void check_pin(void)
     close(fd);
 }
 
+/* O_NONBLOCK of the file as the driver sees it through fd, or -1. */
+static int driver_nonblock(int fd)
+{
+    __u32 flags = 0;
+    if (ioctl(fd, PROBE_IOC_FLAGS, &flags) != 0) {
+        fail("PROBE_IOC_FLAGS: %s", strerror(errno));
+        return -1;
+    }
+    return (flags & O_NONBLOCK) != 0;
+}
+
+static void *nonblock_thread(void *arg)
+{
+    return (void *)(intptr_t)driver_nonblock(*(int *)arg);
+}
+
+/* The descriptor's O_NONBLOCK as fcntl leaves it reaches the driver, through
+ * a descriptor found again after the one it was seen on closed, from another
+ * thread and from a child holding the descriptor. */
+static void check_flags(void)
+{
+    int fd = open(PROBE, O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        fail("open %s: %s", PROBE, strerror(errno));
+        return;
+    }
+    EXPECT(driver_nonblock(fd) == 1, "opened O_NONBLOCK: not seen so");
+    struct {
+        const char *what;
+        int nonblock;
+        int how; /* 0: this thread, 1: a dup on a new number, 2: another thread, 3: a child */
+    } cases[] = {
+        { "cleared with fcntl", 0, 0 },
+        { "set again", 1, 0 },
+        { "cleared, then moved to another number", 0, 1 },
+        { "set, called from another thread", 1, 2 },
+        { "cleared, called from a child", 0, 3 },
+        { "set, called from a child", 1, 3 },
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int seen = -1;
+        fcntl(fd, F_SETFL, (fcntl(fd, F_GETFL) & ~O_NONBLOCK) | (cases[i].nonblock ? O_NONBLOCK : 0));
+        if (cases[i].how == 1) {
+            int moved = fcntl(fd, F_DUPFD, fd + 40);
+            close(fd);
+            fd = moved;
+        }
+        if (cases[i].how == 2) {
+            pthread_t t;
+            void *r;
+            pthread_create(&t, NULL, nonblock_thread, &fd);
+            pthread_join(t, &r);
+            seen = (int)(intptr_t)r;
+        } else if (cases[i].how == 3) {
+            pid_t child = fork();
+            if (child == 0)
+                _exit(driver_nonblock(fd) == cases[i].nonblock ? 0 : 1);
+            int status = 0;
+            waitpid(child, &status, 0);
+            seen = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? cases[i].nonblock : !cases[i].nonblock;
+        } else {
+            seen = driver_nonblock(fd);
+        }
+        EXPECT(seen == cases[i].nonblock, "%s: the driver sees O_NONBLOCK %s", cases[i].what, seen ? "set" : "clear");
+    }
+    close(fd);
+}
+
 static int is_node(const char *name, const char *prefix)
 {
     return !strncmp(name, prefix, strlen(prefix));
@@ -479,6 +547,8 @@ int main(int argc, char **argv)
             check_kill();
         else if (!strcmp(check, "pin"))
             check_pin();
+        else if (!strcmp(check, "flags"))
+            check_flags();
         else if (!strcmp(check, "wait"))
             check_wait();
         else if (!strcmp(check, "await-waiter"))

@@ -162,6 +162,9 @@ class Calls(KsimRun):
     def test_records_with_user_pointers_reads_writes_and_the_merlin_nodes(self):
         self.client("xfer", "rw", "attrs", "pin", "merlin")
 
+    def test_the_driver_sees_the_descriptors_flags_as_fcntl_left_them(self):
+        self.client("flags")
+
     def test_the_driver_sees_the_calling_thread(self):
         # The client checks a second thread itself.
         r = self.client("identity", prefix=["setpriv", "--regid=1234", "--clear-groups", "--"])

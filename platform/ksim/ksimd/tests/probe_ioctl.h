@@ -49,6 +49,7 @@ struct probe_stats {
 #define PROBE_IOC_PIN _IOW('P', 6, struct probe_pin)
 #define PROBE_IOC_UNPIN _IO('P', 7)
 #define PROBE_IOC_STATS _IOR('P', 8, struct probe_stats)
+#define PROBE_IOC_FLAGS _IOR('P', 9, __u32) /* the file's f_flags as the driver sees them */
 
 #define PROBE_XFER_MAX 65536
 #define PROBE_PIN_PAGES 16

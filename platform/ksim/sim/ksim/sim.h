@@ -205,6 +205,9 @@ long ksim_ioctl(struct ksim_file *f, unsigned cmd, unsigned long arg);
 long ksim_compat_ioctl(struct ksim_file *f, unsigned cmd, unsigned long arg);
 long ksim_read(struct ksim_file *f, void *buf, size_t count);
 long ksim_write(struct ksim_file *f, const void *buf, size_t count);
+/* As fcntl(F_SETFL): the file's O_APPEND, O_NONBLOCK, O_DIRECT and O_NOATIME
+ * from flags, the rest of its flags kept (O_ASYNC is not modelled). */
+void ksim_file_set_flags(struct ksim_file *f, int flags);
 int ksim_close(struct ksim_file *f);
 
 /* Paths as under /sys: "class/<class>/<device>/<attribute>". */

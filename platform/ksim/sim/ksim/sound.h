@@ -119,6 +119,12 @@ int ksim_snd_pcm_start(struct ksim_snd_pcm *s);
 int ksim_snd_pcm_drop(struct ksim_snd_pcm *s);
 /* A capture stream stops and keeps what was captured for reading. */
 int ksim_snd_pcm_drain(struct ksim_snd_pcm *s);
+/* Moves the application pointer back over frames read and still in the
+ * buffer (rewind) or on over frames not read yet (forward), at most as far
+ * as there are: the frames moved (0 for none), -EPIPE after an overrun,
+ * -EBADFD in a state without a running pointer (OPEN, SETUP). */
+long ksim_snd_pcm_rewind(struct ksim_snd_pcm *s, unsigned long frames);
+long ksim_snd_pcm_forward(struct ksim_snd_pcm *s, unsigned long frames);
 /* Reads up to frames frames of a capture stream into buf, starting a
  * prepared stream first; blocks until all came, the stream stopped, or
  * timeout_ms of virtual time passed. The frames read, or -EPIPE after an

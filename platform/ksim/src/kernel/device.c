@@ -897,6 +897,16 @@ long ksim_write(struct ksim_file *f, const void *buf, size_t count)
     return f->file.f_op->write(&f->file, buf, count, &f->file.f_pos);
 }
 
+/* O_APPEND, O_NONBLOCK, O_DIRECT, O_NOATIME (x86 values). */
+#define SETFL_MASK (00002000 | O_NONBLOCK | 00040000 | 01000000)
+
+void ksim_file_set_flags(struct ksim_file *f, int flags)
+{
+    unsigned old = __atomic_load_n(&f->file.f_flags, __ATOMIC_RELAXED);
+    /* Drivers read f_flags unlocked, as in the kernel, while a call runs. */
+    __atomic_store_n(&f->file.f_flags, (old & ~SETFL_MASK) | ((unsigned)flags & SETFL_MASK), __ATOMIC_RELAXED);
+}
+
 int ksim_close(struct ksim_file *f)
 {
     const struct file_operations *fops = f->file.f_op;

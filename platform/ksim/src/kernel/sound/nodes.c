@@ -443,6 +443,20 @@ static long pcm_sync_ptr(struct pcm_file *pf, void __user *arg)
     return err;
 }
 
+/* The frames asked for in, the frames moved (or the error) back. */
+static long pcm_move(struct pcm_file *pf, snd_pcm_uframes_t __user *arg, int back)
+{
+    snd_pcm_uframes_t frames;
+    long moved;
+
+    if (get_user(frames, arg) || put_user(0, arg))
+        return -EFAULT;
+    moved = back ? ksim_snd_pcm_rewind(pf->stream, frames) : ksim_snd_pcm_forward(pf->stream, frames);
+    if (put_user((snd_pcm_sframes_t)moved, (snd_pcm_sframes_t __user *)arg))
+        return -EFAULT;
+    return moved < 0 ? moved : 0;
+}
+
 /* Reads through a buffer of the kernel's, a buffer's worth at a time. */
 static long pcm_readi(struct pcm_file *pf, struct file *file, struct snd_xferi __user *arg)
 {
@@ -542,8 +556,7 @@ static long pcm_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return ksim_snd_pcm_drain(pf->stream);
     case SNDRV_PCM_IOCTL_REWIND:
     case SNDRV_PCM_IOCTL_FORWARD:
-        /* The pointer is not moved: no frames were gone over. */
-        return 0;
+        return pcm_move(pf, argp, cmd == SNDRV_PCM_IOCTL_REWIND);
     case SNDRV_PCM_IOCTL_READI_FRAMES:
         return pcm_readi(pf, file, argp);
     }

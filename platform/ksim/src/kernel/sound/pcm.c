@@ -922,6 +922,67 @@ int ksim_snd_pcm_drain(struct ksim_snd_pcm *s)
     return err;
 }
 
+/* REWIND (back) and FORWARD of the application pointer, as far as the
+ * buffer allows: back over frames the hardware has not taken over again,
+ * on over frames not read (or, for playback, with room). The frames moved. */
+static long move_appl_ptr(struct ksim_snd_pcm *s, unsigned long frames, int back)
+{
+    struct snd_pcm_substream *substream = s->substream;
+    struct snd_pcm_runtime *runtime = rt(s);
+    snd_pcm_uframes_t room;
+    long ret = 0;
+
+    if (ksim_snd_card_gone(s->card))
+        return -ENODEV;
+    if (frames == 0)
+        return 0;
+    snd_pcm_stream_lock_irq(substream);
+    switch (runtime->status->state) {
+    case SNDRV_PCM_STATE_PREPARED:
+    case SNDRV_PCM_STATE_PAUSED:
+    case SNDRV_PCM_STATE_DRAINING:
+        break;
+    case SNDRV_PCM_STATE_RUNNING:
+        if (update_hw_ptr(substream, 0) >= 0)
+            break;
+        ret = -EPIPE;
+        goto out;
+    case SNDRV_PCM_STATE_XRUN:
+        ret = -EPIPE;
+        goto out;
+    default:
+        ret = -EBADFD;
+        goto out;
+    }
+    room = stream_avail(substream);
+    if (back)
+        room = room < runtime->buffer_size ? runtime->buffer_size - room : 0;
+    if (frames > room)
+        frames = room;
+    if (back) {
+        runtime->control->appl_ptr += runtime->control->appl_ptr < frames ? runtime->boundary : 0;
+        runtime->control->appl_ptr -= frames;
+    } else {
+        runtime->control->appl_ptr += frames;
+        if (runtime->control->appl_ptr >= runtime->boundary)
+            runtime->control->appl_ptr -= runtime->boundary;
+    }
+    ret = (long)frames;
+out:
+    snd_pcm_stream_unlock_irq(substream);
+    return ret;
+}
+
+long ksim_snd_pcm_rewind(struct ksim_snd_pcm *s, unsigned long frames)
+{
+    return move_appl_ptr(s, frames, 1);
+}
+
+long ksim_snd_pcm_forward(struct ksim_snd_pcm *s, unsigned long frames)
+{
+    return move_appl_ptr(s, frames, 0);
+}
+
 /* Waits, with the stream lock held (dropped while asleep), until twake
  * frames can be read, the state ends the wait, or the deadline passes. */
 static int wait_for_avail(struct ksim_snd_pcm *s, snd_pcm_uframes_t *availp, unsigned long deadline)
