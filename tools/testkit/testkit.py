@@ -215,16 +215,18 @@ class KsimRunTest(TempDirTest):
         for text in ("ksim reported", "left behind", "still allocated"):
             self.assertNotIn(text, stderr, logs)
 
-    def run_script(self, card, lines, env, logs, timeout=240):
+    def run_script(self, card, lines, env, logs, timeout=240, options=()):
         """Runs the script's lines with sh inside ksim-run on the card, with
         KSIMD, WITH (WITH_VERSIONS), DIR (the test's folder), CH (the channel)
         and SYSINFO_PROFILE (a board in the folder) in its environment besides
-        env; checks ksim-run's errors are clean and returns the logs (the files
-        named in logs, then ksim-run's errors)."""
+        env; options go to ksim-run before the command; checks ksim-run's
+        errors are clean and returns the logs (the files named in logs, then
+        ksim-run's errors)."""
         full_env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "CH": self.channel,
                     "SYSINFO_PROFILE": self.path("board")}
         full_env.update(env)
-        r = run([KSIM_RUN, "--card", card, "--", "sh", "-c", "\n".join(lines)], env=full_env, timeout=timeout)
+        r = run([KSIM_RUN, "--card", card, *options, "--", "sh", "-c", "\n".join(lines)], env=full_env,
+                timeout=timeout)
         text = "\n".join(self.read(n) for n in logs) + r.stderr
         self.assert_ksim_clean(r.stderr, text)
         return text

@@ -98,6 +98,7 @@ static const struct audio_desc models[] = {
 
 struct ring_state {
     uint8_t read_to; /* what the driver last wrote into the counter field */
+    uint8_t sdi_status, sdi_rate; /* SDI: what its source gives the SDI block */
 };
 
 struct gen2audio {
@@ -212,9 +213,31 @@ static int has_reg(void *ctx, uint8_t reg)
     return reg != FPGA_SAMPLE_SIZE && fpga_audio_has(reg);
 }
 
+/* The SDI block shows the source of the SDI input the audio path is
+ * routed to (route: FPGA register 0x18), none while another is. */
+static void follow_sdi_route(struct gen2audio *a, uint8_t route)
+{
+    uint8_t status = 0, rate = 0;
+
+    pthread_mutex_lock(&a->lock);
+    for (unsigned i = 0; i < a->d->count; i++) {
+        const struct ring_desc *r = &a->d->rings[i];
+        if (r->kind == SDI && (r->route == NO_ROUTE || r->route == route)) {
+            status = a->state[i].sdi_status;
+            rate = a->state[i].sdi_rate;
+        }
+    }
+    pthread_mutex_unlock(&a->lock);
+    fpga_audio_set_sdi(a->fpga_audio, status, rate);
+}
+
 static uint8_t reg_read(void *ctx, uint8_t reg)
 {
-    return fpga_audio_read(((struct gen2audio *)ctx)->fpga_audio, reg);
+    struct gen2audio *a = ctx;
+
+    if (reg == FPGA_AUDIO_SDI_STATUS || reg == FPGA_AUDIO_SDI_RATE)
+        follow_sdi_route(a, gen2fpga_reg_held(a->fpga, FPGA_AUDIO_SELECT));
+    return fpga_audio_read(a->fpga_audio, reg);
 }
 
 static void reg_write(void *ctx, uint8_t reg, uint8_t value)
@@ -286,8 +309,10 @@ static void ring_input(void *ctx, unsigned ring, struct audioring_input *out)
     if (r->kind == HDMI)
         fpga_audio_digital_input(a->fpga_audio, a->receivers[r->chip],
                                  gen2fpga_reg(a->fpga, FPGA_SAMPLE_SIZE) & r->size_bit ? 2 : 4, out);
-    else
+    else {
+        follow_sdi_route(a, gen2fpga_reg(a->fpga, FPGA_AUDIO_SELECT));
         fpga_audio_digital_input(a->fpga_audio, NULL, 2, out);
+    }
 }
 
 static void ring_interrupt(void *ctx)
@@ -418,6 +443,19 @@ int gen2audio_set_tone(struct gen2audio *a, const char *input, double freq_hz, d
     if (i < 0)
         return -1;
     audioring_set_tone(a->rings, (unsigned)i, freq_hz, level_dbfs);
+    return 0;
+}
+
+int gen2audio_set_sdi(struct gen2audio *a, const char *input, uint8_t status, uint8_t rate_code)
+{
+    int i = gen2audio_ring(a, input);
+
+    if (i < 0 || a->d->rings[i].kind != SDI)
+        return -1;
+    pthread_mutex_lock(&a->lock);
+    a->state[i].sdi_status = status;
+    a->state[i].sdi_rate = rate_code;
+    pthread_mutex_unlock(&a->lock);
     return 0;
 }
 

@@ -11,7 +11,9 @@
  * and 419 (chip select, active low), lanner's pad expander (0x70, input
  * port 0, output port 1, polarity 2, configuration 3). The HDMI inputs'
  * audio comes from the card's receivers (adv761x_model_set_audio), the SDI
- * inputs' from the FPGA's SDI block (fpga_audio_set_sdi). */
+ * inputs' from the FPGA's SDI block, whose status registers show the SDI
+ * input the audio select register routes (harrier2's one SDI input
+ * always): each SDI input's source is set with gen2audio_set_sdi. */
 #ifndef GEN2AUDIO_H
 #define GEN2AUDIO_H
 
@@ -46,6 +48,9 @@ void gen2audio_destroy(struct gen2audio *a);
 int gen2audio_ring(struct gen2audio *a, const char *input);
 struct audioring_block *gen2audio_rings(struct gen2audio *a);
 int gen2audio_set_tone(struct gen2audio *a, const char *input, double freq_hz, double level_dbfs);
+/* What an SDI audio input's source gives the SDI block: its audio status
+ * bits (0: none) and rate code; -1 for an input that is not one. */
+int gen2audio_set_sdi(struct gen2audio *a, const char *input, uint8_t status, uint8_t rate_code);
 struct tlv320_model *gen2audio_tlv320(struct gen2audio *a, const char *input);
 struct that5263_model *gen2audio_preamp(struct gen2audio *a);
 struct fpga_audio_model *gen2audio_fpga_audio(struct gen2audio *a);

@@ -8,6 +8,7 @@
 #include "lmh1219.h"
 #include "osprey.h"
 #include "picture.h"
+#include "tone.h"
 #include "tvp5150.h"
 
 #include <ksim/hw/eeprom24.h>
@@ -116,6 +117,33 @@ static const struct model_desc models[] = {
         { "video", 1, 0x02, 0x0400, 0x04000000, 0x06000000, DECODER_RX, 4, 4, 0, 0 } },
       3 },
 };
+
+/* The sound an HDMI or SDI source embeds: a 1 kHz tone at 48 kHz, each
+ * input's at a level of its own, on the audio input that takes it. A DVI
+ * source (harrier2's "vga") embeds none. */
+static const struct embedded_sound {
+    uint16_t device;
+    const char *input, *audio;
+    double level_dbfs;
+} embedded[] = {
+    { 0x3E00, "hdmi-a", "hdmi-a-audio", -12 },
+    { 0x3E00, "hdmi-b", "hdmi-b-audio", -14 },
+    { 0x3E00, "sdi-a", "sdi-a-audio", -16 },
+    { 0x3E00, "sdi-b", "sdi-b-audio", -18 },
+    { 0x6000, "hdmi-a", "hdmi-a-audio", -11 },
+    { 0x6000, "hdmi-b", "hdmi-b-audio", -13 },
+    { 0x6000, "sdi", "sdi-audio", -15 },
+    { 0x3F00, "hdmi4k-a", "hdmi4k-a-audio", -10 },
+    { 0x3F00, "hdmi-a", "hdmi-a-audio", -17 },
+    { 0x3F00, "sdi4k-a", "sdi4k-a-audio", -19 },
+    { 0x3F00, "hdmi4k-b", "hdmi4k-b-audio", -21 },
+    { 0x3F00, "hdmi-b", "hdmi-b-audio", -23 },
+    { 0x3F00, "sdi4k-b", "sdi4k-b-audio", -25 },
+    { 0x3D00, "sdi", "sdi-audio", -9 },
+};
+#define EMBEDDED_FREQ_CODE 2 /* channel status: 48 kHz */
+#define EMBEDDED_SDI_STATUS 0x01
+#define EMBEDDED_SDI_RATE 0 /* 48 kHz */
 
 /* harrier2's one bus, and its receivers behind the gate of GPIO bit 31 */
 #define HARRIER2_SDA 0x20000000u
@@ -309,6 +337,41 @@ static struct input *input_of(struct gen2card *card, const char *name)
     return NULL;
 }
 
+static const struct embedded_sound *embedded_of(struct gen2card *card, struct input *in)
+{
+    for (size_t i = 0; i < sizeof embedded / sizeof embedded[0]; i++)
+        if (embedded[i].device == card->m->device && !strcmp(embedded[i].input, in->d->name))
+            return &embedded[i];
+    return NULL;
+}
+
+/* The input's source starts or stops embedding its sound: the receiver's
+ * audio status (its channel status keeps the last rate), or the SDI
+ * block's for the input. */
+static void embed_sound(struct gen2card *card, struct input *in, int on)
+{
+    const struct embedded_sound *e = embedded_of(card, in);
+
+    if (!e)
+        return;
+    if (on)
+        gen2audio_set_tone(card->audio, e->audio, TONE_DEFAULT_HZ, e->level_dbfs);
+    if (in->d->receiver == NO_RX) {
+        gen2audio_set_sdi(card->audio, e->audio, on ? EMBEDDED_SDI_STATUS : 0, EMBEDDED_SDI_RATE);
+    } else {
+        struct adv761x_model *rx = card->rx[in->d->receiver];
+        struct adv761x_audio a;
+
+        adv761x_model_get_audio(rx, &a);
+        a.packets = on ? 1 : 0;
+        a.compressed = 0;
+        a.cs_valid = on;
+        if (on)
+            a.freq_code = EMBEDDED_FREQ_CODE;
+        adv761x_model_set_audio(rx, &a);
+    }
+}
+
 /* A signal of its own format on an input without a receiver chip. */
 static void plug_formatted(struct gen2card *card, struct input *in, const struct videoin_signal *t,
                            const struct videoin_format *f)
@@ -331,6 +394,7 @@ int gen2card_plug_sdi(struct gen2card *card, const char *name, const char *stand
         return -1;
     gen2card_unplug(card, name);
     plug_formatted(card, in, &t, &f);
+    embed_sound(card, in, 1);
     return 0;
 }
 
@@ -380,6 +444,8 @@ int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_
         t.pixel_clock_hz /= 2;
     gen2fpga_set_signal(card->fpga, in->d->bank, &t);
     ksim_event_schedule_in(in->tick, frame_ns(timing));
+    if (rx.hdmi)
+        embed_sound(card, in, 1);
     return 0;
 }
 
@@ -404,6 +470,7 @@ int gen2card_unplug(struct gen2card *card, const char *name)
     } else if (in->d->receiver != NO_RX && in->d->receiver != ANALOG_RX) {
         adv761x_model_set_signal(card->rx[in->d->receiver], &rx);
     }
+    embed_sound(card, in, 0);
     gen2fpga_set_signal(card->fpga, in->d->bank, &none);
     return 0;
 }

@@ -6,12 +6,19 @@ end: every 10 ms at that level, every period of the tone 48 samples long.
 Blocking readers (avfeed, an alsa-lib client) wait for their frames without
 -EAGAIN while non-blocking ones (arecord -N) get it, and alsa-lib's rewind
 and forward say how far they moved.
+On the cards with HDMI and SDI inputs arecord records every device the card
+lists, one after another: an analog input and a digital one whose source
+shows a picture give their tone at their level, a digital input that never
+had a source fails to open; an HDMI input whose source went away records
+silence.
 
 Needs root and /dev/fuse (ksim-run); the tests skip without, or without
 arecord (alsa-utils)."""
 
 import math
+import os
 import shutil
+import sys
 import struct
 import unittest
 import wave
@@ -48,6 +55,32 @@ def tone_faults(samples, channels, level):
         if not ups or abs(ups[0]) > 48 or len(s) - ups[-1] > 49:
             faults.append("channel %d: the tone stops" % ch)
     return faults
+
+
+# Per card, every device arecord lists: its name and its tone's level, or
+# None for a digital input without a source (the driver offers no format).
+DEVICES = {
+    "hdmi": [("analog-a", -16.5), ("analog-b", -16.5), ("hdmi-a-audio", -12.0), ("hdmi-b-audio", -14.0),
+             ("sdi-a-audio", None), ("sdi-b-audio", None)],
+    "sdi": [("analog-a", -16.5), ("analog-b", -16.5), ("hdmi-a-audio", None), ("hdmi-b-audio", None),
+            ("sdi-a-audio", -16.0), ("sdi-b-audio", None)],
+    "saker": [("analog-a", -3.0), ("analog-b", -50.0), ("hdmi-a-audio", -11.0), ("hdmi-b-audio", -13.0),
+              ("sdi-audio", -15.0)],
+    "hdmi4k": [("hdmi4k-a-audio", -10.0), ("hdmi4k-b-audio", None), ("hdmi-a-audio", None),
+               ("hdmi-b-audio", None), ("sdi4k-a-audio", None), ("sdi4k-b-audio", None), ("analog-a", -16.5),
+               ("analog-b", -10.5)],
+    # the VGA/DVI input's source is DVI: no sound on HDMI Audio
+    "harrier2": [("analog", -56.0), ("hdmi-audio", None), ("sdi-audio", -9.0)],
+}
+NO_FORMAT = "Resource temporarily unavailable"
+ARECORD = 'arecord -q -D hw:0,%d -f S16_LE -c 2 -r 48000 -d 1 "$DIR/%s" >"$DIR/%s.log" 2>&1; echo status $? >>"$DIR/%s.log"'
+
+
+def samples_of(path):
+    with wave.open(path) as w:
+        params = (w.getnchannels(), w.getsampwidth(), w.getframerate())
+        data = w.readframes(w.getnframes())
+    return params, struct.unpack("<%dh" % (len(data) // 2), data)
 
 
 class AlsaPrograms(testkit.KsimRunTest):
@@ -129,6 +162,66 @@ class AlsaPrograms(testkit.KsimRunTest):
             with open(self.path(name), "rb") as f:
                 data = f.read()
             self.assertEqual([], tone_faults(struct.unpack("<%dh" % (len(data) // 2), data), 2, -6.0), name)
+
+
+    def test_arecord_records_every_device_of_the_cards_with_digital_inputs(self):
+        for card, devices in DEVICES.items():
+            with self.subTest(card=card):
+                self.check_devices(card, devices)
+
+    def check_devices(self, card, devices):
+        script = ['arecord -l >"$DIR/list.txt" 2>&1']
+        script += [ARECORD % (n, name + ".wav", name, name) for n, (name, _) in enumerate(devices)]
+        logs = self.run_script(card, script, {}, ["list.txt"] + [name + ".log" for name, _ in devices])
+        listed = re_devices(self.read("list.txt"))
+        self.assertEqual([name for name, _ in devices], listed, "the devices arecord lists")
+        for n, (name, level) in enumerate(devices):
+            with self.subTest(device="hw:0,%d" % n, input=name):
+                log = self.read(name + ".log")
+                if level is None:
+                    self.assertIn(NO_FORMAT, log)
+                    self.assertNotIn("status 0", log)
+                    continue
+                self.assertIn("status 0", log, logs)
+                params, samples = samples_of(self.path(name + ".wav"))
+                self.assertEqual((2, 2, RATE), params)
+                self.assertEqual(2 * RATE, len(samples), "one second")
+                self.assertEqual([], tone_faults(samples, 2, level))
+
+    def test_an_hdmi_input_whose_source_went_away_records_silence(self):
+        control = self.path("control")
+        script = [
+            ARECORD % (3, "before.wav", "before", "before"),
+            '"$PYTHON" -c "$SEND" "$CONTROL" "unplug hdmi hdmi-b" >"$DIR/send.log" 2>&1',
+            ARECORD % (3, "after.wav", "after", "after"),
+        ]
+        send = ("import socket, sys\n"
+                "s = socket.socket(socket.AF_UNIX)\n"
+                "s.connect(sys.argv[1])\n"
+                "f = s.makefile('rw')\n"
+                "f.write(sys.argv[2] + '\\n')\n"
+                "f.flush()\n"
+                "print(f.readline().strip())\n")
+        logs = self.run_script("hdmi", script, {"PYTHON": sys.executable, "SEND": send, "CONTROL": control},
+                               ["before.log", "send.log", "after.log"], options=("--control", control))
+        self.assertEqual("ok", self.read("send.log").strip(), logs)
+        self.assertIn("status 0", self.read("before.log"), logs)
+        self.assertEqual([], tone_faults(samples_of(self.path("before.wav"))[1], 2, -14.0))
+        self.assertIn("status 0", self.read("after.log"), logs)
+        params, samples = samples_of(self.path("after.wav"))
+        self.assertEqual((2, 2, RATE), params)
+        self.assertEqual(2 * RATE, len(samples), "one second")
+        self.assertEqual(0, max(abs(x) for x in samples), "silence")
+        self.assertFalse(os.path.exists(control), "the socket goes with the daemon")
+
+
+def re_devices(listing):
+    """The input ids of arecord -l's devices of card 0, in order."""
+    found = []
+    for line in listing.splitlines():
+        if line.startswith("card 0:") and ", device " in line:
+            found.append(line.split(": ", 2)[2].split(" ")[0].split(".", 1)[1])
+    return found
 
 
 if __name__ == "__main__":

@@ -57,8 +57,12 @@ public:
         adv761x_audio a{ 1, 0, 1, code };
         adv761x_model_set_audio(gen2card_receiver(card_.get(), videoInput), &a);
     }
-    // Audio at 48 kHz on the SDI block.
-    void sdiSource() const { fpga_audio_set_sdi(gen2audio_fpga_audio(audio()), 1, 0); }
+    // Audio at 48 kHz on every SDI input.
+    void sdiSource() const
+    {
+        for (const char* input : { "sdi-audio", "sdi-a-audio", "sdi-b-audio", "sdi4k-a-audio", "sdi4k-b-audio" })
+            gen2audio_set_sdi(audio(), input, 1, 0);
+    }
 
 private:
     struct Deleter {
