@@ -41,6 +41,8 @@ enum class FrameLevels { Limited709, FullFromRgb, FullFromSdi, FullFromSdiRgb };
 using FrameMatrix = double[12];
 const FrameMatrix kRgbTo709Full = { 16744, -15208, -1544, 6976, 23432, 2360, -3832, -12912, 16744, 4194304, 0, 4194304 };
 const FrameMatrix k709ClampTo709Full = { 37470, 0, 0, 0, 38154, 0, 0, 0, 37470, -601883, -610468, -601883 };
+const FrameMatrix k709ClampToRgb = { 57720, 38168, 39, -17181, 38150, -6865, -39, 38153, 68043, -8004043, 2467364, -9315124 };
+const FrameMatrix kRgbClampToRgb = { 38154, 0, 0, 0, 38154, 0, 0, 0, 38154, -610468, -610468, -610468 };
 const FrameMatrix kRgbClampTo709Full = { 19496, -17708, -1798, 8122, 27283, 2747, -4462, -15035, 19496, 4194304, -610468, 4194304 };
 
 inline uint8_t frameSaturate(double v)
@@ -53,6 +55,21 @@ inline void frameConvert(const FrameMatrix& m, const double in[3], uint8_t out[3
 {
     for (int r = 0; r < 3; r++)
         out[r] = frameSaturate((m[3 * r] * in[0] + m[3 * r + 1] * in[1] + m[3 * r + 2] * in[2] + m[9 + r]) / 32768);
+}
+
+// An SDI signal's lanes (Cr, Y, Cb; or R, G, B) of an RGB colour: BT.709
+// YCbCr, or with an RGB payload RGB, in limited range, whole samples.
+inline void frameSdiLanes(bool rgb_payload, const uint8_t rgb[3], double lanes[3])
+{
+    if (rgb_payload) {
+        for (int i = 0; i < 3; i++)
+            lanes[i] = frameSaturate(16 + rgb[i] * 219.0 / 255);
+        return;
+    }
+    double y = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
+    lanes[0] = frameSaturate(128 + (rgb[0] - y) / 1.5748 * 224 / 255);
+    lanes[1] = frameSaturate(16 + y * 219 / 255);
+    lanes[2] = frameSaturate(128 + (rgb[2] - y) / 1.8556 * 224 / 255);
 }
 
 // An RGB colour as an input of those levels delivers it: Y, Cb, Cr.
@@ -68,17 +85,10 @@ inline void frameYuv(FrameLevels levels, const uint8_t rgb[3], uint8_t yuv[3])
         for (int i = 0; i < 3; i++)
             in[i] = rgb[i];
         frameConvert(kRgbTo709Full, in, out);
-    } else if (levels == FrameLevels::FullFromSdiRgb) {
-        for (int i = 0; i < 3; i++)
-            lanes[i] = frameSaturate(16 + rgb[i] * 219.0 / 255);
-        frameConvert(kRgbClampTo709Full, lanes, out);
     } else {
-        // the SDI signal: BT.709, limited range, whole samples
-        double y = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
-        lanes[0] = frameSaturate(128 + (rgb[0] - y) / 1.5748 * 224 / 255);
-        lanes[1] = frameSaturate(16 + y * 219 / 255);
-        lanes[2] = frameSaturate(128 + (rgb[2] - y) / 1.8556 * 224 / 255);
-        frameConvert(k709ClampTo709Full, lanes, out);
+        const bool rgb_payload = levels == FrameLevels::FullFromSdiRgb;
+        frameSdiLanes(rgb_payload, rgb, lanes);
+        frameConvert(rgb_payload ? kRgbClampTo709Full : k709ClampTo709Full, lanes, out);
     }
     yuv[0] = out[1];
     yuv[1] = out[2];

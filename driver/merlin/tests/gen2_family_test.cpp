@@ -1014,3 +1014,69 @@ TEST_F(Gen2Family, YuvGrabsCarryFullRangeBt709)
         b_ = nullptr;
     }
 }
+
+// An RGB grab of a converting input, every pixel within the converter's
+// rounding: the SDI inputs' YCbCr or RGB payload through
+// "YPbPr709(Clamp)->RGB" or "RGB(Clamp)->RGB", the ADV7619's RGB output the
+// source's colours (the identity).
+TEST_F(Gen2Family, RgbGrabsThroughTheConverterGiveTheSourceColours)
+{
+    struct {
+        uint16_t device;
+        const char* input;
+        const char* mode; // a gen2card_mode, else an SDI standard
+        bool rgb_payload;
+        const FrameMatrix* matrix; // null: the source's colours
+    } cases[] = {
+        { 0x3E00, "sdi-a", "1080p30", false, &k709ClampToRgb },
+        { 0x3E00, "sdi-a", "1080p30", true, &kRgbClampToRgb },
+        { 0x3F00, "hdmi4k-a", "1920x1080p60", false, nullptr },
+    };
+    const int w = 1920, h = 1080;
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " of " + std::to_string(c.device) + (c.rgb_payload ? ", RGB payload" : ""));
+        make(c.device);
+        ASSERT_NE(nullptr, b_);
+        if (const videoin_signal* t = gen2card_mode(c.mode)) {
+            ASSERT_EQ(0, gen2card_plug(card_.get(), c.input, t));
+        } else {
+            ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), c.input, c.mode));
+            if (c.rgb_payload) {
+                videoin_signal s;
+                videoin_format f;
+                ASSERT_EQ(0, osprey_signal(c.mode, 4, &s, &f));
+                f.sdi_rgb = 1;
+                gen2fpga_set_format(fpga(), 2, &f); // sdi-a's bank
+            }
+            os_sleep(200); // the receiver locks
+        }
+        open(nodeOf(c.input).c_str());
+        Pages p(size_t(w) * h * 3);
+        KestrelGrab2 r;
+        ASSERT_EQ(0, grab(p, kBGR24, &r));
+        ASSERT_EQ(uint32_t(w * h * 3), r.image_length);
+        const uint32_t n = counter(p.data, w, kBGR24);
+        long bad = 0;
+        std::string first;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                uint8_t rgb[3];
+                gen2card_colour(n, w, h, x, y, rgb);
+                if (c.matrix) {
+                    double lanes[3];
+                    frameSdiLanes(c.rgb_payload, rgb, lanes);
+                    frameConvert(*c.matrix, lanes, rgb);
+                }
+                const uint8_t* px = p.data + (size_t(y) * w + size_t(x)) * 3;
+                if (std::abs(px[2] - rgb[0]) > 1 || std::abs(px[1] - rgb[1]) > 1 || std::abs(px[0] - rgb[2]) > 1) {
+                    if (!bad++)
+                        first = std::to_string(x) + "," + std::to_string(y) + ": BGR " + std::to_string(px[0]) + " " +
+                                std::to_string(px[1]) + " " + std::to_string(px[2]);
+                }
+            }
+        EXPECT_EQ(0, bad) << "the first at " << first;
+        node_.reset();
+        card_.reset();
+        b_ = nullptr;
+    }
+}
