@@ -14,6 +14,9 @@
 #define MAX_REGS 64
 
 /* IO map */
+#define IO_COLOUR 0x02
+#define RGB_OUT 0x02
+#define ALT_GAMMA 0x08
 #define IO_POWER 0x0C
 #define IO_POWER_DOWN 0x20
 #define IO_TRISTATE 0x15
@@ -26,6 +29,8 @@
 #define IO_DPLL_ADDR 0xF8
 #define IO_HDMI_ADDR 0xFB
 #define IO_CP_ADDR 0xFD
+#define IO_BYPASS 0xBF
+#define CP_BYPASSED 0x01
 #define IO_MAIN_RESET 0xFF
 #define MAIN_RESET_BIT 0x80
 /* HDMI map */
@@ -423,6 +428,30 @@ uint8_t adv761x_model_map_address(struct adv761x_model *m, int map)
     uint8_t a = map >= 0 && map < MAPS ? m->chips[map].address : 0;
     pthread_mutex_unlock(&m->lock);
     return a;
+}
+
+/* The input's colour space from what the HDMI map reports. */
+static int input_colorspace(const struct adv761x_signal *s)
+{
+    static const int codes[16] = { 6, 1, 5, 3, 4, 2, 4, 2, 4, 4, 1 };
+    return s->hdmi ? codes[s->colorspace & 0x0F] : 1;
+}
+
+int adv761x_model_output_colorspace(struct adv761x_model *m)
+{
+    pthread_mutex_lock(&m->lock);
+    uint8_t io = get(m, ADV761X_MODEL_IO, IO_COLOUR);
+    int in = input_colorspace(&m->signal), out;
+    int bt709 = in == 0 || in == 2 || in == 3;
+
+    if (get(m, ADV761X_MODEL_IO, IO_BYPASS) & CP_BYPASSED)
+        out = in;
+    else if (io & RGB_OUT)
+        out = 1;
+    else
+        out = bt709 != !!(io & ALT_GAMMA) ? 2 : 4;
+    pthread_mutex_unlock(&m->lock);
+    return out;
 }
 
 int adv761x_model_locked(struct adv761x_model *m)

@@ -59,6 +59,12 @@ void adv761x_model_set_reg(struct adv761x_model *m, int map, uint8_t reg, uint8_
 int adv761x_model_audio_muted(struct adv761x_model *m);
 uint8_t adv761x_model_map_address(struct adv761x_model *m, int map); /* 0: not mapped */
 int adv761x_model_locked(struct adv761x_model *m);
+/* The colour-space code (1 RGB full range ... 6 RGB limited) of what the
+ * receiver hands on: with its converter bypassed (IO 0xBF bit 0) the
+ * input's own; RGB with RGB_OUT; else YCbCr in full range, BT.709 for a
+ * BT.709 input, BT.601 for an RGB or BT.601 one, ALT_GAMMA swapping the
+ * two. */
+int adv761x_model_output_colorspace(struct adv761x_model *m);
 int adv761x_model_output_enabled(struct adv761x_model *m);
 long adv761x_model_reads(struct adv761x_model *m, int map, uint8_t reg);
 long adv761x_model_writes(struct adv761x_model *m, int map, uint8_t reg);

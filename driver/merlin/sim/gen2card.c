@@ -219,6 +219,29 @@ static void sample_analog(struct gen2card *card, struct input *in, struct pictur
         t->analog_line[p] = -1;
 }
 
+/* The colour space an input's front end hands the FPGA (0: the inputs
+ * whose YUV stays at the fixed levels), and the converter's matrix on the
+ * inputs that have one: the SDI receivers' and the ADV7619s'. An SDI
+ * signal's YCbCr is BT.709 limited range, as HD SDI carries it (and as the
+ * driver takes a YCbCr payload); its RGB payload limited range RGB. */
+static void follow_colour(struct gen2card *card, struct input *in, struct gen2fpga *g, struct videoin *vi,
+                          struct picture_transfer *t)
+{
+    unsigned rx = in->d->receiver;
+    uint8_t csc[GEN2FPGA_CSC_BYTES];
+
+    t->colorspace = 0;
+    if (rx == NO_RX)
+        t->colorspace = videoin_reg(vi, VI_COLOUR) & 0x02 ? 6 : 3;
+    else if (rx == DUAL_RX || rx < ANALOG_RX)
+        t->colorspace = adv761x_model_output_colorspace(card->rx[rx == DUAL_RX ? 0 : rx]);
+    t->convert = t->colorspace && (rx == NO_RX || rx == 2 || rx == 3);
+    if (t->convert) {
+        gen2fpga_csc_held(g, csc);
+        picture_matrix(csc, t->csc);
+    }
+}
+
 static uint32_t reg16_held(struct gen2fpga *g, uint8_t reg)
 {
     return gen2fpga_reg_held(g, reg) | (uint32_t)gen2fpga_reg_held(g, (uint8_t)(reg + 1)) << 8;
@@ -265,6 +288,7 @@ static uint32_t start(void *ctx, struct gen2fpga *g, uint32_t source)
             t->in_w = t->in_h = t->out_w = t->out_h = 0;
         }
     }
+    follow_colour(card, in, g, vi, t);
     memset(t->have, 0, sizeof t->have);
     sample_analog(card, in, t);
     return taken;

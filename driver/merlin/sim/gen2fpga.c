@@ -781,6 +781,11 @@ uint8_t gen2fpga_reg_held(struct gen2fpga *g, uint8_t reg)
     return videoin_has(reg) ? videoin_reg(routed(g), reg) : g->fregs[reg];
 }
 
+void gen2fpga_csc_held(struct gen2fpga *g, uint8_t *out)
+{
+    memcpy(out, g->csc, GEN2FPGA_CSC_BYTES);
+}
+
 uint32_t gen2fpga_ready(struct gen2fpga *g)
 {
     pthread_mutex_lock(&g->lock);

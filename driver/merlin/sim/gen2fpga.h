@@ -85,7 +85,8 @@ void gen2fpga_ready_update(struct gen2fpga *g, uint32_t set, uint32_t clear);
 
 /* What the FPGA's memory holds where a card model draws its pictures. Both
  * hooks run with the FPGA's lock held: they may read its registers with
- * gen2fpga_reg_held and the banks' with gen2fpga_video, nothing else of it.
+ * gen2fpga_reg_held, the converter's with gen2fpga_csc_held and the banks'
+ * with gen2fpga_video, nothing else of it.
  * start: a transfer from source begins; the ready bits it takes. fill: n
  * bytes of the transfer from offset on; 0 leaves them to the plain memory
  * pattern. */
@@ -95,6 +96,7 @@ struct gen2fpga_picture {
 };
 void gen2fpga_set_picture(struct gen2fpga *g, const struct gen2fpga_picture *picture, void *ctx);
 uint8_t gen2fpga_reg_held(struct gen2fpga *g, uint8_t reg);
+void gen2fpga_csc_held(struct gen2fpga *g, uint8_t *out); /* the converter's GEN2FPGA_CSC_BYTES */
 uint32_t gen2fpga_irq_enable(struct gen2fpga *g);
 int gen2fpga_irq_level(struct gen2fpga *g);
 long gen2fpga_irq_enable_writes(struct gen2fpga *g);

@@ -49,6 +49,92 @@ void picture_ycbcr(const uint8_t rgb[3], uint8_t ycbcr[3])
     ycbcr[2] = cr(rgb);
 }
 
+static uint8_t saturate(double v)
+{
+    return (uint8_t)(v <= 0 ? 0 : v >= 255 ? 255 : (int)(v + 0.5));
+}
+
+/* lanes Cr, Y, Cb of luma weights kr, kb, in full or limited range */
+static void encode_ycbcr(const uint8_t *c, double kr, double kb, int limited, uint8_t *lanes)
+{
+    double y = kr * c[0] + (1 - kr - kb) * c[1] + kb * c[2];
+    double luma_gain = limited ? 219.0 / 255 : 1, chroma_gain = limited ? 224.0 / 255 : 1;
+
+    lanes[0] = saturate(128 + (c[0] - y) / (2 * (1 - kr)) * chroma_gain);
+    lanes[1] = saturate((limited ? 16 : 0) + y * luma_gain);
+    lanes[2] = saturate(128 + (c[2] - y) / (2 * (1 - kb)) * chroma_gain);
+}
+
+/* The receivers convert RGB to BT.709 full range with the coefficients
+ * the driver gives the FPGA's converter for it. */
+static const int32_t rgb_to_709_full[12] = { 16744, -15208, -1544, 6976,    23432, 2360,
+                                             -3832, -12912, 16744, 4194304, 0,     4194304 };
+
+void picture_encode(int colorspace, const uint8_t rgb[3], uint8_t lanes[3])
+{
+    switch (colorspace) {
+    case 2:
+        picture_convert(rgb_to_709_full, rgb, lanes);
+        break;
+    case 3:
+        encode_ycbcr(rgb, 0.2126, 0.0722, 1, lanes);
+        break;
+    case 4:
+        encode_ycbcr(rgb, 0.299, 0.114, 0, lanes);
+        break;
+    case 5:
+        encode_ycbcr(rgb, 0.299, 0.114, 1, lanes);
+        break;
+    case 6:
+        for (int i = 0; i < 3; i++)
+            lanes[i] = saturate(16 + rgb[i] * 219.0 / 255);
+        break;
+    default:
+        memcpy(lanes, rgb, 3);
+    }
+}
+
+void picture_convert(const int32_t matrix[12], const uint8_t in[3], uint8_t out[3])
+{
+    uint8_t v[3];
+
+    memcpy(v, in, 3);
+    for (int row = 0; row < 3; row++) {
+        int64_t acc = matrix[9 + row] + 16384;
+        for (int col = 0; col < 3; col++)
+            acc += (int64_t)matrix[3 * row + col] * v[col];
+        acc >>= 15; /* arithmetic: rounds the negative ones down too */
+        out[row] = (uint8_t)(acc < 0 ? 0 : acc > 255 ? 255 : acc);
+    }
+}
+
+void picture_matrix(const uint8_t bytes[48], int32_t matrix[12])
+{
+    for (int i = 0; i < 12; i++) {
+        const uint8_t *b = bytes + 4 * i;
+        matrix[i] = (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24);
+    }
+}
+
+/* A source colour as the FPGA packs it: lanes R|Cr, G|Y, B|Cb. */
+static void lanes_of(const struct picture_transfer *t, int yuv, uint8_t c[3])
+{
+    if (!t->colorspace) {
+        uint8_t rgb[3];
+
+        memcpy(rgb, c, 3);
+        if (yuv) {
+            c[0] = cr(rgb);
+            c[1] = luma(rgb);
+            c[2] = cb(rgb);
+        }
+        return;
+    }
+    picture_encode(t->colorspace, c, c);
+    if (t->convert)
+        picture_convert(t->csc, c, c);
+}
+
 /* The source pixel behind an output pixel. */
 static void pixel(const struct picture_transfer *t, uint32_t x, uint32_t y, uint8_t rgb[3])
 {
@@ -150,6 +236,7 @@ static void render_line(struct picture_transfer *t, int plane, int64_t line, uin
 
     for (uint32_t x = 0; x < t->width; x++) {
         pixel(t, x, (uint32_t)(plane == 0 ? line : line * 2), a);
+        lanes_of(t, yuv, a);
         switch (t->format) {
         case FMT_BGR24:
             *o++ = a[2];
@@ -168,39 +255,39 @@ static void render_line(struct picture_transfer *t, int plane, int64_t line, uin
             *o++ = 255;
             break;
         case FMT_Y8:
-            *o++ = luma(a);
+            *o++ = a[1];
             break;
         case FMT_YUY2:
         case FMT_2VUY:
             if (x & 1)
                 break;
             pixel(t, x + 1, (uint32_t)line, b);
+            lanes_of(t, yuv, b);
             if (t->format == FMT_YUY2) {
-                *o++ = luma(a);
-                *o++ = cb(a);
-                *o++ = luma(b);
-                *o++ = cr(a);
+                *o++ = a[1];
+                *o++ = a[2];
+                *o++ = b[1];
+                *o++ = a[0];
             } else {
-                *o++ = cb(a);
-                *o++ = luma(a);
-                *o++ = cr(a);
-                *o++ = luma(b);
+                *o++ = a[2];
+                *o++ = a[1];
+                *o++ = a[0];
+                *o++ = b[1];
             }
             break;
         default:
             if (plane == 0) {
-                *o++ = luma(a);
+                *o++ = a[1];
             } else if (!(x & 1)) {
                 int u_first = t->format != FMT_YV12;
                 if (plane == 3) {
-                    *o++ = cb(a);
-                    *o++ = cr(a);
+                    *o++ = a[2];
+                    *o++ = a[0];
                 } else {
-                    *o++ = ((plane == 1) == u_first) ? cb(a) : cr(a);
+                    *o++ = ((plane == 1) == u_first) ? a[2] : a[0];
                 }
             }
         }
-        (void)yuv;
     }
 }
 

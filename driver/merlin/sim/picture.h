@@ -37,6 +37,14 @@ struct picture_transfer {
     uint8_t *analog, *analog_buffer;
     size_t analog_size;
     int64_t analog_line[4];
+    /* The colour-space code of what the front end hands the FPGA (1 RGB
+     * full range ... 6 RGB limited, as the driver numbers them), its lanes
+     * (R|Cr, G|Y, B|Cb) through the FPGA's converter when convert is set
+     * (Q15 rows, offsets in 1/32768); 0: RGB, whose YUV formats carry BT.709
+     * limited range (the inputs with neither a converter nor a receiver
+     * that converts). */
+    int colorspace, convert;
+    int32_t csc[12];
     /* Lines differ only by their kind (outside the picture, the counter's
      * band, the bars): one rendered line per plane and kind. */
     int have[4][3];
@@ -59,6 +67,14 @@ void picture_set_fields(struct picture_transfer *t, struct videoin *vi, int bott
 int picture_fill(struct picture_transfer *t, uint64_t offset, uint8_t *out, uint32_t n);
 /* A colour as the YUV formats carry it (BT.709, limited range): Y, Cb, Cr. */
 void picture_ycbcr(const uint8_t rgb[3], uint8_t ycbcr[3]);
+/* An RGB colour as a front end delivers it in a colour-space code (1 to 6):
+ * lanes Cr, Y, Cb (R, G, B for the RGB codes). */
+void picture_encode(int colorspace, const uint8_t rgb[3], uint8_t lanes[3]);
+/* Lanes through a converter matrix (nine Q15 coefficients, a row per output
+ * lane, then three offsets scaled by 32768), saturated to 0-255. */
+void picture_convert(const int32_t matrix[12], const uint8_t in[3], uint8_t out[3]);
+/* The twelve little-endian words of a converter load. */
+void picture_matrix(const uint8_t bytes[48], int32_t matrix[12]);
 
 #ifdef __cplusplus
 }

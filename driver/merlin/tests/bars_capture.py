@@ -48,11 +48,12 @@ class BarsCaptureTest(testkit.KsimRunTest):
         self.assertIn("size " + size, check, check)
         self.assertIn("Video mode %s@" % size, self.read("avfeed.log"))
 
-    def capture(self, card, size, class_nodes, source="local:", class_prefix=""):
+    def capture(self, card, size, class_nodes, source="local:", class_prefix="", kind=""):
         """Runs avfeed on the card's source; checks the frames are size
-        ("WxH"), are the model's picture with the counter going up, and the class's nodes
+        ("WxH"), are the model's picture (kind: as merlin_bars_check takes
+        it) with the counter going up, and the class's nodes
         starting with class_prefix are class_nodes (in any order)."""
-        probe, check, logs = self.run_avfeed(card, source)
+        probe, check, logs = self.run_avfeed(card, source, kind=kind)
         self.assert_size(probe, check, logs, size)
         self.assertIn("frames match, counter +1", check, check + logs)
         nodes = [n for n in self.read("class.txt").split() if n.startswith(class_prefix)]

@@ -8,7 +8,11 @@
 // number in sixteen black or white cells (gen2card.h), which is read back
 // from each frame and must go up by one ("frames match, counter +1");
 // SOURCE "WxH" is the source picture's size when the card scaled it (the
-// frame's size without). KIND "stripes": the analog digitiser's picture
+// frame's size without), at the models' fixed BT.709 limited range; KIND
+// "bars-full" the same in BT.709 full range, converted from the RGB source
+// (HDMI and DVI receivers, the 4K HDMI input), "bars-sdi" converted to it
+// from an SDI's BT.709 limited range; in both white is Y 255, black Y 0,
+// their chroma 128. KIND "stripes": the analog digitiser's picture
 // (isl9800x.h), sampled sharply. KIND "placeholder" with SOURCE the
 // placeholder picture's file (one zlib stream of 640x480 BGR24): the
 // picture a card shows while its FPGA must be upgraded, through the
@@ -46,6 +50,30 @@ unsigned counter(const shm_video_buffer_t& f, int src_w, int src_h)
     return v;
 }
 
+// A full-range frame's white and black bars at mid height, against the
+// levels full range gives them; "" when both hold.
+std::string fullRangeEnds(const shm_video_buffer_t& f)
+{
+    struct End {
+        const char* name;
+        int x, y;
+    };
+    const End ends[2] = { { "white", f.width / 16, 255 }, { "black", f.width * 15 / 16, 0 } };
+    std::string out;
+    for (const End& e : ends) {
+        const int row = f.height / 2;
+        const int got[3] = { f.data[0][size_t(row) * size_t(f.linesize[0]) + size_t(e.x)],
+                             f.data[1][size_t(row / 2) * size_t(f.linesize[1]) + size_t(e.x / 2)],
+                             f.data[2][size_t(row / 2) * size_t(f.linesize[2]) + size_t(e.x / 2)] };
+        const int want[3] = { e.y, 128, 128 };
+        for (int p = 0; p < 3; p++)
+            if (std::abs(got[p] - want[p]) > 1)
+                out += std::string(e.name) + " " + "YUV"[p] + " " + std::to_string(got[p]) + " not " +
+                       std::to_string(want[p]) + "; ";
+    }
+    return out;
+}
+
 // The placeholder picture from its file; width 0 when it cannot be read.
 FramePicture placeholder(const char* path)
 {
@@ -81,11 +109,16 @@ int main(int argc, char** argv)
     const std::string kind = argc >= 4 ? argv[3] : "bars";
     int src_w = 0, src_h = 0;
     FramePicture still;
-    const bool sized = argc == 5 && kind == "bars";
-    if (argc < 3 || argc > 5 || (kind != "bars" && kind != "stripes" && kind != "placeholder") ||
+    const bool bars = kind == "bars" || kind == "bars-full" || kind == "bars-sdi";
+    const FrameLevels levels = kind == "bars-full"  ? FrameLevels::FullFromRgb
+                               : kind == "bars-sdi" ? FrameLevels::FullFromSdi
+                                                    : FrameLevels::Limited709;
+    const bool sized = argc == 5 && bars;
+    if (argc < 3 || argc > 5 || (!bars && kind != "stripes" && kind != "placeholder") ||
         (argc == 5 && kind == "stripes") || (kind == "placeholder" && argc != 5) ||
         (sized && (sscanf(argv[4], "%dx%d", &src_w, &src_h) != 2 || src_w <= 0 || src_h <= 0))) {
-        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT [bars [SOURCE_WxH] | stripes | placeholder FILE]\n");
+        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT [bars|bars-full|bars-sdi [SOURCE_WxH] | stripes | "
+                        "placeholder FILE]\n");
         return 2;
     }
     if (kind == "placeholder") {
@@ -166,7 +199,12 @@ int main(int argc, char** argv)
             const int sw = src_w ? src_w : f.width, sh = src_h ? src_h : f.height;
             unsigned n = counter(f, sw, sh);
             printf("frame %u\n", n);
-            why = frameDiff(planes, pitches, frameBarsPicture(n, f.width, f.height, sw, sh), k_tolerance);
+            why = frameDiff(planes, pitches, frameBarsPicture(n, f.width, f.height, sw, sh, levels), k_tolerance);
+            if (levels != FrameLevels::Limited709) {
+                std::string ends = fullRangeEnds(f);
+                if (!ends.empty())
+                    why += (why.empty() ? "" : "; ") + ends;
+            }
             if (!numbers.empty() && n != numbers.back() + 1) {
                 printf("frame %u after %u\n", n, numbers.back());
                 status = 1;
@@ -182,6 +220,6 @@ int main(int argc, char** argv)
         shm_reader_unlock_video(reader, &locked[size_t(i)]);
     shm_reader_close(reader);
     if (!status)
-        printf(kind == "bars" ? "frames match, counter +1\n" : "frames match\n");
+        printf(bars ? "frames match, counter +1\n" : "frames match\n");
     return status;
 }

@@ -36,7 +36,22 @@ def listed_cards():
     return cards
 
 
-def check_args(shows):
+# The levels of each input's bars, as the driver has the card deliver them:
+# the HDMI and DVI receivers and the 4K HDMI input's converter turn the RGB
+# source into BT.709 full range, the SDI inputs' converter an SDI's BT.709
+# limited range; composite and the GN4124 cards keep BT.709 limited range.
+BARS = {
+    "hdmi": {"hdmi-a": "bars-full", "hdmi-b": "bars-full"},
+    "hdmi4k": {"hdmi4k-a": "bars-full"},
+    "sdi": {"sdi-a": "bars-sdi"},
+    "saker": {"hdmi-a": "bars-full", "hdmi-b": "bars-full", "sdi": "bars-sdi"},
+    "harrier2": {"video": "bars", "vga": "bars-full", "sdi": "bars-sdi"},
+    "harrier": {"vga": "bars"},
+    "merlin": {"vga": "bars"},
+}
+
+
+def check_args(card, ident, shows):
     """merlin_bars_check's kind for what an input shows; None for no picture."""
     if shows == "no signal":
         return None
@@ -45,7 +60,7 @@ def check_args(shows):
     if "stripes" in shows:
         return ["stripes"]
     if "colour bars" in shows:
-        return ["bars"]
+        return [BARS[card][ident.split(".", 1)[1]]]
     raise AssertionError("no check for " + shows)
 
 
@@ -58,7 +73,7 @@ class CardPicturesTest(bars_capture.BarsCaptureTest):
         class's ids in node order."""
         lines = ['n=8; while [ -e /sys/class/merlin/kestrel$n ]; do cat /sys/class/merlin/kestrel$n/id; '
                  'n=$((n+1)); done >"$DIR/ids.txt"', "pids="]
-        every = [(i, ident, check_args(shows)) for i, (ident, shows) in enumerate(inputs)]
+        every = [(i, ident, check_args(card, ident, shows)) for i, (ident, shows) in enumerate(inputs)]
         pictured = [p for p in every if p[2]]
         for i, ident, _ in every:
             lines.append('"$AVFEED" -i local:%s -in cam%d -vstd -v debug "shm://${CH}%d" >"$DIR/avfeed%d.log" 2>&1 & '

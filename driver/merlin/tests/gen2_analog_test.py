@@ -42,7 +42,7 @@ class Gen2CardsTest(bars_capture.BarsCaptureTest):
         self.assertIn("frames match", check, check + logs)
 
     def test_sdi_card_is_captured_through_avfeed(self):
-        probe, check, logs = self.run_avfeed("sdi", "local:HRR001000.sdi-a", "30")
+        probe, check, logs = self.run_avfeed("sdi", "local:HRR001000.sdi-a", "30", "bars-sdi")
         self.assert_size(probe, check, logs, "1920x1080")
         self.assertIn("frames match, counter +1", check, check + logs)
 

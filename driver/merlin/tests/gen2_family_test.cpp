@@ -13,6 +13,7 @@
 #include "gen2card.h"
 #include "gen2fpga.h"
 #include "adv761x_model.h"
+#include "osprey.h"
 
 #include <merlin/adc_switch.h>
 #include <merlin/board.h>
@@ -109,7 +110,7 @@ protected:
         KestrelGrab2 r;
         ASSERT_EQ(0, grabInto(n, p, kI420, &r));
         EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
-        EXPECT_EQ("", frameBars(p.data, 1920, 1080));
+        EXPECT_EQ("", frameBars(p.data, 1920, 1080, FrameLevels::FullFromSdi));
     }
     // The counter the card drew into an I420 or BGR24 frame of width w.
     static uint32_t counter(const uint8_t* f, uint32_t w, uint32_t format)
@@ -237,7 +238,7 @@ TEST_F(Gen2Family, SakerCapturesWithTheFpgaItHasAndCrossesItsLabels)
     Pages p(1920 * 1080 * 3 / 2);
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
-    EXPECT_EQ("", frameBars(p.data, 1920, 1080)) << "two pixels a clock, the window's bias of 5";
+    EXPECT_EQ("", frameBars(p.data, 1920, 1080, FrameLevels::FullFromRgb)) << "two pixels a clock, the window's bias of 5";
 
     // Its SDI input: the FPGA's receiver, code 0x02.
     vgrabber* sdi = video("sdi");
@@ -319,7 +320,7 @@ TEST_F(Gen2Family, HdmiFramesCarryTheBarsAndACounterGoingUpByOne)
         ksim_dma_set_bounce(i >= 3);
         ASSERT_EQ(0, grab(p, kI420, &r)) << i;
         ASSERT_EQ(1920u * 1080 * 3 / 2, r.image_length);
-        EXPECT_EQ("", frameBars(p.data, 1920, 1080)) << i;
+        EXPECT_EQ("", frameBars(p.data, 1920, 1080, FrameLevels::FullFromRgb)) << i;
         uint32_t n = counter(p.data, 1920, kI420);
         if (i) {
             EXPECT_EQ(last + 1, n) << "one frame on";
@@ -427,7 +428,7 @@ TEST_F(Gen2Family, KiteScalesItsFourKInputsToHd)
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
     EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
-    EXPECT_EQ("", frameBars(p.data, 1920, 1080));
+    EXPECT_EQ("", frameBars(p.data, 1920, 1080, FrameLevels::FullFromRgb));
     EXPECT_EQ(3840, gen2fpga_reg(fpga(), 0x5B) | gen2fpga_reg(fpga(), 0x5C) << 8) << "the scaler's input";
 
     // A 4K SDI input behind its equaliser, scaled the same way.
@@ -520,7 +521,7 @@ TEST_F(Gen2Family, AnotherInputGrabsWhileOneIsScaledToFourK)
     EXPECT_TRUE(in_time) << "the other input waited for the scaling grab";
     EXPECT_EQ(0, scaled_rc);
     EXPECT_EQ(3840u * 2160, scaled.image_length);
-    EXPECT_EQ("", frameBars(held.data, 3840, 2160)) << "the scaled frame";
+    EXPECT_EQ("", frameBars(held.data, 3840, 2160, FrameLevels::FullFromRgb)) << "the scaled frame";
     ASSERT_EQ(std::vector<long>(3, 0), results);
     EXPECT_EQ(counters[0] + 1, counters[1]) << "one frame on";
     EXPECT_EQ(counters[1] + 1, counters[2]) << "one frame on";
@@ -628,7 +629,7 @@ TEST_F(Gen2Family, Harrier2MeasuresAndGrabsDualLinkDvi)
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
     ASSERT_EQ(2560u * 1600 * 3 / 2, r.image_length);
-    EXPECT_EQ("", frameBars(p.data, 2560, 1600));
+    EXPECT_EQ("", frameBars(p.data, 2560, 1600, FrameLevels::FullFromRgb));
     uint32_t n = counter(p.data, 2560, kI420);
     ASSERT_EQ(0, grab(p, kI420, &r));
     EXPECT_EQ(n + 1, counter(p.data, 2560, kI420));
@@ -826,8 +827,11 @@ TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
     ASSERT_EQ(1920u * 1080 * 3 / 2, r.image_length);
-    EXPECT_EQ("", frameDiffI420(p.data, frameBarsPicture(frameCounter(p.data, 1920), 1920, 1080, 1920, 1080), 0))
-        << "both fields";
+    EXPECT_EQ("", frameDiffI420(p.data,
+                                frameBarsPicture(frameCounter(p.data, 1920), 1920, 1080, 1920, 1080,
+                                                 FrameLevels::FullFromSdi),
+                                1))
+        << "both fields, within the converter's rounding";
     node_.reset();
     card_.reset();
 
@@ -926,7 +930,151 @@ TEST_F(Gen2Family, InterlacedSdiIsGrabbedAsTheWholeWovenFrame)
             if (c.format == kYV12)
                 std::swap_ranges(u, v, v);
         }
-        EXPECT_EQ("", frameDiffI420(i420.data(), frameBarsPicture(frameCounter(y, w), w, h, w, h), 0));
+        EXPECT_EQ("", frameDiffI420(i420.data(),
+                                    frameBarsPicture(frameCounter(y, w), w, h, w, h, FrameLevels::FullFromSdi), 1))
+            << "within the converter's rounding";
+        node_.reset();
+        card_.reset();
+        b_ = nullptr;
+    }
+}
+
+// What a YUV grab of each converting input carries: BT.709 full range in
+// every sample, within the converter's rounding, whether its receiver
+// converts (the ADV7611s, the ADV7619 below its two-pixel mode) or the
+// FPGA's converter does with the matrix the driver loaded for what the front
+// end delivers (the SDI inputs' BT.709 limited range, or their RGB payload;
+// the ADV7619 at 2160p30, which hands on its RGB input).
+TEST_F(Gen2Family, YuvGrabsCarryFullRangeBt709)
+{
+    const uint8_t white[3] = { 255, 255, 255 }, black[3] = { 0, 0, 0 };
+    for (FrameLevels l : { FrameLevels::FullFromRgb, FrameLevels::FullFromSdi, FrameLevels::FullFromSdiRgb }) {
+        uint8_t w[3], b[3];
+        frameYuv(l, white, w);
+        frameYuv(l, black, b);
+        EXPECT_EQ((std::vector<int>{ 255, 128, 128, 0, 128, 128 }), (std::vector<int>{ w[0], w[1], w[2], b[0], b[1], b[2] }))
+            << "white and black of levels " << int(l);
+    }
+    struct {
+        uint16_t device;
+        const char* input;
+        const char* mode; // a gen2card_mode, else an SDI standard
+        bool rgb_payload, downscale;
+        int width, height, src_width, src_height;
+        FrameLevels levels;
+    } cases[] = {
+        { 0x3E00, "hdmi-a", "1920x1080p60", false, false, 1920, 1080, 1920, 1080, FrameLevels::FullFromRgb },
+        { 0x6000, "hdmi-b", "1280x720p50", false, false, 1280, 720, 1280, 720, FrameLevels::FullFromRgb },
+        { 0x3D00, "vga", "1920x1080p60", false, false, 1920, 1080, 1920, 1080, FrameLevels::FullFromRgb },
+        { 0x3F00, "hdmi4k-a", "1920x1080p60", false, false, 1920, 1080, 1920, 1080, FrameLevels::FullFromRgb },
+        { 0x3F00, "hdmi4k-a", "3840x2160p30", false, true, 1920, 1080, 3840, 2160, FrameLevels::FullFromRgb },
+        { 0x3E00, "sdi-a", "1080p30", false, false, 1920, 1080, 1920, 1080, FrameLevels::FullFromSdi },
+        { 0x3E00, "sdi-a", "1080p30", true, false, 1920, 1080, 1920, 1080, FrameLevels::FullFromSdiRgb },
+        { 0x3D00, "sdi", "720p60", false, false, 1280, 720, 1280, 720, FrameLevels::FullFromSdi },
+        { 0x3F00, "sdi4k-a", "2160p30", false, true, 1920, 1080, 3840, 2160, FrameLevels::FullFromSdi },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " of " + std::to_string(c.device) + " at " + c.mode +
+                     (c.rgb_payload ? ", RGB payload" : ""));
+        make(c.device);
+        ASSERT_NE(nullptr, b_);
+        if (const videoin_signal* t = gen2card_mode(c.mode)) {
+            ASSERT_EQ(0, gen2card_plug(card_.get(), c.input, t));
+        } else {
+            ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), c.input, c.mode));
+            if (c.rgb_payload) {
+                videoin_signal s;
+                videoin_format f;
+                ASSERT_EQ(0, osprey_signal(c.mode, 4, &s, &f));
+                f.sdi_rgb = 1;
+                gen2fpga_set_format(fpga(), 2, &f); // sdi-a's bank
+            }
+            os_sleep(200); // the receiver locks
+        }
+        video(c.input)->downscale_mode = c.downscale;
+        open(nodeOf(c.input).c_str());
+        CapkitMode mode{};
+        ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+        ASSERT_EQ(c.width, mode.width);
+        Pages p(size_t(c.width) * size_t(c.height) * 3 / 2);
+        KestrelGrab2 r;
+        ASSERT_EQ(0, grab(p, kI420, &r));
+        ASSERT_EQ(uint32_t(c.width * c.height * 3 / 2), r.image_length);
+        // the counter's cells where the scaler put them
+        uint32_t n = 0;
+        const int cell = GEN2CARD_CELL, y = (cell + cell / 2) * c.height / c.src_height;
+        for (int bit = 0; bit < GEN2CARD_BITS; bit++) {
+            const int x = (cell * (bit + 1) + cell / 2) * c.width / c.src_width;
+            n = n << 1 | (p.data[size_t(y) * size_t(c.width) + size_t(x)] > 128 ? 1u : 0u);
+        }
+        EXPECT_EQ("", frameDiffI420(p.data,
+                                    frameBarsPicture(n, c.width, c.height, c.src_width, c.src_height, c.levels), 1));
+        node_.reset();
+        card_.reset();
+        b_ = nullptr;
+    }
+}
+
+// An RGB grab of a converting input, every pixel within the converter's
+// rounding: the SDI inputs' YCbCr or RGB payload through
+// "YPbPr709(Clamp)->RGB" or "RGB(Clamp)->RGB", the ADV7619's RGB output the
+// source's colours (the identity).
+TEST_F(Gen2Family, RgbGrabsThroughTheConverterGiveTheSourceColours)
+{
+    struct {
+        uint16_t device;
+        const char* input;
+        const char* mode; // a gen2card_mode, else an SDI standard
+        bool rgb_payload;
+        const FrameMatrix* matrix; // null: the source's colours
+    } cases[] = {
+        { 0x3E00, "sdi-a", "1080p30", false, &k709ClampToRgb },
+        { 0x3E00, "sdi-a", "1080p30", true, &kRgbClampToRgb },
+        { 0x3F00, "hdmi4k-a", "1920x1080p60", false, nullptr },
+    };
+    const int w = 1920, h = 1080;
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " of " + std::to_string(c.device) + (c.rgb_payload ? ", RGB payload" : ""));
+        make(c.device);
+        ASSERT_NE(nullptr, b_);
+        if (const videoin_signal* t = gen2card_mode(c.mode)) {
+            ASSERT_EQ(0, gen2card_plug(card_.get(), c.input, t));
+        } else {
+            ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), c.input, c.mode));
+            if (c.rgb_payload) {
+                videoin_signal s;
+                videoin_format f;
+                ASSERT_EQ(0, osprey_signal(c.mode, 4, &s, &f));
+                f.sdi_rgb = 1;
+                gen2fpga_set_format(fpga(), 2, &f); // sdi-a's bank
+            }
+            os_sleep(200); // the receiver locks
+        }
+        open(nodeOf(c.input).c_str());
+        Pages p(size_t(w) * h * 3);
+        KestrelGrab2 r;
+        ASSERT_EQ(0, grab(p, kBGR24, &r));
+        ASSERT_EQ(uint32_t(w * h * 3), r.image_length);
+        const uint32_t n = counter(p.data, w, kBGR24);
+        long bad = 0;
+        std::string first;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                uint8_t rgb[3];
+                gen2card_colour(n, w, h, x, y, rgb);
+                if (c.matrix) {
+                    double lanes[3];
+                    frameSdiLanes(c.rgb_payload, rgb, lanes);
+                    frameConvert(*c.matrix, lanes, rgb);
+                }
+                const uint8_t* px = p.data + (size_t(y) * w + size_t(x)) * 3;
+                if (std::abs(px[2] - rgb[0]) > 1 || std::abs(px[1] - rgb[1]) > 1 || std::abs(px[0] - rgb[2]) > 1) {
+                    if (!bad++)
+                        first = std::to_string(x) + "," + std::to_string(y) + ": BGR " + std::to_string(px[0]) + " " +
+                                std::to_string(px[1]) + " " + std::to_string(px[2]);
+                }
+            }
+        EXPECT_EQ(0, bad) << "the first at " << first;
         node_.reset();
         card_.reset();
         b_ = nullptr;

@@ -72,7 +72,7 @@ class Gen2ModeChangeTest(bars_capture.BarsCaptureTest):
         return out, re.findall(r"^video (\d+) fps (\d+x\d+)", out, re.M)
 
     def check_bars(self, size):
-        r = testkit.run([CHECK, self.channel, "8"], timeout=60)
+        r = testkit.run([CHECK, self.channel, "8", "bars-full"], timeout=60)
         self.assertIn("size %s" % size, r.stdout, r.stdout)
         self.assertIn("frames match, counter +1", r.stdout, r.stdout + self.logs())
 

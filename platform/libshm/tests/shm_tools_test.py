@@ -30,19 +30,20 @@ def clamp(v):
 
 
 def feeder_picture_rgb(width, height, timestamp):
-    """The feeder's picture for a timestamp in RGB: BT.601 studio range, one
-    chroma sample for each 2x2 block (an odd width's last column repeats the
-    one before it)."""
+    """The feeder's picture for a timestamp in RGB as the display shows it:
+    full range, BT.601 coefficients (R = Y + 1.402 V, G = Y - 0.344136 U -
+    0.714136 V, B = Y + 1.772 U), one chroma sample for each 2x2 block (an
+    odd width's last column repeats the one before it)."""
     k = (timestamp // 1000) & 255
     out = bytearray()
     last = width // 2 - 1
     for y in range(height):
         e = ((y // 2 + k) & 255) - 128
         for x in range(width):
-            c = 298 * ((((2 * y + k) & 255) + x) & 255) - 298 * 16
+            c = (((2 * y + k) & 255) + x) & 255
             d = ((k + min(x // 2, last)) & 255) - 128
-            out += bytes((clamp((c + 409 * e + 128) >> 8), clamp((c - 100 * d - 208 * e + 128) >> 8),
-                          clamp((c + 516 * d + 128) >> 8)))
+            out += bytes((clamp(round(c + 1.402 * e)), clamp(round(c - 0.344136 * d - 0.714136 * e)),
+                          clamp(round(c + 1.772 * d))))
     return bytes(out)
 
 
@@ -130,7 +131,10 @@ class ShmToolsTest(testkit.TempDirTest):
                         pixels = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo",
                                                  "-pix_fmt", "rgb24", "-"], capture_output=True, check=True,
                                                 timeout=30).stdout
-                    self.assertEqual(feeder_picture_rgb(width, height, ts), pixels)
+                    want = feeder_picture_rgb(width, height, ts)
+                    self.assertEqual(len(want), len(pixels))
+                    # within the rounding of the integer conversion
+                    self.assertLessEqual(max(abs(a - b) for a, b in zip(want, pixels)), 1)
             self.assertEqual(0, feed.stop())
         for args, status, message in (
                 (["-o", self.path("frame.jpg")], 2, "must end in .png or .ppm"),

@@ -39,7 +39,8 @@ inline Kind kind_of(const std::string& path)
 
 inline uint8_t clamp8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// BT.601 studio range, as the channels' writers fill them; each chroma sample
+// Full range with BT.601 coefficients, as the display converts channel
+// frames, so a saved picture looks as the screen does; each chroma sample
 // covers its 2x2 block. A tight odd width has one chroma sample fewer than it
 // needs (the last column takes its left neighbour's), a width of 1 none.
 inline std::vector<uint8_t> to_rgb(const shm_video_buffer_t& f)
@@ -54,11 +55,11 @@ inline std::vector<uint8_t> to_rgb(const shm_video_buffer_t& f)
         const uint8_t* V = f.data[2] + size_t(y / 2) * size_t(f.linesize[2]);
         for (int x = 0; x < w; x++) {
             const int cx = std::min(x / 2, last);
-            const int c = 298 * (int(Y[x]) - 16);
+            const int c = int(Y[x]) << 16;
             const int d = cx < 0 ? 0 : int(U[cx]) - 128, e = cx < 0 ? 0 : int(V[cx]) - 128;
-            *out++ = clamp8((c + 409 * e + 128) >> 8);
-            *out++ = clamp8((c - 100 * d - 208 * e + 128) >> 8);
-            *out++ = clamp8((c + 516 * d + 128) >> 8);
+            *out++ = clamp8((c + 91881 * e + 32768) >> 16);
+            *out++ = clamp8((c - 22554 * d - 46802 * e + 32768) >> 16);
+            *out++ = clamp8((c + 116130 * d + 32768) >> 16);
         }
     }
     return rgb;
