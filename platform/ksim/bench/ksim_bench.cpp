@@ -33,15 +33,18 @@ struct Case {
     const char* input;
     int width, height;
     double rate;
+    // Seconds to let pass once the frames flow: the analog tuner runs again
+    // ten seconds after its first run and holds the grabs while it does.
+    int settle;
 };
 
 const Case kCases[] = {
-    {"hdmi", "hdmi", 1, "hdmi-a", 1920, 1080, 60},
-    {"hdmi4k", "hdmi4k", 1, "hdmi4k-a", 3840, 2160, 30},
-    {"hdmi2", "hdmi", 2, "hdmi-a", 1920, 1080, 60},
+    {"hdmi", "hdmi", 1, "hdmi-a", 1920, 1080, 60, 0},
+    {"hdmi4k", "hdmi4k", 1, "hdmi4k-a", 3840, 2160, 30, 0},
+    {"hdmi2", "hdmi", 2, "hdmi-a", 1920, 1080, 60, 0},
     // The analog digitiser's 1280x1024p60 and the decoder's NTSC frames.
-    {"vga", "vga", 1, "vga-a", 1280, 1024, 60},
-    {"ntsc", "harrier2", 1, "video", 720, 480, 29.97},
+    {"vga", "vga", 1, "vga-a", 1280, 1024, 60, 10},
+    {"ntsc", "harrier2", 1, "video", 720, 480, 29.97, 10},
 };
 
 struct Result {
@@ -190,6 +193,8 @@ int run_inner(const Case& c, int seconds, const std::string& build, const std::s
                 s += cpu_s(p);
             return s;
         };
+        for (double until = now_s() + c.settle; now_s() < until;)
+            usleep(20000);
         for (size_t k = 0; k < readers.size(); k++)
             f0[k] = committed(k);
         double d0 = cpu_s(ksimd), a0 = cpu_feeds(), t0 = now_s();
