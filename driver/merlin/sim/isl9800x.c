@@ -350,6 +350,7 @@ int isl9800x_model_capture(struct isl9800x_model *m, uint32_t frame, uint8_t *rg
     struct sampling a = { 0 };
     struct line_form forms[3];
     uint8_t *work;
+    uint32_t *jittered;
 
     if (!vi)
         return -1;
@@ -394,17 +395,17 @@ int isl9800x_model_capture(struct isl9800x_model *m, uint32_t frame, uint8_t *rg
         a.white[c] = m->analog.white_mv[c];
         a.stride = a.white[c] >= a.stride ? a.white[c] + 1u : a.stride;
     }
-    work = malloc(3 * a.stride + 3 * ((size_t)s->width + (size_t)w * 3 + (size_t)w * sizeof(uint32_t)));
-    if (!work)
+    work = malloc(3 * a.stride + 3 * ((size_t)s->width + (size_t)w * 3));
+    jittered = malloc(3 * (size_t)w * sizeof *jittered);
+    if (!work || !jittered)
         abort();
     a.codes = work;
     for (int c = 0; c < 3; c++)
         for (int32_t mv = 0; mv <= a.white[c]; mv++)
             a.codes[c * a.stride + (size_t)mv] = isl9800x_model_code(m, c, mv);
     for (int kind = 0; kind < 3; kind++) {
-        uint8_t *at = work + 3 * a.stride + (size_t)kind * ((size_t)s->width + (size_t)w * 3 + (size_t)w * sizeof(uint32_t));
-        forms[kind].jittered = (uint32_t *)(void *)at;
-        forms[kind].codes = at + (size_t)w * sizeof(uint32_t);
+        forms[kind].jittered = jittered + (size_t)kind * w;
+        forms[kind].codes = work + 3 * a.stride + (size_t)kind * ((size_t)s->width + (size_t)w * 3);
         forms[kind].levels = forms[kind].codes + (size_t)w * 3;
         forms[kind].count = UINT32_MAX; /* not yet worked out */
     }
@@ -437,5 +438,6 @@ int isl9800x_model_capture(struct isl9800x_model *m, uint32_t frame, uint8_t *rg
         }
     }
     free(work);
+    free(jittered);
     return 0;
 }
