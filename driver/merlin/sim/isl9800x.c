@@ -258,35 +258,6 @@ uint8_t isl9800x_model_code(struct isl9800x_model *m, int channel, int32_t mv)
     return (uint8_t)(code < 0 ? 0 : code > 255 ? 255 : code);
 }
 
-static int64_t pixel_level(const struct videoin *vi, int64_t x, int32_t y)
-{
-    if (x < 0 || x >= vi->signal.width)
-        return 0;
-    return (int64_t)isl9800x_model_level(vi, (uint32_t)x, (uint32_t)y) * ONE;
-}
-
-/* Level in 1/65536 at a position of an active line, or blank outside. */
-static int64_t level_at(const struct videoin *vi, int64_t first, int64_t x, int32_t y, int32_t rise)
-{
-    int64_t p = x >= 0 ? x / ONE : (x - ONE + 1) / ONE, f = x - p * ONE, j = p - first;
-    int64_t half = rise / 2, here, other, t;
-
-    if (y < 0 || y >= vi->signal.height)
-        return 0;
-    here = pixel_level(vi, j, y);
-    if (rise && f < half) {
-        other = pixel_level(vi, j - 1, y);
-        t = f * ONE / rise + ONE / 2;
-        return (other * (ONE - t) + here * t) / ONE;
-    }
-    if (rise && f > ONE - half) {
-        other = pixel_level(vi, j + 1, y);
-        t = (f - ONE) * ONE / rise + ONE / 2;
-        return (here * (ONE - t) + other * t) / ONE;
-    }
-    return here;
-}
-
 /* -1..1 in 1/32768, the same for the same frame, line and sample. */
 static int32_t noise(uint32_t frame, uint32_t line, uint32_t sample)
 {
@@ -298,14 +269,88 @@ static int32_t noise(uint32_t frame, uint32_t line, uint32_t sample)
     return (int32_t)(z & 0xFFFF) - 32768;
 }
 
+/* The source picture's levels depend on the line only through whether it
+ * is outside the picture, in its top or bottom border, or between. */
+static int line_kind(const struct videoin *vi, int32_t y)
+{
+    int32_t h = vi->signal.height;
+
+    return y < 0 || y >= h ? 0 : y < 2 || y + 2 >= h ? 1 : 2;
+}
+
+/* A level of the row, blank outside the line. */
+static int64_t row_level(const uint8_t *row, uint32_t width, int64_t j)
+{
+    return (uint64_t)j < width ? (int64_t)row[j] * ONE : 0;
+}
+
+/* The picture of one kind of line: its source levels, and for each
+ * sample the codes it gives when the jitter cannot change them. */
+struct line_form {
+    uint8_t *levels, *codes;
+    uint32_t *jittered, count; /* the samples that must be worked out */
+};
+
+struct sampling {
+    uint32_t source_width, k0;
+    int64_t period, shift, first, jitter_max;
+    int32_t rise, half;
+    uint16_t white[3];
+    size_t stride;
+    uint8_t *codes; /* [channel][mV] */
+};
+
+/* The level at position x of a line: between pixels it ramps from the one
+ * to the other. *steady is set when no position within jitter_max of x
+ * gives another level. */
+static int64_t level_at(const struct sampling *a, const uint8_t *row, int64_t x, int *steady)
+{
+    int64_t p = x >= 0 ? x / ONE : (x - ONE + 1) / ONE, f = x - p * ONE, j = p - a->first;
+    int64_t level = row_level(row, a->source_width, j), left, right, t;
+
+    if (!a->rise) {
+    } else if (f < a->half) {
+        left = row_level(row, a->source_width, j - 1);
+        if (left != level) {
+            t = (uint32_t)f * (uint32_t)ONE / (uint32_t)a->rise + ONE / 2;
+            level = (left * (ONE - t) + level * t) / ONE;
+        }
+    } else if (f > ONE - a->half) {
+        right = row_level(row, a->source_width, j + 1);
+        if (right != level) {
+            t = ONE / 2 - (int64_t)((uint32_t)(ONE - f) * (uint32_t)ONE / (uint32_t)a->rise);
+            level = (level * (ONE - t) + right * t) / ONE;
+        }
+    }
+    if (steady) {
+        int64_t lo = f - a->jitter_max, hi = f + a->jitter_max;
+        int64_t here = row_level(row, a->source_width, j);
+
+        *steady = !a->jitter_max ||
+                  (lo >= 0 && hi < ONE &&
+                   (!a->rise || ((lo >= a->half || row_level(row, a->source_width, j - 1) == here) &&
+                                 (hi <= ONE - a->half || row_level(row, a->source_width, j + 1) == here))));
+    }
+    return level;
+}
+
+static void put_codes(const struct sampling *a, uint8_t *out, int64_t level)
+{
+    for (int c = 0; c < 3; c++)
+        out[c] = a->codes[c * a->stride + (size_t)((uint64_t)level * a->white[c] / 255 / ONE)];
+}
+
 int isl9800x_model_capture(struct isl9800x_model *m, uint32_t frame, uint8_t *rgb, size_t size, uint32_t *width,
                            uint32_t *lines)
 {
     struct videoin *vi = m->vi;
     const struct videoin_signal *s = vi ? &vi->signal : NULL;
     uint32_t ppc, samples, hstart, hend, vstart, vend, w, n;
-    int64_t total, period, first, shift;
     int32_t origin, fields, field, phase;
+    struct sampling a = { 0 };
+    struct line_form forms[3];
+    uint8_t *work;
+    uint32_t *jittered;
 
     if (!vi)
         return -1;
@@ -328,27 +373,71 @@ int isl9800x_model_capture(struct isl9800x_model *m, uint32_t frame, uint8_t *rg
         return 0;
     }
 
-    total = (int64_t)s->width + s->hfp + s->hsync + s->hbp;
-    period = total * ONE / samples; /* source pixels per sample */
-    first = (int64_t)m->regs[R_HSOUT_WIDTH] + s->hbp + (vi->format.sync_kind == VI_SYNC_TRILEVEL ? s->hsync : 0);
+    a.source_width = s->width;
+    a.k0 = (hstart + vi->hstart_bias) * ppc;
+    a.period = ((int64_t)s->width + s->hfp + s->hsync + s->hbp) * ONE / samples; /* source pixels per sample */
+    a.first = (int64_t)m->regs[R_HSOUT_WIDTH] + s->hbp + (vi->format.sync_kind == VI_SYNC_TRILEVEL ? s->hsync : 0);
     phase = ((m->regs[R_PHASE] - m->analog.best_phase + 16) & 31) - 16;
-    shift = period / 2 + period * phase / 32;
+    a.shift = a.period / 2 + a.period * phase / 32;
+    a.jitter_max = (int64_t)32768 * m->analog.jitter / 16;
+    a.rise = m->analog.rise * (ONE / 32);
+    a.half = a.rise / 2;
     origin = s->vbp + (vi->format.vsync_positive ? s->vsync : 0);
     fields = s->interlaced ? 2 : 1;
     field = s->interlaced ? (int32_t)(frame & 1) : 0;
 
+    /* Each channel's code for every voltage up to its white; for each kind
+     * of line its levels, the codes of its steady samples and which
+     * samples the jitter may move: worked out once a frame, so that a
+     * line is a copy of its kind's codes and its jittered samples. */
+    a.stride = 1;
+    for (int c = 0; c < 3; c++) {
+        a.white[c] = m->analog.white_mv[c];
+        a.stride = a.white[c] >= a.stride ? a.white[c] + 1u : a.stride;
+    }
+    work = malloc(3 * a.stride + 3 * ((size_t)s->width + (size_t)w * 3));
+    jittered = malloc(3 * (size_t)w * sizeof *jittered);
+    if (!work || !jittered)
+        abort();
+    a.codes = work;
+    for (int c = 0; c < 3; c++)
+        for (int32_t mv = 0; mv <= a.white[c]; mv++)
+            a.codes[c * a.stride + (size_t)mv] = isl9800x_model_code(m, c, mv);
+    for (int kind = 0; kind < 3; kind++) {
+        forms[kind].jittered = jittered + (size_t)kind * w;
+        forms[kind].codes = work + 3 * a.stride + (size_t)kind * ((size_t)s->width + (size_t)w * 3);
+        forms[kind].levels = forms[kind].codes + (size_t)w * 3;
+        forms[kind].count = UINT32_MAX; /* not yet worked out */
+    }
+
     for (uint32_t l = 0; l < n; l++) {
         int32_t y = ((int32_t)(vstart + l) - origin) * fields + field;
+        int kind = line_kind(vi, y);
+        struct line_form *form = &forms[kind];
         uint8_t *row = rgb + (size_t)l * w * 3;
 
-        for (uint32_t i = 0; i < w; i++) {
-            uint32_t k = (hstart + vi->hstart_bias) * ppc + i;
-            int64_t x = (int64_t)k * period + shift + (int64_t)noise(frame, vstart + l, k) * m->analog.jitter / 16;
-            int64_t level = level_at(vi, first, x, y, m->analog.rise * (ONE / 32));
+        if (form->count == UINT32_MAX) {
+            form->count = 0;
+            for (uint32_t j = 0; j < s->width; j++)
+                form->levels[j] = kind ? isl9800x_model_level(vi, j, (uint32_t)y) : 0;
+            for (uint32_t i = 0; i < w; i++) {
+                int steady;
+                int64_t level = level_at(&a, form->levels, (int64_t)(a.k0 + i) * a.period + a.shift, &steady);
 
-            for (int c = 0; c < 3; c++)
-                row[i * 3 + c] = isl9800x_model_code(m, c, (int32_t)(level * m->analog.white_mv[c] / 255 / ONE));
+                put_codes(&a, form->codes + (size_t)i * 3, level);
+                if (!steady)
+                    form->jittered[form->count++] = i;
+            }
+        }
+        memcpy(row, form->codes, (size_t)w * 3);
+        for (uint32_t c = 0; c < form->count; c++) {
+            uint32_t i = form->jittered[c], k = a.k0 + i;
+            int64_t x = (int64_t)k * a.period + a.shift + (int64_t)noise(frame, vstart + l, k) * m->analog.jitter / 16;
+
+            put_codes(&a, row + (size_t)i * 3, level_at(&a, form->levels, x, NULL));
         }
     }
+    free(work);
+    free(jittered);
     return 0;
 }

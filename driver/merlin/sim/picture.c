@@ -235,6 +235,8 @@ static void render_line(struct picture_transfer *t, int plane, int64_t line, uin
     int yuv = t->format != FMT_BGR24 && t->format != FMT_RGB24 && t->format != FMT_ARGB32;
 
     for (uint32_t x = 0; x < t->width; x++) {
+        if (plane && (x & 1))
+            continue; /* a chroma sample is taken from every second pixel */
         pixel(t, x, (uint32_t)(plane == 0 ? line : line * 2), a);
         lanes_of(t, yuv, a);
         switch (t->format) {
@@ -291,6 +293,18 @@ static void render_line(struct picture_transfer *t, int plane, int64_t line, uin
     }
 }
 
+/* An analog line whose samples are those of the line last rendered for
+ * the plane renders the same. */
+static int same_analog_row(const struct picture_transfer *t, int plane, int64_t line)
+{
+    int64_t last = t->analog_line[plane], y = plane == 0 ? line : 2 * line, z = plane == 0 ? last : 2 * last;
+    size_t bytes = (size_t)t->width * 3;
+
+    if (last < 0 || y >= t->height || z >= t->height)
+        return 0;
+    return !memcmp(t->analog + (size_t)y * bytes, t->analog + (size_t)z * bytes, bytes);
+}
+
 int picture_fill(struct picture_transfer *t, uint64_t offset, uint8_t *out, uint32_t n)
 {
 
@@ -309,7 +323,7 @@ int picture_fill(struct picture_transfer *t, uint64_t offset, uint8_t *out, uint
         if (!t->analog)
             line = frame_line(t, line, plane == 0 ? t->height : t->height / 2);
         kind = t->analog ? 0 : line_kind(t, plane, line);
-        if (t->analog ? t->analog_line[plane] != line : !t->have[plane][kind]) {
+        if (t->analog ? t->analog_line[plane] != line && !same_analog_row(t, plane, line) : !t->have[plane][kind]) {
             render_line(t, plane, line, t->rows[plane][kind]);
             t->have[plane][kind] = 1;
             t->analog_line[plane] = line;

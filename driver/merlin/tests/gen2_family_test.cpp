@@ -1080,3 +1080,60 @@ TEST_F(Gen2Family, RgbGrabsThroughTheConverterGiveTheSourceColours)
         b_ = nullptr;
     }
 }
+
+// ---- the analog picture's transfer
+
+#include "picture.h"
+
+// An analog frame's lines are rendered once for a run of lines whose
+// samples repeat: a transfer in one piece gives every format's bytes as
+// when each line is rendered on its own.
+TEST(AnalogTransfer, RepeatedLinesGiveTheBytesOfLinesRenderedAlone)
+{
+    const uint32_t w = 64, h = 20;
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (uint32_t y = 0; y < h; y++) {
+        // runs of equal lines; lines 9 and 13 differ from their run in one
+        // odd pixel, which only the luma and packed formats sample
+        uint32_t run = y < 5 ? 0 : y < 12 ? 1 : y < 16 ? 0 : 2;
+        for (uint32_t x = 0; x < w; x++)
+            for (int c = 0; c < 3; c++)
+                rgb[(size_t(y) * w + x) * 3 + c] = uint8_t((x * 7 + c * 50 + run * 91) & 0xFF);
+        if (y == 9 || y == 13)
+            rgb[(size_t(y) * w + 17) * 3] ^= 0x80;
+    }
+    struct {
+        uint32_t format;
+        size_t bytes;
+    } cases[] = {
+        { FMT_I420, w * h * 3 / 2 }, { FMT_YV12, w * h * 3 / 2 }, { FMT_NV12, w * h * 3 / 2 },
+        { FMT_YUY2, w * h * 2 },     { FMT_2VUY, w * h * 2 },     { FMT_BGR24, w * h * 3 },
+        { FMT_RGB24, w * h * 3 },    { FMT_ARGB32, w * h * 4 },   { FMT_Y8, w * h },
+    };
+    auto t = std::make_unique<picture_transfer>();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        auto start = [&] {
+            *t = picture_transfer{};
+            t->valid = 1;
+            t->format = c.format;
+            t->width = t->src_width = w;
+            t->height = t->src_height = h;
+            t->analog = rgb.data();
+            for (auto& l : t->analog_line)
+                l = -1;
+        };
+        start();
+        std::vector<uint8_t> whole(c.bytes), alone(c.bytes);
+        ASSERT_EQ(1, picture_fill(t.get(), 0, whole.data(), uint32_t(c.bytes)));
+        // a fresh transfer for every 16 bytes renders every line it touches
+        for (size_t at = 0; at < c.bytes; at += 16) {
+            start();
+            ASSERT_EQ(1, picture_fill(t.get(), at, alone.data() + at, uint32_t(std::min<size_t>(16, c.bytes - at))));
+        }
+        size_t diff = 0;
+        while (diff < c.bytes && whole[diff] == alone[diff])
+            diff++;
+        EXPECT_EQ(c.bytes, diff) << "first difference at byte " << diff;
+    }
+}

@@ -483,6 +483,114 @@ TEST_F(Analog, LineLengthDriftsAcrossTheLine)
     EXPECT_LT(edges[2], edges[0] * 3 / 4);
 }
 
+// The digitiser's samples one by one, as the model defines them: the
+// level under each jittered sample, ramping between pixels, as each
+// channel's code. The model works a frame out in bulk and must give the
+// same bytes.
+int32_t sampleNoise(uint32_t frame, uint32_t line, uint32_t sample)
+{
+    uint64_t z = (uint64_t(frame) << 40) ^ (uint64_t(line) << 20) ^ sample;
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return int32_t(z & 0xFFFF) - 32768;
+}
+
+std::vector<uint8_t> sampledFrame(isl9800x_model* chip, videoin* vi, uint32_t frame)
+{
+    const int64_t one = 65536;
+    const videoin_signal& s = vi->signal;
+    isl9800x_analog a;
+    isl9800x_model_get_analog(chip, &a);
+    uint32_t ppc = videoin_pixels_per_clock(vi), hstart = videoin_reg16(vi, VI_HSTART);
+    uint32_t vstart = videoin_reg16(vi, VI_VSTART), w = (videoin_reg16(vi, VI_HEND) - hstart) * ppc;
+    uint32_t n = videoin_reg16(vi, VI_VEND) - vstart;
+    uint32_t samples = uint32_t(isl9800x_model_reg(chip, 0x0E) & 0x3F) << 8 | isl9800x_model_reg(chip, 0x0F);
+    int64_t period = (int64_t(s.width) + s.hfp + s.hsync + s.hbp) * one / samples;
+    int64_t first = int64_t(isl9800x_model_reg(chip, 0x19)) + s.hbp +
+                    (vi->format.sync_kind == VI_SYNC_TRILEVEL ? s.hsync : 0);
+    int32_t phase = ((isl9800x_model_reg(chip, 0x10) - a.best_phase + 16) & 31) - 16;
+    int64_t shift = period / 2 + period * phase / 32, rise = a.rise * (one / 32), half = rise / 2;
+    int32_t origin = s.vbp + (vi->format.vsync_positive ? s.vsync : 0), fields = s.interlaced ? 2 : 1;
+    int32_t field = s.interlaced ? int32_t(frame & 1) : 0;
+    auto level = [&](int64_t j, int32_t y) -> int64_t {
+        return j < 0 || j >= s.width ? 0 : int64_t(isl9800x_model_level(vi, uint32_t(j), uint32_t(y))) * one;
+    };
+    std::vector<uint8_t> out(size_t(w) * n * 3);
+    for (uint32_t l = 0; l < n; l++) {
+        int32_t y = (int32_t(vstart + l) - origin) * fields + field;
+        for (uint32_t i = 0; i < w; i++) {
+            uint32_t k = (hstart + vi->hstart_bias) * ppc + i;
+            int64_t x = int64_t(k) * period + shift + int64_t(sampleNoise(frame, vstart + l, k)) * a.jitter / 16;
+            int64_t p = x >= 0 ? x / one : (x - one + 1) / one, f = x - p * one, j = p - first, v = 0;
+            if (y >= 0 && y < s.height) {
+                v = level(j, y);
+                if (rise && f < half) {
+                    int64_t t = f * one / rise + one / 2;
+                    v = (level(j - 1, y) * (one - t) + v * t) / one;
+                } else if (rise && f > one - half) {
+                    int64_t t = (f - one) * one / rise + one / 2;
+                    v = (v * (one - t) + level(j + 1, y) * t) / one;
+                }
+            }
+            for (int c = 0; c < 3; c++)
+                out[(size_t(l) * w + i) * 3 + c] = isl9800x_model_code(chip, c, int32_t(v * a.white_mv[c] / 255 / one));
+        }
+    }
+    return out;
+}
+
+TEST_F(Analog, FramesMatchTheSampleBySampleModel)
+{
+    make();
+    init();
+    const isl9800x_analog standard{ { 700, 700, 700 }, 13, 20, 4 };
+    struct {
+        const char* what;
+        const AnalogSignal* signal;
+        isl9800x_analog analog;
+        int phase, htotal, hstart, vstart, gain, offset;
+    } cases[] = {
+        { "tuned", &kSxga, standard, 13, 0, 0, 0, 185, 31 },
+        { "samples on the pixel boundaries", &kSxga, standard, 29, 0, 0, 0, 185, 31 },
+        { "sharp edges, no jitter", &kSxga, { { 700, 700, 700 }, 13, 0, 0 }, 7, 0, 0, 0, 185, 31 },
+        { "ramps longer than a pixel, wide jitter", &kSxga, { { 700, 700, 700 }, 5, 48, 31 }, 20, 0, 0, 0, 185, 31 },
+        { "uneven whites, clipping gain, lifted black", &kSxga, { { 650, 900, 300 }, 13, 20, 4 }, 13, 0, 0, 0, 202, 36 },
+        { "a line too long, window from the blanking", &kSxga, standard, 13, 7, -200, -20, 170, 20 },
+        { "a line too short, window past the right edge", &kVga, standard, 3, -9, 40, 0, 185, 31 },
+        { "tri-level sync, fields", &k1080iComponent, standard, 13, 0, 0, 0, 185, 31 },
+    };
+    for (auto& c : cases) {
+        setSignal(c.signal->s, c.signal->f);
+        settle();
+        vga_params p{};
+        ASSERT_EQ(1, adc_measure_mode(adc_, &p)) << c.what;
+        p = windowParams(p);
+        isl9800x_model_set_analog(chip_, &c.analog);
+        p.phase = uint8_t(c.phase);
+        p.htotal = uint16_t(p.htotal + c.htotal);
+        p.hstart = uint16_t(p.hstart + c.hstart);
+        p.vstart = uint8_t(p.vstart + c.vstart);
+        memset(p.gain, c.gain, 3);
+        memset(p.offset, c.offset, 3);
+        ASSERT_EQ(0, adc_setparameters(adc_, &p)) << c.what;
+        for (uint32_t frame : { 1u, 2u }) {
+            std::vector<uint8_t> got(size_t(4096) * 2048 * 3);
+            uint32_t w = 0, h = 0;
+            ASSERT_EQ(0, isl9800x_model_capture(chip_, frame, got.data(), got.size(), &w, &h)) << c.what;
+            got.resize(size_t(w) * h * 3);
+            std::vector<uint8_t> want = sampledFrame(chip_, block(0), frame);
+            ASSERT_EQ(want.size(), got.size()) << c.what;
+            size_t at = 0;
+            while (at < got.size() && got[at] == want[at])
+                at++;
+            EXPECT_EQ(got.size(), at) << c.what << ", frame " << frame << ": first difference at sample " << at / 3
+                                      << " of " << w << "x" << h;
+        }
+    }
+}
+
 TEST_F(Analog, CaptureNeedsAWindow)
 {
     std::vector<uint8_t> out(16);

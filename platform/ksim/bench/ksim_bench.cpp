@@ -6,7 +6,7 @@
 // memcpy of the frame's bytes (the I420 frame the driver transfers),
 // timed in the same run. The cases take turns round by round; a figure is
 // the median over the rounds.
-//   ksim_bench [-r rounds] [-t seconds] [case...]   cases: hdmi hdmi4k hdmi2
+//   ksim_bench [-r rounds] [-t seconds] [case...]   cases: hdmi hdmi4k hdmi2 vga ntsc
 // Needs root and /dev/fuse (tools/ksim-run), the project built in build/
 // (or MORVANE_BUILD).
 #include <algorithm>
@@ -31,13 +31,20 @@ struct Case {
     const char* card;
     int cards;
     const char* input;
-    int width, height, rate;
+    int width, height;
+    double rate;
+    // Seconds to let pass once the frames flow: the analog tuner runs again
+    // ten seconds after its first run and holds the grabs while it does.
+    int settle;
 };
 
 const Case kCases[] = {
-    {"hdmi", "hdmi", 1, "hdmi-a", 1920, 1080, 60},
-    {"hdmi4k", "hdmi4k", 1, "hdmi4k-a", 3840, 2160, 30},
-    {"hdmi2", "hdmi", 2, "hdmi-a", 1920, 1080, 60},
+    {"hdmi", "hdmi", 1, "hdmi-a", 1920, 1080, 60, 0},
+    {"hdmi4k", "hdmi4k", 1, "hdmi4k-a", 3840, 2160, 30, 0},
+    {"hdmi2", "hdmi", 2, "hdmi-a", 1920, 1080, 60, 0},
+    // The analog digitiser's 1280x1024p60 and the decoder's NTSC frames.
+    {"vga", "vga", 1, "vga-a", 1280, 1024, 60, 10},
+    {"ntsc", "harrier2", 1, "video", 720, 480, 29.97, 10},
 };
 
 struct Result {
@@ -165,7 +172,7 @@ int run_inner(const Case& c, int seconds, const std::string& build, const std::s
             if (!readers[k]) {
                 readers[k] = shm_reader_open(channels[k].c_str());
                 if (readers[k])
-                    shm_reader_set_fps(readers[k], unsigned(c.rate) * 1000, 1000);
+                    shm_reader_set_fps(readers[k], unsigned(c.rate * 1000 + 0.5), 1000);
             }
             shm_reader_format_t f{};
             if (!readers[k] || shm_reader_get_format(readers[k], &f) != 0 || f.width != c.width ||
@@ -186,6 +193,8 @@ int run_inner(const Case& c, int seconds, const std::string& build, const std::s
                 s += cpu_s(p);
             return s;
         };
+        for (double until = now_s() + c.settle; now_s() < until;)
+            usleep(20000);
         for (size_t k = 0; k < readers.size(); k++)
             f0[k] = committed(k);
         double d0 = cpu_s(ksimd), a0 = cpu_feeds(), t0 = now_s();
@@ -273,7 +282,7 @@ int main(int argc, char** argv)
         case 'r': rounds = atoi(optarg); break;
         case 't': seconds = atoi(optarg); break;
         default:
-            fprintf(stderr, "usage: ksim_bench [-r rounds] [-t seconds] [hdmi|hdmi4k|hdmi2]...\n");
+            fprintf(stderr, "usage: ksim_bench [-r rounds] [-t seconds] [hdmi|hdmi4k|hdmi2|vga|ntsc]...\n");
             return opt == 'h' ? 0 : 2;
         }
     }
@@ -281,7 +290,7 @@ int main(int argc, char** argv)
     for (int i = optind; i < argc; i++) {
         const Case* c = find_case(argv[i]);
         if (!c) {
-            fprintf(stderr, "ksim_bench: no case %s (hdmi, hdmi4k, hdmi2)\n", argv[i]);
+            fprintf(stderr, "ksim_bench: no case %s (hdmi, hdmi4k, hdmi2, vga, ntsc)\n", argv[i]);
             return 2;
         }
         cases.push_back(c);
@@ -324,7 +333,7 @@ int main(int argc, char** argv)
             ratio.push_back(r.memcpy_ms > 0 ? (r.ksimd_ms + r.avfeed_ms) / r.memcpy_ms : 0);
         }
         const Case& c = *cases[i];
-        printf("%-8s %5d %9.2f %5d %12.3f %12.3f %12.3f %10.3f %8.1f\n", c.name, c.cards, median(fps), c.rate,
+        printf("%-8s %5d %9.2f %5.2f %12.3f %12.3f %12.3f %10.3f %8.1f\n", c.name, c.cards, median(fps), c.rate,
                median(kd), median(af), median(cpu), median(mc), median(ratio));
     }
     return 0;
