@@ -88,6 +88,24 @@ protected:
         return nullptr;
     }
     gen2fpga* fpga() { return gen2card_fpga(card_.get()); }
+    // Plugs a source into input: mode is a gen2card_mode, else an SDI
+    // standard, whose payload may be RGB (bank 2 is sdi-a's).
+    void plugSource(const char* input, const char* mode, bool rgb_payload)
+    {
+        if (const videoin_signal* t = gen2card_mode(mode)) {
+            ASSERT_EQ(0, gen2card_plug(card_.get(), input, t));
+            return;
+        }
+        ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), input, mode));
+        if (rgb_payload) {
+            videoin_signal s;
+            videoin_format f;
+            ASSERT_EQ(0, osprey_signal(mode, 4, &s, &f));
+            f.sdi_rgb = 1;
+            gen2fpga_set_format(fpga(), 2, &f);
+        }
+        os_sleep(200); // the receiver locks
+    }
     // fn under the board's hardware-access lock, as the grab paths run.
     template <class F> int underLock(F fn)
     {
@@ -978,19 +996,9 @@ TEST_F(Gen2Family, YuvGrabsCarryFullRangeBt709)
                      (c.rgb_payload ? ", RGB payload" : ""));
         make(c.device);
         ASSERT_NE(nullptr, b_);
-        if (const videoin_signal* t = gen2card_mode(c.mode)) {
-            ASSERT_EQ(0, gen2card_plug(card_.get(), c.input, t));
-        } else {
-            ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), c.input, c.mode));
-            if (c.rgb_payload) {
-                videoin_signal s;
-                videoin_format f;
-                ASSERT_EQ(0, osprey_signal(c.mode, 4, &s, &f));
-                f.sdi_rgb = 1;
-                gen2fpga_set_format(fpga(), 2, &f); // sdi-a's bank
-            }
-            os_sleep(200); // the receiver locks
-        }
+        plugSource(c.input, c.mode, c.rgb_payload);
+        if (HasFatalFailure())
+            return;
         video(c.input)->downscale_mode = c.downscale;
         open(nodeOf(c.input).c_str());
         CapkitMode mode{};
@@ -1037,19 +1045,9 @@ TEST_F(Gen2Family, RgbGrabsThroughTheConverterGiveTheSourceColours)
         SCOPED_TRACE(std::string(c.input) + " of " + std::to_string(c.device) + (c.rgb_payload ? ", RGB payload" : ""));
         make(c.device);
         ASSERT_NE(nullptr, b_);
-        if (const videoin_signal* t = gen2card_mode(c.mode)) {
-            ASSERT_EQ(0, gen2card_plug(card_.get(), c.input, t));
-        } else {
-            ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), c.input, c.mode));
-            if (c.rgb_payload) {
-                videoin_signal s;
-                videoin_format f;
-                ASSERT_EQ(0, osprey_signal(c.mode, 4, &s, &f));
-                f.sdi_rgb = 1;
-                gen2fpga_set_format(fpga(), 2, &f); // sdi-a's bank
-            }
-            os_sleep(200); // the receiver locks
-        }
+        plugSource(c.input, c.mode, c.rgb_payload);
+        if (HasFatalFailure())
+            return;
         open(nodeOf(c.input).c_str());
         Pages p(size_t(w) * h * 3);
         KestrelGrab2 r;
