@@ -46,10 +46,16 @@ class CardOnScreen(lib.OutframeTest):
             # the white bar's middle bright, the blue bar's blue: the card's picture
             return screen.pixel(120, 540)[0] > 200 and screen.pixel(1920 * 13 // 16, 540)[2] > 200
         screen, _ = lib.wait_for_screen(self, bars, timeout=60)
-        white = screen.pixel(1920 // 16, 540)
-        black = screen.pixel(1920 * 15 // 16, 540)
-        self.assertTrue(all(c >= 252 for c in white), "white bar at %s" % (white,))
-        self.assertTrue(all(c <= 3 for c in black), "black bar at %s" % (black,))
+        # Every pixel of the two bars, a few pixels in from their edges and
+        # below the counter's cells.
+        bar, top = 1920 // 8, 80
+        white = (4, top, bar - 8, 1080 - top - 4)
+        black = (7 * bar + 4, top, bar - 8, 1080 - top - 4)
+        area = white[2] * white[3]
+        self.assertEqual(area, screen.count(lambda rgb: min(rgb) >= 252, white),
+                         "white bar's middle at %s" % (screen.pixel(bar // 2, 540),))
+        self.assertEqual(area, screen.count(lambda rgb: max(rgb) <= 3, black),
+                         "black bar's middle at %s" % (screen.pixel(7 * bar + bar // 2, 540),))
 
 
 if __name__ == "__main__":
