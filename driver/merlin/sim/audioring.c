@@ -101,7 +101,7 @@ static void ring_event(void *ctx)
     struct ring *r = ctx;
     struct audioring_block *b = r->b;
     struct audioring_input in = { 0, 0, { 0, 0 } };
-    int raise = 0, wrote = 0;
+    int raise = 0, wrote = 0, clocked = 0;
     int64_t next;
 
     b->ops->input(b->ctx, r->index, &in);
@@ -125,10 +125,15 @@ static void ring_event(void *ctx)
                 raise = 1;
             }
         }
+        clocked = r->filling;
         r->filling = 1;
         next = page_ns(&in);
     }
-    ksim_event_schedule_in(r->event, next);
+    /* The source's clock: pages come at its rate, not a page after each run. */
+    if (clocked)
+        ksim_event_schedule_period(r->event, next);
+    else
+        ksim_event_schedule_in(r->event, next);
     pthread_mutex_unlock(&b->lock);
     if (raise)
         b->ops->interrupt(b->ctx);

@@ -350,7 +350,7 @@ static void tick(void *ctx)
     pthread_mutex_unlock(&card->lock);
     if (made)
         gen2fpga_ready_update(card->fpga, in->d->ready, 0);
-    ksim_event_schedule_in(in->tick, period);
+    ksim_event_schedule_period(in->tick, period);
 }
 
 static struct input *input_of(struct gen2card *card, const char *name)

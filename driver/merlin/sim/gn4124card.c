@@ -449,7 +449,7 @@ static void audio_tick(void *ctx)
     pthread_mutex_unlock(&c->lock);
     if (!armed)
         rate = 48000, bytes = 2;
-    ksim_event_schedule_in(c->audio_tick, (int64_t)(PAGE / (2u * (unsigned)bytes)) * 1000000000ll / rate);
+    ksim_event_schedule_period(c->audio_tick, (int64_t)(PAGE / (2u * (unsigned)bytes)) * 1000000000ll / rate);
 }
 
 /* A page of the ring: the newest written page of that slot, the tone in
@@ -861,7 +861,7 @@ static void tick(void *ctx)
     }
     period = frame_ns(&c->timing);
     pthread_mutex_unlock(&c->lock);
-    ksim_event_schedule_in(c->tick, period);
+    ksim_event_schedule_period(c->tick, period);
 }
 
 int gn4124card_plug_dvi(struct gn4124card *card, const struct videoin_signal *timing, int dual_link)

@@ -426,6 +426,54 @@ TEST_F(Events, ACallbackReschedulesItselfAndEventsFollowTheRunningClock)
     ksim_event_free(p.ev);
 }
 
+// A periodic event keeps its phase however late its callbacks run, as a
+// card's frame and sample clocks do; one a whole period late starts afresh
+// instead of firing the missed runs back to back.
+struct Clocked {
+    ksim_event* ev;
+    int64_t period;
+    std::mutex m;
+    std::vector<int64_t> due; // where it stood after each run
+};
+
+void clockedTick(void* ctx)
+{
+    auto* c = static_cast<Clocked*>(ctx);
+    ksim_event_schedule_period(c->ev, c->period);
+    std::lock_guard<std::mutex> g(c->m);
+    c->due.push_back(ksim_event_time(c->ev));
+}
+
+TEST_F(Events, APeriodicEventKeepsItsPhaseWhenItsCallbacksRunLate)
+{
+    const int64_t ms = 1000000LL;
+    Clocked c;
+    c.period = 10 * ms;
+    c.ev = ksim_event_new(clockedTick, &c);
+    ksim_clock_hold(); // only the steps move it
+    int64_t t0 = ksim_clock_ns();
+    ksim_event_schedule(c.ev, t0 + c.period);
+    // Steps of 3 ms: each run comes up to 2 ms after it was due.
+    for (int i = 0; i < 100; i++)
+        ksim_clock_advance(3 * ms);
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        EXPECT_EQ(30u, c.due.size()) << "300 ms of a 10 ms clock";
+        for (size_t k = 0; k < c.due.size(); k++)
+            EXPECT_EQ(t0 + int64_t(k + 2) * c.period, c.due[k]) << "run " << k;
+        c.due.clear();
+    }
+    // 35 ms at once: one run, the next a period after it.
+    int64_t late = ksim_clock_ns() + 35 * ms;
+    ksim_clock_advance(35 * ms);
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        EXPECT_EQ((std::vector<int64_t>{ late + c.period }), c.due);
+    }
+    ksim_event_free(c.ev);
+    ksim_clock_release();
+}
+
 // Cancelling a tick while its callback runs and schedules it again leaves
 // nothing queued: the card models free their ticks right after.
 struct CancelledTick {

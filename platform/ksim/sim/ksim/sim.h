@@ -56,6 +56,11 @@ struct ksim_event;
 struct ksim_event *ksim_event_new(void (*fn)(void *ctx), void *ctx);
 void ksim_event_schedule(struct ksim_event *e, int64_t at_ns);
 void ksim_event_schedule_in(struct ksim_event *e, int64_t delay_ns);
+/* From a periodic event's callback: due one period after it was due, so a
+ * card's clock keeps its phase however late the callback ran (rescheduling
+ * from now adds every run's lateness to the period); one period from now
+ * when that has passed already (a stepped clock, a callback a period late). */
+void ksim_event_schedule_period(struct ksim_event *e, int64_t period_ns);
 int ksim_event_cancel(struct ksim_event *e); /* 1 when it was queued */
 int ksim_event_pending(const struct ksim_event *e);
 int64_t ksim_event_time(const struct ksim_event *e); /* -1 when not queued */

@@ -20,6 +20,8 @@ struct ksim_event {
 static struct host_mutex *ev_lock;
 static LIST_HEAD(ev_queue); /* by time, then by scheduling order */
 static struct ksim_event *ev_running;
+/* When the running callback was due: it may have scheduled its event anew. */
+static int64_t ev_running_at;
 static struct task_struct *ev_task;
 static volatile long ev_sleeping;
 /* Moves on whenever an event has run or left the queue; the settlers sleep
@@ -59,6 +61,7 @@ static int event_thread(void *unused)
                 list_del_init(&e->link);
                 e->queued = 0;
                 ev_running = e;
+                ev_running_at = e->at;
             } else {
                 deadline = first->at;
             }
@@ -123,6 +126,18 @@ void ksim_event_schedule(struct ksim_event *e, int64_t at_ns)
 void ksim_event_schedule_in(struct ksim_event *e, int64_t delay_ns)
 {
     ksim_event_schedule(e, host_vclock_ns() + delay_ns);
+}
+
+void ksim_event_schedule_period(struct ksim_event *e, int64_t period_ns)
+{
+    int64_t next, now = host_vclock_ns();
+
+    lock_events();
+    next = e->at + period_ns;
+    unlock_events();
+    if (next <= now)
+        next = now + period_ns;
+    ksim_event_schedule(e, next);
 }
 
 /* Takes e off the queue; 1 when it was there. The events lock is held. */
@@ -192,7 +207,7 @@ void ksim_events_settle_until(int64_t at)
     for (;;) {
         int due, seq = __atomic_load_n(&ev_seq, __ATOMIC_SEQ_CST);
         lock_events();
-        due = (ev_running != NULL && ev_running->at <= at) ||
+        due = (ev_running != NULL && ev_running_at <= at) ||
               (!list_empty(&ev_queue) && list_first_entry(&ev_queue, struct ksim_event, link)->at <= at);
         unlock_events();
         if (!due)
