@@ -221,6 +221,8 @@ int gen2_board_init2(struct board *board, struct gen2_ext *ext, const struct boa
     ext->firmware = tail->image;
     ext->expected_version = tail->expected_version;
     ext->tail_flags |= tail->tail_flags;
+    ext->csc_loaded = NULL;
+    ext->csc_failed = 0;
 
     ext->bar0 = os_pci_bar_map(board, 0, 0);
     if (!ext->bar0)
@@ -336,6 +338,9 @@ int gen2_init_hw(struct board *board)
     u32 serial = 0;
     int rc;
 
+    /* a converter just set up holds no matrix the driver knows of */
+    ext->csc_loaded = NULL;
+    ext->csc_failed = 0;
     if (ext->replace_needed && !fake_image_io_is(board->io)) {
         struct grab_io *fake = fake_image_io_create(board->io, &gen2_fake_image);
         if (!fake)
@@ -576,6 +581,27 @@ static int sync_interface_says_none(struct adc_io *io)
     return sync && *(adc_sync_fn *)sync && (*(adc_sync_fn *)sync)(sync) == 0;
 }
 
+/* All converting inputs share the board's one converter, so a grab loads
+ * its matrix when its own colour spaces changed and also when another
+ * input's load replaced it. A failed load is tried again by the next
+ * converting grab only, so a converter that does not answer does not
+ * restart every grab. 1 when it tried a load. */
+static int load_converter(struct board *board, struct gen2_ext *ext, u32 delivered, u32 number, int changed)
+{
+    const struct pcsc_matrix *m = fpga_pcsc_matrix_select(delivered, number);
+
+    if (!m || (!changed && (m == ext->csc_loaded || ext->csc_failed > 1)))
+        return 0;
+    if (fpga_pcsc_matrix_apply(board, m) == PCSC_BYTES) {
+        ext->csc_loaded = m;
+        ext->csc_failed = 0;
+    } else {
+        ext->csc_loaded = NULL;
+        ext->csc_failed = ext->csc_failed == 1 ? 2 : 1;
+    }
+    return 1;
+}
+
 int gen2_io_read_image(struct vgrabber *grabber, struct vga_params *params, u32 format, struct mem_ptr destination,
                        u32 size)
 {
@@ -611,12 +637,9 @@ int gen2_io_read_image(struct vgrabber *grabber, struct vga_params *params, u32 
         g->delivered_cs = delivered;
         g->wanted_cs = wanted;
         changed = 1;
-        if (g->converter & 1) {
-            const struct pcsc_matrix *m = fpga_pcsc_matrix_select(delivered, (u32)number);
-            if (m)
-                fpga_pcsc_matrix_apply(board, m);
-        }
     }
+    if (g->converter & 1)
+        changed |= load_converter(board, ext, delivered, (u32)number, changed);
     if (force || changed) {
         g->restart = 1;
         g->base.fpga_format = number;

@@ -15,6 +15,8 @@
 #include "adv761x_model.h"
 #include "osprey.h"
 
+#include <ksim/hw/i2c.h>
+
 #include <merlin/adc_switch.h>
 #include <merlin/board.h>
 #include <merlin/fakeio.h>
@@ -46,7 +48,7 @@
 
 namespace {
 
-constexpr uint32_t kI420 = 0xA00, kYV12 = 0x200, kYUY2 = 0x100, kBGR24 = 0x800;
+constexpr uint32_t kI420 = 0xA00, kYV12 = 0x200, kYUY2 = 0x100, kBGR24 = 0x800, kRGB24 = 0x18;
 
 struct CardDeleter {
     void operator()(gen2card* c) const { gen2card_destroy(c); }
@@ -1077,6 +1079,155 @@ TEST_F(Gen2Family, RgbGrabsThroughTheConverterGiveTheSourceColours)
         card_.reset();
         b_ = nullptr;
     }
+}
+
+// What a grab of a converting input carries, w x h of a src_w x src_h
+// source: for a YUV format the bars at those levels, for RGB24 the SDI
+// signal's colours through the matrix.
+struct ConvertedPicture {
+    uint32_t format;
+    int w, h, src_w, src_h;
+    FrameLevels levels;
+    const FrameMatrix* rgb_matrix;
+};
+
+// Every sample of an I420, YUY2 or RGB24 frame against the card's picture
+// of the frame number its cells carry, within the converter's rounding;
+// "" when all match.
+std::string convertedDiff(const uint8_t* f, const ConvertedPicture& c)
+{
+    const size_t bpp = c.format == kRGB24 ? 3 : c.format == kYUY2 ? 2 : 1;
+    const size_t luma = c.format == kRGB24 ? 1 : 0; // a cell is black or white in every lane
+    uint32_t n = 0;
+    const int cell = GEN2CARD_CELL, cy = (cell + cell / 2) * c.h / c.src_h;
+    for (int bit = 0; bit < GEN2CARD_BITS; bit++) {
+        const int cx = (cell * (bit + 1) + cell / 2) * c.w / c.src_w;
+        n = n << 1 | (f[(size_t(cy) * size_t(c.w) + size_t(cx)) * bpp + luma] > 128 ? 1u : 0u);
+    }
+    if (c.format == kI420)
+        return frameDiffI420(f, frameBarsPicture(n, c.w, c.h, c.src_w, c.src_h, c.levels), 1);
+    // the source's colour at a pixel of the frame
+    auto source = [&](int x, int y, uint8_t rgb[3]) {
+        gen2card_colour(n, uint32_t(c.src_w), uint32_t(c.src_h), int32_t(int64_t(x) * c.src_w / c.w),
+                        int32_t(int64_t(y) * c.src_h / c.h), rgb);
+    };
+    long bad = 0;
+    std::string first;
+    for (int y = 0; y < c.h; y++)
+        for (int x = 0; x < c.w; x++) {
+            const uint8_t* px = f + (size_t(y) * size_t(c.w) + size_t(x)) * bpp;
+            uint8_t rgb[3], want[3];
+            source(x, y, rgb);
+            if (c.format == kRGB24) {
+                double sdi[3];
+                frameSdiLanes(false, rgb, sdi);
+                frameConvert(*c.rgb_matrix, sdi, want);
+            } else {
+                // YUY2: the pixel's Y, then U (even pixel) or V (odd) of the pair's first
+                uint8_t yuv[3], first_of_pair[3];
+                frameYuv(c.levels, rgb, yuv);
+                source(x & ~1, y, rgb);
+                frameYuv(c.levels, rgb, first_of_pair);
+                want[0] = yuv[0];
+                want[1] = first_of_pair[(x & 1) ? 2 : 1];
+            }
+            for (size_t i = 0; i < bpp; i++)
+                if (std::abs(px[i] - want[i]) > 1 && !bad++)
+                    first = std::to_string(x) + "," + std::to_string(y) + " byte " + std::to_string(i) + ": " +
+                            std::to_string(px[i]) + " not " + std::to_string(want[i]);
+        }
+    return bad ? std::to_string(bad) + " samples differ, the first at " + first : "";
+}
+
+// The board has one colour converter, which every converting input's grab
+// loads: two such inputs grabbed in turn (A, B, A, B) each get their own
+// colours in every pixel, whatever the other's grab loaded last (kite's
+// 4K HDMI input hands on its RGB at 2160p30).
+TEST_F(Gen2Family, ConvertingInputsGrabbedInTurnEachGetTheirOwnColours)
+{
+    struct Input {
+        const char* id;
+        const char* mode; // a gen2card_mode, else an SDI standard
+        bool downscale;
+        ConvertedPicture picture;
+    };
+    struct {
+        uint16_t device;
+        Input inputs[2];
+    } cases[] = {
+        { 0x3F00,
+          { { "hdmi4k-a", "3840x2160p30", true, { kI420, 1920, 1080, 3840, 2160, FrameLevels::FullFromRgb, nullptr } },
+            { "sdi4k-a", "2160p30", true, { kI420, 1920, 1080, 3840, 2160, FrameLevels::FullFromSdi, nullptr } } } },
+        { 0x3E00,
+          { { "sdi-a", "1080p30", false, { kYUY2, 1920, 1080, 1920, 1080, FrameLevels::FullFromSdi, nullptr } },
+            { "sdi-b", "1080p30", false,
+              { kRGB24, 1920, 1080, 1920, 1080, FrameLevels::FullFromSdi, &k709ClampToRgb } } } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.inputs[0].id) + " and " + c.inputs[1].id);
+        make(c.device);
+        ASSERT_NE(nullptr, b_);
+        std::unique_ptr<NodeFile> nodes[2];
+        for (int i = 0; i < 2; i++) {
+            const Input& in = c.inputs[i];
+            plugSource(in.id, in.mode, false);
+            if (HasFatalFailure())
+                return;
+            video(in.id)->downscale_mode = in.downscale;
+            nodes[i] = std::make_unique<NodeFile>(nodeOf(in.id).c_str());
+            ASSERT_EQ(0, nodes[i]->rc());
+            CapkitMode mode{};
+            ASSERT_EQ(0, nodes[i]->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+            ASSERT_EQ(in.picture.w, mode.width) << in.id;
+        }
+        Pages p(1920 * 1080 * 3);
+        for (int k = 0; k < 4; k++) {
+            const Input& in = c.inputs[k % 2];
+            KestrelGrab2 r;
+            ASSERT_EQ(0, grabInto(*nodes[k % 2], p, in.picture.format, &r)) << "grab " << k << " of " << in.id;
+            EXPECT_EQ("", convertedDiff(p.data, in.picture)) << "grab " << k << " of " << in.id;
+        }
+        nodes[0].reset();
+        nodes[1].reset();
+        card_.reset();
+        b_ = nullptr;
+    }
+}
+
+// A load the converter does not take is tried again at the next converting
+// grab, once: a converter that answers again has the matrix then, one that
+// never answers is not loaded at every grab. A change of the grabber's own
+// colour spaces loads as always.
+TEST_F(Gen2Family, AFailedConverterLoadIsRetriedOnce)
+{
+    make(0x3E00);
+    ASSERT_NE(nullptr, b_);
+    plugSource("sdi-a", "1080p30", false);
+    if (HasFatalFailure())
+        return;
+    open(nodeOf("sdi-a").c_str());
+    const ConvertedPicture yuv = { kI420, 1920, 1080, 1920, 1080, FrameLevels::FullFromSdi, nullptr };
+    const ConvertedPicture rgb = { kRGB24, 1920, 1080, 1920, 1080, FrameLevels::FullFromSdi, &k709ClampToRgb };
+    ksim_i2c_bus* bus = gen2fpga_i2c(fpga(), 0);
+    const long nacks = ksim_i2c_address_nacks(bus);
+    Pages p(1920 * 1080 * 3);
+    KestrelGrab2 r;
+
+    ksim_i2c_set_nack(bus, GEN2FPGA_CSC_I2C, 1);
+    ASSERT_EQ(0, grab(p, yuv.format, &r));
+    const long per_load = ksim_i2c_address_nacks(bus) - nacks; // the bus's tries at the address
+    ASSERT_LT(0, per_load) << "the converter did not take the load";
+    ksim_i2c_set_nack(bus, GEN2FPGA_CSC_I2C, 0);
+    ASSERT_EQ(0, grab(p, yuv.format, &r));
+    EXPECT_EQ("", convertedDiff(p.data, yuv)) << "the retry loaded the matrix";
+
+    ksim_i2c_set_nack(bus, GEN2FPGA_CSC_I2C, 1);
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(0, grab(p, rgb.format, &r)) << i;
+    EXPECT_EQ(nacks + 3 * per_load, ksim_i2c_address_nacks(bus)) << "the new colour space's load and one retry";
+    ksim_i2c_set_nack(bus, GEN2FPGA_CSC_I2C, 0);
+    ASSERT_EQ(0, grab(p, yuv.format, &r));
+    EXPECT_EQ("", convertedDiff(p.data, yuv));
 }
 
 // ---- the analog picture's transfer

@@ -33,6 +33,7 @@ struct adc;
 struct adc_io_config;
 struct grab_protocol;
 struct CapkitProperty;
+struct pcsc_matrix;
 
 /* ---- BAR 0 (32-bit registers) */
 #define GEN2_VERSION 0x000
@@ -158,6 +159,12 @@ struct gen2_ext {
     u32 upgrade_state;
     u32 replace_needed;
     u32 tail_flags;
+    /* The board's one colour converter (device 0x61), which every
+     * converting input loads: the matrix it holds, NULL when none is known
+     * (since the FPGA was set up, or after a failed load); csc_failed 1
+     * after a failed load, 2 when its retry failed too. Board io lock. */
+    const struct pcsc_matrix *csc_loaded;
+    u32 csc_failed;
 };
 
 struct gen2_ext *gen2_ext_of(struct board *board);
