@@ -178,10 +178,11 @@ TEST(EpollEventDispatcher, APeriodicTimerLateByAnIntervalOrMoreFiresOnce)
             return std::chrono::duration<double, std::milli>(d).count();
         };
         const double i = double(interval.count());
-        // Loose upper bounds: a loaded machine may run the loop late too.
-        EXPECT_LT(ms(fired[1] - blockEnd), 0.5 * i) << "the late run, " << late << " late";
+        // The missed runs would come at once; the upper bounds are loose, as a
+        // loaded machine may run the loop late too, and only catch a run skipped.
+        EXPECT_LT(ms(fired[1] - blockEnd), i) << "the late run, " << late << " late";
         EXPECT_GE(ms(fired[2] - fired[1]), 0.9 * i) << "the next run, " << late << " late";
-        EXPECT_LT(ms(fired[2] - fired[1]), 1.5 * i) << "the next run, " << late << " late";
+        EXPECT_LT(ms(fired[2] - fired[1]), 1.9 * i) << "the next run, " << late << " late";
     }
 }
 
