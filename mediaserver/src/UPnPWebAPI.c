@@ -819,7 +819,7 @@ char *cp_get_content(upnp_server_t *server, const url_instruction_t *in)
     return json;
 }
 
-typedef int (*ItemAction)(cd_item_t *item, void *ctx);
+typedef int (*ItemAction)(const content_directory_t *cd, cd_item_t *item, void *ctx);
 
 /* Finds the item (kind 1 by id, 2 by title) in the server's directories
  * and runs the action on it while its directory is locked; 0 when no
@@ -837,7 +837,7 @@ static int cp_find_item(upnp_server_t *server, int kind, const char *text, ItemA
                           : id >= INT_MIN && id <= INT_MAX ? cd_find_item_by_id(root, (int)id)
                                                            : NULL;
         /* Only items can be played: a container has no resource. */
-        int result = item && item->type == CD_ITEM_ITEM ? action(item, ctx) : 0;
+        int result = item && item->type == CD_ITEM_ITEM ? action(cd, item, ctx) : 0;
         cd->unlock(cd);
         if (item && item->type == CD_ITEM_ITEM)
             return result;
@@ -845,7 +845,15 @@ static int cp_find_item(upnp_server_t *server, int kind, const char *text, ItemA
     return 0;
 }
 
-static int cp_play_item(UPnPDevice *device, cd_item_t *item, void *user)
+/* An archive item in another container than MPEG-TS carries the type its
+ * file name gave it, as Browse announces it, without a DLNA profile; every
+ * other item is described as MPEG-TS. */
+static const char *play_mime_type(const content_directory_t *cd, const cd_item_t *item)
+{
+    return cd->type == CD_TYPE_ARCHIVE ? item->mime_type : NULL;
+}
+
+static int cp_play_item(UPnPDevice *device, cd_item_t *item, const char *mime_type, void *user)
 {
     log_debug("Play item. Device UDN: '%s', item URI: '%s'\n", device->UDN, shown(item->url));
     UPnPService *service = UPnPGetAVTransportService(device);
@@ -866,9 +874,15 @@ static int cp_play_item(UPnPDevice *device, cd_item_t *item, void *user)
     text_buf_string(&didl, "</dc:title><dc:date>2013-01-01T00:00:00</dc:date>"
                            "<upnp:class>object.item.videoItem</upnp:class><dc:creator>");
     text_buf_xml(&didl, item->creator ? item->creator : "");
-    text_buf_string(&didl, "</dc:creator><upnp:genre></upnp:genre><upnp:album></upnp:album>"
-                           "<res protocolInfo=\"http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD;DLNA.ORG_OP=00;"
-                           "DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000\">");
+    text_buf_string(&didl, "</dc:creator><upnp:genre></upnp:genre><upnp:album></upnp:album><res protocolInfo=\"");
+    if (mime_type) {
+        text_buf_string(&didl, "http-get:*:");
+        text_buf_xml(&didl, mime_type);
+        text_buf_string(&didl, ":");
+    } else {
+        text_buf_string(&didl, "http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD;");
+    }
+    text_buf_string(&didl, "DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000\">");
     text_buf_xml(&didl, item->url ? item->url : "");
     text_buf_string(&didl, "</res></item></DIDL-Lite>");
     char *metadata = text_buf_take(&didl, NULL);
@@ -886,14 +900,14 @@ typedef struct PlayContext {
     UPnPDevice *device;
 } PlayContext;
 
-static int play_found_item(cd_item_t *item, void *user)
+static int play_found_item(const content_directory_t *cd, cd_item_t *item, void *user)
 {
     PlayContext *ctx = user;
     log_debug("Play: Video item found, call play function...\n");
     cp_request_t *request = cp_request_add(ctx->server, ctx->session, 1);
     if (!request)
         return -1;
-    cp_play_item(ctx->device, item, request_user(request));
+    cp_play_item(ctx->device, item, play_mime_type(cd, item), request_user(request));
     return 1;
 }
 
@@ -932,9 +946,9 @@ static int cp_play(upnp_server_t *server, HTTPReader *session, const url_instruc
     return found < 0 ? -1 : 0;
 }
 
-static int autoplay_found_item(cd_item_t *item, void *user)
+static int autoplay_found_item(const content_directory_t *cd, cd_item_t *item, void *user)
 {
-    return cp_play_item(user, item, NULL) ? 1 : -1;
+    return cp_play_item(user, item, play_mime_type(cd, item), NULL) ? 1 : -1;
 }
 
 void cp_autoplay(UPnPDevice *device)

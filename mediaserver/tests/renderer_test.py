@@ -19,19 +19,20 @@ from device_fixtures import Device, Procs, server_lines
 from renderer_fixtures import (AGENT, AVT, CMR, RC, RENDERER, SSDP, FakeRenderer, WebApi, settle, soap_fault,
                                soap_request_body, wait_listed, wait_soap)
 
-DIDL = "{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}"
-DC = "{http://purl.org/dc/elements/1.1/}"
+# The age container of the first channel's recordings from before last month.
+OLDER = 332
 
 
 def content_files(folder):
     sample = make_sample(folder)
     channel = os.path.join(folder, "ch1")
     add_recording(sample, channel, recording_name(1700000000, "first"), title="Lecture <one>")
+    add_recording(sample, channel, recording_name(1700000060, "second", "mp4"), title="Lecture two")
     archive = os.path.join(folder, "archive.list")
-    write_lines(archive, ["Lectures, %s, *.ts, http://[ip]/rec?f=[fname]&x=1" % channel])
+    write_lines(archive, ["Lectures, %s, *.ts + *.mp4, http://[ip]/rec?f=[fname]&x=1" % channel])
     live = os.path.join(folder, "live.list")
     write_lines(live, ["Camera 1, http://[ip]:8080/live/1.ts", "Tom & Jerry, http://[ip]/2?a=1&b=2, 1920, 1080,"
-                       " 8000000, 48000, 2, Stage <crew>"])
+                       " 8000000, 48000, 2, Stage <crew>, video/mp2t, MPEG_TS_HD_EU"])
     return sample, archive, live
 
 
@@ -355,10 +356,12 @@ class ControlPoint(Network):
         live = [{"Id": "110", "Title": "Camera 1", "URI": "http://%s:8080/live/1.ts" % ip},
                 {"Id": "111", "Title": "Tom & Jerry", "URI": "http://%s/2?a=1&b=2" % ip}]
         archive = api.get("/getcontent?from=archive")
+        # In the order the folder was read.
+        archive.sort(key=lambda o: o["Title"])
         self.assertEqual([(o["Title"], o["URI"].split("?")[0]) for o in archive],
-                         [("Lecture <one>", "http://%s/rec" % ip)])
+                         [("Lecture <one>", "http://%s/rec" % ip), ("Lecture two", "http://%s/rec" % ip)])
         self.assertEqual(api.get("/getcontent?from=livestreams"), live)
-        self.assertEqual(api.get("/getcontent"), live + archive)
+        self.assertEqual(api.get("/getcontent"), live + api.get("/getcontent?from=archive"))
         for path in ("/getcontent?from=other", "/getcontent?from", "/getcontent?from=archive&x=1", "/getcontent?to=1"):
             self.assertEqual(api.get(path), [], path)
 
@@ -367,29 +370,37 @@ class ControlPoint(Network):
         self.assertEqual(argument(wait_soap(r1, "SetAVTransportURI")[0].body, "CurrentURI"), live[0]["URI"])
         # A decoded "&" splits: this title is "Tom " and nothing has it.
         self.assertEqual(api.get("/play?device=renderer-one&title=Tom+%26+Jerry"), {"ErrorCode": -5})
-        r1.clear()
-        self.assertEqual(api.get("/play?device=renderer-one&id=111"), {"ErrorCode": 0})
-        uri_request, = wait_soap(r1, "SetAVTransportURI")
-        play, = wait_soap(r1, "Play")
-        self.assertLess(r1.requests.index(uri_request), r1.requests.index(play))
-        self.assertEqual(play.body, soap_request_body(AVT, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"))
-        self.assertEqual(argument(uri_request.body, "CurrentURI"), live[1]["URI"])
-        metadata = argument(uri_request.body, "CurrentURIMetaData")
-        didl = ET.fromstring(metadata)
-        item = didl.find(DIDL + "item")
-        self.assertEqual((item.get("id"), item.get("parentID"), item.get("restricted")), ("111", "100", "0"))
-        self.assertEqual([child.tag.split("}")[1] for child in item],
-                         ["title", "date", "class", "creator", "genre", "album", "res"])
-        self.assertEqual(item.find(DC + "title").text, "Tom & Jerry")
-        self.assertEqual(item.find(DC + "creator").text, "Stage <crew>")
-        self.assertEqual(item.find(DIDL + "res").text, live[1]["URI"])
-        self.assertTrue(item.find(DIDL + "res").get("protocolInfo").startswith("http-get:*:video/mpeg:DLNA.ORG_PN="))
+
+        # The metadata as the renderer reads it. A live stream and an MPEG-TS
+        # recording are MPEG-TS whatever the list says; a recording in another
+        # container is announced as that one, without a DLNA profile.
+        flags = "DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"
+        mpeg_ts = "http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD;" + flags
+        first, second = archive
+        cases = [  # id, parentID, title, creator, protocolInfo, URL: the last four as written in the DIDL-Lite
+            ("111", 100, "Tom &amp; Jerry", "Stage &lt;crew&gt;", mpeg_ts, "http://%s/2?a=1&amp;b=2" % ip),
+            (first["Id"], OLDER, "Lecture &lt;one&gt;", "", mpeg_ts, html.escape(first["URI"])),
+            (second["Id"], OLDER, "Lecture two", "", "http-get:*:video/mp4:" + flags, html.escape(second["URI"])),
+        ]
+        for item_id, parent, title, creator, info, url in cases:
+            r1.clear()
+            self.assertEqual(api.get("/play?device=renderer-one&id=" + item_id), {"ErrorCode": 0})
+            uri_request, = wait_soap(r1, "SetAVTransportURI")
+            play, = wait_soap(r1, "Play")
+            self.assertLess(r1.requests.index(uri_request), r1.requests.index(play))
+            self.assertEqual(play.body, soap_request_body(AVT, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"))
+            self.assertEqual(argument(uri_request.body, "CurrentURI"), html.unescape(url))
+            self.assertEqual(
+                argument(uri_request.body, "CurrentURIMetaData"),
+                '<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
+                'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/">'
+                '<item id="%s" parentID="%d" restricted="0"><dc:title>%s</dc:title>'
+                '<dc:date>2013-01-01T00:00:00</dc:date><upnp:class>object.item.videoItem</upnp:class>'
+                '<dc:creator>%s</dc:creator><upnp:genre></upnp:genre><upnp:album></upnp:album>'
+                '<res protocolInfo="%s">%s</res></item></DIDL-Lite>' % (item_id, parent, title, creator, info, url),
+                item_id)
         self.assertIn("&amp;amp;", uri_request.body, "the DIDL-Lite is escaped as a whole, its texts once more")
 
-        r1.clear()
-        self.assertEqual(api.get("/play?device=renderer-one&id=" + archive[0]["Id"]), {"ErrorCode": 0})
-        uri_request, = wait_soap(r1, "SetAVTransportURI")
-        self.assertEqual(argument(uri_request.body, "CurrentURI"), archive[0]["URI"])
         r1.raw_answers["Play"] = ("500 Internal Server Error", soap_fault(714))
         try:
             self.assertEqual(api.get("/play?device=renderer-one&title=Camera+1"), {"ErrorCode": 714})

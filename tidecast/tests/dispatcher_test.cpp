@@ -141,22 +141,49 @@ TEST(EpollEventDispatcher, TimersFireAndStop)
 
 TEST(EpollEventDispatcher, APeriodicTimerLateByAnIntervalOrMoreFiresOnce)
 {
-    // Due at 1000 with an interval of 100, fired at `now`: the next due time.
-    const struct {
-        const char* what;
-        int64_t now;
-        int64_t next;
-    } cases[] = {
-        {"on time", 1000, 1100},
-        {"late by less than an interval", 1099, 1100},
-        {"late by exactly one interval", 1100, 1200},
-        {"late by several intervals", 1350, 1450},
-        {"late by exactly three intervals", 1300, 1400},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(tidecast::nextTimerDue(1000, 100, c.now), c.next) << c.what;
-    // A zero interval is due again at once, as Qt's.
-    EXPECT_EQ(tidecast::nextTimerDue(1000, 0, 1000), 1000);
+    // The loop held up from the time the timer is next due, for 1.5 and for 3
+    // of its intervals: it fires once right after, then an interval later,
+    // not again at once for the runs it missed.
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::milliseconds interval(200);
+    for (const double late : {1.5, 3.0}) {
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        std::vector<Clock::time_point> fired;
+        Clock::time_point blockEnd;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            fired.push_back(Clock::now());
+            if (fired.size() == 1) {
+                auto* loop = QAbstractEventDispatcher::instance();
+                const std::chrono::milliseconds left(loop->remainingTime(timer.timerId()));
+                const auto due = fired[0] + left;
+                std::this_thread::sleep_until(due + late * interval);
+                blockEnd = Clock::now();
+            } else if (fired.size() == 3) {
+                timer.stop();
+                QCoreApplication::exit(0);
+            }
+        });
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [] {
+            ADD_FAILURE() << "the timer stopped firing";
+            QCoreApplication::exit(1);
+        });
+        limit.start(60000);
+        timer.start(interval);
+        EXPECT_EQ(QCoreApplication::exec(), 0) << late;
+        ASSERT_EQ(fired.size(), 3u) << late;
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count();
+        };
+        const double i = double(interval.count());
+        // The missed runs would come at once; the upper bounds are loose, as a
+        // loaded machine may run the loop late too, and only catch a run skipped.
+        EXPECT_LT(ms(fired[1] - blockEnd), i) << "the late run, " << late << " late";
+        EXPECT_GE(ms(fired[2] - fired[1]), 0.9 * i) << "the next run, " << late << " late";
+        EXPECT_LT(ms(fired[2] - fired[1]), 1.9 * i) << "the next run, " << late << " late";
+    }
 }
 
 TEST(EpollEventDispatcher, ADescriptorEpollRefusesIsLoggedOnceAndLeftOut)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
@@ -42,7 +43,8 @@ struct Message {
 };
 
 // A browser on a plain blocking socket: the handshake, then every frame up
-// to the end of the connection, answering the server's close frame.
+// to the end of the connection, answering the server's close frame unless
+// told not to.
 class RawClient {
 public:
     explicit RawClient(uint16_t port) : port(port) {}
@@ -82,7 +84,7 @@ public:
                 messages.push_back(Message{opcode, 1, frame.masked, frame.payload});
             }
             open = !(frame.first & 0x80);
-            if (opcode == 8) {
+            if (opcode == 8 && answerClose) {
                 // A masked close frame with the server's code.
                 const unsigned char reply[] = {0x88, 0x82, 0, 0, 0, 0,
                                                uint8_t(frame.payload[0]), uint8_t(frame.payload[1])};
@@ -95,6 +97,7 @@ public:
     }
 
     std::vector<Message> messages;
+    bool answerClose = true;
 
 private:
     bool fill()
@@ -157,9 +160,21 @@ TEST(FrameWriter, WritesPastQtOnALoopbackServerAndNothingAfterTheClose)
     QWebSocketServer server(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     RawClient client(server.serverPort());
-    std::thread browser([&client] {
+    // A connection that waits for the close's answer stays up meanwhile.
+    client.answerClose = false;
+    // The end: the browser has seen the end of the connection and the last
+    // message has been tried.
+    bool browserDone = false, lastSent = false;
+    std::thread browser([&] {
         client.run();
-        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp,
+            [&] {
+                browserDone = true;
+                if (lastSent)
+                    QCoreApplication::exit(0);
+            },
+            Qt::QueuedConnection);
     });
 
     // Every length form of the frame header and its edges, and one message
@@ -172,8 +187,10 @@ TEST(FrameWriter, WritesPastQtOnALoopbackServerAndNothingAfterTheClose)
     std::unique_ptr<QWebSocket> socket;
     std::unique_ptr<tidecast::FrameWriter> writer;
     // Steps taken whenever the socket holds nothing: the messages once the
-    // handshake's answer has gone, then the close once they have.
+    // handshake's answer has gone, the close once they have, and one more
+    // message once the close frame has gone too.
     int step = 0;
+    QPointer<QTcpSocket> tcp;
     QTimer idle;
     QObject::connect(&idle, &QTimer::timeout, [&] {
         if (writer->bytesToWrite() > 0)
@@ -194,17 +211,30 @@ TEST(FrameWriter, WritesPastQtOnALoopbackServerAndNothingAfterTheClose)
             directBeforeClose = writer->directMessages();
             return;
         }
-        idle.stop();
-        // No message goes after the close frame.
-        socket->close(QWebSocketProtocol::CloseCodeNormal);
-        EXPECT_NE(socket->state(), QAbstractSocket::ConnectedState);
+        // No message goes after the close frame: neither right after the
+        // close nor once nothing is buffered, while the connection may still
+        // be up waiting for the answer.
+        if (step == 2) {
+            socket->close(QWebSocketProtocol::CloseCodeNormal);
+            EXPECT_NE(socket->state(), QAbstractSocket::ConnectedState);
+        } else {
+            idle.stop();
+        }
         writer->sendBinaryMessage(pattern(10, 99));
         writer->flush();
-        EXPECT_EQ(writer->directMessages(), directBeforeClose);
+        EXPECT_EQ(writer->directMessages(), directBeforeClose) << "step " << step;
+        if (step < 3)
+            return;
+        // The browser's end, as it never answers.
+        if (tcp)
+            tcp->abort();
+        lastSent = true;
+        if (browserDone)
+            QCoreApplication::exit(0);
     });
     QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
         socket.reset(server.nextPendingConnection());
-        QTcpSocket* tcp = tidecast::FrameWriter::findConnection(&server, socket.get());
+        tcp = tidecast::FrameWriter::findConnection(&server, socket.get());
         found = tcp != nullptr;
         writer = std::make_unique<tidecast::FrameWriter>(socket.get(), tcp);
         idle.start(1);

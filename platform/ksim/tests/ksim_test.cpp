@@ -428,7 +428,9 @@ TEST_F(Events, ACallbackReschedulesItselfAndEventsFollowTheRunningClock)
 
 // A periodic event keeps its phase however late its callbacks run, as a
 // card's frame and sample clocks do; one a whole period late starts afresh
-// instead of firing the missed runs back to back.
+// instead of firing the missed runs back to back. A step returns only once
+// the run it made due has ended, though the callback queued its event again
+// long before.
 struct Clocked {
     ksim_event* ev;
     int64_t period;
@@ -440,8 +442,11 @@ void clockedTick(void* ctx)
 {
     auto* c = static_cast<Clocked*>(ctx);
     ksim_event_schedule_period(c->ev, c->period);
+    const int64_t next = ksim_event_time(c->ev);
+    // Still running well after it queued itself again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::lock_guard<std::mutex> g(c->m);
-    c->due.push_back(ksim_event_time(c->ev));
+    c->due.push_back(next);
 }
 
 TEST_F(Events, APeriodicEventKeepsItsPhaseWhenItsCallbacksRunLate)
@@ -454,8 +459,15 @@ TEST_F(Events, APeriodicEventKeepsItsPhaseWhenItsCallbacksRunLate)
     int64_t t0 = ksim_clock_ns();
     ksim_event_schedule(c.ev, t0 + c.period);
     // Steps of 3 ms: each run comes up to 2 ms after it was due.
-    for (int i = 0; i < 100; i++)
+    // The runs recorded when each step returned, and those it made due.
+    std::vector<size_t> recorded, made;
+    for (int i = 1; i <= 100; i++) {
         ksim_clock_advance(3 * ms);
+        std::lock_guard<std::mutex> g(c.m);
+        recorded.push_back(c.due.size());
+        made.push_back(size_t(i * 3 / 10));
+    }
+    EXPECT_EQ(made, recorded);
     {
         std::lock_guard<std::mutex> g(c.m);
         EXPECT_EQ(30u, c.due.size()) << "300 ms of a 10 ms clock";
