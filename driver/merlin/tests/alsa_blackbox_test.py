@@ -32,6 +32,9 @@ CLIENT = testkit.binary("driver/merlin/merlin_alsa_client")
 
 RATE = 48000
 BLOCK = RATE // 100
+# Every 10 ms block's level (dBFS) against the one the input gives: the
+# models' levels are exact, 16-bit rounding moves the quietest by 0.01 dB.
+LEVEL_TOLERANCE = 0.05
 
 
 def tone_faults(samples, channels, level):
@@ -46,7 +49,7 @@ def tone_faults(samples, channels, level):
             block = s[at:at + BLOCK]
             rms = math.sqrt(sum(x * x for x in block) / BLOCK)
             db = 20 * math.log10(rms * math.sqrt(2) / 32768) if rms else -200.0
-            if abs(db - level) > 0.5:
+            if abs(db - level) > LEVEL_TOLERANCE:
                 faults.append("channel %d: %.2f dBFS at frame %d" % (ch, db, at))
                 break
         ups = [i for i in range(1, len(s)) if s[i - 1] < 0 <= s[i]]
@@ -60,16 +63,23 @@ def tone_faults(samples, channels, level):
 
 # Per card, every device arecord lists: its name and its tone's level, or
 # None for a digital input without a source (the driver offers no format).
+# The analog inputs' levels are their line source's (-70 dBFS) through the
+# gains the driver programs at its default volumes: TLV320 full map 53.5 dB
+# (lanner, kite), basic map 14 dB (harrier2, saker's Analog-B), saker's
+# Analog-A 51 dB in the THAT5263 and 16 dB in its TLV320; saker's Analog-B
+# and kite's mix two pins of the same source (+6.02 dB).
 DEVICES = {
     "hdmi": [("analog-a", -16.5), ("analog-b", -16.5), ("hdmi-a-audio", -12.0), ("hdmi-b-audio", -14.0),
              ("sdi-a-audio", None), ("sdi-b-audio", None)],
     "sdi": [("analog-a", -16.5), ("analog-b", -16.5), ("hdmi-a-audio", None), ("hdmi-b-audio", None),
             ("sdi-a-audio", -16.0), ("sdi-b-audio", None)],
-    "saker": [("analog-a", -3.0), ("analog-b", -50.0), ("hdmi-a-audio", -11.0), ("hdmi-b-audio", -13.0),
+    "vga": [("analog-a", -16.5), ("analog-b", -16.5), ("hdmi-a-audio", None), ("hdmi-b-audio", None),
+            ("sdi-a-audio", None), ("sdi-b-audio", None)],
+    "saker": [("analog-a", -3.0), ("analog-b", -49.98), ("hdmi-a-audio", -11.0), ("hdmi-b-audio", -13.0),
               ("sdi-audio", -15.0)],
     "hdmi4k": [("hdmi4k-a-audio", -10.0), ("hdmi4k-b-audio", None), ("hdmi-a-audio", None),
                ("hdmi-b-audio", None), ("sdi4k-a-audio", None), ("sdi4k-b-audio", None), ("analog-a", -16.5),
-               ("analog-b", -10.5)],
+               ("analog-b", -10.48)],
     # the VGA/DVI input's source is DVI: no sound on HDMI Audio
     "harrier2": [("analog", -56.0), ("hdmi-audio", None), ("sdi-audio", -9.0)],
 }
