@@ -73,6 +73,7 @@ struct adv761x_model {
     int kind;
     struct adv761x_signal signal;
     struct adv761x_audio audio;
+    uint32_t kept_rate;
     struct ksim_regbank banks[MAPS];
     struct ksim_reg regs[MAPS][MAX_REGS];
     struct map_chip chips[MAPS];
@@ -372,6 +373,8 @@ void adv761x_model_set_audio(struct adv761x_model *m, const struct adv761x_audio
     if (audio->freq_code != m->audio.freq_code)
         ksim_regbank_set(io, IO_SAMP_RT_ST, get(m, ADV761X_MODEL_IO, IO_SAMP_RT_ST) | NEW_SAMP_RT);
     m->audio = *audio;
+    if ((audio->packets & 1) && audio->cs_valid && !audio->compressed)
+        m->kept_rate = adv761x_model_audio_rate(audio->freq_code);
     pthread_mutex_unlock(&m->lock);
 }
 
@@ -387,6 +390,14 @@ uint32_t adv761x_model_audio_rate(uint8_t freq_code)
     static const uint32_t rates[16] = { [0] = 44100, [2] = 48000, [3] = 32000, [8] = 88200, [9] = 768000,
                                         [10] = 96000, [12] = 176400, [14] = 192000 };
     return rates[freq_code & 0xF];
+}
+
+uint32_t adv761x_model_audio_kept_rate(struct adv761x_model *m)
+{
+    pthread_mutex_lock(&m->lock);
+    uint32_t v = m->kept_rate;
+    pthread_mutex_unlock(&m->lock);
+    return v;
 }
 
 int adv761x_model_audio_muted(struct adv761x_model *m)

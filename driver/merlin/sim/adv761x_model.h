@@ -50,6 +50,10 @@ void adv761x_model_set_audio(struct adv761x_model *m, const struct adv761x_audio
 void adv761x_model_get_audio(struct adv761x_model *m, struct adv761x_audio *out);
 /* The rate of a channel-status sampling-frequency code, 0 for none. */
 uint32_t adv761x_model_audio_rate(uint8_t freq_code);
+/* The rate of the last source that sent linear PCM samples with a valid
+ * channel status, 0 before any: the receiver's audio clock keeps it when
+ * the source goes away. */
+uint32_t adv761x_model_audio_kept_rate(struct adv761x_model *m);
 
 /* The model's view. */
 uint8_t adv761x_model_reg(struct adv761x_model *m, int map, uint8_t reg);

@@ -176,8 +176,14 @@ void fpga_audio_digital_input(struct fpga_audio_model *m, struct adv761x_model *
     if (hdmi) {
         struct adv761x_audio src;
         adv761x_model_get_audio(hdmi, &src);
-        if ((src.packets & 1) && src.cs_valid && !src.compressed)
-            rate = adv761x_model_audio_rate(src.freq_code);
+        if ((src.packets & 1) && src.cs_valid) {
+            if (!src.compressed)
+                rate = adv761x_model_audio_rate(src.freq_code);
+        } else {
+            /* a source gone away: the receiver's clock runs on, sending zeros */
+            rate = adv761x_model_audio_kept_rate(hdmi);
+            muted = 1;
+        }
         muted |= adv761x_model_audio_muted(hdmi);
     } else {
         uint8_t code = fpga_audio_reg(m, FPGA_AUDIO_SDI_RATE);

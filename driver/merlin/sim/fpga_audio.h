@@ -50,7 +50,8 @@ void fpga_audio_set_sdi(struct fpga_audio_model *m, uint8_t status, uint8_t rate
  * captures; the rate of its source (hdmi: the receiver's channel status,
  * NULL: the SDI block's status), 48000 Hz whatever the source with the
  * capability bit; silence when muted (the path's or the receiver's), at
- * 48000 Hz without a source. */
+ * 48000 Hz without a source; an HDMI input whose source went away gives
+ * silence at the rate the receiver kept, muted or not. */
 struct adv761x_model;
 struct audioring_input;
 void fpga_audio_digital_input(struct fpga_audio_model *m, struct adv761x_model *hdmi, int bytes,

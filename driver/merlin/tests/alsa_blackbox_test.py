@@ -9,8 +9,9 @@ and forward say how far they moved.
 On the cards with HDMI and SDI inputs arecord records every device the card
 lists, one after another: an analog input and a digital one whose source
 shows a picture give their tone at their level, a digital input that never
-had a source fails to open; an HDMI input whose source went away records
-silence.
+had a source fails to open. Through an unplug an HDMI input keeps
+recording, silence after the tone, and a new recording gets silence; an
+SDI input's recording ends and a new one is refused.
 
 Needs root and /dev/fuse (ksim-run); the tests skip without, or without
 arecord (alsa-utils)."""
@@ -31,6 +32,9 @@ CLIENT = testkit.binary("driver/merlin/merlin_alsa_client")
 
 RATE = 48000
 BLOCK = RATE // 100
+# Every 10 ms block's level (dBFS) against the one the input gives: the
+# models' levels are exact, 16-bit rounding moves the quietest by 0.01 dB.
+LEVEL_TOLERANCE = 0.05
 
 
 def tone_faults(samples, channels, level):
@@ -45,7 +49,7 @@ def tone_faults(samples, channels, level):
             block = s[at:at + BLOCK]
             rms = math.sqrt(sum(x * x for x in block) / BLOCK)
             db = 20 * math.log10(rms * math.sqrt(2) / 32768) if rms else -200.0
-            if abs(db - level) > 0.5:
+            if abs(db - level) > LEVEL_TOLERANCE:
                 faults.append("channel %d: %.2f dBFS at frame %d" % (ch, db, at))
                 break
         ups = [i for i in range(1, len(s)) if s[i - 1] < 0 <= s[i]]
@@ -59,16 +63,23 @@ def tone_faults(samples, channels, level):
 
 # Per card, every device arecord lists: its name and its tone's level, or
 # None for a digital input without a source (the driver offers no format).
+# The analog inputs' levels are their line source's (-70 dBFS) through the
+# gains the driver programs at its default volumes: TLV320 full map 53.5 dB
+# (lanner, kite), basic map 14 dB (harrier2, saker's Analog-B), saker's
+# Analog-A 51 dB in the THAT5263 and 16 dB in its TLV320; saker's Analog-B
+# and kite's mix two pins of the same source (+6.02 dB).
 DEVICES = {
     "hdmi": [("analog-a", -16.5), ("analog-b", -16.5), ("hdmi-a-audio", -12.0), ("hdmi-b-audio", -14.0),
              ("sdi-a-audio", None), ("sdi-b-audio", None)],
     "sdi": [("analog-a", -16.5), ("analog-b", -16.5), ("hdmi-a-audio", None), ("hdmi-b-audio", None),
             ("sdi-a-audio", -16.0), ("sdi-b-audio", None)],
-    "saker": [("analog-a", -3.0), ("analog-b", -50.0), ("hdmi-a-audio", -11.0), ("hdmi-b-audio", -13.0),
+    "vga": [("analog-a", -16.5), ("analog-b", -16.5), ("hdmi-a-audio", None), ("hdmi-b-audio", None),
+            ("sdi-a-audio", None), ("sdi-b-audio", None)],
+    "saker": [("analog-a", -3.0), ("analog-b", -49.98), ("hdmi-a-audio", -11.0), ("hdmi-b-audio", -13.0),
               ("sdi-audio", -15.0)],
     "hdmi4k": [("hdmi4k-a-audio", -10.0), ("hdmi4k-b-audio", None), ("hdmi-a-audio", None),
                ("hdmi-b-audio", None), ("sdi4k-a-audio", None), ("sdi4k-b-audio", None), ("analog-a", -16.5),
-               ("analog-b", -10.5)],
+               ("analog-b", -10.48)],
     # the VGA/DVI input's source is DVI: no sound on HDMI Audio
     "harrier2": [("analog", -56.0), ("hdmi-audio", None), ("sdi-audio", -9.0)],
 }
@@ -188,12 +199,37 @@ class AlsaPrograms(testkit.KsimRunTest):
                 self.assertEqual(2 * RATE, len(samples), "one second")
                 self.assertEqual([], tone_faults(samples, 2, level))
 
-    def test_an_hdmi_input_whose_source_went_away_records_silence(self):
-        control = self.path("control")
+    # Recordings through an unplug on the control socket: one running since
+    # before it (the unplug comes once it has a second on file) and one
+    # started after it. card, input, its device, its tone's level; whether
+    # the running recording goes on (an HDMI input keeps its rate and gives
+    # silence) and what a new one gets (silence, or None: no format).
+    UNPLUGS = [
+        ("hdmi", "hdmi-b", 3, -14.0, True, "silence"),
+        # no silence formats on SDI: the stream stops, a new one is refused
+        ("sdi", "sdi-a", 4, -16.0, False, None),
+    ]
+
+    def test_recordings_through_an_unplug(self):
+        for case in self.UNPLUGS:
+            with self.subTest(card=case[0], input=case[1]):
+                self.check_unplug(*case)
+
+    def check_unplug(self, card, name, device, level, goes_on, new):
+        control = self.path(card + ".control")
+        running, after = card + "-running", card + "-new"
         script = [
-            ARECORD % (3, "before.wav", "before", "before"),
-            '"$PYTHON" -c "$SEND" "$CONTROL" "unplug hdmi hdmi-b" >"$DIR/send.log" 2>&1',
-            ARECORD % (3, "after.wav", "after", "after"),
+            'size() { stat -c %s "$1" 2>/dev/null || echo 0; }',
+            'arecord -q -D hw:0,%d -f S16_LE -c 2 -r 48000 -d 5 "$DIR/%s.wav" >"$DIR/%s.log" 2>&1 &'
+            % (device, running, running),
+            "rec=$!",
+            # the unplug once a second is on file, giving up after 20 s
+            "n=0",
+            'while [ "$(size "$DIR/%s.wav")" -lt %d ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n + 1)); done'
+            % (running, 44 + RATE * 4),
+            '"$PYTHON" -c "$SEND" "$CONTROL" "unplug %s %s" >"$DIR/send.log" 2>&1' % (card, name),
+            'wait $rec; echo status $? >>"$DIR/%s.log"' % running,
+            ARECORD % (device, after + ".wav", after, after),
         ]
         send = ("import socket, sys\n"
                 "s = socket.socket(socket.AF_UNIX)\n"
@@ -202,17 +238,44 @@ class AlsaPrograms(testkit.KsimRunTest):
                 "f.write(sys.argv[2] + '\\n')\n"
                 "f.flush()\n"
                 "print(f.readline().strip())\n")
-        logs = self.run_script("hdmi", script, {"PYTHON": sys.executable, "SEND": send, "CONTROL": control},
-                               ["before.log", "send.log", "after.log"], options=("--control", control))
+        logs = self.run_script(card, script, {"PYTHON": sys.executable, "SEND": send, "CONTROL": control},
+                               [running + ".log", "send.log", after + ".log"], options=("--control", control))
         self.assertEqual("ok", self.read("send.log").strip(), logs)
-        self.assertIn("status 0", self.read("before.log"), logs)
-        self.assertEqual([], tone_faults(samples_of(self.path("before.wav"))[1], 2, -14.0))
-        self.assertIn("status 0", self.read("after.log"), logs)
-        params, samples = samples_of(self.path("after.wav"))
+        self.assertFalse(os.path.exists(control), "the socket goes with the daemon")
+
+        log = self.read(running + ".log")
+        params, samples = samples_of(self.path(running + ".wav"))
+        self.assertEqual((2, 2, RATE), params)
+        cut = tone_end(samples, 2)
+        self.assertGreaterEqual(cut, RATE, "the tone until the unplug, a second in")
+        self.assertEqual([], tone_faults(samples[:2 * cut], 2, level), "the tone before the unplug")
+        if goes_on:
+            self.assertIn("status 0", log, logs)
+            self.assertEqual(2 * RATE * 5, len(samples), "every period of five seconds")
+            self.assertGreaterEqual(5 * RATE - cut, RATE, "a second of silence at least after the unplug")
+        else:
+            self.assertIn("read error: File descriptor in bad state", log, logs)
+            self.assertNotIn("status 0", log, logs)
+            self.assertLess(len(samples) // 2 - cut, 24, "no silence: the recording ends")
+
+        log = self.read(after + ".log")
+        if new is None:
+            self.assertIn(NO_FORMAT, log)
+            self.assertNotIn("status 0", log)
+            return
+        self.assertIn("status 0", log, logs)
+        params, samples = samples_of(self.path(after + ".wav"))
         self.assertEqual((2, 2, RATE), params)
         self.assertEqual(2 * RATE, len(samples), "one second")
         self.assertEqual(0, max(abs(x) for x in samples), "silence")
-        self.assertFalse(os.path.exists(control), "the socket goes with the daemon")
+
+
+def tone_end(samples, channels):
+    """The frame after the last one that is not silence."""
+    for i in range(len(samples) - 1, -1, -1):
+        if samples[i]:
+            return i // channels + 1
+    return 0
 
 
 def re_devices(listing):
