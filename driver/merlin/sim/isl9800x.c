@@ -252,7 +252,8 @@ uint8_t isl9800x_model_level(const struct videoin *vi, uint32_t x, uint32_t y)
 
 uint8_t isl9800x_model_code(struct isl9800x_model *m, int channel, int32_t mv)
 {
-    int64_t range = 560 + 2 * (int64_t)m->regs[R_GAIN + channel];
+    /* A higher register narrows the input range; 0x55 spans 700 mV. */
+    int64_t range = 870 - 2 * (int64_t)m->regs[R_GAIN + channel];
     int64_t code = ((int64_t)mv * 255 * 2 + range) / (2 * range) + 32 - m->regs[R_OFFSET + channel] / 4;
 
     return (uint8_t)(code < 0 ? 0 : code > 255 ? 255 : code);

@@ -18,11 +18,12 @@
  * centre. Each sample jitters by up to jitter/32 of a pixel (a function of
  * frame, line and sample), so a sample near an edge changes from frame to
  * frame. The voltage v (mV) of a channel becomes the code
- * v * 255 / (560 + 2 * gain register) + 32 - offset register / 4, held to
- * 0..255: gain register 70 (gain 185) takes 700 mV to 255, offset register
- * 128 (offset 31) takes black to 0. Lines count from the FPGA's vertical
- * origin: the rising edge of the vertical sync (its end when negative, its
- * start when positive). */
+ * v * 255 / (870 - 2 * gain register) + 32 - offset register / 4, held to
+ * 0..255: a higher gain register narrows the input range, gain register
+ * 0x55 (gain 170, the middle of the driver's gain range) takes 700 mV to
+ * 255, offset register 128 (offset 31) takes black to 0. Lines count from
+ * the FPGA's vertical origin: the rising edge of the vertical sync (its end
+ * when negative, its start when positive). */
 #ifndef SIM_ISL9800X_H
 #define SIM_ISL9800X_H
 

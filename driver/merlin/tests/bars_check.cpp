@@ -13,10 +13,10 @@
 // (HDMI and DVI receivers, the 4K HDMI input), "bars-sdi" converted to it
 // from an SDI's BT.709 limited range; in both white is Y 255, black Y 0,
 // their chroma 128. KIND "stripes": the analog digitiser's picture
-// (isl9800x.h), sampled sharply. KIND "placeholder" with SOURCE the
-// placeholder picture's file (one zlib stream of 640x480 BGR24): the
-// picture a card shows while its FPGA must be upgraded, through the
-// driver's converter.
+// (isl9800x.h), sampled sharply, its luma within 2 % of the source's
+// levels. KIND "placeholder" with SOURCE the placeholder picture's file
+// (one zlib stream of 640x480 BGR24): the picture a card shows while its
+// FPGA must be upgraded, through the driver's converter.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -188,10 +188,11 @@ int main(int argc, char** argv)
         } else if (kind == "stripes") {
             if (still.width != f.width || still.height != f.height)
                 still = frameStripesPicture(f.width, f.height);
-            // the gain the tuner left the digitiser at
+            // the gain the tuner left the digitiser at: the grey scale's
+            // steps where the source has them, the top ones not clipped
             double gain = frameLumaGain(f.data[0], pitches[0], still);
             printf("frame %d gain %.3f\n", i, gain);
-            if (gain < 0.9 || gain > 1.1)
+            if (gain < 0.98 || gain > 1.02)
                 why = "the luma is off by a gain of " + std::to_string(gain);
             else
                 why = frameDiff(planes, pitches, still, k_tolerance, gain);

@@ -674,18 +674,18 @@ int sourceLevel(uint32_t x, uint32_t y)
 } // namespace
 
 // The tuner's own search (phases in steps of 4, the range block's gains)
-// finds where the digitiser samples steadily and amplifies until white
-// reaches the top: a weaker signal takes more gain. (The colour score
-// rewards white at the top and cannot see a little clipping, so the search
-// settles at the upper end of that plateau: for 700 mV near 197, where 185
-// would just reach 255.)
+// finds where the digitiser samples steadily and the widest input range
+// whose white still reaches the top: 700 mV at the middle of the gain
+// range, a stronger signal higher. The tuned picture is the source's,
+// every sample of the frame at its level (the grey scale's steps k * 255
+// / 31 too), none clipped early.
 TEST_F(Gen2Family, TheTunerFindsTheDigitisersPhaseAndGainOnLannersVga)
 {
     struct {
         uint8_t best_phase;
         uint16_t white_mv;
-        int gain_lo; // white from 250 on
-    } cases[] = { { 20, 700, 178 }, { 6, 660, 199 } };
+        int gain; // whose input range is the white
+    } cases[] = { { 20, 700, 170 }, { 6, 760, 200 } };
     for (auto& c : cases) {
         SCOPED_TRACE(c.white_mv);
         make(0x3E00);
@@ -713,7 +713,7 @@ TEST_F(Gen2Family, TheTunerFindsTheDigitisersPhaseAndGainOnLannersVga)
         EXPECT_LE(std::abs(int(q.phase) - c.best_phase), 2) << "phase " << int(q.phase);
         EXPECT_EQ(q.phase, isl9800x_model_reg(d, 0x10)) << "in the chip";
         for (int ch = 0; ch < 3; ch++) {
-            EXPECT_GE(q.gain[ch], c.gain_lo) << ch;
+            EXPECT_LE(std::abs(q.gain[ch] - c.gain), 2) << ch << ": gain " << int(q.gain[ch]);
             EXPECT_EQ(31, q.offset[ch]) << "the range block's only offset";
         }
         EXPECT_EQ(1688, q.htotal) << "the line length stands";
@@ -722,42 +722,49 @@ TEST_F(Gen2Family, TheTunerFindsTheDigitisersPhaseAndGainOnLannersVga)
         // border where it is: HSOUT width 4 + back porch 260.
         EXPECT_EQ(264, q.hstart);
 
-        // The tuned picture: sharp stripes, white at the top and black at 0,
-        // the grey scale's steps apart, the same in the next frame.
+        // The tuned picture: steady, and every sample at the source's level.
         ASSERT_EQ(0, grab(p, kBGR24, &r));
         std::vector<uint8_t> first(p.data, p.data + 1280 * 1024 * 3);
         ASSERT_EQ(0, grab(p, kBGR24, &r));
         EXPECT_EQ(0, std::memcmp(first.data(), p.data, first.size())) << "steady samples";
-        std::set<int> greys;
-        for (uint32_t y : { 100u, 500u, 900u }) {
-            for (uint32_t x = 0; x < 640; x++) {
-                uint8_t* px = p.data + (size_t(y) * 1280 + x) * 3;
-                int want = sourceLevel(x, y) ? 250 : 0;
-                for (int ch = 0; ch < 3; ch++)
-                    ASSERT_TRUE(want ? px[ch] >= want : px[ch] == 0) << x << "," << y << ": " << int(px[ch]);
-            }
-            for (uint32_t x = 640; x < 1276; x++)
-                greys.insert(p.data[(size_t(y) * 1280 + x) * 3 + 1]);
-            for (uint32_t x : { 640u, 660u, 1275u, 1276u, 1279u }) // the grey steps where the source has them
-                EXPECT_EQ(sourceLevel(x, y) ? 1 : 0, p.data[(size_t(y) * 1280 + x) * 3 + 1] >= 4) << x;
-        }
-        EXPECT_GE(greys.size(), 28u) << "the top steps may clip together";
+        long off = 0;
+        int most = 0;
+        std::string where;
+        for (uint32_t y = 0; y < 1024; y++)
+            for (uint32_t x = 0; x < 1280; x++)
+                for (int ch = 0; ch < 3; ch++) {
+                    int got = p.data[(size_t(y) * 1280 + x) * 3 + ch], d = std::abs(got - sourceLevel(x, y));
+                    if (d <= 2)
+                        continue;
+                    if (!off++)
+                        where = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got) +
+                                " not " + std::to_string(sourceLevel(x, y));
+                    most = std::max(most, d);
+                }
+        EXPECT_EQ(0, off) << "samples off their level, the first at " << where << ", by up to " << most;
         node_.reset();
         card_.reset();
         b_ = nullptr;
     }
 }
 
-// A source whose line is six pixels longer than the table's row: the
-// first run measures its edges before the gain is tuned and finds too few
-// to search the line length; the second, ten seconds on, finds the
-// source's length and the picture's start after its longer back porch.
+// A source whose line is six pixels longer than the table's row, its white
+// (640 mV) short of the top at the untuned gain: the first run measures
+// its edges before the gain is tuned and finds too few to search the line
+// length; the second, ten seconds on, finds the source's length and the
+// picture's start after its longer back porch.
 TEST_F(Gen2Family, TheTunersSecondRunFindsALongerLine)
 {
     make(0x3E00);
     ASSERT_NE(nullptr, b_);
     videoin_signal signal = gen2card_1280x1024p60;
     signal.hbp = 266;
+    isl9800x_model* d = gen2card_digitiser(card_.get(), "vga-a");
+    ASSERT_NE(nullptr, d);
+    isl9800x_analog a;
+    isl9800x_model_get_analog(d, &a);
+    a.white_mv[0] = a.white_mv[1] = a.white_mv[2] = 640;
+    isl9800x_model_set_analog(d, &a);
     ASSERT_EQ(0, gen2card_plug(card_.get(), "vga-a", &signal));
     open(nodeOf("vga-a").c_str());
     Pages p(1280 * 1024 * 3);

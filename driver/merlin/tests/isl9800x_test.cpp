@@ -401,7 +401,7 @@ TEST_F(Analog, PhaseDecidesSharpAndSteadyEdges)
     init();
     vga_params p = measureAndApply(kSxga, 4);
     EXPECT_EQ(16, p.phase) << "the untuned phase";
-    memset(p.gain, 185, 3);
+    memset(p.gain, 170, 3);
     uint32_t w, h;
     int best = 0;
     for (int phase = 0; phase < 32; phase++) {
@@ -439,11 +439,11 @@ TEST_F(Analog, GainClipsAndOffsetLiftsBlack)
         uint8_t gain, offset;
         int white, black, greys;
     } cases[] = {
-        { 170, 31, 245, 0, 32 }, // the untuned gain: white short of the top
-        { 185, 31, 255, 0, 32 }, // white at the top, every grey step apart
-        { 202, 31, 255, 0, 31 }, // the top steps clip together
-        { 185, 36, 255, 5, 32 },
-        { 185, 20, 244, 0, 31 }, // the darkest steps clip to black
+        { 170, 31, 255, 0, 32 }, // the untuned gain: white at the top, every grey step apart
+        { 202, 31, 234, 0, 32 }, // the widest range: white short of the top
+        { 138, 31, 255, 0, 30 }, // the narrowest: the top steps clip together
+        { 170, 36, 255, 5, 32 },
+        { 170, 20, 244, 0, 31 }, // the darkest steps clip to black
     };
     for (auto& c : cases) {
         memset(p.gain, c.gain, 3);
@@ -466,7 +466,7 @@ TEST_F(Analog, LineLengthDriftsAcrossTheLine)
     init();
     vga_params p = measureAndApply(kSxga, 4);
     p.phase = 13;
-    memset(p.gain, 185, 3);
+    memset(p.gain, 170, 3);
     int edges[3];
     int i = 0;
     for (int d : { 0, 4, -4 }) {
@@ -552,14 +552,14 @@ TEST_F(Analog, FramesMatchTheSampleBySampleModel)
         isl9800x_analog analog;
         int phase, htotal, hstart, vstart, gain, offset;
     } cases[] = {
-        { "tuned", &kSxga, standard, 13, 0, 0, 0, 185, 31 },
-        { "samples on the pixel boundaries", &kSxga, standard, 29, 0, 0, 0, 185, 31 },
-        { "sharp edges, no jitter", &kSxga, { { 700, 700, 700 }, 13, 0, 0 }, 7, 0, 0, 0, 185, 31 },
-        { "ramps longer than a pixel, wide jitter", &kSxga, { { 700, 700, 700 }, 5, 48, 31 }, 20, 0, 0, 0, 185, 31 },
-        { "uneven whites, clipping gain, lifted black", &kSxga, { { 650, 900, 300 }, 13, 20, 4 }, 13, 0, 0, 0, 202, 36 },
+        { "tuned", &kSxga, standard, 13, 0, 0, 0, 170, 31 },
+        { "samples on the pixel boundaries", &kSxga, standard, 29, 0, 0, 0, 170, 31 },
+        { "sharp edges, no jitter", &kSxga, { { 700, 700, 700 }, 13, 0, 0 }, 7, 0, 0, 0, 170, 31 },
+        { "ramps longer than a pixel, wide jitter", &kSxga, { { 700, 700, 700 }, 5, 48, 31 }, 20, 0, 0, 0, 170, 31 },
+        { "uneven whites, clipping gain, lifted black", &kSxga, { { 650, 900, 300 }, 13, 20, 4 }, 13, 0, 0, 0, 138, 36 },
         { "a line too long, window from the blanking", &kSxga, standard, 13, 7, -200, -20, 170, 20 },
-        { "a line too short, window past the right edge", &kVga, standard, 3, -9, 40, 0, 185, 31 },
-        { "tri-level sync, fields", &k1080iComponent, standard, 13, 0, 0, 0, 185, 31 },
+        { "a line too short, window past the right edge", &kVga, standard, 3, -9, 40, 0, 170, 31 },
+        { "tri-level sync, fields", &k1080iComponent, standard, 13, 0, 0, 0, 170, 31 },
     };
     for (auto& c : cases) {
         setSignal(c.signal->s, c.signal->f);
