@@ -309,7 +309,9 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer, bool holdKeyFrames)
             return false;
     }
 
-    bool wrote = false;
+    // A packet dropped below is progress all the same: its reader may be
+    // waiting for room, and the packets behind it are due at once.
+    bool took = false;
     std::vector<std::shared_ptr<Packet>> heap;
     for (InputEntry& entry : inputs_) {
         // Only this thread takes packets: a head seen here is the one popped.
@@ -318,6 +320,7 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer, bool holdKeyFrames)
         std::shared_ptr<Packet> packet = entry.input->popPacket();
         if (!packet)
             continue;
+        took = true;
         StreamLink* link = nullptr;
         for (StreamLink& l : entry.links) {
             if (unsigned(l.input->index) == packet->streamIndex()) {
@@ -351,7 +354,7 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer, bool holdKeyFrames)
         if (first_write_)
             heap.push_back(packet);
         else
-            wrote = writePacket(*packet, observer) || wrote;
+            writePacket(*packet, observer);
     }
 
     if (first_write_) {
@@ -362,10 +365,10 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer, bool holdKeyFrames)
                                  ctx_->streams[b->streamIndex()]->time_base) < 0;
         });
         for (auto& packet : heap)
-            wrote = writePacket(*packet, observer) || wrote;
+            writePacket(*packet, observer);
     }
     first_write_ = false;
-    return wrote;
+    return took;
 }
 
 RecordingFile::Rebased RecordingFile::rebase(Packet& packet, StreamLink& link)

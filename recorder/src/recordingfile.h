@@ -53,7 +53,9 @@ public:
     // Inputs whose queue head is a video key frame leave this file; returns
     // how many remain.
     size_t dropInputsAtKeyFrame();
-    // Writes at most one packet of each input; true when one was written.
+    // Writes at most one packet of each input; true when it took one from an
+    // input, written or dropped (no stream link, awaiting a key frame, before
+    // the file's start, a time that cannot be represented).
     // With holdKeyFrames (a switch is pending), a video key frame stays
     // queued for the next file, also one that arrived after the last check.
     bool write(IPacketsWriteStrategy* observer, bool holdKeyFrames = false);

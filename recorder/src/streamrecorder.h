@@ -65,6 +65,7 @@ public:
 private:
     static void* threadMain(void* self);
     void run();
+    // True when it took a packet from an input: the next step is due at once.
     bool step();
     // At a stop: stops the inputs and writes every packet they still have.
     void writeWhatIsLeft();

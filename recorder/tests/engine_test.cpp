@@ -78,6 +78,17 @@ std::string containerTag(const std::string& path, const char* key)
 
 using Inputs = std::vector<std::shared_ptr<IInputStream>>;
 
+// Writes what the input queues, one packet a call: every write takes one and
+// says so, a dropped one too, since the engine steps again at once only then.
+void writeOneByOne(RecordingFile& file, FakeInput& input, Recorded& seen, const std::string& what)
+{
+    for (size_t queued = input.queued(); queued > 0; queued = input.queued()) {
+        ASSERT_TRUE(file.write(&seen)) << what << ": " << queued << " queued";
+        ASSERT_EQ(input.queued(), queued - 1) << what;
+    }
+    EXPECT_FALSE(file.write(&seen)) << what;
+}
+
 } // namespace
 
 TEST(PacketsStat, KeepsTheLargestKeyFrameSpanPerStream)
@@ -160,8 +171,7 @@ TEST(RecordingFile, PacketsWhoseTimeCannotBeRepresentedAreDropped)
     std::string cms;
     RecordingFile file(dir.path, "VGA.20.VGA.nut", "nut", nullptr, cms, Inputs{a}, 0);
     Recorded seen;
-    while (file.write(&seen) || a->queued() > 0) {
-    }
+    ASSERT_NO_FATAL_FAILURE(writeOneByOne(file, *a, seen, "unrepresentable"));
     ASSERT_EQ(seen.packets.size(), 3u);
     EXPECT_EQ(seen.packets[0].dts(), 0);
     EXPECT_EQ(seen.packets[1].streamIndex(), 1u);
@@ -194,8 +204,7 @@ TEST(RecordingFile, AudioOlderThanTheOpeningKeyFrameIsKeptOnlyWhereTheOriginHold
         std::string cms;
         RecordingFile file(dir.path, "VGA.5.VGA.nut", "nut", nullptr, cms, Inputs{a}, c.group);
         Recorded seen;
-        while (file.write(&seen) || a->queued() > 0) {
-        }
+        ASSERT_NO_FATAL_FAILURE(writeOneByOne(file, *a, seen, c.name));
         ASSERT_EQ(seen.packets.size(), c.written) << c.name;
         for (const Packet& p : seen.packets) {
             EXPECT_GE(p.dts(), 0) << c.name;
@@ -203,6 +212,32 @@ TEST(RecordingFile, AudioOlderThanTheOpeningKeyFrameIsKeptOnlyWhereTheOriginHold
         }
         EXPECT_EQ(file.durationSeconds(), 0) << c.name;
     }
+}
+
+TEST(RecordingFile, PacketsWithoutALinkOrAwaitingAKeyFrameAreDropped)
+{
+    // The input's second video stream has not had its key frame yet; its
+    // third stream carries data, which no file records.
+    const int64_t t = 1000000;
+    auto a = std::make_shared<FakeInput>("a", std::vector<StreamSpec>{{AVMEDIA_TYPE_VIDEO, kVideoTb},
+                                                                      {AVMEDIA_TYPE_VIDEO, kVideoTb},
+                                                                      {AVMEDIA_TYPE_DATA, kVideoTb}});
+    a->push(0, t, true, 40000);
+    a->push(1, t, false, 40000);          // awaiting its key frame: dropped
+    a->push(2, t, true, 40000);           // no link: dropped
+    a->push(7, t, true, 40000);           // no such stream: dropped
+    a->push(1, t + 40000, true, 40000);   // its key frame
+    a->push(1, t + 80000, false, 40000);
+    TempDir dir;
+    std::string cms;
+    RecordingFile file(dir.path, "VGA.21.VGA.nut", "nut", nullptr, cms, Inputs{a}, 0);
+    Recorded seen;
+    ASSERT_NO_FATAL_FAILURE(writeOneByOne(file, *a, seen, "drops"));
+    ASSERT_EQ(seen.packets.size(), 3u);
+    EXPECT_EQ(seen.packets[0].streamIndex(), 0u);
+    EXPECT_EQ(seen.packets[1].streamIndex(), 1u);
+    EXPECT_TRUE(seen.packets[1].isKeyFrame());
+    EXPECT_EQ(seen.packets[2].streamIndex(), 1u);
 }
 
 TEST(RecordingFile, InputWithoutVideoNeverMakesTheFileReady)

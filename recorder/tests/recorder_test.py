@@ -1,6 +1,8 @@
 """The recorder program against real senders: the ffmpeg CLI streaming
 MPEG-TS (H.264 with a key frame every second, AAC) on loopback."""
 
+import bisect
+import collections
 import json
 import os
 import signal
@@ -64,13 +66,20 @@ def packet_counts(path):
     return counts
 
 
+ProbedPacket = collections.namedtuple("ProbedPacket", "kind dts pts key pos")
+
+
 def probe_packets(path):
-    """(codec type, dts seconds, flags) of every packet of a file, in file order."""
+    """Every packet of a file in file order: codec type, dts and pts in
+    seconds, key flag, byte position (None where the demuxer gives none)."""
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type:packet=stream_index,"
-                          "dts_time,flags", "-of", "json", path], capture_output=True, text=True, check=True).stdout
+                          "dts_time,pts_time,flags,pos", "-of", "json", path],
+                         capture_output=True, text=True, check=True).stdout
     info = json.loads(out)
     kinds = {s["index"]: s["codec_type"] for s in info["streams"]}
-    return [(kinds[p["stream_index"]], float(p["dts_time"]), p["flags"]) for p in info["packets"]]
+    return [ProbedPacket(kinds[p["stream_index"]], float(p["dts_time"]), float(p["pts_time"]),
+                         p["flags"].startswith("K"), int(p["pos"]) if "pos" in p else None)
+            for p in info["packets"]]
 
 
 def unread_bytes(port):
@@ -331,6 +340,20 @@ class Recorder(testkit.TempDirTest):
         self.assertLess(time.monotonic() - started, 5)
         self.assertIn("recording stopped by SIGTERM signal", rec.output())
 
+    def tcp_recorder(self, out, *args):
+        """A recorder reading MPEG-TS from a TCP connection the test holds:
+        (the recorder, the test's end of the connection)."""
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        server.settimeout(20)
+        self.addCleanup(server.close)
+        rec = self.recorder("--output_dir", out, *[str(a) for a in args],
+                            "tcp://127.0.0.1:%d" % server.getsockname()[1])
+        conn, _ = server.accept()
+        self.addCleanup(conn.close)
+        return rec, conn
+
     def test_sigterm_after_a_stream_writes_every_packet_received(self):
         # The last frame of each stream stays in the demuxer until the next one
         # starts; a stop must still get it into the file.
@@ -339,25 +362,18 @@ class Recorder(testkit.TempDirTest):
         # A file opens on the first video key frame: audio before it is not recorded.
         sent = {"video": 0, "audio": 0}
         start = None
-        for kind, dts, flags in probe_packets(ts):
-            if start is None and kind == "video" and flags.startswith("K"):
-                start = dts
-            if start is not None and dts >= start:
-                sent[kind] += 1
+        for p in probe_packets(ts):
+            if start is None and p.kind == "video" and p.key:
+                start = p.dts
+            if start is not None and p.dts >= start:
+                sent[p.kind] += 1
         self.assertEqual(sent["video"], 100)
         # Over TCP nothing is lost under load, and the connection stays open
         # after the last byte: the stop ends the recording, not the stream.
-        server = socket.socket()
-        server.bind(("127.0.0.1", 0))
-        server.listen(1)
-        server.settimeout(20)
-        self.addCleanup(server.close)
-        port = server.getsockname()[1]
         out = self.path("out")
         os.mkdir(out)
-        rec = self.recorder("--output_dir", out, "--output_format", "mp4", "tcp://127.0.0.1:%d" % port)
-        conn, _ = server.accept()
-        self.addCleanup(conn.close)
+        rec, conn = self.tcp_recorder(out, "--output_format", "mp4")
+        port = conn.getsockname()[1]
         with open(ts, "rb") as f:
             conn.sendall(f.read())
         testkit.wait_for(lambda: unread_bytes(port) == 0, timeout=30, what="the recorder reading every byte sent")
@@ -365,6 +381,94 @@ class Recorder(testkit.TempDirTest):
         names = recordings(out)
         self.assertEqual(len(names), 1, rec.output()[-3000:])
         self.assertEqual(packet_counts(os.path.join(out, names[0])), sent, rec.output()[-3000:])
+
+    def test_sigterm_after_a_paced_rotating_stream_keeps_what_was_sent(self):
+        # At a file change the audio queued behind the new file's key frame
+        # but older than it is dropped; the recorder must keep pace with the
+        # sender all the same, or a stop soon after the last byte loses the
+        # part of the stream it had not read yet. A mux delay of 1 s lets the
+        # audio trail the video by up to half a second, a dozen packets and
+        # more at a key frame.
+        seconds, limit = 13, 4
+        ts = self.path("src.ts")
+        subprocess.run([a for a in sender_args(seconds) if a != "-re"] + ["-muxdelay", "1", ts], check=True,
+                       timeout=60)
+        source = probe_packets(ts)
+        video = [p for p in source if p.kind == "video"]
+        audio = sorted(p.pts for p in source if p.kind == "audio")
+        self.assertEqual(len(video), seconds * 25)
+        with open(ts, "rb") as f:
+            data = f.read()
+        # The file is sent at its rate: at each video frame's time, the bytes before it.
+        schedule = [(p.dts - video[0].dts, p.pos) for p in video if p.pos is not None]
+        schedule.append((schedule[-1][0] + 0.04, len(data)))
+
+        runs = []
+        for fmt, ext in [("mpegts", "ts"), ("mp4", "mp4"), ("matroska", "mkv")]:
+            out = self.path(ext)
+            os.mkdir(out)
+            rec, conn = self.tcp_recorder(out, "--output_format", fmt, "--output_extension", ext,
+                                          "--max_output_time", limit)
+            runs.append((fmt, out, rec, conn))
+        began, done = time.monotonic(), 0
+        for at, pos in schedule:
+            delay = began + at - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            if pos > done:
+                for *_, conn in runs:
+                    conn.sendall(data[done:pos])
+                done = pos
+        # The connections stay open: the stop ends the recording, not the stream.
+        time.sleep(1)
+        for _, _, rec, _ in runs:
+            rec.signal(signal.SIGTERM)
+
+        for fmt, out, rec, _ in runs:
+            with self.subTest(fmt):
+                self.assertEqual(rec.wait(15), 0)
+                log = rec.output()[-3000:]
+                names = recordings(out)
+                self.assertEqual(len(names), 3, log)
+                taken = 0  # video frames of the source in the files so far
+                files = []  # per file: source time of its first key frame, of its last audio
+                kept = set()
+                for name in names:
+                    packets = probe_packets(os.path.join(out, name))
+                    frames = [p for p in packets if p.kind == "video"]
+                    self.assertTrue(frames and frames[0].key, name)
+                    self.assertLess(taken, len(video), name)
+                    self.assertTrue(video[taken].key, name)
+                    # File times onto the source's: the first frame is the source's next one.
+                    shift = video[taken].pts - frames[0].pts
+                    expected = [p.pts for p in video[taken:taken + len(frames)]]
+                    self.assertEqual(len(frames), len(expected), name)
+                    for got, want in zip(frames, expected):
+                        self.assertAlmostEqual(got.pts + shift, want, delta=0.002, msg=name)
+                    taken += len(frames)
+                    last = None
+                    for p in packets:
+                        if p.kind != "audio":
+                            continue
+                        t = p.pts + shift
+                        i = bisect.bisect_left(audio, t)
+                        j = min((k for k in (i - 1, i) if 0 <= k < len(audio)), key=lambda k: abs(audio[k] - t))
+                        self.assertLess(abs(audio[j] - t), 0.002, (name, t))
+                        self.assertNotIn(j, kept, (name, t))
+                        kept.add(j)
+                        last = t if last is None else max(last, t)
+                    opened = video[taken - len(frames)].pts
+                    files.append((opened, opened if last is None else last))
+                self.assertEqual(taken, len(video), "video frames missing at the end\n" + log)
+                # Only audio older than the key frame that opened the next
+                # file, queued behind it, may be missing. The demuxer may round
+                # audio of a key frame's time a 90 kHz tick before it.
+                rounding = 0.0001
+                missing = [t for j, t in enumerate(audio) if j not in kept and t >= files[0][0] + rounding]
+                for t in missing:
+                    self.assertTrue(any(files[i - 1][1] < t < files[i][0] + rounding for i in range(1, len(files))),
+                                    "audio at %.3f s missing, files start at %s\n%s"
+                                    % (t, [round(f[0], 3) for f in files], log))
 
     def test_rawpacket_input_is_recorded_without_probing(self):
         ts = self.path("src.ts")
