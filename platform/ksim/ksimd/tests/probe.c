@@ -263,7 +263,7 @@ static long probe_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     case PROBE_IOC_UNPIN:
         return unpin(pf);
     case PROBE_IOC_FLAGS:
-        return put_user(file->f_flags, (__u32 __user *)arg) ? -EFAULT : 0;
+        return put_user(ksim_file_flags(file), (__u32 __user *)arg) ? -EFAULT : 0;
     case PROBE_IOC_STATS: {
         struct probe_stats st;
         mutex_lock(&probe_lock);
