@@ -87,6 +87,7 @@ int main(void)
         return 1;
     }
     struct fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, NULL);
+    fuse_opt_free_args(&args);
     if (!se || fuse_session_mount(se, dir) != 0 || pthread_create(&loop, NULL, loop_main, se) != 0) {
         printf("dont-sync: FAIL: cannot mount on %s\n", dir);
         rmdir(dir);
