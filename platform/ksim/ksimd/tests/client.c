@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -521,6 +522,29 @@ static void check_merlin(int as_root)
     EXPECT(open("/dev/kestrel63", O_RDWR) == -1 && errno == ENOENT, "a node no card has: %s", errname(errno));
 }
 
+/* A node whose driver has no poll and an attribute file are readable and
+ * writable at once, also for a poll that would wait. */
+static void check_ready(void)
+{
+    const char *paths[] = { PROBE, PROBE_ATTRS "/value" };
+    for (size_t i = 0; i < sizeof paths / sizeof paths[0]; i++) {
+        int fd = open(paths[i], O_RDWR);
+        if (fd < 0) {
+            fail("open %s: %s", paths[i], strerror(errno));
+            continue;
+        }
+        for (int timeout = 0; timeout <= 10000; timeout += 10000) {
+            struct pollfd p = { .fd = fd, .events = POLLIN | POLLOUT };
+            long long start = now_ms();
+            int n = poll(&p, 1, timeout);
+            EXPECT(n == 1 && p.revents == (POLLIN | POLLOUT), "%s, timeout %d: poll gave %d, revents %#x", paths[i],
+                   timeout, n, p.revents);
+            EXPECT(now_ms() - start < 5000, "%s: poll waited", paths[i]);
+        }
+        close(fd);
+    }
+}
+
 struct late {
     int fd, rc, err;
     __u32 flags;
@@ -609,6 +633,8 @@ int main(int argc, char **argv)
             check_flags();
         else if (!strcmp(check, "miss"))
             check_miss();
+        else if (!strcmp(check, "ready"))
+            check_ready();
         else if (!strcmp(check, "wait"))
             check_wait();
         else if (!strcmp(check, "await-waiter"))

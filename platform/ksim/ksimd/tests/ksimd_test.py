@@ -21,6 +21,7 @@ KSIM_RUN = os.path.join(testkit.SOURCE, "tools", "ksim-run")
 PROBE_DAEMON = testkit.binary("platform/ksim/ksimd/ksimd_probe")
 CLIENT = testkit.binary("platform/ksim/ksimd/ksimd_client")
 STATX_CHECK = testkit.binary("platform/ksim/ksimd/ksimd_statx_check")
+ALSA_CLIENT = testkit.binary("driver/merlin/merlin_alsa_client")
 PROBE_ATTRS = "/sys/class/ksimdprobe/ksimdprobe0"
 
 
@@ -166,6 +167,16 @@ class Calls(KsimRun):
 
     def test_the_driver_sees_the_descriptors_flags_as_fcntl_left_them(self):
         self.client("flags", "miss")
+
+    def test_every_file_answers_poll_so_poll_stays_on_for_the_pcm(self):
+        # One ENOSYS would turn poll off for the whole mount: the PCM polled
+        # after a node without poll and an attribute still sleeps until a
+        # period is there.
+        r = self.ksim_run(["sh", "-c", '"$CLIENT" ready && "$ALSA" hw:0 poll'],
+                          env={"CLIENT": CLIENT, "ALSA": ALSA_CLIENT})
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertIn("ready: ok", r.stdout)
+        self.assertIn("poll: ok", r.stdout)
 
     def test_a_descriptors_target_is_looked_at_in_the_cache(self):
         # The kernel's FUSE answers statx(AT_STATX_DONT_SYNC) without a
