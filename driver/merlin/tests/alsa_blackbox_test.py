@@ -5,7 +5,9 @@ hold the card's 1 kHz tone on both channels at the card's level from end to
 end: every 10 ms at that level, every period of the tone 48 samples long.
 Blocking readers (avfeed, an alsa-lib client) wait for their frames without
 -EAGAIN while non-blocking ones (arecord -N) get it, and alsa-lib's rewind
-and forward say how far they moved.
+and forward say how far they moved. Non-blocking readers sleep in poll until
+a period is there (arecord -N reads twice a period), and a PCM reached
+through a bind mount blocks as on its own path.
 On the cards with HDMI and SDI inputs arecord records every device the card
 lists, one after another: an analog input and a digital one whose source
 shows a picture give their tone at their level, a digital input that never
@@ -174,6 +176,48 @@ class AlsaPrograms(testkit.KsimRunTest):
                 data = f.read()
             self.assertEqual([], tone_faults(struct.unpack("<%dh" % (len(data) // 2), data), 2, -6.0), name)
 
+
+    def test_a_non_blocking_reader_sleeps_in_poll_until_a_period_is_there(self):
+        # arecord -N waits in snd_pcm_wait (at most 100 ms) after each short
+        # read: with a shorter period it reads once when poll says a period
+        # came and once more to get EAGAIN; a poll that is always ready
+        # makes it spin on EAGAIN.
+        if not shutil.which("strace"):
+            self.skipTest("no strace")
+        period = 2048
+        script = [
+            'strace -f -qq -e trace=ioctl -e signal=none -o "$DIR/trace" arecord -N -q -D hw:0 -f S16_LE -c 2 '
+            '-r 48000 --period-size=%d -d 2 "$DIR/arecord.wav" >"$DIR/arecord.log" 2>&1' % period,
+            'echo arecord status $? >>"$DIR/arecord.log"',
+            '"$CLIENT" hw:0 poll >"$DIR/client.log" 2>&1',
+            'echo client status $? >>"$DIR/client.log"',
+        ]
+        logs = self.run_script("test", script, {"CLIENT": CLIENT}, ["arecord.log", "client.log"])
+        self.assertIn("arecord status 0", self.read("arecord.log"), logs)
+        with wave.open(self.path("arecord.wav")) as w:
+            data = w.readframes(w.getnframes())
+        self.assertEqual(2 * RATE * 4, len(data), "arecord -N: two seconds")
+        self.assertEqual([], tone_faults(struct.unpack("<%dh" % (len(data) // 2), data), 2, -6.0), "arecord -N")
+        reads = self.read("trace").count("SNDRV_PCM_IOCTL_READI_FRAMES")
+        periods = -(-2 * RATE // period)
+        self.assertGreaterEqual(reads, periods, "strace names the reads")
+        self.assertLessEqual(reads, 2 * periods + 4, "READI_FRAMES calls for %d periods" % periods)
+        client = self.read("client.log")
+        self.assertIn("poll: ok", client, logs)
+        self.assertIn("client status 0", client, logs)
+
+    def test_a_pcm_reached_through_a_bind_mount_blocks(self):
+        # The client runs in a chroot onto a bind of /: its descriptor names
+        # the node by another path, as in a container.
+        script = [
+            'mkdir "$DIR/root" && mount --rbind / "$DIR/root"',
+            'chroot "$DIR/root" "$CLIENT" hw:0 block >"$DIR/client.log" 2>&1',
+            'echo client status $? >>"$DIR/client.log"',
+        ]
+        logs = self.run_script("test", script, {"CLIENT": CLIENT}, ["client.log"])
+        client = self.read("client.log")
+        self.assertIn("block: ok", client, logs)
+        self.assertIn("client status 0", client, logs)
 
     def test_arecord_records_every_device_of_the_cards_with_digital_inputs(self):
         for card, devices in DEVICES.items():

@@ -6,7 +6,10 @@
  *             -EAGAIN while nothing is ready;
  *   seek      after 100 ms read, snd_pcm_rewind and snd_pcm_forward say how
  *             far they moved, and a read after a rewind gives the frames
- *             read before again.
+ *             read before again;
+ *   poll      opened SND_PCM_NONBLOCK: one second read a period at a time,
+ *             each read after snd_pcm_wait, which must end because a period
+ *             came (not by its timeout) and leave the whole period to read.
  * Prints "CHECK: ok ..." or "CHECK: FAILED ..." per check; exits 1 on a
  * failure. */
 #include <alsa/asoundlib.h>
@@ -153,12 +156,50 @@ static int check_seek(const char *device)
     return bad;
 }
 
+static int check_poll(const char *device)
+{
+    static int16_t buf[BUFFER_FRAMES * 2];
+    snd_pcm_t *pcm = open_pcm(device, SND_PCM_NONBLOCK);
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    long total = 0, waits = 0;
+    int err;
+
+    if (!pcm)
+        return 1;
+    if ((err = snd_pcm_get_params(pcm, &buffer, &period)) < 0 || !period || period > BUFFER_FRAMES ||
+        (err = snd_pcm_start(pcm)) < 0) {
+        printf("poll: FAILED start (period %lu): %s\n", (unsigned long)period, snd_strerror(err));
+        snd_pcm_close(pcm);
+        return 1;
+    }
+    while (total < RATE) {
+        int w = snd_pcm_wait(pcm, 1000);
+        waits++;
+        if (w != 1) {
+            printf("poll: FAILED wait %ld gave %d (%s)\n", waits, w, w < 0 ? snd_strerror(w) : "timeout");
+            snd_pcm_close(pcm);
+            return 1;
+        }
+        snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf, period);
+        if (n != (snd_pcm_sframes_t)period) {
+            printf("poll: FAILED the read after wait %ld gave %ld of %lu frames (%s)\n", waits, (long)n,
+                   (unsigned long)period, n < 0 ? snd_strerror((int)n) : "short");
+            snd_pcm_close(pcm);
+            return 1;
+        }
+        total += n;
+    }
+    snd_pcm_close(pcm);
+    printf("poll: ok frames=%ld waits=%ld period=%lu\n", total, waits, (unsigned long)period);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     int rc = 0;
 
     if (argc < 3) {
-        fprintf(stderr, "usage: %s DEVICE block|nonblock|seek...\n", argv[0]);
+        fprintf(stderr, "usage: %s DEVICE block|nonblock|seek|poll...\n", argv[0]);
         return 2;
     }
     for (int i = 2; i < argc; i++) {
@@ -168,6 +209,8 @@ int main(int argc, char **argv)
             rc |= check_nonblock(argv[1]);
         else if (!strcmp(argv[i], "seek"))
             rc |= check_seek(argv[1]);
+        else if (!strcmp(argv[i], "poll"))
+            rc |= check_poll(argv[1]);
         else {
             fprintf(stderr, "unknown check %s\n", argv[i]);
             rc = 1;

@@ -7,6 +7,10 @@
 // timed in the same run. The cases take turns round by round; a figure is
 // the median over the rounds.
 //   ksim_bench [-r rounds] [-t seconds] [case...]   cases: hdmi hdmi4k hdmi2 vga ntsc
+// The sound cases time the PCM node instead: "arecord" the CPU of ksimd
+// and arecord -N recording hdmi's hw:0,2 beside a blocking arecord, "pcmread"
+// one READI_FRAMES of the test card's PCM with 5,000 descriptors open and
+// through a bind mount beside the same read with a few open.
 // Needs root and /dev/fuse (tools/ksim-run), the project built in build/
 // (or MORVANE_BUILD).
 #include <algorithm>
@@ -17,7 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sound/asound.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -257,6 +266,259 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// ---- the sound cases
+
+struct SoundCase {
+    const char* name;
+    const char* card;
+};
+
+const SoundCase kSoundCases[] = {
+    {"arecord", "hdmi"},
+    {"pcmread", "test"},
+};
+
+// arecord's and ksimd's share of a core, non-blocking and blocking;
+// READI_FRAMES and the control node's PVERSION in µs.
+struct SoundResult {
+    double nb_ksimd = 0, nb_arecord = 0, b_ksimd = 0, b_arecord = 0;
+    double read_few = 0, read_many = 0, read_bound = 0, pversion = 0;
+};
+
+const SoundCase* find_sound_case(const char* name)
+{
+    for (const SoundCase& c : kSoundCases)
+        if (!strcmp(c.name, name))
+            return &c;
+    return nullptr;
+}
+
+// arecord of the user's command for seconds: its CPU (from wait4) and the
+// daemon's over the same time, each a share of one core.
+bool time_arecord(bool nonblock, int seconds, pid_t ksimd, double* daemon, double* self)
+{
+    std::string d = std::to_string(seconds);
+    double d0 = cpu_s(ksimd), t0 = now_s();
+    pid_t pid = fork();
+    if (pid == 0) {
+        const char* argv[] = {"arecord", "-q", "-D", "hw:0,2", "-f", "S16_LE", "-c", "2", "-r", "48000", "-d",
+                              d.c_str(), "/dev/null", nonblock ? "-N" : nullptr, nullptr};
+        execvp("arecord", (char* const*)argv);
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "ksim_bench: arecord%s failed\n", nonblock ? " -N" : "");
+        return false;
+    }
+    double wall = now_s() - t0;
+    *daemon = (cpu_s(ksimd) - d0) / wall;
+    *self = (ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6) / wall;
+    return true;
+}
+
+// The test card's PCM opened non-blocking, set up for 16-bit stereo at
+// 48 kHz with the shortest period, prepared; -1 on failure.
+int open_pcm(const char* path, snd_pcm_uframes_t* period)
+{
+    int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    snd_pcm_hw_params p{};
+    for (auto& m : p.masks)
+        memset(m.bits, 0xff, sizeof m.bits);
+    for (auto& i : p.intervals)
+        i.max = ~0u;
+    p.rmask = ~0u;
+    auto mask = [&](int param, unsigned bit) {
+        snd_mask& m = p.masks[param - SNDRV_PCM_HW_PARAM_FIRST_MASK];
+        memset(m.bits, 0, sizeof m.bits);
+        m.bits[bit / 32] = 1u << (bit % 32);
+    };
+    auto set = [&](int param, unsigned v) {
+        snd_interval& i = p.intervals[param - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL];
+        i.min = i.max = v;
+        i.integer = 1;
+    };
+    mask(SNDRV_PCM_HW_PARAM_ACCESS, SNDRV_PCM_ACCESS_RW_INTERLEAVED);
+    mask(SNDRV_PCM_HW_PARAM_FORMAT, SNDRV_PCM_FORMAT_S16_LE);
+    set(SNDRV_PCM_HW_PARAM_RATE, 48000);
+    set(SNDRV_PCM_HW_PARAM_CHANNELS, 2);
+    if (ioctl(fd, SNDRV_PCM_IOCTL_HW_PARAMS, &p) != 0 || ioctl(fd, SNDRV_PCM_IOCTL_PREPARE) != 0) {
+        close(fd);
+        return -1;
+    }
+    *period = p.intervals[SNDRV_PCM_HW_PARAM_PERIOD_SIZE - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL].min;
+    return fd;
+}
+
+// The median µs of calls READI_FRAMES calls of a period each (most answer
+// EAGAIN; an overrun is prepared again untimed).
+double time_reads(int fd, snd_pcm_uframes_t period, int calls)
+{
+    std::vector<char> buf(period * 4);
+    std::vector<double> times;
+    for (int i = 0; i < calls; i++) {
+        snd_xferi x{};
+        x.buf = buf.data();
+        x.frames = period;
+        double t0 = now_s();
+        int rc = ioctl(fd, SNDRV_PCM_IOCTL_READI_FRAMES, &x);
+        double t1 = now_s();
+        if (rc != 0 && errno == EPIPE) {
+            ioctl(fd, SNDRV_PCM_IOCTL_PREPARE);
+            continue;
+        }
+        times.push_back((t1 - t0) * 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times.empty() ? 0 : times[times.size() / 2];
+}
+
+double time_pversion(int calls)
+{
+    int fd = open("/dev/snd/controlC0", O_RDWR | O_CLOEXEC);
+    std::vector<double> times;
+    for (int i = 0; fd >= 0 && i < calls; i++) {
+        int version = 0;
+        double t0 = now_s();
+        ioctl(fd, SNDRV_CTL_IOCTL_PVERSION, &version);
+        times.push_back((now_s() - t0) * 1e6);
+    }
+    if (fd >= 0)
+        close(fd);
+    std::sort(times.begin(), times.end());
+    return times.empty() ? 0 : times[times.size() / 2];
+}
+
+// Inside ksim-run: prints the case's "sound ..." line.
+int run_sound_inner(const SoundCase& c, int seconds, const char* dir)
+{
+    SoundResult r;
+    if (!strcmp(c.name, "arecord")) {
+        if (!time_arecord(true, seconds, getppid(), &r.nb_ksimd, &r.nb_arecord) ||
+            !time_arecord(false, seconds, getppid(), &r.b_ksimd, &r.b_arecord))
+            return 1;
+    } else {
+        const int calls = 2000, extra = 5000;
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, extra + 64));
+        setrlimit(RLIMIT_NOFILE, &lim);
+        // The node bound onto a file of the folder: another path to it.
+        std::string bound = std::string(dir) + "/pcm";
+        int f = open(bound.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (f >= 0)
+            close(f);
+        if (mount("/dev/snd/pcmC0D0c", bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            fprintf(stderr, "ksim_bench: cannot bind the PCM node: %s\n", strerror(errno));
+            return 1;
+        }
+        snd_pcm_uframes_t period = 0;
+        int fd = open_pcm("/dev/snd/pcmC0D0c", &period);
+        if (fd < 0) {
+            fprintf(stderr, "ksim_bench: cannot set up the test card's PCM: %s\n", strerror(errno));
+            return 1;
+        }
+        r.read_few = time_reads(fd, period, calls);
+        r.pversion = time_pversion(calls);
+        std::vector<int> fds;
+        for (int i = 0; i < extra; i++) {
+            int n = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (n < 0)
+                break;
+            fds.push_back(n);
+        }
+        if (int(fds.size()) < extra) {
+            fprintf(stderr, "ksim_bench: only %zu descriptors open\n", fds.size());
+            return 1;
+        }
+        r.read_many = time_reads(fd, period, calls);
+        close(fd);
+        fd = open_pcm(bound.c_str(), &period);
+        if (fd < 0) {
+            fprintf(stderr, "ksim_bench: cannot set up the PCM through %s: %s\n", bound.c_str(), strerror(errno));
+            return 1;
+        }
+        r.read_bound = time_reads(fd, period, calls);
+        close(fd);
+        for (int n : fds)
+            close(n);
+    }
+    printf("sound %f %f %f %f %f %f %f %f\n", r.nb_ksimd, r.nb_arecord, r.b_ksimd, r.b_arecord, r.read_few,
+           r.read_many, r.read_bound, r.pversion);
+    return 0;
+}
+
+bool run_sound_round(const SoundCase& c, int seconds, const char* self, const std::string& source,
+                     SoundResult* out)
+{
+    char dir[] = "/tmp/ksim_bench.XXXXXX";
+    if (!mkdtemp(dir)) {
+        perror("ksim_bench: mkdtemp");
+        return false;
+    }
+    std::string cmd = source + "/tools/ksim-run --card " + c.card + " -- '" + self + "' --inner " + c.name + " " +
+                      std::to_string(seconds) + " " + dir;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return false;
+    char line[512];
+    bool got = false;
+    while (fgets(line, sizeof line, p))
+        if (sscanf(line, "sound %lf %lf %lf %lf %lf %lf %lf %lf", &out->nb_ksimd, &out->nb_arecord, &out->b_ksimd,
+                   &out->b_arecord, &out->read_few, &out->read_many, &out->read_bound, &out->pversion) == 8)
+            got = true;
+    bool ok = pclose(p) == 0 && got;
+    if (ok && system((std::string("rm -rf ") + dir).c_str()) != 0)
+        fprintf(stderr, "ksim_bench: cannot remove %s\n", dir);
+    if (!ok)
+        fprintf(stderr, "ksim_bench: %s: the folder is %s\n", c.name, dir);
+    return ok;
+}
+
+// The sound cases' rounds and their table.
+int run_sound_cases(const std::vector<const SoundCase*>& cases, int rounds, int seconds, const char* self,
+                    const std::string& source)
+{
+    std::vector<std::vector<SoundResult>> results(cases.size());
+    for (int r = 0; r < rounds; r++) {
+        for (size_t i = 0; i < cases.size(); i++) {
+            SoundResult res;
+            if (!run_sound_round(*cases[i], seconds, self, source, &res)) {
+                fprintf(stderr, "ksim_bench: %s: round %d failed\n", cases[i]->name, r + 1);
+                return 1;
+            }
+            results[i].push_back(res);
+        }
+    }
+    auto med = [](const std::vector<SoundResult>& v, double SoundResult::*f) {
+        std::vector<double> x;
+        for (const SoundResult& r : v)
+            x.push_back(r.*f);
+        return median(x);
+    };
+    printf("%d rounds, medians\n", rounds);
+    for (size_t i = 0; i < cases.size(); i++) {
+        const std::vector<SoundResult>& v = results[i];
+        if (!strcmp(cases[i]->name, "arecord")) {
+            printf("%-8s %d s of hw:0,2 (hdmi), share of a core: arecord -N: ksimd %5.1f %%, arecord %5.1f %%; "
+                   "arecord (blocking): ksimd %5.1f %%, arecord %5.1f %%\n",
+                   cases[i]->name, seconds, 100 * med(v, &SoundResult::nb_ksimd), 100 * med(v, &SoundResult::nb_arecord),
+                   100 * med(v, &SoundResult::b_ksimd), 100 * med(v, &SoundResult::b_arecord));
+        } else {
+            double few = med(v, &SoundResult::read_few), many = med(v, &SoundResult::read_many),
+                   bound = med(v, &SoundResult::read_bound);
+            printf("%-8s READI_FRAMES (test card), µs: a few descriptors %.1f; 5,000 open %.1f (%.2fx); "
+                   "5,000 open, through a bind mount %.1f (%.2fx); the control node's PVERSION %.1f\n",
+                   cases[i]->name, few, many, few > 0 ? many / few : 0, bound, few > 0 ? bound / few : 0,
+                   med(v, &SoundResult::pversion));
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -272,6 +534,8 @@ int main(int argc, char** argv)
     std::string source = MORVANE_SOURCE_DIR;
 
     if (argc == 5 && !strcmp(argv[1], "--inner")) {
+        if (const SoundCase* sc = find_sound_case(argv[2]))
+            return run_sound_inner(*sc, atoi(argv[3]), argv[4]);
         const Case* c = find_case(argv[2]);
         return c ? run_inner(*c, atoi(argv[3]), build, source, argv[4]) : 2;
     }
@@ -283,11 +547,17 @@ int main(int argc, char** argv)
         case 't': seconds = atoi(optarg); break;
         default:
             fprintf(stderr, "usage: ksim_bench [-r rounds] [-t seconds] [hdmi|hdmi4k|hdmi2|vga|ntsc]...\n");
+            fprintf(stderr, "       sound cases: arecord pcmread\n");
             return opt == 'h' ? 0 : 2;
         }
     }
     std::vector<const Case*> cases;
+    std::vector<const SoundCase*> sound;
     for (int i = optind; i < argc; i++) {
+        if (const SoundCase* sc = find_sound_case(argv[i])) {
+            sound.push_back(sc);
+            continue;
+        }
         const Case* c = find_case(argv[i]);
         if (!c) {
             fprintf(stderr, "ksim_bench: no case %s (hdmi, hdmi4k, hdmi2, vga, ntsc)\n", argv[i]);
@@ -295,15 +565,22 @@ int main(int argc, char** argv)
         }
         cases.push_back(c);
     }
-    if (cases.empty())
+    if (cases.empty() && sound.empty()) {
         for (const Case& c : kCases)
             cases.push_back(&c);
+        for (const SoundCase& c : kSoundCases)
+            sound.push_back(&c);
+    }
     if (rounds < 1 || seconds < 1)
         return 2;
     // ksim-run finds this build's daemon.
     std::string ksimd = build + "/platform/ksim/ksimd/ksimd";
     setenv("KSIMD", ksimd.c_str(), 0);
 
+    if (!sound.empty() && run_sound_cases(sound, rounds, seconds, self, source) != 0)
+        return 1;
+    if (cases.empty())
+        return 0;
     std::vector<std::vector<Result>> results(cases.size());
     for (int r = 0; r < rounds; r++) {
         for (size_t i = 0; i < cases.size(); i++) {

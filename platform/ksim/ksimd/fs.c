@@ -8,13 +8,18 @@
  * over the caller's argument as it was passed, the driver's own user copies
  * reach the caller's memory through ksim (process_vm_readv/writev), and the
  * reply carries no data, so the kernel copies nothing back over what the
- * driver wrote. */
+ * driver wrote.
+ *
+ * Every file answers poll (a single ENOSYS would turn poll off for the whole
+ * mount): a node as its driver's poll does, and the driver's wakes become
+ * FUSE poll notifications. */
 #define _GNU_SOURCE
 #include "ksimd.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -23,10 +28,14 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #define SYSFS_PAGE 4096
+/* What a file without poll answers: readable and writable. */
+#define READY_MASK (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM)
+#define MISSES 8
 
 enum { K_ROOT, K_DEVDIR, K_NODE, K_SYSDIR, K_ATTR };
 
@@ -37,15 +46,26 @@ struct inode_rec {
     char *path; /* node name, folder of the /dev table ("" or "snd"), or sysfs path ("class/merlin/kestrel8/id") */
 };
 
+/* A process none of whose descriptors was the node when a handler wanted
+ * its flags: not looked for again. */
+struct fd_miss {
+    int pid;
+    unsigned long long start;
+};
+
 /* An open node or attribute file. */
 struct handle {
     struct handle *next, *prev;
     int kind;
     struct ksim_file *file; /* node */
     struct ksim_caller opener;
-    char *path; /* attribute: its sysfs path; node: its path as callers open it ("/dev/snd/pcmC0D0c") */
+    char *path; /* attribute: its sysfs path */
+    fuse_ino_t ino; /* node: its inode, which every path to it shares */
     int fd_hint; /* node: the caller's descriptor of it found last */
-    pthread_mutex_t lock;
+    struct fuse_pollhandle *ph; /* node: the last poll's, until the driver wakes it */
+    pthread_mutex_t lock; /* attribute: text and len; node: misses */
+    struct fd_miss misses[MISSES];
+    unsigned nmisses; /* ever remembered; the oldest give way */
     char text[SYSFS_PAGE + 1];
     long len; /* what the last show gave; -1 before the first */
 };
@@ -71,6 +91,9 @@ static size_t inode_count, inode_cap;
 static pthread_mutex_t handles_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct handle *handles;
 static struct timespec started;
+static dev_t fs_dev; /* the mount's, seen on every path to its files */
+static pthread_mutex_t notify_lock = PTHREAD_MUTEX_INITIALIZER; /* the session while drivers wake polls */
+static int notify_off;
 
 /* ---- inodes */
 
@@ -476,15 +499,21 @@ static struct handle *handle_new(int kind, const struct ksim_caller *opener)
 
 static void handle_free(struct handle *h)
 {
+    if (h->ph)
+        fuse_pollhandle_destroy(h->ph);
     pthread_mutex_destroy(&h->lock);
     free(h->path);
     free(h);
 }
 
+static int handle_flags(void *ctx, int *flags);
+
 static void run_open(struct job *j)
 {
     struct handle *h = j->handle;
     j->result = ksim_open_devt(j->devt, j->flags, &h->file);
+    if (j->result == 0)
+        ksim_file_flags_source(h->file, handle_flags, h);
 }
 
 static void reply_open(struct job *j)
@@ -565,9 +594,9 @@ static void fs_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         return;
     }
     struct handle *h = handle_new(K_NODE, &c.id);
-    if (h && asprintf(&h->path, "/dev/%s", r.path) < 0)
-        h->path = NULL;
-    struct job *j = h && h->path ? job_new(req, &c, run_open, reply_open) : NULL;
+    if (h)
+        h->ino = ino;
+    struct job *j = h ? job_new(req, &c, run_open, reply_open) : NULL;
     if (!j) {
         if (h)
             handle_free(h);
@@ -712,24 +741,31 @@ static void fs_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t siz
     job_dispatch(j);
 }
 
-/* ---- ioctls */
+/* ---- the caller's status flags: fcntl(F_SETFL) does not reach a FUSE file
+ * system, so a handler that reads them gets them from the caller's own
+ * descriptor of the node */
 
-/* Whether the caller's descriptor fd is the node at path; its flags then. */
-static int fd_flags(int tid, int fd, const char *path, int *flags)
+/* Whether the caller's descriptor at dir and name (in /proc/<tid>/fd) is the
+ * node: its target's device and inode, which a bind mount shares. Cached
+ * attributes only: a getattr would come back to this daemon, and another
+ * FUSE server may not answer at all. */
+static int fd_is_node(int dir, const char *name, const struct handle *h)
 {
-    char link[64], name[512], line[128];
+    struct statx stx;
+
+    if (statx(dir, name, AT_STATX_DONT_SYNC, STATX_INO, &stx) != 0)
+        return 0;
+    return makedev(stx.stx_dev_major, stx.stx_dev_minor) == fs_dev && stx.stx_ino == h->ino;
+}
+
+static int fd_flags(int tid, int fd, int *flags)
+{
+    char path[64], line[128];
     unsigned value;
     int found = 0;
 
-    snprintf(link, sizeof link, "/proc/%d/fd/%d", tid, fd);
-    ssize_t n = readlink(link, name, sizeof name - 1);
-    if (n <= 0)
-        return 0;
-    name[n] = 0;
-    if (strcmp(name, path))
-        return 0;
-    snprintf(link, sizeof link, "/proc/%d/fdinfo/%d", tid, fd);
-    FILE *f = fopen(link, "re");
+    snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", tid, fd);
+    FILE *f = fopen(path, "re");
     if (!f)
         return 0;
     while (!found && fgets(line, sizeof line, f))
@@ -740,42 +776,92 @@ static int fd_flags(int tid, int fd, const char *path, int *flags)
     return found;
 }
 
-/* fcntl(F_SETFL) does not reach a FUSE file system: the status flags of
- * the caller's own descriptor of the node (the one found last is tried
- * first). 0 when none names the node (closed while the call was on its way). */
-static int caller_fd_flags(int tid, struct handle *h, int *flags)
+/* The first descriptor of the caller's that is the node, skipping skip; -1. */
+static int find_fd(int tid, const struct handle *h, int skip)
 {
-    char dir[64];
-    int hint = __atomic_load_n(&h->fd_hint, __ATOMIC_RELAXED), found = 0;
+    char path[64];
+    int found = -1;
 
-    if (hint >= 0 && fd_flags(tid, hint, h->path, flags))
-        return 1;
-    snprintf(dir, sizeof dir, "/proc/%d/fd", tid);
-    DIR *d = opendir(dir);
+    snprintf(path, sizeof path, "/proc/%d/fd", tid);
+    DIR *d = opendir(path);
     if (!d)
-        return 0;
-    for (struct dirent *e; !found && (e = readdir(d));) {
+        return -1;
+    for (struct dirent *e; found < 0 && (e = readdir(d));) {
         char *end;
         long fd = strtol(e->d_name, &end, 10);
-        if (*end || end == e->d_name || fd == hint)
+        if (*end || end == e->d_name || fd == skip)
             continue;
-        found = fd_flags(tid, (int)fd, h->path, flags);
-        if (found)
-            __atomic_store_n(&h->fd_hint, (int)fd, __ATOMIC_RELAXED);
+        if (fd_is_node(dirfd(d), e->d_name, h))
+            found = (int)fd;
     }
     closedir(d);
     return found;
 }
 
+static int missed_locked(const struct handle *h, int pid, unsigned long long start)
+{
+    for (unsigned i = 0; i < MISSES && i < h->nmisses; i++)
+        if (h->misses[i].pid == pid && h->misses[i].start == start)
+            return 1;
+    return 0;
+}
+
+/* Remembered per process: a file shared by fork or passed to another
+ * process is looked for in that one's descriptors. */
+static void remember_miss(struct handle *h, int pid, unsigned long long start)
+{
+    pthread_mutex_lock(&h->lock);
+    unsigned at = MISSES;
+    for (unsigned i = 0; i < MISSES && i < h->nmisses; i++)
+        if (h->misses[i].pid == pid)
+            at = i; /* that pid's earlier process */
+    if (at == MISSES)
+        at = h->nmisses++ % MISSES;
+    h->misses[at] = (struct fd_miss){ pid, start };
+    pthread_mutex_unlock(&h->lock);
+}
+
+/* The flags source of a node's file, called by a handler that reads them:
+ * the descriptor found last is tried first, then the caller's others, once
+ * per process. */
+static int handle_flags(void *ctx, int *flags)
+{
+    struct handle *h = ctx;
+    const struct caller *c = job_caller();
+    char path[64];
+    unsigned long long start;
+
+    if (!c)
+        return 0;
+    int tid = c->id.tid, hint = __atomic_load_n(&h->fd_hint, __ATOMIC_RELAXED);
+    if (hint >= 0) {
+        snprintf(path, sizeof path, "/proc/%d/fd/%d", tid, hint);
+        if (fd_is_node(AT_FDCWD, path, h) && fd_flags(tid, hint, flags))
+            return 1;
+    }
+    if (caller_process_start(c, &start) != 0)
+        return 0;
+    pthread_mutex_lock(&h->lock);
+    int missed = missed_locked(h, c->id.pid, start);
+    pthread_mutex_unlock(&h->lock);
+    if (missed)
+        return 0;
+    int fd = find_fd(tid, h, hint);
+    if (fd >= 0 && fd_flags(tid, fd, flags)) {
+        __atomic_store_n(&h->fd_hint, fd, __ATOMIC_RELAXED);
+        return 1;
+    }
+    if (fd < 0)
+        remember_miss(h, c->id.pid, start);
+    return 0;
+}
+
+/* ---- ioctls */
+
 static void run_ioctl(struct job *j)
 {
     struct handle *h = j->handle;
-    int flags;
 
-    /* alsa-lib opens a PCM O_NONBLOCK and clears it for a blocking stream:
-     * its reads wait only when the driver sees the descriptor as it is. */
-    if (caller_fd_flags(j->caller.id.tid, h, &flags))
-        ksim_file_set_flags(h->file, flags);
     if (j->compat)
         j->result = ksim_compat_ioctl(h->file, j->cmd, j->arg);
     else
@@ -814,6 +900,69 @@ static void fs_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg
     job_dispatch(j);
 }
 
+/* ---- poll */
+
+/* The driver woke the queues the node's poll waits on (any context, its
+ * locks held): the kernel polls again on the notification. */
+static void handle_woken(void *ctx)
+{
+    struct handle *h = ctx;
+    struct fuse_pollhandle *ph = __atomic_exchange_n(&h->ph, NULL, __ATOMIC_ACQ_REL);
+
+    if (!ph)
+        return;
+    pthread_mutex_lock(&notify_lock);
+    if (!notify_off)
+        fuse_lowlevel_notify_poll(ph);
+    pthread_mutex_unlock(&notify_lock);
+    fuse_pollhandle_destroy(ph);
+}
+
+static void run_poll(struct job *j)
+{
+    struct handle *h = j->handle;
+    int wait = j->poll != NULL;
+
+    /* Kept before the driver looks, so that a wake from then on tells. */
+    if (j->poll) {
+        struct fuse_pollhandle *old = __atomic_exchange_n(&h->ph, j->poll, __ATOMIC_ACQ_REL);
+        j->poll = NULL;
+        if (old)
+            fuse_pollhandle_destroy(old);
+    }
+    j->result = ksim_poll(h->file, wait ? handle_woken : NULL, h);
+}
+
+static void reply_poll(struct job *j)
+{
+    fuse_reply_poll(j->req, (unsigned)j->result);
+}
+
+static void fs_poll(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, struct fuse_pollhandle *ph)
+{
+    struct handle *h = (struct handle *)(uintptr_t)fi->fh;
+    struct caller c;
+    int rc;
+
+    if (h->kind != K_NODE) {
+        if (ph)
+            fuse_pollhandle_destroy(ph);
+        fuse_reply_poll(req, READY_MASK);
+        return;
+    }
+    rc = caller_identify(req, &c);
+    struct job *j = rc ? NULL : job_new(req, &c, run_poll, reply_poll);
+    if (!j) {
+        if (ph)
+            fuse_pollhandle_destroy(ph);
+        fuse_reply_err(req, rc ? -rc : ENOMEM);
+        return;
+    }
+    j->handle = h;
+    j->poll = ph;
+    job_dispatch(j);
+}
+
 static void fs_init(void *userdata, struct fuse_conn_info *conn)
 {
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC)
@@ -835,6 +984,7 @@ static const struct fuse_lowlevel_ops ops = {
     .readdir = fs_readdir,
     .releasedir = fs_releasedir,
     .ioctl = fs_ioctl,
+    .poll = fs_poll,
 };
 
 /* ---- the session */
@@ -889,6 +1039,10 @@ int fs_start(const char *mountpoint)
     if (pthread_create(&loop_thread, NULL, loop_main, NULL) != 0)
         return -EAGAIN;
     loop_running = 1;
+    struct statx stx;
+    if (statx(AT_FDCWD, mountpoint, AT_STATX_DONT_SYNC, STATX_INO, &stx) != 0)
+        return -errno;
+    fs_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     return 0;
 }
 
@@ -927,6 +1081,10 @@ void fs_close_all(void)
 
 void fs_destroy(void)
 {
+    /* Files left open (a driver call that did not end) may still be woken. */
+    pthread_mutex_lock(&notify_lock);
+    notify_off = 1;
+    pthread_mutex_unlock(&notify_lock);
     if (session)
         fuse_session_destroy(session);
     else if (fuse_fd >= 0)

@@ -27,6 +27,8 @@ int callers_init(void);
 /* 0, or -EPERM for a caller outside the namespace or one FUSE could not name. */
 int caller_check(fuse_req_t req);
 int caller_identify(fuse_req_t req, struct caller *out);
+/* The start time of the caller's process (its thread group leader). */
+int caller_process_start(const struct caller *c, unsigned long long *out);
 
 /* ---- jobs: requests that run kernel code, each on the worker of its
  * caller's thread, as a ksim task acting for that thread */
@@ -53,6 +55,7 @@ struct job {
     size_t size;        /* read and write */
     long long offset;
     char *data;         /* read and write: the bytes carried */
+    struct fuse_pollhandle *poll; /* poll: where to say the file is ready (or NULL) */
 };
 
 enum { JOB_QUEUED, JOB_TAKEN, JOB_RUNNING };
@@ -62,6 +65,8 @@ struct job *job_new(fuse_req_t req, const struct caller *caller, void (*run)(str
 /* Queues the job on its caller's worker; on failure replies with the error. */
 void job_dispatch(struct job *job);
 void job_free(struct job *job);
+/* On a worker, the caller of the job it runs; NULL elsewhere. */
+const struct caller *job_caller(void);
 /* A kernel result as the errno FUSE replies with (0 for none). */
 int job_errno(long result);
 

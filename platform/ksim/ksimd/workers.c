@@ -35,6 +35,7 @@ static pthread_cond_t reaper_cond;
 static int reaper_started;
 static dev_t ns_dev;
 static ino_t ns_ino;
+static __thread const struct job *running_job; /* on a worker, the job it runs */
 
 /* ---- callers */
 
@@ -114,6 +115,15 @@ static int read_status(int tid, struct ksim_caller *id)
     return have == 15 ? 0 : -1;
 }
 
+int caller_process_start(const struct caller *c, unsigned long long *out)
+{
+    if (c->id.tid == c->id.pid) {
+        *out = c->start_time;
+        return 0;
+    }
+    return read_start_time(c->id.pid, out);
+}
+
 int caller_identify(fuse_req_t req, struct caller *out)
 {
     int tid = fuse_req_ctx(req)->pid;
@@ -145,9 +155,16 @@ struct job *job_new(fuse_req_t req, const struct caller *caller, void (*run)(str
 void job_free(struct job *job)
 {
     if (job) {
+        if (job->poll)
+            fuse_pollhandle_destroy(job->poll);
         free(job->data);
         free(job);
     }
+}
+
+const struct caller *job_caller(void)
+{
+    return running_job ? &running_job->caller : NULL;
 }
 
 int job_errno(long result)
@@ -235,8 +252,11 @@ static void *worker_main(void *arg)
         if (j->interrupted || stopping)
             ksim_task_signal(w->task_id);
         pthread_mutex_unlock(&lock);
-        if (!skip)
+        if (!skip) {
+            running_job = j;
             j->run(j);
+            running_job = NULL;
+        }
         ksim_task_clear_signal();
         job_finish(j, skip);
     }

@@ -480,6 +480,8 @@ static long test_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     if (cmd == 1)
         return put_user(value_attr, (int __user *)arg);
+    if (cmd == 3)
+        return put_user(ksim_file_flags(file), (unsigned __user *)arg);
     return -ENOIOCTLCMD;
 }
 

@@ -4,6 +4,8 @@
 #include "kshim.h"
 #include "ksim_gtest.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -867,6 +869,59 @@ TEST_F(Devices, ClassNodeAttributesAndFiles)
     ks_dev_teardown();
     EXPECT_EQ(-2, ksim_devnode_find("ksim/ksimnode0", nullptr, nullptr));
     EXPECT_FALSE(ksim_class_exists("ksimtest"));
+}
+
+// The status flags a handler reads are taken again from the file's source
+// first, in libc's numbers (O_APPEND, O_NONBLOCK, O_DIRECT, O_NOATIME change,
+// the rest stays); a driver without poll answers readable and writable.
+TEST_F(Devices, AHandlerReadsTheFlagsFromTheFilesSourceAndNoPollIsReady)
+{
+    ASSERT_EQ(0, ks_dev_setup());
+    ksim_file* f = nullptr;
+    ASSERT_EQ(0, ksim_open("ksim/ksimnode0", O_RDWR | O_SYNC, &f));
+    struct Source {
+        int flags, give, asked;
+    } src{};
+    auto get = [](void* ctx, int* flags) {
+        Source* s = static_cast<Source*>(ctx);
+        s->asked++;
+        *flags = s->flags;
+        return s->give;
+    };
+    unsigned seen = 0;
+    EXPECT_EQ(0, ksim_ioctl(f, 3, addr(&seen)));
+    EXPECT_EQ(unsigned(O_RDWR | O_SYNC), seen) << "no source: the flags of the open";
+    ksim_file_flags_source(f, get, &src);
+    struct Case {
+        const char* what;
+        int flags, give;
+        unsigned seen;
+    };
+    const Case cases[] = {
+        { "the four that change", O_APPEND | O_NONBLOCK | O_DIRECT | O_NOATIME | O_WRONLY | O_ASYNC, 1,
+          unsigned(O_RDWR | O_SYNC | O_APPEND | O_NONBLOCK | O_DIRECT | O_NOATIME) },
+        { "a source that has none keeps them", 0, 0,
+          unsigned(O_RDWR | O_SYNC | O_APPEND | O_NONBLOCK | O_DIRECT | O_NOATIME) },
+        { "cleared", 0, 1, unsigned(O_RDWR | O_SYNC) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        src = { c.flags, c.give, 0 };
+        EXPECT_EQ(0, ksim_ioctl(f, 3, addr(&seen)));
+        EXPECT_EQ(c.seen, seen);
+        EXPECT_EQ(1, src.asked);
+    }
+    int value = 0;
+    src.asked = 0;
+    EXPECT_EQ(0, ksim_ioctl(f, 1, addr(&value)));
+    EXPECT_EQ(0, src.asked) << "a handler that does not read the flags";
+
+    int wakes = 0;
+    EXPECT_EQ(unsigned(POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM),
+              ksim_poll(f, [](void* ctx) { ++*static_cast<int*>(ctx); }, &wakes));
+    EXPECT_EQ(0, ksim_close(f));
+    EXPECT_EQ(0, wakes);
+    ks_dev_teardown();
 }
 
 int collectEntry(void* ctx, const char* name, unsigned mode)

@@ -9,6 +9,7 @@
 #include <ksim/sound.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <sound/asound.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -1308,6 +1310,122 @@ TEST_F(SoundNodes, RewindAndForwardSayHowFarThePointerMoved)
     ksnd_period_elapsed(k, 0);
     EXPECT_EQ(-EPIPE, move(SNDRV_PCM_IOCTL_REWIND, 1, &moved)) << "overrun";
     EXPECT_EQ(-EPIPE, moved);
+}
+
+// The PCM file polls as the kernel's: readable once avail_min frames are
+// there in PREPARED and RUNNING, while frames are left in DRAINING, at once
+// with POLLERR in every other state; the waiter hooked by the first poll is
+// woken wherever the stream's sleepers are (periods, stops, overruns,
+// disconnection). The control file has no poll: readable and writable.
+TEST_F(SoundNodes, ThePcmPollsAsTheKernelsAndWakesItsWaiter)
+{
+    ksnd* k = make(boardLike());
+    ASSERT_TRUE(k);
+    std::string card = std::to_string(ksnd_card_number(k));
+    ksim_file* ctl = openNode("snd/controlC" + card);
+    ksim_file* pcm = openNode("snd/pcmC" + card + "D0c", O_RDWR | O_NONBLOCK);
+    ASSERT_TRUE(ctl && pcm);
+    std::atomic<int> wakes{ 0 };
+    auto wake = [](void* ctx) { ++*static_cast<std::atomic<int>*>(ctx); };
+    EXPECT_EQ(unsigned(POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM), ksim_poll(ctl, wake, &wakes));
+
+    std::vector<uint32_t> frames(8192);
+    snd_xferi x{};
+    x.buf = frames.data();
+    auto read = [&](snd_pcm_uframes_t n) {
+        x.frames = n;
+        x.result = 0;
+        ioctl(pcm, SNDRV_PCM_IOCTL_READI_FRAMES, &x);
+        return long(x.result);
+    };
+    auto elapse = [&](unsigned long n) {
+        ksnd_produce(k, 0, n);
+        ksnd_period_elapsed(k, 0);
+    };
+    auto setUp = [&] {
+        snd_pcm_hw_params p = s16Stereo(8192, 32768); // four periods of 2048 frames
+        snd_pcm_sw_params sw{};
+        sw.avail_min = 2048;
+        sw.start_threshold = 1;
+        sw.stop_threshold = 8192;
+        return ioctl(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p) || ioctl(pcm, SNDRV_PCM_IOCTL_SW_PARAMS, &sw);
+    };
+    const unsigned in = POLLIN | POLLRDNORM, err = in | POLLERR;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        unsigned mask;
+        bool woken;
+    };
+    const Step steps[] = {
+        { "open", [] {}, err, false },
+        { "set up", [&] { EXPECT_EQ(0, setUp()); }, err, false },
+        { "prepared", [&] { EXPECT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_PREPARE, nullptr)); }, 0, false },
+        { "started by a read", [&] { EXPECT_EQ(-EAGAIN, read(2048)); }, 0, false },
+        { "less than avail_min", [&] { elapse(1024); }, 0, false },
+        { "avail_min reached", [&] { elapse(1024); }, in, true },
+        { "read", [&] { EXPECT_EQ(2048, read(2048)); }, 0, false },
+        { "a period", [&] { elapse(2048); }, in, true },
+        { "drained with frames left", [&] { EXPECT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_DRAIN, nullptr)); }, in, true },
+        { "drained out", [&] { EXPECT_EQ(2048, read(2048)); }, err, false },
+        { "prepared again", [&] { EXPECT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_PREPARE, nullptr)); }, 0, false },
+        { "overrun", [&] {
+             EXPECT_EQ(-EAGAIN, read(2048));
+             elapse(4096);
+             elapse(4096); // a whole buffer unread
+         }, err, true },
+        { "dropped", [&] {
+             EXPECT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_PREPARE, nullptr));
+             EXPECT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_START, nullptr));
+             EXPECT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_DROP, nullptr));
+         }, err, true },
+        { "disconnected", [&] { EXPECT_EQ(0, ksnd_disconnect(k)); }, err, true },
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        int before = wakes.load();
+        st.act();
+        EXPECT_EQ(st.woken, wakes.load() > before);
+        EXPECT_EQ(st.mask, ksim_poll(pcm, wake, &wakes));
+    }
+    int before = wakes.load();
+    for (auto* f : files_)
+        ksim_close(f);
+    files_.clear();
+    EXPECT_EQ(before, wakes.load());
+}
+
+// The PCM's READI_FRAMES takes the flags again from the file's source (a
+// daemon's caller may have cleared O_NONBLOCK unseen); no other call asks.
+TEST_F(SoundNodes, OnlyTheReadTakesTheFlagsFromTheSource)
+{
+    ksnd* k = make(boardLike());
+    ASSERT_TRUE(k);
+    ksim_file* pcm = openNode("snd/pcmC" + std::to_string(ksnd_card_number(k)) + "D0c", O_RDWR);
+    ASSERT_TRUE(pcm);
+    int asked = 0;
+    ksim_file_flags_source(pcm, [](void* ctx, int* flags) {
+        ++*static_cast<int*>(ctx);
+        *flags = O_NONBLOCK;
+        return 1;
+    }, &asked);
+    int version = 0;
+    snd_pcm_hw_params p = s16Stereo(8192, 32768);
+    snd_pcm_status st{};
+    snd_pcm_sync_ptr sp{};
+    sp.flags = SNDRV_PCM_SYNC_PTR_APPL | SNDRV_PCM_SYNC_PTR_AVAIL_MIN;
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_PVERSION, &version));
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_PREPARE, nullptr));
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_STATUS, &st));
+    ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_SYNC_PTR, &sp));
+    EXPECT_EQ(0, asked);
+    std::vector<uint32_t> frames(2048);
+    snd_xferi x{};
+    x.buf = frames.data();
+    x.frames = 2048;
+    EXPECT_EQ(-EAGAIN, ioctl(pcm, SNDRV_PCM_IOCTL_READI_FRAMES, &x)) << "opened blocking, set non-blocking since";
+    EXPECT_EQ(1, asked);
 }
 
 TEST_F(SoundNodes, OpenFilesOfADisconnectedCardGiveEnodevAndItsFreeWaitsForTheirClose)

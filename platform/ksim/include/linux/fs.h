@@ -18,7 +18,10 @@ typedef void *fl_owner_t;
 #define O_RDONLY 00000000
 #define O_WRONLY 00000001
 #define O_RDWR 00000002
+#define O_APPEND 00002000
 #define O_NONBLOCK 00004000
+#define O_DIRECT 00040000
+#define O_NOATIME 01000000
 #define O_CLOEXEC 02000000
 #define FMODE_READ 0x1
 #define FMODE_WRITE 0x2
@@ -88,5 +91,10 @@ static inline void unregister_chrdev(unsigned int major, const char *name)
 loff_t no_llseek(struct file *file, loff_t offset, int whence);
 loff_t noop_llseek(struct file *file, loff_t offset, int whence);
 int nonseekable_open(struct inode *inode, struct file *filp);
+
+/* ksim: f_flags taken again first from where the file's user keeps them (a
+ * daemon serving the file for another process, whose fcntl(F_SETFL) it
+ * cannot see). A handler that reads the flags calls this. */
+unsigned int ksim_file_flags(struct file *file);
 
 #endif

@@ -52,6 +52,13 @@ static inline void init_waitqueue_entry(wait_queue_t *q, struct task_struct *p)
     q->func = default_wake_function;
 }
 
+static inline void init_waitqueue_func_entry(wait_queue_t *q, wait_queue_func_t func)
+{
+    q->flags = 0;
+    q->private = NULL;
+    q->func = func;
+}
+
 static inline int waitqueue_active(wait_queue_head_t *q)
 {
     return !list_empty(&q->task_list);

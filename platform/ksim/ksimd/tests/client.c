@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -521,6 +522,87 @@ static void check_merlin(int as_root)
     EXPECT(open("/dev/kestrel63", O_RDWR) == -1 && errno == ENOENT, "a node no card has: %s", errname(errno));
 }
 
+/* A node whose driver has no poll and an attribute file are readable and
+ * writable at once, also for a poll that would wait. */
+static void check_ready(void)
+{
+    const char *paths[] = { PROBE, PROBE_ATTRS "/value" };
+    for (size_t i = 0; i < sizeof paths / sizeof paths[0]; i++) {
+        int fd = open(paths[i], O_RDWR);
+        if (fd < 0) {
+            fail("open %s: %s", paths[i], strerror(errno));
+            continue;
+        }
+        for (int timeout = 0; timeout <= 10000; timeout += 10000) {
+            struct pollfd p = { .fd = fd, .events = POLLIN | POLLOUT };
+            long long start = now_ms();
+            int n = poll(&p, 1, timeout);
+            EXPECT(n == 1 && p.revents == (POLLIN | POLLOUT), "%s, timeout %d: poll gave %d, revents %#x", paths[i],
+                   timeout, n, p.revents);
+            EXPECT(now_ms() - start < 5000, "%s: poll waited", paths[i]);
+        }
+        close(fd);
+    }
+}
+
+struct late {
+    int fd, rc, err;
+    __u32 flags;
+};
+
+static void *late_main(void *arg)
+{
+    struct late *l = arg;
+    l->rc = ioctl(l->fd, PROBE_IOC_LATE_FLAGS, &l->flags);
+    l->err = errno;
+    return NULL;
+}
+
+/* A handler reading the flags after its caller closed every descriptor of
+ * the node finds none and keeps them as they were; that miss is this
+ * process's: a child holding the file on another number gets its own. */
+static void check_miss(void)
+{
+    int fd = open_probe(), sync[2];
+    EXPECT(driver_nonblock(fd) == 0, "opened blocking: not seen so");
+    if (pipe(sync) != 0) {
+        fail("pipe: %s", strerror(errno));
+        return;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        char c;
+        close(sync[1]);
+        if (read(sync[0], &c, 1) != 1)
+            _exit(2);
+        int moved = fcntl(fd, F_DUPFD, fd + 40);
+        close(fd);
+        _exit(driver_nonblock(moved) == 1 ? 0 : 1);
+    }
+    close(sync[0]);
+    int monitor = open_probe();
+    /* The child shares the open file and so its flags. */
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct late l = { fd, 99, 0, 0 };
+    pthread_t t;
+    pthread_create(&t, NULL, late_main, &l);
+    if (wait_stats(monitor, one_waiter) != 0) {
+        fail("the late call never reached the driver");
+        exit(1);
+    }
+    close(fd);
+    close(monitor); /* its release lets the late call go on */
+    pthread_join(t, NULL);
+    EXPECT(l.rc == 0, "the late call gave %d %s", l.rc, errname(l.err));
+    EXPECT(!(l.flags & O_NONBLOCK), "no descriptor left, yet the flags were taken again");
+    EXPECT(write(sync[1], "x", 1) == 1, "to the child: %s", strerror(errno));
+    close(sync[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child's O_NONBLOCK did not reach the driver (%d)",
+           status);
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -549,6 +631,10 @@ int main(int argc, char **argv)
             check_pin();
         else if (!strcmp(check, "flags"))
             check_flags();
+        else if (!strcmp(check, "miss"))
+            check_miss();
+        else if (!strcmp(check, "ready"))
+            check_ready();
         else if (!strcmp(check, "wait"))
             check_wait();
         else if (!strcmp(check, "await-waiter"))

@@ -1,8 +1,9 @@
 """ksimd through tools/ksim-run, as programs and shell tools see it: the
 simulated cards' nodes and class folders in a namespace of ksim-run's own,
 ioctls whose records carry user pointers, the caller's identity and
-capabilities in the driver, concurrent client threads, interrupted and
-killed clients, pinned pages, and the daemon's end with the command.
+capabilities in the driver, the descriptor's status flags, concurrent client
+threads, interrupted and killed clients, pinned pages, and the daemon's end
+with the command.
 
 The daemon under test is ksimd_probe: ksimd with a probe device beside the
 capture-card module, whose calls report what reached the driver."""
@@ -19,6 +20,8 @@ import testkit
 KSIM_RUN = os.path.join(testkit.SOURCE, "tools", "ksim-run")
 PROBE_DAEMON = testkit.binary("platform/ksim/ksimd/ksimd_probe")
 CLIENT = testkit.binary("platform/ksim/ksimd/ksimd_client")
+STATX_CHECK = testkit.binary("platform/ksim/ksimd/ksimd_statx_check")
+ALSA_CLIENT = testkit.binary("driver/merlin/merlin_alsa_client")
 PROBE_ATTRS = "/sys/class/ksimdprobe/ksimdprobe0"
 
 
@@ -163,7 +166,25 @@ class Calls(KsimRun):
         self.client("xfer", "rw", "attrs", "pin", "merlin")
 
     def test_the_driver_sees_the_descriptors_flags_as_fcntl_left_them(self):
-        self.client("flags")
+        self.client("flags", "miss")
+
+    def test_every_file_answers_poll_so_poll_stays_on_for_the_pcm(self):
+        # One ENOSYS would turn poll off for the whole mount: the PCM polled
+        # after a node without poll and an attribute still sleeps until a
+        # period is there.
+        r = self.ksim_run(["sh", "-c", '"$CLIENT" ready && "$ALSA" hw:0 poll'],
+                          env={"CLIENT": CLIENT, "ALSA": ALSA_CLIENT})
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertIn("ready: ok", r.stdout)
+        self.assertIn("poll: ok", r.stdout)
+
+    def test_a_descriptors_target_is_looked_at_in_the_cache(self):
+        # The kernel's FUSE answers statx(AT_STATX_DONT_SYNC) without a
+        # getattr, so looking at a caller's descriptors never waits on the
+        # daemon itself (or on another FUSE server).
+        r = testkit.run([STATX_CHECK], timeout=60)
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertIn("dont-sync: ok", r.stdout)
 
     def test_the_driver_sees_the_calling_thread(self):
         # The client checks a second thread itself.

@@ -1,7 +1,8 @@
 /* The probe: a small test module ksimd's tests load beside the capture-card
  * module. Its node and attributes answer with what the driver side saw:
  * the calling task's identity and capabilities, user memory reached through
- * pointers in a record, a wait only a wake or a signal ends, pinned pages. */
+ * pointers in a record, a wait only a wake or a signal ends, pinned pages,
+ * the file's status flags (also once another file was released). */
 #include <linux/module.h>
 #include <linux/kernel.h>
 #include <linux/fs.h>
@@ -123,6 +124,7 @@ static int probe_release(struct inode *inode, struct file *file)
     open_files--;
     releases++;
     mutex_unlock(&probe_lock);
+    wake_up_all(&probe_wq);
     return 0;
 }
 
@@ -263,7 +265,23 @@ static long probe_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     case PROBE_IOC_UNPIN:
         return unpin(pf);
     case PROBE_IOC_FLAGS:
-        return put_user(file->f_flags, (__u32 __user *)arg) ? -EFAULT : 0;
+        return put_user(ksim_file_flags(file), (__u32 __user *)arg) ? -EFAULT : 0;
+    case PROBE_IOC_LATE_FLAGS: {
+        unsigned seen;
+        mutex_lock(&probe_lock);
+        seen = releases;
+        waiters++;
+        mutex_unlock(&probe_lock);
+        rc = wait_event_interruptible_timeout(probe_wq, READ_ONCE(releases) != seen, 10 * HZ);
+        mutex_lock(&probe_lock);
+        waiters--;
+        mutex_unlock(&probe_lock);
+        if (rc < 0)
+            return rc;
+        if (rc == 0)
+            return -ETIMEDOUT;
+        return put_user(ksim_file_flags(file), (__u32 __user *)arg) ? -EFAULT : 0;
+    }
     case PROBE_IOC_STATS: {
         struct probe_stats st;
         mutex_lock(&probe_lock);

@@ -50,6 +50,9 @@ struct probe_stats {
 #define PROBE_IOC_UNPIN _IO('P', 7)
 #define PROBE_IOC_STATS _IOR('P', 8, struct probe_stats)
 #define PROBE_IOC_FLAGS _IOR('P', 9, __u32) /* the file's f_flags as the driver sees them */
+/* FLAGS once another file of the probe was released (10 s at most, then
+ * ETIMEDOUT), interruptibly; a waiter meanwhile. */
+#define PROBE_IOC_LATE_FLAGS _IOR('P', 10, __u32)
 
 #define PROBE_XFER_MAX 65536
 #define PROBE_PIN_PAGES 16

@@ -213,6 +213,19 @@ long ksim_write(struct ksim_file *f, const void *buf, size_t count);
 /* As fcntl(F_SETFL): the file's O_APPEND, O_NONBLOCK, O_DIRECT and O_NOATIME
  * from flags, the rest of its flags kept (O_ASYNC is not modelled). */
 void ksim_file_set_flags(struct ksim_file *f, int flags);
+/* Where the file's status flags are kept when a change of them may not reach
+ * this process (the fcntl(F_SETFL) of a caller a daemon serves): a handler
+ * that reads them (the PCM's READI_FRAMES) first calls get in its own task,
+ * which fills *flags and returns 1, or returns 0 to keep them as they are.
+ * Set before the file's first call; NULL for none. */
+void ksim_file_flags_source(struct ksim_file *f, int (*get)(void *ctx, int *flags), void *ctx);
+/* As poll(2) of the file: the events ready now, in poll(2)'s numbers; a file
+ * whose driver has no poll is readable and writable. With wake, the first
+ * such call hooks wake(ctx) on the queues the driver's poll waits on, as
+ * epoll does: until the file is closed it is called wherever the driver
+ * wakes them, from any context and with the driver's locks held, so it must
+ * neither block nor call ksim. */
+unsigned ksim_poll(struct ksim_file *f, void (*wake)(void *ctx), void *ctx);
 int ksim_close(struct ksim_file *f);
 
 /* Paths as under /sys: "class/<class>/<device>/<attribute>". */

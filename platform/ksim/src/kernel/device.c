@@ -7,6 +7,7 @@
 #include <linux/string.h>
 #include <linux/wait.h>
 #include <linux/mutex.h>
+#include <linux/poll.h>
 #include <asm/page.h>
 #include "internal.h"
 
@@ -812,9 +813,23 @@ EXPORT_SYMBOL(nonseekable_open);
 
 /* ---- files */
 
+/* A waker hooked on one of the queues a file's poll waits on. */
+struct poll_hook {
+    struct poll_hook *next;
+    wait_queue_t wait;
+    wait_queue_head_t *head;
+    struct ksim_file *file;
+};
+
 struct ksim_file {
     struct file file;
     struct inode inode;
+    int (*flags_get)(void *ctx, int *flags);
+    void *flags_ctx;
+    struct mutex poll_lock; /* the first poll with a waker hooks it */
+    void (*poll_wake)(void *ctx);
+    void *poll_ctx;
+    struct poll_hook *poll_hooks;
 };
 
 int ksim_open_devt(uint32_t devt, int flags, struct ksim_file **out)
@@ -840,11 +855,13 @@ int ksim_open_devt(uint32_t devt, int flags, struct ksim_file **out)
     f->file.f_flags = (unsigned)flags;
     f->file.f_mode = ((flags & O_ACCMODE) != O_WRONLY ? FMODE_READ : 0) |
                      ((flags & O_ACCMODE) != O_RDONLY ? FMODE_WRITE : 0);
+    mutex_init(&f->poll_lock);
     if (fops->open) {
         int rc = fops->open(&f->inode, &f->file);
         if (rc) {
             if (fops->owner)
                 module_put(fops->owner);
+            mutex_destroy(&f->poll_lock);
             host_free(f);
             return rc;
         }
@@ -897,8 +914,7 @@ long ksim_write(struct ksim_file *f, const void *buf, size_t count)
     return f->file.f_op->write(&f->file, buf, count, &f->file.f_pos);
 }
 
-/* O_APPEND, O_NONBLOCK, O_DIRECT, O_NOATIME (x86 values). */
-#define SETFL_MASK (00002000 | O_NONBLOCK | 00040000 | 01000000)
+#define SETFL_MASK (O_APPEND | O_NONBLOCK | O_DIRECT | O_NOATIME)
 
 void ksim_file_set_flags(struct ksim_file *f, int flags)
 {
@@ -907,9 +923,77 @@ void ksim_file_set_flags(struct ksim_file *f, int flags)
     __atomic_store_n(&f->file.f_flags, (old & ~SETFL_MASK) | ((unsigned)flags & SETFL_MASK), __ATOMIC_RELAXED);
 }
 
+void ksim_file_flags_source(struct ksim_file *f, int (*get)(void *ctx, int *flags), void *ctx)
+{
+    f->flags_get = get;
+    f->flags_ctx = ctx;
+}
+
+unsigned int ksim_file_flags(struct file *file)
+{
+    struct ksim_file *f = container_of(file, struct ksim_file, file);
+    int flags;
+
+    if (f->flags_get && f->flags_get(f->flags_ctx, &flags))
+        ksim_file_set_flags(f, flags);
+    return __atomic_load_n(&file->f_flags, __ATOMIC_RELAXED);
+}
+EXPORT_SYMBOL(ksim_file_flags);
+
+static int poll_hook_wake(wait_queue_t *wait, unsigned mode, int sync, void *key)
+{
+    struct poll_hook *h = container_of(wait, struct poll_hook, wait);
+    h->file->poll_wake(h->file->poll_ctx);
+    return 1;
+}
+
+static void poll_hook_queue(struct file *file, wait_queue_head_t *head, poll_table *pt)
+{
+    struct ksim_file *f = container_of(file, struct ksim_file, file);
+    struct poll_hook *h = host_malloc(sizeof(*h));
+
+    init_waitqueue_func_entry(&h->wait, poll_hook_wake);
+    h->head = head;
+    h->file = f;
+    h->next = f->poll_hooks;
+    f->poll_hooks = h;
+    add_wait_queue(head, &h->wait);
+}
+
+unsigned ksim_poll(struct ksim_file *f, void (*wake)(void *ctx), void *ctx)
+{
+    const struct file_operations *fops = f->file.f_op;
+    poll_table pt;
+    unsigned mask;
+
+    if (!fops->poll)
+        return DEFAULT_POLLMASK;
+    if (wake) {
+        /* Hooked once, as epoll hooks a file: the queues stay the file's. */
+        mutex_lock(&f->poll_lock);
+        if (!f->poll_wake) {
+            f->poll_wake = wake;
+            f->poll_ctx = ctx;
+            init_poll_funcptr(&pt, poll_hook_queue);
+            mask = fops->poll(&f->file, &pt);
+            mutex_unlock(&f->poll_lock);
+            return mask;
+        }
+        mutex_unlock(&f->poll_lock);
+    }
+    return fops->poll(&f->file, NULL);
+}
+
 int ksim_close(struct ksim_file *f)
 {
     const struct file_operations *fops = f->file.f_op;
+    /* The queues may go with the release; no wake comes after this. */
+    for (struct poll_hook *h = f->poll_hooks, *next; h; h = next) {
+        next = h->next;
+        remove_wait_queue(h->head, &h->wait);
+        host_free(h);
+    }
+    mutex_destroy(&f->poll_lock);
     if (fops->release)
         fops->release(&f->inode, &f->file);
     if (fops->owner)

@@ -2,7 +2,8 @@
  * pcmC<card>D<device>c (or p), on ALSA's major with its fixed minors, in the
  * class "sound". Their ioctls are the ones alsa-lib's hw plugin issues;
  * records come and go through the caller's memory. No mmap of the status
- * and control pages (alsa-lib then keeps them with SYNC_PTR) and no poll. */
+ * and control pages (alsa-lib then keeps them with SYNC_PTR); the PCM file
+ * polls as the kernel's, the control file has no poll (no events come). */
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/fs.h>
@@ -464,7 +465,7 @@ static long pcm_readi(struct pcm_file *pf, struct file *file, struct snd_xferi _
     struct snd_xferi x;
     snd_pcm_sframes_t done = 0;
     long err;
-    int nonblock = (file->f_flags & O_NONBLOCK) != 0;
+    int nonblock = (ksim_file_flags(file) & O_NONBLOCK) != 0;
 
     if (copy_from_user(&x, arg, sizeof x))
         return -EFAULT;
@@ -563,9 +564,16 @@ static long pcm_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     return -ENOTTY;
 }
 
+static unsigned int pcm_poll(struct file *file, poll_table *wait)
+{
+    struct pcm_file *pf = file->private_data;
+    return ksim_snd_pcm_poll(pf->stream, file, wait);
+}
+
 static const struct file_operations pcm_fops = {
     .open = pcm_open,
     .release = pcm_release,
+    .poll = pcm_poll,
     .unlocked_ioctl = pcm_ioctl,
     .llseek = no_llseek,
 };

@@ -7,6 +7,7 @@
 #include <linux/jiffies.h>
 #include <linux/wait.h>
 #include <linux/timekeeping.h>
+#include <linux/poll.h>
 #include "sound.h"
 
 /* ---- the stream lock */
@@ -1135,6 +1136,42 @@ long ksim_snd_pcm_read(struct ksim_snd_pcm *s, void *buf, unsigned long frames, 
         wake_up(&s->idle);
     snd_pcm_stream_unlock_irq(substream);
     return xfer > 0 ? (long)xfer : err;
+}
+
+/* As the kernel's PCM polls: a prepared, running or paused stream is ready
+ * once avail_min frames can be moved, a draining capture while frames are
+ * left, and every other state at once with POLLERR, so that the caller
+ * finds out what happened. The queue is the one the stream's sleepers are
+ * woken on (periods, stops, overruns, disconnection). */
+unsigned int ksim_snd_pcm_poll(struct ksim_snd_pcm *s, struct file *file, poll_table *wait)
+{
+    struct snd_pcm_substream *substream = s->substream;
+    struct snd_pcm_runtime *runtime = rt(s);
+    int capture = substream->stream == SNDRV_PCM_STREAM_CAPTURE;
+    unsigned int ready = capture ? POLLIN | POLLRDNORM : POLLOUT | POLLWRNORM;
+    unsigned int mask;
+
+    poll_wait(file, &runtime->sleep, wait);
+    snd_pcm_stream_lock_irq(substream);
+    switch (runtime->status->state) {
+    case SNDRV_PCM_STATE_RUNNING:
+    case SNDRV_PCM_STATE_PREPARED:
+    case SNDRV_PCM_STATE_PAUSED:
+        mask = stream_avail(substream) >= runtime->control->avail_min ? ready : 0;
+        break;
+    case SNDRV_PCM_STATE_DRAINING:
+        if (!capture) {
+            mask = 0;
+            break;
+        }
+        mask = capture_avail(runtime) ? ready : ready | POLLERR;
+        break;
+    default:
+        mask = ready | POLLERR;
+        break;
+    }
+    snd_pcm_stream_unlock_irq(substream);
+    return mask;
 }
 
 int ksim_snd_pcm_sw_params(struct ksim_snd_pcm *s, struct snd_pcm_sw_params *params)

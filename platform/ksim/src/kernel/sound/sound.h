@@ -4,6 +4,7 @@
 
 #include <linux/mutex.h>
 #include <linux/completion.h>
+#include <linux/poll.h>
 #include <sound/core.h>
 #include <sound/pcm.h>
 #include <sound/pcm_params.h>
@@ -52,6 +53,7 @@ int ksim_snd_pcm_refine_params(struct ksim_snd_pcm *s, struct snd_pcm_hw_params 
 int ksim_snd_pcm_set_params(struct ksim_snd_pcm *s, struct snd_pcm_hw_params *params);
 int ksim_snd_pcm_sw_params(struct ksim_snd_pcm *s, struct snd_pcm_sw_params *params);
 int ksim_snd_pcm_sync_ptr(struct ksim_snd_pcm *s, struct snd_pcm_sync_ptr *sp);
+unsigned int ksim_snd_pcm_poll(struct ksim_snd_pcm *s, struct file *file, poll_table *wait);
 
 /* The card's nodes under /dev/snd (nodes.c): made when the card becomes
  * visible, removed at its disconnection. */
