@@ -223,6 +223,7 @@ int gen2_board_init2(struct board *board, struct gen2_ext *ext, const struct boa
     ext->tail_flags |= tail->tail_flags;
     ext->csc_loaded = NULL;
     ext->csc_failed = 0;
+    ext->format_loaded = -1;
 
     ext->bar0 = os_pci_bar_map(board, 0, 0);
     if (!ext->bar0)
@@ -338,9 +339,11 @@ int gen2_init_hw(struct board *board)
     u32 serial = 0;
     int rc;
 
-    /* a converter just set up holds no matrix the driver knows of */
+    /* a converter just set up holds no matrix the driver knows of, nor
+     * the FPGA a format */
     ext->csc_loaded = NULL;
     ext->csc_failed = 0;
+    ext->format_loaded = -1;
     if (ext->replace_needed && !fake_image_io_is(board->io)) {
         struct grab_io *fake = fake_image_io_create(board->io, &gen2_fake_image);
         if (!fake)
@@ -627,7 +630,10 @@ int gen2_io_read_image(struct vgrabber *grabber, struct vga_params *params, u32 
         vgrabber_detect_video_mode(grabber);
         force = 1;
     } else if (g->base.fpga_format != number || g->base.fpga_format < 0 ||
-               now - g->base.fpga_format_time > (s64)g->base.fpga_format_refresh || now < g->base.fpga_format_time) {
+               now - g->base.fpga_format_time > (s64)g->base.fpga_format_refresh || now < g->base.fpga_format_time ||
+               (ext->format_loaded >= 0 && ext->format_loaded != number)) {
+        /* the last: the output format is the board's, another input's
+         * set-up replaced this one's */
         force = 1;
     }
 
@@ -644,7 +650,7 @@ int gen2_io_read_image(struct vgrabber *grabber, struct vga_params *params, u32 
         g->restart = 1;
         g->base.fpga_format = number;
         g->base.fpga_format_time = now;
-        gen2_fpga_set_image_format(ext->dma, g, format);
+        ext->format_loaded = gen2_fpga_set_image_format(ext->dma, g, format);
         gen2_fpga_mapped_writeb(board, GEN2_FPGA_FORMAT_CHANGED, 1);
     }
     if (!gen2_fpga_image_ready(ext->dma, g))

@@ -544,7 +544,8 @@ int gen2_fpga_deinterlace_flags(struct vgrabber *grabber, u32 format)
     return weaves(grabber, format) ? 1 : 0;
 }
 
-void gen2_fpga_set_image_format(struct fpga_dma_context *context, struct gen2_vgrabber *grabber, u32 format)
+/* The format number it wrote into register 0xC0, -1 when it wrote none. */
+int gen2_fpga_set_image_format(struct fpga_dma_context *context, struct gen2_vgrabber *grabber, u32 format)
 {
     struct board *board = context->board;
     int v = fpga_readb(board, GEN2_FPGA_WEAVE), number = pci_fpga_grab_format(format);
@@ -555,8 +556,9 @@ void gen2_fpga_set_image_format(struct fpga_dma_context *context, struct gen2_vg
             fpga_writeb(board, GEN2_FPGA_WEAVE, want);
     }
     v = fpga_readb(board, GEN2_FPGA_FORMAT);
-    if (v >= 0 && number >= 0)
-        fpga_writeb(board, GEN2_FPGA_FORMAT, (u8)((v & 0xF0) | (number & 0x0F)));
+    if (v < 0 || number < 0 || fpga_writeb(board, GEN2_FPGA_FORMAT, (u8)((v & 0xF0) | (number & 0x0F))) < 0)
+        return -1;
+    return number;
 }
 
 /* ---- audio page rings */

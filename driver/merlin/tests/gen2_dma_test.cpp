@@ -474,10 +474,9 @@ TEST_F(Gen2ImageFormat, WeaveBitAndOutputFormat)
     for (auto& c : cases) {
         long w = gen2fpga_reg_writes(fpga_, GEN2_FPGA_WEAVE);
         bool was = gen2fpga_reg(fpga_, GEN2_FPGA_WEAVE) & 0x20;
-        underIoLock(board_, [&] {
-            gen2_fpga_set_image_format(ctx_, c.g, c.format);
-            return 0;
-        });
+        EXPECT_EQ(pci_fpga_grab_format(c.format),
+                  underIoLock(board_, [&] { return gen2_fpga_set_image_format(ctx_, c.g, c.format); }))
+            << "the number written";
         EXPECT_EQ(c.weave, bool(gen2fpga_reg(fpga_, GEN2_FPGA_WEAVE) & 0x20)) << std::hex << c.format;
         EXPECT_EQ(was != c.weave ? 1 : 0, gen2fpga_reg_writes(fpga_, GEN2_FPGA_WEAVE) - w) << "written on change";
         EXPECT_EQ(c.weave, bool(gen2_fpga_deinterlace_flags(&c.g->base.base, c.format)));

@@ -54,6 +54,8 @@ struct CardDeleter {
     void operator()(gen2card* c) const { gen2card_destroy(c); }
 };
 
+struct InTurnPair;
+
 class Gen2Family : public CardModuleTest<gen2card, CardDeleter> {
 protected:
     void TearDown() override
@@ -116,6 +118,8 @@ protected:
         os_board_unlock(b_);
         return r;
     }
+    // Two inputs of a card, with their sources, grabbed in turn (A, B, A, B).
+    void grabInTurn(const InTurnPair& c);
     // An SDI input's node measures 1920x1080 at 30 Hz routed to code 0x02,
     // and an I420 grab from it carries the bars.
     static void expectSdiHd(const char* node, Pages& p)
@@ -1146,22 +1150,69 @@ std::string convertedDiff(const uint8_t* f, const ConvertedPicture& c)
     return bad ? std::to_string(bad) + " samples differ, the first at " + first : "";
 }
 
+namespace {
+
+// An input of a pair grabbed in turn and what its grabs carry.
+struct InTurnInput {
+    const char* id;
+    const char* mode; // a gen2card_mode, else an SDI standard
+    bool downscale;
+    ConvertedPicture picture;
+};
+struct InTurnPair {
+    uint16_t device;
+    InTurnInput inputs[2];
+};
+
+} // namespace
+
+// Every pixel of every grab against its input's picture; then the input
+// grabbed last, grabbed again, sets nothing up (FPGA register 0x8A), its
+// refresh interval pushed out of reach.
+void Gen2Family::grabInTurn(const InTurnPair& c)
+{
+    SCOPED_TRACE(std::string(c.inputs[0].id) + " and " + c.inputs[1].id + " of " + std::to_string(c.device));
+    make(c.device);
+    ASSERT_NE(nullptr, b_);
+    std::unique_ptr<NodeFile> nodes[2];
+    for (int i = 0; i < 2; i++) {
+        const InTurnInput& in = c.inputs[i];
+        plugSource(in.id, in.mode, false);
+        if (HasFatalFailure())
+            return;
+        video(in.id)->downscale_mode = in.downscale;
+        nodes[i] = std::make_unique<NodeFile>(nodeOf(in.id).c_str());
+        ASSERT_EQ(0, nodes[i]->rc());
+        CapkitMode mode{};
+        ASSERT_EQ(0, nodes[i]->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+        ASSERT_EQ(in.picture.w, mode.width) << in.id;
+    }
+    Pages p(1920 * 1080 * 3);
+    KestrelGrab2 r;
+    for (int k = 0; k < 4; k++) {
+        const InTurnInput& in = c.inputs[k % 2];
+        ASSERT_EQ(0, grabInto(*nodes[k % 2], p, in.picture.format, &r)) << "grab " << k << " of " << in.id;
+        EXPECT_EQ("", convertedDiff(p.data, in.picture)) << "grab " << k << " of " << in.id;
+    }
+    const InTurnInput& last = c.inputs[1];
+    reinterpret_cast<pci_vgrabber*>(video(last.id))->fpga_format_refresh = UINT32_MAX;
+    const long setups = gen2fpga_reg_writes(fpga(), GEN2_FPGA_FORMAT_CHANGED);
+    ASSERT_EQ(0, grabInto(*nodes[1], p, last.picture.format, &r));
+    EXPECT_EQ("", convertedDiff(p.data, last.picture)) << "grab 4 of " << last.id;
+    EXPECT_EQ(setups, gen2fpga_reg_writes(fpga(), GEN2_FPGA_FORMAT_CHANGED)) << last.id << " again";
+    nodes[0].reset();
+    nodes[1].reset();
+    card_.reset();
+    b_ = nullptr;
+}
+
 // The board has one colour converter, which every converting input's grab
 // loads: two such inputs grabbed in turn (A, B, A, B) each get their own
 // colours in every pixel, whatever the other's grab loaded last (kite's
 // 4K HDMI input hands on its RGB at 2160p30).
 TEST_F(Gen2Family, ConvertingInputsGrabbedInTurnEachGetTheirOwnColours)
 {
-    struct Input {
-        const char* id;
-        const char* mode; // a gen2card_mode, else an SDI standard
-        bool downscale;
-        ConvertedPicture picture;
-    };
-    struct {
-        uint16_t device;
-        Input inputs[2];
-    } cases[] = {
+    const InTurnPair cases[] = {
         { 0x3F00,
           { { "hdmi4k-a", "3840x2160p30", true, { kI420, 1920, 1080, 3840, 2160, FrameLevels::FullFromRgb, nullptr } },
             { "sdi4k-a", "2160p30", true, { kI420, 1920, 1080, 3840, 2160, FrameLevels::FullFromSdi, nullptr } } } },
@@ -1171,33 +1222,32 @@ TEST_F(Gen2Family, ConvertingInputsGrabbedInTurnEachGetTheirOwnColours)
               { kRGB24, 1920, 1080, 1920, 1080, FrameLevels::FullFromSdi, &k709ClampToRgb } } } },
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(std::string(c.inputs[0].id) + " and " + c.inputs[1].id);
-        make(c.device);
-        ASSERT_NE(nullptr, b_);
-        std::unique_ptr<NodeFile> nodes[2];
-        for (int i = 0; i < 2; i++) {
-            const Input& in = c.inputs[i];
-            plugSource(in.id, in.mode, false);
-            if (HasFatalFailure())
-                return;
-            video(in.id)->downscale_mode = in.downscale;
-            nodes[i] = std::make_unique<NodeFile>(nodeOf(in.id).c_str());
-            ASSERT_EQ(0, nodes[i]->rc());
-            CapkitMode mode{};
-            ASSERT_EQ(0, nodes[i]->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
-            ASSERT_EQ(in.picture.w, mode.width) << in.id;
-        }
-        Pages p(1920 * 1080 * 3);
-        for (int k = 0; k < 4; k++) {
-            const Input& in = c.inputs[k % 2];
-            KestrelGrab2 r;
-            ASSERT_EQ(0, grabInto(*nodes[k % 2], p, in.picture.format, &r)) << "grab " << k << " of " << in.id;
-            EXPECT_EQ("", convertedDiff(p.data, in.picture)) << "grab " << k << " of " << in.id;
-        }
-        nodes[0].reset();
-        nodes[1].reset();
-        card_.reset();
-        b_ = nullptr;
+        grabInTurn(c);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// The FPGA's output format (register 0xC0) is one per board too: two
+// inputs grabbed in turn in different formats each get their own layout,
+// when neither loads the converter (lanner's HDMI inputs, whose receivers
+// convert) and when one does but the other's grab left its matrix alone.
+TEST_F(Gen2Family, InputsGrabbedInTurnInTwoFormatsEachGetTheirOwnLayout)
+{
+    const InTurnPair cases[] = {
+        { 0x3E00,
+          { { "hdmi-a", "1920x1080p60", false, { kYUY2, 1920, 1080, 1920, 1080, FrameLevels::FullFromRgb, nullptr } },
+            { "hdmi-b", "1920x1080p60", false,
+              { kI420, 1920, 1080, 1920, 1080, FrameLevels::FullFromRgb, nullptr } } } },
+        { 0x3E00,
+          { { "sdi-a", "1080p30", false, { kI420, 1920, 1080, 1920, 1080, FrameLevels::FullFromSdi, nullptr } },
+            { "hdmi-a", "1920x1080p60", false,
+              { kYUY2, 1920, 1080, 1920, 1080, FrameLevels::FullFromRgb, nullptr } } } },
+    };
+    for (auto& c : cases) {
+        grabInTurn(c);
+        if (HasFatalFailure())
+            return;
     }
 }
 

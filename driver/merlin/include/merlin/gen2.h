@@ -165,6 +165,11 @@ struct gen2_ext {
      * after a failed load, 2 when its retry failed too. Board io lock. */
     const struct pcsc_matrix *csc_loaded;
     u32 csc_failed;
+    /* The FPGA output format in register 0xC0's low nibble, one for all the
+     * inputs, as the image-format set-up last wrote it; -1 when not known
+     * (since the FPGA was set up, or a set-up that could not write it).
+     * Board io lock. */
+    s32 format_loaded;
 };
 
 struct gen2_ext *gen2_ext_of(struct board *board);
@@ -346,7 +351,7 @@ int gen2_grab_audio(struct agrabber *grabber, struct dma_list *pages);
 
 void gen2_fpga_audio_reset(struct fpga_dma_context *context, struct agrabber *grabber);
 int gen2_fpga_audio_pages_ready(struct fpga_dma_context *context, struct agrabber *grabber);
-void gen2_fpga_set_image_format(struct fpga_dma_context *context, struct gen2_vgrabber *grabber, u32 format);
+int gen2_fpga_set_image_format(struct fpga_dma_context *context, struct gen2_vgrabber *grabber, u32 format);
 int gen2_fpga_deinterlace_flags(struct vgrabber *grabber, u32 format);
 
 /* ---- the I2C transport (under the board's hardware-access lock) */
