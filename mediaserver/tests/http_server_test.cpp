@@ -475,7 +475,13 @@ TEST_F(HTTPServerTest, OneHostCannotKeepOthersOut)
                 }
             }
         });
-        ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.2: waiting for a slot", c.held - 5));
+        // Stopped and joined before a failure ends the case, so it keeps its
+        // messages.
+        if (!log.wait_for("HTTP connection from 127.0.0.2: waiting for a slot", c.held - 5)) {
+            stop = true;
+            holder.join();
+            FAIL() << "the host's connections did not all come";
+        }
         for (int i = 0; i < 20; i++) {
             SCOPED_TRACE(i);
             double start = mstest::now_seconds();
