@@ -27,6 +27,16 @@ typedef struct WaitingConnection {
     struct sockaddr_in peer;
 } WaitingConnection;
 
+/* When a host was last given a slot (the server's grant count then); kept
+ * only while the host holds a slot or has a connection waiting, so there is
+ * at most one record per slot and place in the list. */
+typedef struct HostGrant {
+    uint32_t address;
+    unsigned long long order;
+} HostGrant;
+
+#define HOST_RECORDS (HTTP_SLOT_COUNT + HTTP_WAIT_COUNT)
+
 struct HTTPServer {
     ChainModule head;
     Chain *chain;
@@ -40,9 +50,14 @@ struct HTTPServer {
     void *user;
     int deadline;
     unsigned long long granted;
-    int takeTimer; /* a timerfd: wakes the loop when a slot may be taken for a waiting connection */
+    /* A timerfd: wakes the loop when a slot may be taken for a waiting
+     * connection, or when the listen socket is to be read again. */
+    int wakeTimer;
     WaitingConnection waiting[HTTP_WAIT_COUNT]; /* oldest first */
     int waitingCount;
+    HostGrant hosts[HOST_RECORDS];
+    int hostCount;
+    long long acceptPausedUntilMs; /* monotonic clock */
 };
 
 static const HTTPServerOps no_ops;
@@ -245,11 +260,14 @@ static void remove_timers(HTTPReader *connection)
     LifetimeRemove(connection->server->lifetime, &connection->deadlineKey);
 }
 
+static void forget_host_if_gone(HTTPServer *server, uint32_t address);
+
 void HTTPReaderClose(HTTPReader *connection)
 {
     if (connection->socket >= 0) {
         close(connection->socket);
         connection->socket = -1;
+        forget_host_if_gone(connection->server, connection->peerAddress);
         /* A close after the loop's look at the slots must not leave a
          * waiting connection until the next wake-up. */
         if (connection->server->waitingCount > 0)
@@ -294,34 +312,7 @@ static void reset_slot(HTTPReader *connection)
     connection->complete = 0;
 }
 
-static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const struct sockaddr_in *peer)
-{
-    struct timeval sendTimeout = {.tv_sec = HTTP_SEND_TIMEOUT};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
-    remove_timers(connection);
-    reset_slot(connection);
-    connection->socket = fd;
-    connection->generation++;
-    connection->grantOrder = ++server->granted;
-    connection->grantedMs = ChainMonotonicMs();
-    inet_ntop(AF_INET, &peer->sin_addr, connection->peer, sizeof(connection->peer));
-    connection->peerAddress = peer->sin_addr.s_addr;
-    LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
-    LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired, NULL);
-    connection->timersArmed = 1;
-}
-
-/* The next connection in the listen queue, or -1. */
-static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
-{
-    int fd;
-    do {
-        socklen_t peerLength = sizeof(*peer);
-        fd = accept4(server->listenSocket, (struct sockaddr *)peer, &peerLength, SOCK_CLOEXEC);
-        /* select cannot carry a descriptor this high: refuse that connection */
-    } while (fd >= 0 && !ChainAcceptDescriptor(fd));
-    return fd;
-}
+/* ---- hosts ---- */
 
 static int slots_held(const HTTPServer *server, uint32_t address)
 {
@@ -339,6 +330,72 @@ static int connections_waiting(const HTTPServer *server, uint32_t address)
     return n;
 }
 
+/* 0 for a host never given a slot while it was here. */
+static unsigned long long last_grant(const HTTPServer *server, uint32_t address)
+{
+    for (int i = 0; i < server->hostCount; i++)
+        if (server->hosts[i].address == address)
+            return server->hosts[i].order;
+    return 0;
+}
+
+static void note_grant(HTTPServer *server, uint32_t address, unsigned long long order)
+{
+    for (int i = 0; i < server->hostCount; i++) {
+        if (server->hosts[i].address == address) {
+            server->hosts[i].order = order;
+            return;
+        }
+    }
+    /* Every record is of a host still here, and so is this one: it fits. */
+    if (server->hostCount < HOST_RECORDS)
+        server->hosts[server->hostCount++] = (HostGrant){address, order};
+}
+
+static void forget_host_if_gone(HTTPServer *server, uint32_t address)
+{
+    if (slots_held(server, address) > 0 || connections_waiting(server, address) > 0)
+        return;
+    for (int i = 0; i < server->hostCount; i++) {
+        if (server->hosts[i].address == address) {
+            server->hosts[i] = server->hosts[--server->hostCount];
+            return;
+        }
+    }
+}
+
+/* ---- slots and the waiting list ---- */
+
+static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const struct sockaddr_in *peer)
+{
+    struct timeval sendTimeout = {.tv_sec = HTTP_SEND_TIMEOUT};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
+    remove_timers(connection);
+    reset_slot(connection);
+    connection->socket = fd;
+    connection->generation++;
+    connection->grantOrder = ++server->granted;
+    connection->grantedMs = ChainMonotonicMs();
+    inet_ntop(AF_INET, &peer->sin_addr, connection->peer, sizeof(connection->peer));
+    connection->peerAddress = peer->sin_addr.s_addr;
+    note_grant(server, connection->peerAddress, connection->grantOrder);
+    LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
+    LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired, NULL);
+    connection->timersArmed = 1;
+}
+
+/* The next connection in the listen queue, or -1. */
+static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
+{
+    int fd;
+    do {
+        socklen_t peerLength = sizeof(*peer);
+        fd = accept4(server->listenSocket, (struct sockaddr *)peer, &peerLength, SOCK_CLOEXEC);
+        /* select cannot carry a descriptor this high: refuse that connection */
+    } while (fd >= 0 && !ChainAcceptDescriptor(fd));
+    return fd;
+}
+
 static void drop_waiting(HTTPServer *server, int index)
 {
     server->waitingCount--;
@@ -347,10 +404,11 @@ static void drop_waiting(HTTPServer *server, int index)
 }
 
 /* With the list full: the newest waiting connection of the host with the
- * most of them waiting, when that is more than its share; else -1. */
-static int waiting_to_give_way(const HTTPServer *server)
+ * most of them waiting, when that host has at least two more waiting than
+ * address; else -1. */
+static int waiting_to_give_way(const HTTPServer *server, uint32_t address)
 {
-    int chosen = -1, most = HTTP_WAIT_PER_HOST;
+    int chosen = -1, most = connections_waiting(server, address) + 1;
     for (int i = server->waitingCount - 1; i >= 0; i--) {
         int n = connections_waiting(server, server->waiting[i].peer.sin_addr.s_addr);
         if (n > most) {
@@ -361,31 +419,36 @@ static int waiting_to_give_way(const HTTPServer *server)
     return chosen;
 }
 
-/* Puts an accepted connection at the end of the list, unread. While the
- * list is full, a host within its share takes the place of another's
- * newest, and a host past it is refused, so no host fills the list. */
-static void add_waiting(HTTPServer *server, int fd, const struct sockaddr_in *peer)
+/* Puts an accepted connection at the end of the list, unread; 0 when it
+ * was closed at accept instead. While the list is full, a host with at
+ * least two fewer waiting takes the place of the newest of the host with
+ * the most: each such exchange narrows the gap, so hosts do not take places
+ * from each other in turn, and no host fills the list. */
+static int add_waiting(HTTPServer *server, int fd, const struct sockaddr_in *peer)
 {
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
     if (server->waitingCount == HTTP_WAIT_COUNT) {
-        int own = connections_waiting(server, peer->sin_addr.s_addr);
-        int other = own < HTTP_WAIT_PER_HOST ? waiting_to_give_way(server) : -1;
+        int other = waiting_to_give_way(server, peer->sin_addr.s_addr);
         if (other < 0) {
-            log_debug("HTTP connection from %s: closed at accept, %d of its connections wait", text, own);
+            log_debug("HTTP connection from %s: closed at accept, %d of its connections wait", text,
+                      connections_waiting(server, peer->sin_addr.s_addr));
             close(fd);
-            return;
+            return 0;
         }
+        WaitingConnection evicted = server->waiting[other];
         char otherText[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &server->waiting[other].peer.sin_addr, otherText, sizeof(otherText));
+        inet_ntop(AF_INET, &evicted.peer.sin_addr, otherText, sizeof(otherText));
         log_debug("HTTP connection from %s: closed while waiting, for a connection of %s", otherText, text);
-        close(server->waiting[other].socket);
+        close(evicted.socket);
         drop_waiting(server, other);
+        forget_host_if_gone(server, evicted.peer.sin_addr.s_addr);
     }
     server->waiting[server->waitingCount].socket = fd;
     server->waiting[server->waitingCount].peer = *peer;
     server->waitingCount++;
     log_debug("HTTP connection from %s: waiting for a slot (%d waiting)", text, server->waitingCount);
+    return 1;
 }
 
 static void give_waiting_slot(HTTPServer *server, HTTPReader *connection, int index)
@@ -399,31 +462,65 @@ static void give_waiting_slot(HTTPServer *server, HTTPReader *connection, int in
 
 static void accept_connections(HTTPServer *server)
 {
-    /* Bounded, so a host that reconnects as fast as it is refused cannot
+    int closed = 0;
+    /* Bounded, so a host that reconnects as fast as it is closed cannot
      * keep the loop here. */
     for (int n = 0; n < HTTP_SLOT_COUNT + HTTP_WAIT_COUNT; n++) {
         struct sockaddr_in peer;
         int fd = accept_one(server, &peer);
         if (fd < 0)
-            return;
+            break;
         int i = 0;
         while (i < HTTP_SLOT_COUNT && server->slots[i].socket != -1)
             i++;
         /* Those waiting already come first. */
         if (i == HTTP_SLOT_COUNT || server->waitingCount > 0) {
-            add_waiting(server, fd, &peer);
+            closed += !add_waiting(server, fd, &peer);
             continue;
         }
         take_slot(server, &server->slots[i], fd, &peer);
         log_debug("HTTP connection from %s: slot %d", server->slots[i].peer, i);
     }
+    /* Those closed reconnect at once, and would be closed again: let them
+     * queue in the kernel a while. */
+    if (closed)
+        server->acceptPausedUntilMs = ChainMonotonicMs() + HTTP_ACCEPT_PAUSE_MS;
+}
+
+/* The waiting connection the next slot goes to: of the hosts waiting, the
+ * one holding the fewest slots, then the one given a slot longest ago (a
+ * host never given one first); its oldest connection. -1 when none waits. */
+static int next_waiting(const HTTPServer *server)
+{
+    int chosen = -1, chosenHeld = 0;
+    unsigned long long chosenGrant = 0;
+    for (int i = 0; i < server->waitingCount; i++) {
+        uint32_t address = server->waiting[i].peer.sin_addr.s_addr;
+        int held = slots_held(server, address);
+        unsigned long long grant = last_grant(server, address);
+        if (chosen < 0 || held < chosenHeld || (held == chosenHeld && grant < chosenGrant)) {
+            chosen = i;
+            chosenHeld = held;
+            chosenGrant = grant;
+        }
+    }
+    return chosen;
+}
+
+static HTTPReader *free_slot(HTTPServer *server)
+{
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++)
+        if (server->slots[i].socket == -1)
+            return &server->slots[i];
+    return NULL;
 }
 
 /* The slot to take for a waiting connection of address: of the hosts that
  * hold at least two slots more than address does, the oldest slot held for
- * HTTP_TAKE_AFTER_MS without a whole head (the most-holding host first).
- * Null when there is none yet; *wait is then the milliseconds until one may
- * be, or left alone when none can be. */
+ * HTTP_TAKE_AFTER_MS without a whole request (the most-holding host first);
+ * one whose request was dispatched is its handler's. Null when there is
+ * none yet; *wait is then the milliseconds until one may be, or left alone
+ * when none can be. */
 static HTTPReader *slot_to_take(HTTPServer *server, uint32_t address, long long now, long long *wait)
 {
     int own = slots_held(server, address);
@@ -431,7 +528,7 @@ static HTTPReader *slot_to_take(HTTPServer *server, uint32_t address, long long 
     int chosenHeld = 0;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         HTTPReader *connection = &server->slots[i];
-        if (connection->socket < 0 || connection->request || connection->complete)
+        if (connection->socket < 0 || connection->complete)
             continue;
         int held = slots_held(server, connection->peerAddress);
         if (held < own + 2)
@@ -450,45 +547,49 @@ static HTTPReader *slot_to_take(HTTPServer *server, uint32_t address, long long 
     return chosen;
 }
 
-/* Free slots go to the waiting connections, oldest first; then, with take
- * set, slots are taken from hosts holding more than their share. Returns
- * the milliseconds until a slot may be taken (0: one may be now), or -1. */
+/* Free slots go to the waiting connections in the order of next_waiting;
+ * then, with take set, slots are taken from hosts holding more than their
+ * share. Returns the milliseconds until a slot may be taken (0: one may be
+ * now), or -1. */
 static long long serve_waiting(HTTPServer *server, int take)
 {
-    for (int i = 0; i < HTTP_SLOT_COUNT && server->waitingCount > 0; i++) {
-        if (server->slots[i].socket == -1)
-            give_waiting_slot(server, &server->slots[i], 0);
-    }
     long long now = ChainMonotonicMs();
-    long long wait = -1;
-    for (int w = 0; w < server->waitingCount;) {
-        HTTPReader *taken = slot_to_take(server, server->waiting[w].peer.sin_addr.s_addr, now, &wait);
-        if (!taken) {
-            w++;
+    for (;;) {
+        int w = next_waiting(server);
+        if (w < 0)
+            return -1;
+        HTTPReader *slot = free_slot(server);
+        if (slot) {
+            give_waiting_slot(server, slot, w);
             continue;
         }
+        /* The first host in that order holds the fewest slots: when no slot
+         * may be taken for it, none may be for any other. */
+        long long wait = -1;
+        HTTPReader *taken = slot_to_take(server, server->waiting[w].peer.sin_addr.s_addr, now, &wait);
+        if (!taken)
+            return wait;
         if (!take)
             return 0;
         char waitingText[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &server->waiting[w].peer.sin_addr, waitingText, sizeof(waitingText));
         log_debug("HTTP connection from %s: slot %d taken for a waiting connection of %s", taken->peer,
                   (int)(taken - server->slots), waitingText);
-        HTTPReaderClose(taken);
+        /* As its own timer would end it: a body that stopped coming is told. */
+        if (taken->request)
+            HTTPSendError(taken, 408, "Request Timeout", 1);
+        else
+            HTTPReaderClose(taken);
         give_waiting_slot(server, taken, w);
-        /* The shares changed: look at every waiting connection again. Each
-         * take narrows the gap between two hosts, so this ends. */
-        w = 0;
-        wait = -1;
     }
-    return wait;
 }
 
-static void arm_take_timer(HTTPServer *server, long long ms)
+static void arm_wake_timer(HTTPServer *server, long long ms)
 {
     if (ms < 1)
         ms = 1;
     struct itimerspec when = {.it_value = {.tv_sec = ms / 1000, .tv_nsec = (ms % 1000) * 1000000L}};
-    timerfd_settime(server->takeTimer, 0, &when, NULL);
+    timerfd_settime(server->wakeTimer, 0, &when, NULL);
 }
 
 static void complete_request(HTTPReader *connection, char *body, int length)
@@ -611,7 +712,7 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
             remove_timers(&server->slots[i]); /* closed by a handler outside the loop's view */
     }
     /* Slots are taken after select, once what their peers sent is read. */
-    long long take = serve_waiting(server, 0);
+    long long wake = serve_waiting(server, 0);
     int freeSlots = 0;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         HTTPReader *connection = &server->slots[i];
@@ -624,11 +725,20 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
             ChainWatch(connection->socket, errorset);
     }
     /* Watched with the slots full too: a waiting connection's host decides
-     * whether it may take a slot, and that is known only once accepted. */
-    ChainWatch(server->listenSocket, readset);
-    if (take >= 0 && server->takeTimer >= 0) {
-        arm_take_timer(server, take);
-        ChainWatch(server->takeTimer, readset);
+     * whether it may take a slot, and that is known only once accepted.
+     * After closes at accept, only once a place frees or the pause ends. */
+    long long paused = server->waitingCount == HTTP_WAIT_COUNT
+                           ? server->acceptPausedUntilMs - ChainMonotonicMs()
+                           : 0;
+    if (paused > 0) {
+        if (wake < 0 || paused < wake)
+            wake = paused;
+    } else {
+        ChainWatch(server->listenSocket, readset);
+    }
+    if (wake >= 0 && server->wakeTimer >= 0) {
+        arm_wake_timer(server, wake);
+        ChainWatch(server->wakeTimer, readset);
     }
     if (freeSlots == 0 && *blocktime > 1)
         *blocktime = 1;
@@ -641,10 +751,10 @@ static void serve_ready(HTTPServer *server, fd_set *readset, fd_set *errorset)
     int watched[HTTP_SLOT_COUNT];
     for (int i = 0; i < HTTP_SLOT_COUNT; i++)
         watched[i] = server->slots[i].socket;
-    if (server->takeTimer >= 0 && FD_ISSET(server->takeTimer, readset)) {
+    if (server->wakeTimer >= 0 && FD_ISSET(server->wakeTimer, readset)) {
         uint64_t expirations;
-        if (read(server->takeTimer, &expirations, sizeof(expirations)) < 0)
-            log_debug("HTTP slot timer: %s", strerror(errno));
+        if (read(server->wakeTimer, &expirations, sizeof(expirations)) < 0)
+            log_debug("HTTP wake timer: %s", strerror(errno));
     }
     if (FD_ISSET(server->listenSocket, readset))
         accept_connections(server);
@@ -690,8 +800,8 @@ static void http_destroy(void *module)
     server->waitingCount = 0;
     if (server->listenSocket >= 0)
         close(server->listenSocket);
-    if (server->takeTimer >= 0)
-        close(server->takeTimer);
+    if (server->wakeTimer >= 0)
+        close(server->wakeTimer);
 }
 
 static int open_listen_socket(int port, int *boundPort)
@@ -724,8 +834,10 @@ static int open_listen_socket(int port, int *boundPort)
             return -1;
         }
     }
-    /* Waiting connections queue in the kernel while the five slots are
-     * busy; a short queue drops their SYNs, which cost a second each. */
+    /* Connections are taken off this queue into the slots and the waiting
+     * list at every pass, but a burst, or those that come while the socket
+     * rests after closes at accept, wait here; a short queue would drop
+     * their SYNs, which cost a second each. */
     if (listen(fd, SOMAXCONN) < 0) {
         log_printf(LOG_ERR, "WebSocket listen failed");
         close(fd);
@@ -762,10 +874,11 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
     server->owner = owner;
     server->user = user;
     server->deadline = HTTP_CONNECTION_DEADLINE;
-    /* Without it, a slot to take is looked at again on the loop's next pass. */
-    server->takeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (server->takeTimer >= 0 && !ChainAcceptDescriptor(server->takeTimer))
-        server->takeTimer = -1;
+    /* Without it, a slot to take or the listen socket is looked at again on
+     * the loop's next pass. */
+    server->wakeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (server->wakeTimer >= 0 && !ChainAcceptDescriptor(server->wakeTimer))
+        server->wakeTimer = -1;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         server->slots[i].socket = -1;
         server->slots[i].server = server;

@@ -18,13 +18,18 @@ extern "C" {
 #define HTTP_SLOT_COUNT 5
 #define HTTP_HEADER_SIZE 2048
 #define HTTP_HEAD_TIMEOUT 3         /* seconds for a whole request head */
-/* Connections accepted while every slot is held wait unread, oldest first;
- * while the list is full, a host with this many of them waiting has a new
- * one closed at accept. */
+/* Connections accepted while every slot is held wait unread. While the
+ * list is full, a new one takes the place of the newest waiting connection
+ * of the host with the most waiting only when its own host has at least two
+ * fewer waiting; otherwise it is closed at accept. */
 #define HTTP_WAIT_COUNT 64
-#define HTTP_WAIT_PER_HOST 8
-/* A slot without a whole head, held this long by a host with two slots
- * more than a waiting connection's host has, goes to that connection. */
+/* After a pass that closed connections at accept, the listen socket is read
+ * again only once this pause is over or a place in the list frees, so a
+ * host reconnecting as fast as it is closed cannot keep the loop busy. */
+#define HTTP_ACCEPT_PAUSE_MS 50
+/* A slot without a whole request (head and body), held this long by a host
+ * with two slots more than a waiting connection's host has, goes to that
+ * connection. */
 #define HTTP_TAKE_AFTER_MS 1000
 #define HTTP_BODY_TIMEOUT 5         /* seconds for the body after the head */
 #define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may hold its slot in all */

@@ -21,6 +21,7 @@
 namespace {
 
 std::atomic<int> posts{0};
+std::atomic<int> waits{0}; // "/wait" requests dispatched
 std::mutex body_mutex;
 std::string last_body;
 
@@ -61,6 +62,7 @@ int web(HTTPReader* connection, HTTPPacket* request)
         HTTPSendJSONErrorCode(connection, 701, 1);
     else if (path != "/wait")
         return 0;
+    ++waits;
     return 1; // "/wait" is answered later, which here means never
 }
 
@@ -343,9 +345,11 @@ TEST_F(HTTPServerTest, BodyInTwoSegmentsIsDispatchedOnce)
 
 // A server of its own on a loop of its own, for tests that count slots.
 struct OwnServer {
-    OwnServer()
+    explicit OwnServer(int deadline = HTTP_CONNECTION_DEADLINE)
     {
         server = HTTPServerCreate(loop.chain(), nullptr, 0, nullptr, &ops, nullptr, nullptr);
+        if (server)
+            HTTPServerSetDeadline(server, deadline);
         port = server ? HTTPServerGetPort(server) : 0;
         loop.start();
     }
@@ -356,28 +360,47 @@ struct OwnServer {
 
 const std::string taken_line = "taken for a waiting connection";
 const std::string head_timer_line = "no complete head in time";
+const std::string body_timer_line = "body not complete in time";
+const std::string deadline_line = "deadline reached";
+const std::string stalled_body = "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n";
+const std::string timeout_answer = "HTTP/1.0 408 Request Timeout\r\n\r\n";
 
 // Five slots held by one host: a sixth connection of that host waits until
-// a slot frees (here by the head timer), while one of another host gets the
-// slot accepted first of those without a whole head.
+// a slot frees (by the head timer, the body timer or the deadline), while one
+// of another host gets the slot accepted first of those without a whole
+// request, as its own timer would end it; a request with its handler keeps
+// its slot.
 TEST_F(HTTPServerTest, SixthConnectionAndTheFiveSlots)
 {
     const struct {
         const char* name;
-        const char* five_send;
+        std::string five_send;
         const char* sixth_host;
         bool taken;
+        std::string taken_answer; // what the connection that lost its slot is told
+        const std::string& end_line;
+        int deadline;
     } cases[] = {
-        {"five half heads, sixth of the same host", "GET / HTTP/1.1\r\nHost", "127.0.0.1", false},
-        {"five silent, sixth of the same host", "", "127.0.0.1", false},
-        {"five half heads, sixth of another host", "GET / HTTP/1.1\r\nHost", "127.0.0.2", true},
-        {"five silent, sixth of another host", "", "127.0.0.2", true},
+        {"five half heads, sixth of the same host", "GET / HTTP/1.1\r\nHost", "127.0.0.1", false, "",
+         head_timer_line, HTTP_CONNECTION_DEADLINE},
+        {"five silent, sixth of the same host", "", "127.0.0.1", false, "", head_timer_line,
+         HTTP_CONNECTION_DEADLINE},
+        {"five half heads, sixth of another host", "GET / HTTP/1.1\r\nHost", "127.0.0.2", true, "",
+         head_timer_line, HTTP_CONNECTION_DEADLINE},
+        {"five silent, sixth of another host", "", "127.0.0.2", true, "", head_timer_line,
+         HTTP_CONNECTION_DEADLINE},
+        {"five stalled bodies, sixth of the same host", stalled_body, "127.0.0.1", false, "", body_timer_line,
+         HTTP_CONNECTION_DEADLINE},
+        {"five stalled bodies, sixth of another host", stalled_body, "127.0.0.2", true, timeout_answer,
+         body_timer_line, HTTP_CONNECTION_DEADLINE},
+        {"five held by their handler, sixth of another host", "GET /wait HTTP/1.1\r\n\r\n", "127.0.0.2", false,
+         "", deadline_line, 3},
     };
     const std::string description = generic("text/xml; charset=\"utf-8\"", "<root/>");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServerLog log;
-        OwnServer own;
+        OwnServer own(c.deadline);
         ASSERT_NE(own.server, nullptr);
         std::vector<int> five;
         for (int i = 0; i < 5; i++) {
@@ -397,18 +420,18 @@ TEST_F(HTTPServerTest, SixthConnectionAndTheFiveSlots)
         std::string given = std::string("HTTP connection from ") + c.sixth_host + ": slot ";
         size_t given_at = ServerLog::find(seen, given, "given to a waiting connection");
         ASSERT_LT(given_at, seen.size()) << "the sixth waited for its slot";
-        size_t timer_at = ServerLog::find(seen, head_timer_line);
+        size_t timer_at = ServerLog::find(seen, c.end_line);
         size_t taken_at = ServerLog::find(seen, taken_line);
         if (c.taken) {
-            EXPECT_LT(taken_at, given_at);
-            EXPECT_GT(timer_at, given_at) << "before any head timer ran out";
+            ASSERT_LT(taken_at, given_at);
+            EXPECT_GT(timer_at, given_at) << "before any timer of the five ran out";
             EXPECT_EQ(seen[taken_at], "HTTP connection from 127.0.0.1: slot 0 " + taken_line + " of 127.0.0.2")
                 << "the slot accepted first";
             mstest::Received first = mstest::read_until_close(five[0], 1.0);
             EXPECT_TRUE(first.closed);
-            EXPECT_EQ(first.data, "") << "closed unanswered";
+            EXPECT_EQ(first.data, c.taken_answer);
         } else {
-            EXPECT_EQ(taken_at, seen.size()) << "no slot is taken among one host's connections";
+            EXPECT_EQ(taken_at, seen.size()) << "no slot is taken";
             EXPECT_LT(timer_at, given_at) << "only a slot that ended goes to the sixth";
         }
         close(sixth);
@@ -417,22 +440,69 @@ TEST_F(HTTPServerTest, SixthConnectionAndTheFiveSlots)
     }
 }
 
-// One host keeps 60 connections open (80: more than the waiting list holds)
-// that send nothing or one byte on connect and one a second later,
-// reopening each one the server closes; requests from another host are
-// answered all the same, long before a head timer could free a slot.
-TEST_F(HTTPServerTest, OneHostCannotKeepOthersOut)
+// One host alone is served oldest first: with its five slots held, its
+// sixth and seventh connections get the slots in the order they came.
+TEST_F(HTTPServerTest, OneHostsWaitingConnectionsAreServedInTheirOrder)
 {
+    ServerLog log;
+    OwnServer own;
+    ASSERT_NE(own.server, nullptr);
+    waits = 0;
+    const std::string held = "GET /wait HTTP/1.1\r\n\r\n"; // its slot is held until the test closes it
+    std::vector<int> five;
+    for (int i = 0; i < 5; i++) {
+        five.push_back(mstest::connect_loopback(own.port));
+        mstest::send_text(five.back(), held);
+    }
+    ASSERT_TRUE(mstest::wait_until([] { return waits == 5; }));
+    int sixth = mstest::connect_loopback(own.port);
+    mstest::send_text(sixth, held);
+    ASSERT_TRUE(log.wait_for("waiting for a slot (1 waiting)"));
+    int seventh = mstest::connect_loopback(own.port);
+    mstest::send_text(seventh, "GET /ContentDir.xml HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(log.wait_for("waiting for a slot (2 waiting)"));
+    close(five[0]);
+    EXPECT_TRUE(mstest::wait_until([] { return waits == 6; })) << "the sixth has the freed slot";
+    pollfd p{seventh, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the seventh waits for the next slot, unanswered";
+    close(five[1]);
+    EXPECT_EQ(mstest::read_until_close(seventh, 3.0).data, generic("text/xml; charset=\"utf-8\"", "<scpd/>"));
+    close(sixth);
+    close(seventh);
+    for (size_t i = 2; i < five.size(); i++)
+        close(five[i]);
+}
+
+// Busy hosts keep connections open that send nothing, a byte a second of a
+// head that never ends, or a whole head whose body never comes, reopening
+// each one the server closes (in some rows more than the waiting list
+// holds); requests from other hosts, one at a time or from parallel
+// clients, are answered all the same, long before a timer of the busy
+// connections could free a slot for each.
+TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
+{
+    enum Kind { idle, drip, stalled };
     const struct {
         const char* name;
-        int held;
-        bool drip;
+        int busy_hosts; // 127.0.0.2 up
+        int per_host;
+        Kind kind;
+        int client_hosts; // 127.0.1.1 up
+        int loops;        // parallel clients per client host
+        int tries;        // requests per client
+        double within;    // seconds for every answer
+        double p90_within; // of all answers; 0: not asked
     } cases[] = {
-        {"60 idle", 60, false},
-        {"60 one byte a second", 60, true},
-        {"80 idle", 80, false},
+        {"60 idle", 1, 60, idle, 1, 1, 20, 2.0, 0},
+        {"60 one byte a second", 1, 60, drip, 1, 1, 20, 2.0, 0},
+        {"80 idle", 1, 80, idle, 1, 1, 20, 2.0, 0},
+        {"65 stalled bodies", 1, 65, stalled, 1, 1, 5, 3.0, 0},
+        {"10 hosts of 10 one byte a second", 10, 10, drip, 1, 1, 5, 6.0, 0},
+        {"5 hosts of 13 one byte a second", 5, 13, drip, 1, 1, 5, 4.0, 0},
+        {"3 hosts of 4 parallel clients beside 60 one byte a second", 1, 60, drip, 3, 4, 8, 6.0, 1.5},
     };
     const std::string echo = generic("text/plain", "<Browse/>");
+    const std::string drip_text = "GET / HTTP/1.1\r\nX-Drip: " + std::string(HTTP_HEADER_SIZE, 'x');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServerLog log;
@@ -440,60 +510,103 @@ TEST_F(HTTPServerTest, OneHostCannotKeepOthersOut)
         ASSERT_NE(own.server, nullptr);
         struct Held {
             int fd;
-            double opened;
-            bool second_sent;
+            std::string host;
+            double next_byte;
+            size_t sent;
         };
         std::atomic<bool> stop{false};
-        std::atomic<int> reopened{0}, refused{0};
+        std::atomic<int> refused{0};
         std::vector<Held> held;
-        auto open_one = [&] {
-            Held h{mstest::connect_loopback(own.port, "127.0.0.2"), mstest::now_seconds(), false};
-            if (h.fd < 0)
+        auto open_one = [&](const std::string& host) {
+            Held h{mstest::connect_loopback(own.port, host.c_str()), host, mstest::now_seconds() + 1.0, 0};
+            if (h.fd < 0) {
                 ++refused;
-            else if (c.drip)
-                mstest::send_text(h.fd, "G");
+            } else if (c.kind == drip) {
+                mstest::send_text(h.fd, drip_text.substr(0, 1));
+                h.sent = 1;
+            } else if (c.kind == stalled) {
+                mstest::send_text(h.fd, stalled_body);
+            }
             return h;
         };
-        for (int i = 0; i < c.held; i++)
-            held.push_back(open_one());
-        ASSERT_EQ(refused, 0) << "127.0.0.2 is a loopback address";
+        for (int b = 0; b < c.busy_hosts; b++)
+            for (int i = 0; i < c.per_host; i++)
+                held.push_back(open_one("127.0.0." + std::to_string(2 + b)));
+        ASSERT_EQ(refused, 0) << "127.0.0.2 and up are loopback addresses";
         std::thread holder([&] {
             while (!stop) {
                 std::vector<pollfd> fds;
                 for (const Held& h : held)
                     fds.push_back({h.fd, POLLIN, 0});
                 poll(fds.data(), fds.size(), 20);
+                double now = mstest::now_seconds();
                 for (size_t i = 0; i < fds.size(); i++) {
                     if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                         close(held[i].fd);
-                        held[i] = open_one();
-                        ++reopened;
-                    } else if (c.drip && !held[i].second_sent && mstest::now_seconds() - held[i].opened >= 1.0) {
-                        mstest::send_text(held[i].fd, "E");
-                        held[i].second_sent = true;
+                        held[i] = open_one(held[i].host);
+                    } else if (c.kind == drip && now >= held[i].next_byte) {
+                        mstest::send_text(held[i].fd, drip_text.substr(held[i].sent++, 1));
+                        held[i].next_byte += 1.0;
                     }
                 }
             }
         });
-        ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.2: waiting for a slot", c.held - 5));
-        for (int i = 0; i < 20; i++) {
-            SCOPED_TRACE(i);
-            double start = mstest::now_seconds();
-            int fd = mstest::connect_loopback(own.port);
-            mstest::send_text(fd, "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n<Browse/>");
-            mstest::Received r = mstest::read_until_close(fd, 2.0);
-            close(fd);
-            EXPECT_EQ(r.data, echo) << "answered after " << mstest::now_seconds() - start << " s";
-            EXPECT_TRUE(r.closed);
+        // Stopped and joined before anything may end the row, so a failure
+        // keeps its messages.
+        auto release = [&] {
+            stop = true;
+            if (holder.joinable())
+                holder.join();
+        };
+        // Every busy host has come and had a slot, so none of them is still
+        // one never given a slot, which would come before the others.
+        int total = c.busy_hosts * c.per_host;
+        bool ready = log.wait_for("waiting for a slot", std::min(total - HTTP_SLOT_COUNT, HTTP_WAIT_COUNT));
+        for (int b = 0; ready && b < c.busy_hosts; b++)
+            ready = log.wait_for("HTTP connection from 127.0.0." + std::to_string(2 + b) + ": slot ");
+        if (!ready) {
+            release();
+            FAIL() << "the busy hosts' connections did not all come and have a slot";
         }
-        stop = true;
-        holder.join();
-        EXPECT_EQ(refused, 0) << "the host's connections are closed, never refused by the kernel";
+        std::vector<double> latencies;
+        std::vector<std::string> failures;
+        std::mutex results;
+        std::vector<std::thread> clients;
+        for (int h = 0; h < c.client_hosts; h++) {
+            for (int l = 0; l < c.loops; l++) {
+                clients.emplace_back([&, host = "127.0.1." + std::to_string(1 + h)] {
+                    for (int i = 0; i < c.tries; i++) {
+                        double start = mstest::now_seconds();
+                        int fd = mstest::connect_loopback(own.port, host.c_str());
+                        mstest::send_text(fd, "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n<Browse/>");
+                        mstest::Received r = mstest::read_until_close(fd, c.within);
+                        close(fd);
+                        double took = mstest::now_seconds() - start;
+                        std::lock_guard<std::mutex> lock(results);
+                        latencies.push_back(took);
+                        if (r.data != echo || !r.closed)
+                            failures.push_back(host + " try " + std::to_string(i) + ": \"" + r.data.substr(0, 40) +
+                                               "\" after " + std::to_string(took) + " s");
+                    }
+                });
+            }
+        }
+        for (std::thread& t : clients)
+            t.join();
+        release();
+        EXPECT_EQ(failures, std::vector<std::string>{}) << "every request answered within " << c.within << " s";
+        if (c.p90_within > 0) {
+            std::sort(latencies.begin(), latencies.end());
+            double p50 = latencies[latencies.size() / 2];
+            double p90 = latencies[(latencies.size() * 9 + 9) / 10 - 1];
+            EXPECT_LT(p90, c.p90_within) << "p50 " << p50 << " s";
+        }
+        EXPECT_EQ(refused, 0) << "the busy hosts' connections are closed, never refused by the kernel";
         for (const Held& h : held)
             if (h.fd >= 0)
                 close(h.fd);
-        if (c.held > HTTP_SLOT_COUNT + HTTP_WAIT_COUNT) {
-            EXPECT_TRUE(log.wait_for("closed at accept")) << "the host past its share of a full list";
+        if (total > HTTP_SLOT_COUNT + HTTP_WAIT_COUNT) {
+            EXPECT_TRUE(log.wait_for("closed at accept")) << "past a full list";
         }
     }
 }
