@@ -147,7 +147,7 @@ class Browser(testkit.TempDirTest):
         with open(os.path.join(SAMPLES, "options")) as f:
             options = f.read().split()
         port = testkit.free_port()
-        first, last = tcfixture.free_range(4)
+        first, last = tcfixture.free_range(4, port)
         key = base64.b64encode(os.urandom(32)).decode()
         env = {"TIDECAST_AUTH_KEY": key, "SYSINFO_PROFILE": os.path.join(SAMPLES, "board")}
         folder = self.path("server")

@@ -61,11 +61,14 @@ def port_is_free(port):
     return True
 
 
-def free_range(size):
-    """First and last port of `size` free ports below 32768 (the internal ports)."""
+def free_range(size, avoid):
+    """First and last port of `size` free ports below 32768 (the internal ports),
+    leaving out `avoid` (the server's own port, which it refuses in the range)."""
     rng = random.Random(os.getpid() * 7919 + time.monotonic_ns())
     for _ in range(200):
         first = rng.randrange(10000, 32000 - size)
+        if first <= avoid < first + size:
+            continue
         if all(port_is_free(p) for p in range(first, first + size)):
             return first, first + size - 1
     raise AssertionError("no free internal port range of %d" % size)
@@ -130,7 +133,7 @@ class Server:
         self.key = key if key is not None else os.urandom(32)
         self.producer_log = os.path.join(self.folder, "producers")
         self.port = port or testkit.free_port()
-        self.first, self.last = free_range(maxconn)
+        self.first, self.last = free_range(maxconn, self.port)
         args = ["-p", self.port, "-m", maxconn, "-r", "%d:%d" % (self.first, self.last), "--producer", producer]
         if level:
             args += ["-v", level]
