@@ -307,18 +307,22 @@ void merlinfpga_bar0_write(struct merlinfpga *m, uint64_t offset, int width, uin
     }
     pthread_mutex_lock(&m->lock);
     if (offset >= MEMORY) {
+        /* the program and the table leave the line's level as it is; a
+         * table fill is up to 1,956 writes, each of which would wake the
+         * event thread */
         m->memory[(offset - MEMORY) / 4] = v;
-    } else {
-        m->regs[offset / 4] = v;
-        if (offset == R_EVENT_SET) {
-            m->events |= v;
-            events_changed(m);
-        } else if (offset == R_EVENT_CLEAR) {
-            m->events &= ~v;
-            events_changed(m);
-        } else if (offset == R_RUN) {
-            run_write(m, v);
-        }
+        pthread_mutex_unlock(&m->lock);
+        return;
+    }
+    m->regs[offset / 4] = v;
+    if (offset == R_EVENT_SET) {
+        m->events |= v;
+        events_changed(m);
+    } else if (offset == R_EVENT_CLEAR) {
+        m->events &= ~v;
+        events_changed(m);
+    } else if (offset == R_RUN) {
+        run_write(m, v);
     }
     pthread_mutex_unlock(&m->lock);
     ksim_event_schedule_in(m->irq_event, 0);
