@@ -41,27 +41,45 @@ struct merlincard {
     struct ksim_eeprom24 *edid[2];
     struct gn4124card_fpga behind;
     struct videoin_signal timing; /* pixel clock 0: unplugged */
-    uint32_t frames;
+    int64_t plugged_at;           /* the source's frame 0 starts then */
+    uint32_t frames;              /* the last transfer's */
     struct picture_transfer xfer;
 };
 
 /* ---- the picture */
 
-/* A transfer takes the next frame, seen through the window the driver
- * programmed and the digitiser's sampling: sample k of a line lies k line
- * totals over the chip's samples per line from where its sync output
- * starts (HSOUT-width pixels before the back porch), centred. */
-static void start(void *ctx, struct merlinfpga *m)
+static int64_t frame_ns(const struct videoin_signal *s)
+{
+    uint64_t total = (uint64_t)(s->width + s->hfp + s->hsync + s->hbp) * (s->height + s->vfp + s->vsync + s->vbp);
+    return (int64_t)(total * 1000000000ull / s->pixel_clock_hz);
+}
+
+/* A transfer takes the frame the source sends next, numbered by the
+ * source's time since it was plugged: the store holds one frame, so a
+ * transfer started while a frame comes in waits for the next. Its picture
+ * is seen through the window the driver programmed and the digitiser's
+ * sampling: sample k of a line lies k line totals over the chip's samples
+ * per line from where its sync output starts (HSOUT-width pixels before
+ * the back porch), centred. Returns the time until that frame starts. */
+static int64_t start(void *ctx, struct merlinfpga *m)
 {
     struct merlincard *card = ctx;
     struct picture_transfer *t = &card->xfer;
     struct videoin *vi = merlinfpga_video(m);
     const struct videoin_signal *s = &vi->signal;
     uint32_t ppc = videoin_pixels_per_clock(vi), samples, total, first, hs, he, vs, ve;
+    int64_t wait = 0;
 
     pthread_mutex_lock(&card->lock);
-    t->frame = ++card->frames;
     t->valid = card->timing.pixel_clock_hz != 0;
+    if (t->valid) {
+        int64_t period = frame_ns(&card->timing), since = ksim_clock_ns() - card->plugged_at;
+        int64_t next = since / period + 1;
+
+        card->frames = (uint32_t)next;
+        wait = next * period - since;
+    }
+    t->frame = card->frames;
     pthread_mutex_unlock(&card->lock);
 
     t->format = merlinfpga_reg_held(m, F_FORMAT) & 0x0F;
@@ -76,7 +94,7 @@ static void start(void *ctx, struct merlinfpga *m)
     memset(t->have, 0, sizeof t->have);
     if (!t->valid || he <= hs || ve <= vs || !samples) {
         t->valid = 0;
-        return;
+        return wait;
     }
     total = (uint32_t)s->width + s->hfp + s->hsync + s->hbp;
     first = isl9800x_model_reg(card->isl, ISL_HSOUT_WIDTH) + s->hbp;
@@ -90,6 +108,7 @@ static void start(void *ctx, struct merlinfpga *m)
         t->out_w = samples;
         t->in_h = t->out_h = 1;
     }
+    return wait;
 }
 
 static int fill(void *ctx, uint64_t offset, uint8_t *out, uint32_t n)
@@ -215,6 +234,7 @@ void merlincard_plug(struct merlincard *card, const struct videoin_signal *timin
         timing = &none;
     pthread_mutex_lock(&card->lock);
     card->timing = *timing;
+    card->plugged_at = ksim_clock_ns();
     pthread_mutex_unlock(&card->lock);
     merlinfpga_set_signal(card->fpga, timing, format);
 }

@@ -8,8 +8,11 @@
  * with its line length (PLL) and its sync output's width, through the
  * capture window the driver programs, in the FPGA's grab format. Its gains
  * and offsets do not change it (the chip's own model samples them, see
- * isl9800x.h). Each transfer takes the next frame, so the numbers one
- * reader takes go up by one. */
+ * isl9800x.h). The source sends its frames at its rate from when it is
+ * plugged, numbered from there (the first is 1); a transfer takes the one
+ * that starts next, so back-to-back transfers take numbers going up by one
+ * at the source's rate, and one that starts later than a frame period
+ * after the last misses the frames sent meanwhile. */
 #ifndef MERLINCARD_H
 #define MERLINCARD_H
 
@@ -49,7 +52,7 @@ struct gn4124card *merlincard_bridge(struct merlincard *card);
 void merlincard_plug(struct merlincard *card, const struct videoin_signal *timing,
                      const struct videoin_format *format);
 void merlincard_unplug(struct merlincard *card);
-/* Frames taken by transfers so far. */
+/* The number of the frame the last transfer took. */
 uint32_t merlincard_frames(struct merlincard *card);
 
 #ifdef __cplusplus

@@ -68,6 +68,7 @@ struct merlinfpga {
     uint32_t fail_word;
     int hang;
     uint64_t offset; /* into the frame store */
+    int64_t frame_at; /* when the transfer's frame starts to come in */
     struct merlinfpga_stats stats;
     int irq_sent;
     /* FPGA registers */
@@ -133,6 +134,8 @@ static void stop_with(struct merlinfpga *m, uint32_t word)
 
 static void begin_segment(struct merlinfpga *m)
 {
+    int64_t now = ksim_clock_ns();
+
     if (m->events & EV_HOLD) {
         m->state = HELD;
         return;
@@ -140,7 +143,7 @@ static void begin_segment(struct merlinfpga *m)
     m->state = BUSY;
     *data_word(m, WORK_WORD) = 1;
     if (!m->hang)
-        ksim_event_schedule_in(m->segment_end, m->segment_ns);
+        ksim_event_schedule(m->segment_end, (m->frame_at > now ? m->frame_at : now) + m->segment_ns);
 }
 
 /* Moves the table's pages: 0, or -1 when a write found no mapping. */
@@ -234,8 +237,9 @@ static void run_write(struct merlinfpga *m, uint32_t v)
         m->offset = 0;
         m->stats.segment_count = 0;
         m->stats.bytes = 0;
+        m->frame_at = ksim_clock_ns();
         if (m->picture)
-            m->picture->start(m->picture_ctx, m);
+            m->frame_at += m->picture->start(m->picture_ctx, m);
         begin_segment(m);
         return;
     case HALT:
@@ -307,18 +311,22 @@ void merlinfpga_bar0_write(struct merlinfpga *m, uint64_t offset, int width, uin
     }
     pthread_mutex_lock(&m->lock);
     if (offset >= MEMORY) {
+        /* the program and the table leave the line's level as it is; a
+         * table fill is up to 1,956 writes, each of which would wake the
+         * event thread */
         m->memory[(offset - MEMORY) / 4] = v;
-    } else {
-        m->regs[offset / 4] = v;
-        if (offset == R_EVENT_SET) {
-            m->events |= v;
-            events_changed(m);
-        } else if (offset == R_EVENT_CLEAR) {
-            m->events &= ~v;
-            events_changed(m);
-        } else if (offset == R_RUN) {
-            run_write(m, v);
-        }
+        pthread_mutex_unlock(&m->lock);
+        return;
+    }
+    m->regs[offset / 4] = v;
+    if (offset == R_EVENT_SET) {
+        m->events |= v;
+        events_changed(m);
+    } else if (offset == R_EVENT_CLEAR) {
+        m->events &= ~v;
+        events_changed(m);
+    } else if (offset == R_RUN) {
+        run_write(m, v);
     }
     pthread_mutex_unlock(&m->lock);
     ksim_event_schedule_in(m->irq_event, 0);

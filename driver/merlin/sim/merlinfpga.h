@@ -5,8 +5,9 @@
  *   18 data words, then the scatter table of 12-byte entries from 0x4168).
  *   The sequencer is modelled by what it does, not by running its program:
  *   at run it checks that the loaded program is the one the driver ships
- *   (else it stops with its error word set); each segment then moves the
- *   next bytes of the frame store into the host pages of the table through
+ *   (else it stops with its error word set); the first segment waits for
+ *   the next frame to come in; each segment then moves the next bytes of
+ *   the frame store into the host pages of the table through
  *   ksim's DMA mappings, clears its work word, raises event 1 (the bridge's
  *   GPIO line 0) and waits for the driver to clear event 2 (continue) with
  *   a new table.
@@ -47,12 +48,14 @@ struct videoin_format;
 extern const uint32_t merlinfpga_vdma_code[MERLINFPGA_CODE_WORDS];
 extern const uint32_t merlinfpga_vdma_data[MERLINFPGA_DATA_WORDS];
 
-/* What the frame store holds. start: a transfer begins (at run). fill: n
- * bytes of it from offset on; 0 leaves zeros. Called with the model's lock
- * held: they may read its registers with merlinfpga_reg_held and its input
- * block, nothing else of it. */
+/* What the frame store holds. start: a transfer begins (at run); returns
+ * the time until the frame it takes starts to come in, which the first
+ * segment waits for (the store holds one frame, so a transfer moves the
+ * next). fill: n bytes of it from offset on; 0 leaves zeros. Called with
+ * the model's lock held: they may read its registers with
+ * merlinfpga_reg_held and its input block, nothing else of it. */
 struct merlinfpga_picture {
-    void (*start)(void *ctx, struct merlinfpga *m);
+    int64_t (*start)(void *ctx, struct merlinfpga *m);
     int (*fill)(void *ctx, uint64_t offset, uint8_t *out, uint32_t n);
 };
 
@@ -103,7 +106,8 @@ struct merlinfpga_stats {
 };
 void merlinfpga_get_stats(struct merlinfpga *m, struct merlinfpga_stats *out);
 
-/* Start of a segment to its end (default 1 ms). */
+/* Start of a segment to its end (default 1 ms), the first from when its
+ * frame starts to come in. */
 void merlinfpga_set_segment_time(struct merlinfpga *m, int64_t ns);
 /* The next segment ends with the error word set to word (0: none). */
 void merlinfpga_fail_next(struct merlinfpga *m, uint32_t word);

@@ -1,5 +1,7 @@
 // merlin_bars_check CHANNEL COUNT [KIND [SOURCE]]: waits (up to 20 s) until
-// the channel holds COUNT video frames, then reads them oldest first and
+// the channel holds COUNT video frames committed since it attached as a
+// reader taking every frame (those before may have come at the rate another
+// reader asked for), then reads the newest COUNT of them oldest first and
 // compares every sample of every plane of each with the picture the card
 // model generated, within the converter's rounding. Prints "size WxH", one
 // "frame N" line each, what differs, and at the end "frames match" when all
@@ -17,9 +19,22 @@
 // levels. KIND "placeholder" with SOURCE the placeholder picture's file
 // (one zlib stream of 640x480 BGR24): the picture a card shows while its
 // FPGA must be upgraded, through the driver's converter.
+// merlin_bars_check -f SECONDS CHANNEL [bars|bars-full|bars-sdi [SOURCE]]
+// follows the channel instead, as a reader taking every frame, for SECONDS
+// from once it attached: every frame that comes in is compared as above and
+// carries the number after the last one's ("frames match, counter +1"), or
+// where the card numbers its frames by the source's time and a grab came
+// too late for the next one, a higher one ("late read: frame N after M";
+// "frames match, numbers rising: N missed by M late reads"). Prints besides
+// "second N: F frames" by the frames' timestamps and "F frames in S s: R a
+// second".
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,10 +117,226 @@ FramePicture placeholder(const char* path)
     return p;
 }
 
+// Frames committed before a reader attached may have been taken at the
+// rate of other readers, or of none; the newest of them once the writer
+// has taken up this reader's want of every frame (its loop checks the
+// readers every 10 ms), INT64_MIN when there is none.
+int64_t settled(shm_reader_t* reader)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    shm_reader_format_t format{};
+    if (shm_reader_get_format(reader, &format) != 0 || format.timestamp_count <= 0)
+        return INT64_MIN;
+    std::vector<int64_t> all(size_t(format.timestamp_count));
+    int held = shm_reader_get_video_timestamps(reader, all.data(), format.timestamp_count);
+    return held > 0 ? all[size_t(held - 1)] : INT64_MIN;
+}
+
+// The newest frames committed after since, at most count of them, into
+// stamps; how many there are.
+int framesAfter(shm_reader_t* reader, int64_t since, int count, std::vector<int64_t>& stamps)
+{
+    shm_reader_format_t format{};
+    if (shm_reader_get_format(reader, &format) != 0 || format.timestamp_count <= 0)
+        return 0;
+    std::vector<int64_t> all(size_t(format.timestamp_count));
+    int held = shm_reader_get_video_timestamps(reader, all.data(), format.timestamp_count);
+    int first = 0;
+    while (first < held && all[size_t(first)] <= since)
+        first++;
+    int after = held - first;
+    stamps.assign(all.begin() + std::max(first, held - count), all.begin() + std::max(held, 0));
+    return after;
+}
+
+// The bars of every frame number without rendering each: frames differ
+// only in the counter's cells, so a sample is frame 0's or, in the cell of
+// a bit that is set, the one of a frame with every bit set.
+class BarsSeries {
+public:
+    // false when the pictures do not differ by cells of one bit each
+    bool init(int w, int h, int src_w, int src_h, FrameLevels levels)
+    {
+        const uint32_t all = (1u << GEN2CARD_BITS) - 1;
+        zero_ = frameBarsPicture(0, w, h, src_w, src_h, levels);
+        ones_ = frameBarsPicture(all, w, h, src_w, src_h, levels);
+        cells_.clear();
+        std::vector<int8_t> owner[3];
+        for (int p = 0; p < 3; p++)
+            owner[p].assign(zero_.planes[p].size(), -1);
+        for (int bit = 0; bit < GEN2CARD_BITS; bit++) {
+            FramePicture one = frameBarsPicture(1u << bit, w, h, src_w, src_h, levels);
+            for (int p = 0; p < 3; p++)
+                for (size_t i = 0; i < one.planes[p].size(); i++) {
+                    if (one.planes[p][i] == zero_.planes[p][i])
+                        continue;
+                    if (owner[p][i] >= 0 || one.planes[p][i] != ones_.planes[p][i])
+                        return false;
+                    owner[p][i] = int8_t(bit);
+                    cells_.push_back({ p, i, uint32_t(1) << bit });
+                }
+        }
+        for (int p = 0; p < 3; p++)
+            for (size_t i = 0; i < zero_.planes[p].size(); i++)
+                if (owner[p][i] < 0 && ones_.planes[p][i] != zero_.planes[p][i])
+                    return false;
+        return true;
+    }
+    const FramePicture& of(uint32_t n)
+    {
+        want_ = zero_;
+        for (const Cell& c : cells_)
+            if (n & c.bit)
+                want_.planes[c.plane][c.at] = ones_.planes[c.plane][c.at];
+        return want_;
+    }
+
+private:
+    struct Cell {
+        int plane;
+        size_t at;
+        uint32_t bit;
+    };
+    FramePicture zero_, ones_, want_;
+    std::vector<Cell> cells_;
+};
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// -f: every frame that comes in for seconds, against the bars.
+int follow(const char* channel, int seconds, FrameLevels levels, int src_w, int src_h)
+{
+    shm_reader_t* reader = nullptr;
+    shm_reader_format_t format{};
+    for (int64_t until = steadyMs() + 20000; steadyMs() < until;) {
+        reader = shm_reader_open(channel);
+        if (reader && shm_reader_get_format(reader, &format) == 0 && format.valid && format.width > 0)
+            break;
+        shm_reader_close(reader);
+        reader = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!reader) {
+        printf("no channel %s\n", channel);
+        return 1;
+    }
+    const int w = format.width, h = format.height;
+    const int sw = src_w ? src_w : w, sh = src_h ? src_h : h;
+    printf("size %dx%d\n", w, h);
+    BarsSeries series;
+    if (!series.init(w, h, sw, sh, levels)) {
+        fprintf(stderr, "merlin_bars_check: the bars' counter cells overlap at %dx%d\n", w, h);
+        shm_reader_close(reader);
+        return 2;
+    }
+    std::vector<int64_t> stamps(size_t(std::max(1, format.timestamp_count)));
+    int64_t last = settled(reader), first_stamp = 0, last_stamp = 0;
+    int held;
+    std::vector<int> per_second;
+    long frames = 0;
+    unsigned prev = 0;
+    long missed = 0, late = 0;
+    int status = 0;
+    const uint32_t mask = (1u << GEN2CARD_BITS) - 1;
+    int problems = 0;
+    auto problem = [&](const std::string& what) {
+        // the first few say enough
+        if (problems++ < 20)
+            printf("%s\n", what.c_str());
+        status = 1;
+    };
+    bool gone = false;
+    for (int64_t until = steadyMs() + int64_t(seconds) * 1000; steadyMs() < until && !gone;) {
+        if (!shm_reader_is_ready(reader)) {
+            problem("the channel was opened again");
+            break;
+        }
+        held = shm_reader_get_video_timestamps(reader, stamps.data(), int(stamps.size()));
+        bool any = false;
+        for (int k = 0; k < held && !gone; k++) {
+            if (stamps[size_t(k)] <= last)
+                continue;
+            any = true;
+            shm_video_buffer_t f{};
+            f.timestamp = stamps[size_t(k)];
+            if (shm_reader_lock_video(reader, &f, SHM_VIDEO_LOOKUP_NEAREST) || f.width <= 0 ||
+                f.timestamp != stamps[size_t(k)]) {
+                if (f.width > 0)
+                    shm_reader_unlock_video(reader, &f);
+                problem("frame at " + std::to_string(stamps[size_t(k)]) + " is gone");
+                gone = true;
+                break;
+            }
+            last = f.timestamp;
+            if (!frames)
+                first_stamp = f.timestamp;
+            last_stamp = f.timestamp;
+            size_t second = size_t((f.timestamp - first_stamp) / 1000000);
+            if (per_second.size() <= second)
+                per_second.resize(second + 1);
+            per_second[second]++;
+            unsigned n = counter(f, sw, sh);
+            const unsigned step = (n - prev) & mask;
+            if (frames && step >= 2 && step < 256) {
+                // a grab that came too late for the next frame
+                printf("late read: frame %u after %u\n", n, prev);
+                late++;
+                missed += step - 1;
+            } else if (frames && step != 1) {
+                problem("frame " + std::to_string(n) + " after " + std::to_string(prev));
+            }
+            const uint8_t* planes[3] = { f.data[0], f.data[1], f.data[2] };
+            const size_t pitches[3] = { size_t(f.linesize[0]), size_t(f.linesize[1]), size_t(f.linesize[2]) };
+            std::string why = f.width == w && f.height == h ? frameDiff(planes, pitches, series.of(n), k_tolerance)
+                                                            : "not the channel's size";
+            if (levels != FrameLevels::Limited709 && why.empty())
+                why = fullRangeEnds(f);
+            shm_reader_unlock_video(reader, &f);
+            if (!why.empty())
+                problem("frame " + std::to_string(n) + ": " + why);
+            prev = n;
+            frames++;
+        }
+        if (!any)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    shm_reader_close(reader);
+    for (size_t k = 0; k < per_second.size(); k++)
+        printf("second %zu: %d frames\n", k, per_second[k]);
+    const double span = double(last_stamp - first_stamp) / 1e6;
+    printf("%ld frames in %.3f s: %.2f a second\n", frames, span, span > 0 ? double(frames - 1) / span : 0.0);
+    if (frames < 2)
+        status = 1;
+    if (!status && !late)
+        printf("frames match, counter +1\n");
+    else if (!status)
+        printf("frames match, numbers rising: %ld missed by %ld late reads\n", missed, late);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && !strcmp(argv[1], "-f")) {
+        const std::string kind = argc >= 5 ? argv[4] : "bars";
+        int seconds = atoi(argv[2]), src_w = 0, src_h = 0;
+        const bool ok = kind == "bars" || kind == "bars-full" || kind == "bars-sdi";
+        if (argc > 6 || !ok || seconds <= 0 ||
+            (argc == 6 && (sscanf(argv[5], "%dx%d", &src_w, &src_h) != 2 || src_w <= 0 || src_h <= 0))) {
+            fprintf(stderr, "usage: merlin_bars_check -f SECONDS CHANNEL [bars|bars-full|bars-sdi [SOURCE_WxH]]\n");
+            return 2;
+        }
+        return follow(argv[3], seconds,
+                      kind == "bars-full"  ? FrameLevels::FullFromRgb
+                      : kind == "bars-sdi" ? FrameLevels::FullFromSdi
+                                           : FrameLevels::Limited709,
+                      src_w, src_h);
+    }
     const std::string kind = argc >= 4 ? argv[3] : "bars";
     int src_w = 0, src_h = 0;
     FramePicture still;
@@ -131,13 +362,17 @@ int main(int argc, char** argv)
     const int want = atoi(argv[2]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     shm_reader_t* reader = nullptr;
-    std::vector<int64_t> stamps(size_t(want > 0 ? want : 1));
+    std::vector<int64_t> stamps;
+    int64_t since = INT64_MIN;
     int held = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!reader)
+        if (!reader) {
             reader = shm_reader_open(argv[1]);
+            if (reader)
+                since = settled(reader);
+        }
         if (reader && shm_reader_is_ready(reader)) {
-            held = shm_reader_get_video_timestamps(reader, stamps.data(), want);
+            held = framesAfter(reader, since, want, stamps);
             if (held >= want)
                 break;
         } else if (reader) {

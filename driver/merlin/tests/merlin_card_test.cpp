@@ -1,6 +1,7 @@
 // The merlin card on its model, probed by the module: bring-up with the
 // sequencer's program loaded and the sequencer held, the one "VGA" input
-// measured and grabbed (colour bars and a counter going up by one), an NV12
+// measured and grabbed (colour bars and a counter going up by one, frames
+// taken as the source sends them and numbered by its time), an NV12
 // grab captured as YUY2 by the FPGA, a 1,000-page transfer in two fills,
 // transfers that end with the sequencer's error word set, the program loaded
 // again at a reset, and the EDID bridge of FPGA register 197 around
@@ -29,10 +30,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
-constexpr uint32_t kI420 = 0xA00, kNV12 = 0xC00, kYUY2 = 0x100;
+constexpr uint32_t kI420 = 0xA00, kNV12 = 0xC00, kYUY2 = 0x100, kY8 = 0x500;
 constexpr uint32_t kWidth = 1024, kHeight = 768;
 
 struct CardDeleter {
@@ -131,21 +133,65 @@ TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterGoingUpByOne)
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
     EXPECT_EQ(int(kWidth), mode.width);
     EXPECT_EQ(int(kHeight), mode.height);
-    Pages p(kWidth * kHeight * 3 / 2);
+    // grabbed one after the other and compared after, as a reader that is
+    // back within a frame period takes every frame
+    std::vector<std::unique_ptr<Pages>> frames;
     KestrelGrab2 r;
-    uint32_t last = 0;
     for (int i = 0; i < 3; i++) {
-        ASSERT_EQ(0, grab(p, kI420, &r)) << "grab " << i;
-        uint32_t n = frameCounter(p.data, kWidth);
+        frames.push_back(std::make_unique<Pages>(kWidth * kHeight * 3 / 2));
+        ASSERT_EQ(0, grab(*frames.back(), kI420, &r)) << "grab " << i;
+    }
+    uint32_t last = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
+        uint32_t n = frameCounter(frames[i]->data, kWidth);
         // every plane, within the YUY2 to I420 conversion's rounding
-        EXPECT_EQ("",
-                  frameDiffI420(p.data, frameBarsPicture(n, int(kWidth), int(kHeight), int(kWidth), int(kHeight)), 2));
+        EXPECT_EQ("", frameDiffI420(frames[i]->data,
+                                    frameBarsPicture(n, int(kWidth), int(kHeight), int(kWidth), int(kHeight)), 2));
         if (i) {
             EXPECT_EQ(last + 1, n);
         }
         last = n;
     }
     EXPECT_EQ(7, merlinfpga_reg(fpga(), 0xC0) & 0x0F) << "I420 is moved as YUY2";
+}
+
+// The store holds one frame: a transfer waits for the frame the source
+// sends next, so back-to-back grabs come at the source's rate, and frames
+// are numbered by the source's time, so a grab after a pause skips those
+// the source sent meanwhile.
+TEST_F(MerlinCard, TransfersTakeTheFramesTheSourceSendsAtItsRate)
+{
+    make();
+    open();
+    const int64_t period = int64_t(1344) * 806 * 1000000000 / 65000000; // merlincard_xga
+    Pages p(kWidth * kHeight);
+    KestrelGrab2 r;
+    // the first grab also has the analog tuner's first run
+    ASSERT_EQ(0, grab(p, kY8, &r));
+    uint32_t last = frameCounter(p.data, kWidth);
+    const int count = 5;
+    int64_t t0 = ksim_clock_ns(), started = t0;
+    for (int i = 0; i < count; i++) {
+        started = ksim_clock_ns();
+        ASSERT_EQ(0, grab(p, kY8, &r)) << "grab " << i;
+        uint32_t n = frameCounter(p.data, kWidth);
+        EXPECT_EQ(last + 1, n) << "grab " << i;
+        last = n;
+    }
+    // from after a frame came in to after the fifth after it did
+    int64_t t1 = ksim_clock_ns();
+    EXPECT_GE(t1 - t0, (count - 1) * period) << count << " grabs in " << (t1 - t0) / 1000 << " us";
+
+    const int64_t pause = 1000000000;
+    ksim_clock_advance(pause);
+    ASSERT_EQ(0, grab(p, kY8, &r));
+    int64_t after = ksim_clock_ns();
+    uint32_t n = frameCounter(p.data, kWidth);
+    // the two transfers started a pause or more apart, and no further apart
+    // than the last grab's start and this one's end
+    EXPECT_GE(n - last, uint32_t(pause / period)) << "frame " << n << " after " << last;
+    EXPECT_LE(n - last, uint32_t((after - started) / period + 1)) << "frame " << n << " after " << last;
+    EXPECT_EQ(n, merlincard_frames(card_.get()));
 }
 
 TEST_F(MerlinCard, AnNv12GrabIsCapturedAsYuy2)

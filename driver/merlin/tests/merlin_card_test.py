@@ -1,8 +1,11 @@
 """The merlin card end to end: its ISL98001 digitising a 1024x768p60 VGA
 signal of colour bars with a frame counter, the frames moved by the bridge's
-DMA sequencer, captured by avfeed through tools/ksim-run (bars_capture.py).
+DMA sequencer, captured by avfeed through tools/ksim-run (bars_capture.py);
+a reader taking every frame gets the source's 60 a second, not more.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
+
+import re
 
 import bars_capture
 import testkit
@@ -13,6 +16,33 @@ class MerlinCardTest(bars_capture.BarsCaptureTest):
 
     def test_merlin_card_gives_bars_and_a_counter_through_avfeed(self):
         self.capture("merlin", "1024x768", ["kestrel8", "morvaneboard1"])
+
+    def test_a_reader_of_every_frame_gets_the_sources_rate_for_ten_seconds(self):
+        # With no rate asked avfeed grabs as fast as the card answers; each
+        # transfer waits for the frame the source sends next. Timed from past
+        # the analog tuner's second run, 10 s after its first (with the first
+        # grab), as it holds the grabs while it programs its trials.
+        script = [
+            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local: -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
+            "pid=$!",
+            't=0; until grep -q "Video mode" "$DIR/avfeed.log" || [ $t -ge 300 ]; do sleep 0.1; t=$((t+1)); done',
+            "sleep 15",
+            '"$CHECK" -f 10 "$CH" >"$DIR/check.txt"',
+            "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
+        ]
+        logs = self.run_script("merlin", script, {"AVFEED": bars_capture.AVFEED, "CHECK": bars_capture.CHECK},
+                               ["avfeed.log"])
+        self.assertIn("avfeed status 0", self.read("avfeed.log"))
+        check = self.read("check.txt")
+        self.assertIn("size 1024x768\n", check, check + logs)
+        # every frame's planes and a number above the last one's: one more,
+        # but where a grab came too late for the next frame on a loaded
+        # machine, which then is missed
+        self.assertRegex(check, r"frames match, (counter \+1|numbers rising: \d+ missed)", check + logs)
+        m = re.search(r"^(\d+) frames in ([\d.]+) s: ([\d.]+) a second$", check, re.M)
+        self.assertTrue(m, check)
+        self.assertGreater(float(m.group(2)), 9.5, check)
+        self.assertTrue(59 <= float(m.group(3)) <= 61, check)
 
 
 if __name__ == "__main__":

@@ -71,9 +71,11 @@ void cardWrite(void* model, int bar, uint64_t offset, int width, uint64_t value)
 
 const ksim_pci_ops kCardOps = { cardRead, cardWrite };
 
-void pictureStart(void* ctx, merlinfpga*)
+// The frame comes in at once.
+int64_t pictureStart(void* ctx, merlinfpga*)
 {
     static_cast<Card*>(ctx)->starts++;
+    return 0;
 }
 
 int pictureFill(void*, uint64_t offset, uint8_t* out, uint32_t n)

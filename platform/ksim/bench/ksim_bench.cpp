@@ -6,7 +6,7 @@
 // memcpy of the frame's bytes (the I420 frame the driver transfers),
 // timed in the same run. The cases take turns round by round; a figure is
 // the median over the rounds.
-//   ksim_bench [-r rounds] [-t seconds] [case...]   cases: hdmi hdmi4k hdmi2 vga ntsc
+//   ksim_bench [-r rounds] [-t seconds] [case...]   cases: hdmi hdmi4k hdmi2 vga ntsc merlin
 // The sound cases time the PCM node instead: "arecord" the CPU of ksimd
 // and arecord -N recording hdmi's hw:0,2 beside a blocking arecord, "pcmread"
 // one READI_FRAMES of the test card's PCM with 5,000 descriptors open and
@@ -45,6 +45,8 @@ struct Case {
     // Seconds to let pass once the frames flow: the analog tuner runs again
     // ten seconds after its first run and holds the grabs while it does.
     int settle;
+    // The input's "local:" name, of the card's index.
+    const char* location = "local:HRR%06d.%s";
 };
 
 const Case kCases[] = {
@@ -54,6 +56,9 @@ const Case kCases[] = {
     // The analog digitiser's 1280x1024p60 and the decoder's NTSC frames.
     {"vga", "vga", 1, "vga-a", 1280, 1024, 60, 10},
     {"ntsc", "harrier2", 1, "video", 720, 480, 29.97, 10},
+    // The merlin card's VGA input: its sequencer moves each frame as the
+    // source sends it.
+    {"merlin", "merlin", 1, "vga", 1024, 768, 60, 10, "local:MRL%05d.%s"},
 };
 
 struct Result {
@@ -148,7 +153,7 @@ int run_inner(const Case& c, int seconds, const std::string& build, const std::s
     for (int k = 0; k < c.cards; k++) {
         char channel[64], input[64], log[256];
         snprintf(channel, sizeof channel, "ksimbench%d_%d", int(getpid()), k);
-        snprintf(input, sizeof input, "local:HRR%06d.%s", 1000 + k, c.input);
+        snprintf(input, sizeof input, c.location, 1000 + k, c.input);
         snprintf(log, sizeof log, "%s/avfeed%d.log", dir, k);
         channels.push_back(channel);
         std::string out = std::string("shm://") + channel;
@@ -546,7 +551,7 @@ int main(int argc, char** argv)
         case 'r': rounds = atoi(optarg); break;
         case 't': seconds = atoi(optarg); break;
         default:
-            fprintf(stderr, "usage: ksim_bench [-r rounds] [-t seconds] [hdmi|hdmi4k|hdmi2|vga|ntsc]...\n");
+            fprintf(stderr, "usage: ksim_bench [-r rounds] [-t seconds] [hdmi|hdmi4k|hdmi2|vga|ntsc|merlin]...\n");
             fprintf(stderr, "       sound cases: arecord pcmread\n");
             return opt == 'h' ? 0 : 2;
         }
@@ -560,7 +565,7 @@ int main(int argc, char** argv)
         }
         const Case* c = find_case(argv[i]);
         if (!c) {
-            fprintf(stderr, "ksim_bench: no case %s (hdmi, hdmi4k, hdmi2, vga, ntsc)\n", argv[i]);
+            fprintf(stderr, "ksim_bench: no case %s (hdmi, hdmi4k, hdmi2, vga, ntsc, merlin)\n", argv[i]);
             return 2;
         }
         cases.push_back(c);
