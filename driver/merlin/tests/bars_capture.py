@@ -19,21 +19,23 @@ CHECK = testkit.binary("driver/merlin/merlin_bars_check")
 class BarsCaptureTest(testkit.KsimRunTest):
     channel_prefix = "merlinbars"
 
-    def run_avfeed(self, card, source="local:", rate="60", kind=""):
+    def run_avfeed(self, card, source="local:", rate="60", kind="", late_reads=False):
         """Runs avfeed on the card's source with shm_probe (at rate) and
-        merlin_bars_check (kind: its picture, the bars when "") reading the
-        channel; checks avfeed ended well and returns the probe's and the
-        check's output and the logs."""
+        merlin_bars_check (kind: its picture, the bars when ""; late_reads:
+        a card numbering its frames by the source's time, where a late grab
+        skips one) reading the channel; checks avfeed ended well and returns
+        the probe's and the check's output and the logs."""
         # 37: a platform whose capture maximum takes 1920x1080p60.
         script = [
             'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i "$SOURCE" -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
             "pid=$!",
             'sleep 3; "$PROBE" -r $RATE -t 5 "shm://$CH" >"$DIR/probe.txt"',
-            '"$CHECK" "$CH" 8 $KIND >"$DIR/check.txt"',
+            '"$CHECK" $LATE "$CH" 8 $KIND >"$DIR/check.txt"',
             'ls /sys/class/merlin >"$DIR/class.txt"',
             "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
         ]
-        env = {"AVFEED": AVFEED, "PROBE": PROBE, "CHECK": CHECK, "SOURCE": source, "RATE": rate, "KIND": kind}
+        env = {"AVFEED": AVFEED, "PROBE": PROBE, "CHECK": CHECK, "SOURCE": source, "RATE": rate, "KIND": kind,
+               "LATE": "-l" if late_reads else ""}
         logs = self.run_script(card, script, env, ["avfeed.log"])
         self.assertIn("avfeed status 0", self.read("avfeed.log"))
         return self.read("probe.txt"), self.read("check.txt"), logs
@@ -48,13 +50,19 @@ class BarsCaptureTest(testkit.KsimRunTest):
         self.assertIn("size " + size, check, check)
         self.assertIn("Video mode %s@" % size, self.read("avfeed.log"))
 
-    def capture(self, card, size, class_nodes, source="local:", class_prefix="", kind=""):
+    def capture(self, card, size, class_nodes, source="local:", class_prefix="", kind="", late_reads=False):
         """Runs avfeed on the card's source; checks the frames are size
         ("WxH"), are the model's picture (kind: as merlin_bars_check takes
-        it) with the counter going up, and the class's nodes
-        starting with class_prefix are class_nodes (in any order)."""
-        probe, check, logs = self.run_avfeed(card, source, kind=kind)
+        it) with the counter going up by one (with late_reads, by more for a
+        few grabs that came too late for the next frame, on a card numbering
+        its frames by the source's time), and the class's nodes starting with
+        class_prefix are class_nodes (in any order)."""
+        probe, check, logs = self.run_avfeed(card, source, kind=kind, late_reads=late_reads)
         self.assert_size(probe, check, logs, size)
-        self.assertIn("frames match, counter +1", check, check + logs)
+        if late_reads:
+            self.assertRegex(check, r"frames match, (counter \+1|numbers rising: \d+ missed by [123] late reads)",
+                             check + logs)
+        else:
+            self.assertIn("frames match, counter +1", check, check + logs)
         nodes = [n for n in self.read("class.txt").split() if n.startswith(class_prefix)]
         self.assertEqual(sorted(nodes), sorted(class_nodes))

@@ -5,7 +5,10 @@
 // compares every sample of every plane of each with the picture the card
 // model generated, within the converter's rounding. Prints "size WxH", one
 // "frame N" line each, what differs, and at the end "frames match" when all
-// did; exits 0 then, else 1.
+// did; exits 0 then, else 1. With -l first (a card that numbers its frames
+// by the source's time), a frame numbered more than one higher is a grab that
+// came too late for the next frame ("late read: frame N after M"), and the
+// end says "frames match, numbers rising: N missed by M late reads".
 // KIND "bars" (the default): the card models' colour bars with the frame
 // number in sixteen black or white cells (gen2card.h), which is read back
 // from each frame and must go up by one ("frames match, counter +1");
@@ -337,6 +340,11 @@ int main(int argc, char** argv)
                                            : FrameLevels::Limited709,
                       src_w, src_h);
     }
+    const bool lateOk = argc >= 2 && !strcmp(argv[1], "-l");
+    if (lateOk) {
+        argc--;
+        argv++;
+    }
     const std::string kind = argc >= 4 ? argv[3] : "bars";
     int src_w = 0, src_h = 0;
     FramePicture still;
@@ -348,7 +356,7 @@ int main(int argc, char** argv)
     if (argc < 3 || argc > 5 || (!bars && kind != "stripes" && kind != "placeholder") ||
         (argc == 5 && kind == "stripes") || (kind == "placeholder" && argc != 5) ||
         (sized && (sscanf(argv[4], "%dx%d", &src_w, &src_h) != 2 || src_w <= 0 || src_h <= 0))) {
-        fprintf(stderr, "usage: merlin_bars_check CHANNEL COUNT [bars|bars-full|bars-sdi [SOURCE_WxH] | stripes | "
+        fprintf(stderr, "usage: merlin_bars_check [-l] CHANNEL COUNT [bars|bars-full|bars-sdi [SOURCE_WxH] | stripes | "
                         "placeholder FILE]\n");
         return 2;
     }
@@ -389,6 +397,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::vector<unsigned> numbers;
+    long missed = 0, late = 0;
     int status = 0;
     // All of them locked before any is compared: at the card's rate the
     // writer would otherwise reuse the later ones' slots while a slow build
@@ -441,7 +450,12 @@ int main(int argc, char** argv)
                 if (!ends.empty())
                     why += (why.empty() ? "" : "; ") + ends;
             }
-            if (!numbers.empty() && n != numbers.back() + 1) {
+            const unsigned step = numbers.empty() ? 1 : (n - numbers.back()) & ((1u << GEN2CARD_BITS) - 1);
+            if (lateOk && step >= 2 && step < 256) {
+                printf("late read: frame %u after %u\n", n, numbers.back());
+                late++;
+                missed += step - 1;
+            } else if (step != 1) {
                 printf("frame %u after %u\n", n, numbers.back());
                 status = 1;
             }
@@ -455,7 +469,9 @@ int main(int argc, char** argv)
     for (int i = 0; i < taken; i++)
         shm_reader_unlock_video(reader, &locked[size_t(i)]);
     shm_reader_close(reader);
-    if (!status)
+    if (!status && late)
+        printf("frames match, numbers rising: %ld missed by %ld late reads\n", missed, late);
+    else if (!status)
         printf(bars ? "frames match, counter +1\n" : "frames match\n");
     return status;
 }

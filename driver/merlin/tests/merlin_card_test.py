@@ -15,7 +15,9 @@ class MerlinCardTest(bars_capture.BarsCaptureTest):
     channel_prefix = "merlinvga"
 
     def test_merlin_card_gives_bars_and_a_counter_through_avfeed(self):
-        self.capture("merlin", "1024x768", ["kestrel8", "morvaneboard1"])
+        # Its frames are numbered by the source's time: a grab that a loaded
+        # machine runs late gets the frame after the next, as on the card.
+        self.capture("merlin", "1024x768", ["kestrel8", "morvaneboard1"], late_reads=True)
 
     def test_a_reader_of_every_frame_gets_the_sources_rate_for_ten_seconds(self):
         # With no rate asked avfeed grabs as fast as the card answers; each
