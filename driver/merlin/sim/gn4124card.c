@@ -110,6 +110,25 @@ static const struct input inputs[] = {
     { "vga", BANK_DVI, 0x1, 0x00000000, 0x02000000, 4, 4 },
     { "video", BANK_VIDEO, 0x2, 0x04000000, 0x06000000, 2, 4 },
 };
+enum { FEED_DVI, FEED_DECODER, FEEDS };
+
+/* What the decoder hands the FPGA: 525 lines (the odd lines' field
+ * first) or 625 interlaced at 13.5 MHz, two pixels a clock, the picture
+ * where the driver's window for them starts. */
+static const struct videoin_signal decoder_525 = { 13500000, 720, 4, 134, 0, 480, 2, 20, 0, 1, 2 };
+static const struct videoin_signal decoder_625 = { 13500000, 720, 2, 142, 0, 576, 1, 23, 0, 1, 2 };
+#define DECODER_POLL_NS 40000000
+
+/* An input's source: its timing and the frames it made, the last held in
+ * the input's frame store until a transfer takes it. */
+struct feed {
+    struct gn4124card *card;
+    const struct input *in;
+    struct videoin_signal timing;
+    struct ksim_event *tick;
+    uint32_t frames;
+    int held;
+};
 
 struct gn4124card {
     pthread_mutex_t lock;
@@ -142,6 +161,7 @@ struct gn4124card {
     /* FPGA */
     int configured;
     uint8_t fregs[256];
+    long fwrites[256];
     int fpga_have_pointer;
     uint8_t fpga_pointer;
     uint64_t uid_shift;
@@ -161,11 +181,8 @@ struct gn4124card {
     uint32_t audio_count, audio_threshold;
     int audio_running;
 
-    /* the DVI source on "vga" */
-    struct videoin_signal timing;
-    struct ksim_event *tick;
-    uint32_t frames;
-    int held;
+    /* the DVI source on "vga", the decoder's picture on "video" */
+    struct feed feeds[FEEDS];
 };
 
 /* ---- interrupts: line 0 of the GPIO is the FPGA's */
@@ -209,6 +226,7 @@ static uint8_t fpga_read(struct gn4124card *c, uint32_t reg)
 
 static void fpga_write(struct gn4124card *c, uint32_t reg, uint8_t value)
 {
+    c->fwrites[reg]++;
     if (reg == R_UNIQUE_ID) {
         if ((c->uid_control & 1) && !(value & 1))
             c->uid_shift = (0x6E30000000000000ull | c->opt.serial) ^ ((value & 2) ? ~0ull : 0);
@@ -300,20 +318,25 @@ static void take_frame(struct gn4124card *c)
 {
     const struct input *in = input_of_source(c->source);
     struct picture_transfer *t = &c->xfer;
+    struct feed *f;
 
     t->valid = 0;
-    if (!in || in->bank != BANK_DVI || !(c->fregs[R_ROUTE] & 4) || (c->fregs[R_ROUTE] & 1))
+    /* the input blocks capture only while routed */
+    if (!in || routed(c) != &c->video[in->bank])
         return;
-    if (c->held) {
-        c->held = 0;
+    f = &c->feeds[in - inputs];
+    if (f->held) {
+        f->held = 0;
         c->ready &= ~in->ready;
     }
-    t->frame = c->frames;
-    t->src_width = c->timing.width;
-    t->src_height = c->timing.height;
-    t->valid = c->timing.pixel_clock_hz != 0;
+    t->frame = f->frames;
+    t->src_width = f->timing.width;
+    t->src_height = f->timing.height;
+    t->valid = f->timing.pixel_clock_hz != 0;
     t->format = c->fregs[R_FORMAT] & 0x0F;
-    picture_set_window(t, &c->video[in->bank], &c->timing, in->pixels_per_clock, in->hstart_bias);
+    picture_set_window(t, &c->video[in->bank], &f->timing, in->pixels_per_clock, in->hstart_bias);
+    if (f->timing.interlaced)
+        picture_set_fields(t, &c->video[in->bank], f->timing.height == decoder_525.height);
 }
 
 static void audio_fill(struct gn4124card *c, uint32_t slot, uint8_t *out);
@@ -831,41 +854,71 @@ static void card_write(void *model, int bar, uint64_t offset, int width, uint64_
 
 static const struct ksim_pci_ops card_ops = { card_read, card_write };
 
-/* ---- the DVI source */
+/* ---- the sources */
 
+/* An interlaced frame is both fields, each with its blanking, and the
+ * half line between them. */
 static int64_t frame_ns(const struct videoin_signal *s)
 {
-    uint64_t total = (uint64_t)(s->width + s->hfp + s->hsync + s->hbp) * (s->height + s->vfp + s->vsync + s->vbp);
+    uint32_t blank = (uint32_t)s->vfp + s->vsync + s->vbp;
+    uint64_t lines = s->interlaced ? (uint64_t)s->height + 2 * blank + 1 : (uint64_t)s->height + blank;
+    uint64_t total = (uint64_t)(s->width + s->hfp + s->hsync + s->hbp) * lines;
     return (int64_t)(total * 1000000000ull / s->pixel_clock_hz);
 }
 
-/* Every frame period: a new frame once the last was taken. */
+/* The decoder's picture follows what it decodes: a 525-line standard (1,
+ * 9), a 625-line one (3, 5, 7, 11), or nothing. Card lock held. */
+static void follow_decoder(struct gn4124card *c, struct feed *f)
+{
+    static const struct videoin_signal none = { 0 };
+    uint8_t standard = tvp5150_model_decoding(c->decoder);
+    const struct videoin_signal *t = standard == 1 || standard == 9 ? &decoder_525
+                                     : standard == 3 || standard == 5 || standard == 7 || standard == 11
+                                         ? &decoder_625
+                                         : &none;
+
+    if (!memcmp(&f->timing, t, sizeof *t))
+        return;
+    f->timing = *t;
+    f->held = 0;
+    c->ready &= ~f->in->ready;
+    videoin_set_signal(&c->video[f->in->bank], t);
+}
+
+/* Every frame period: a new frame once the last was taken; the decoder's
+ * input is looked at again while it has no picture. */
 static void tick(void *ctx)
 {
-    struct gn4124card *c = ctx;
+    struct feed *f = ctx;
+    struct gn4124card *c = f->card;
     int64_t period;
 
     pthread_mutex_lock(&c->lock);
-    if (!c->timing.pixel_clock_hz) {
+    if (f == &c->feeds[FEED_DECODER])
+        follow_decoder(c, f);
+    if (!f->timing.pixel_clock_hz) {
         pthread_mutex_unlock(&c->lock);
+        if (f == &c->feeds[FEED_DECODER])
+            ksim_event_schedule_in(f->tick, DECODER_POLL_NS);
         return;
     }
-    if (!c->held) {
-        c->frames++;
-        c->held = 1;
+    if (!f->held) {
+        f->frames++;
+        f->held = 1;
         if (c->configured) {
-            c->ready |= inputs[0].ready;
-            c->pending |= inputs[0].ready;
+            c->ready |= f->in->ready;
+            c->pending |= f->in->ready;
             fpga_interrupt(c);
         }
     }
-    period = frame_ns(&c->timing);
+    period = frame_ns(&f->timing);
     pthread_mutex_unlock(&c->lock);
-    ksim_event_schedule_period(c->tick, period);
+    ksim_event_schedule_period(f->tick, period);
 }
 
 int gn4124card_plug_dvi(struct gn4124card *card, const struct videoin_signal *timing, int dual_link)
 {
+    struct feed *dvi = &card->feeds[FEED_DVI];
     struct videoin_signal t = *timing;
     struct videoin_format f = { 0 };
 
@@ -873,22 +926,23 @@ int gn4124card_plug_dvi(struct gn4124card *card, const struct videoin_signal *ti
     t.pixels_per_clock = inputs[0].pixels_per_clock;
     f.links = dual_link ? 2 : 1;
     pthread_mutex_lock(&card->lock);
-    card->timing = t;
+    dvi->timing = t;
     videoin_set_format(&card->video[BANK_DVI], &f);
     videoin_set_signal(&card->video[BANK_DVI], &t);
     pthread_mutex_unlock(&card->lock);
-    ksim_event_schedule_in(card->tick, frame_ns(timing));
+    ksim_event_schedule_in(dvi->tick, frame_ns(timing));
     return 0;
 }
 
 void gn4124card_unplug(struct gn4124card *card)
 {
+    struct feed *dvi = &card->feeds[FEED_DVI];
     struct videoin_signal none = { 0 };
 
-    ksim_event_cancel(card->tick);
+    ksim_event_cancel(dvi->tick);
     pthread_mutex_lock(&card->lock);
-    card->timing = none;
-    card->held = 0;
+    dvi->timing = none;
+    dvi->held = 0;
     card->ready &= ~inputs[0].ready;
     videoin_set_signal(&card->video[BANK_DVI], &none);
     pthread_mutex_unlock(&card->lock);
@@ -899,9 +953,14 @@ uint32_t gn4124card_frames(struct gn4124card *card)
     uint32_t n;
 
     pthread_mutex_lock(&card->lock);
-    n = card->frames;
+    n = card->feeds[FEED_DVI].frames;
     pthread_mutex_unlock(&card->lock);
     return n;
+}
+
+struct tvp5150_model *gn4124card_decoder(struct gn4124card *card)
+{
+    return card->decoder;
 }
 
 /* ---- the card */
@@ -953,10 +1012,16 @@ struct gn4124card *gn4124card_create(const struct gn4124card_options *options)
     }
     write_records(c);
     c->dma_end = ksim_event_new(dma_end, c);
-    c->tick = ksim_event_new(tick, c);
+    for (unsigned i = 0; i < FEEDS; i++) {
+        c->feeds[i].card = c;
+        c->feeds[i].in = &inputs[i];
+        c->feeds[i].tick = ksim_event_new(tick, &c->feeds[i]);
+    }
     c->audio_tick = ksim_event_new(audio_tick, c);
     tone_init(&c->tone);
     ksim_event_schedule_in(c->audio_tick, 1000000);
+    if (c->decoder)
+        ksim_event_schedule_in(c->feeds[FEED_DECODER].tick, DECODER_POLL_NS);
 
     d.vendor = VENDOR;
     d.device = options->device;
@@ -980,7 +1045,8 @@ void gn4124card_destroy(struct gn4124card *c)
     if (!c)
         return;
     ksim_pci_unplug(c->f);
-    ksim_event_free(c->tick);
+    for (unsigned i = 0; i < FEEDS; i++)
+        ksim_event_free(c->feeds[i].tick);
     ksim_event_free(c->audio_tick);
     ksim_event_free(c->dma_end);
     ksim_pci_destroy(c->f);
@@ -1098,6 +1164,11 @@ uint8_t gn4124card_fpga_reg(struct gn4124card *card, uint8_t reg)
     v = reg == R_DDR ? (uint8_t)card->ddr_ready : videoin_has(reg) ? videoin_reg(routed(card), reg) : card->fregs[reg];
     pthread_mutex_unlock(&card->lock);
     return v;
+}
+
+long gn4124card_fpga_reg_writes(struct gn4124card *card, uint8_t reg)
+{
+    return read_locked(card, &card->fwrites[reg]);
 }
 
 long gn4124card_ddr_pulses(struct gn4124card *card)

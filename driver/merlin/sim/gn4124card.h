@@ -18,7 +18,9 @@
  * register 195: bit 0 video, else bit 2 DVI, else VGA; the DDR controller's
  * ready bit 0 of register 244), the window of registers 256 up in BAR 0,
  * the frame stores A and B of each input at the buffer addresses with the
- * test picture of picture.h, the ready and pending bits, and the DMA engine
+ * test picture of picture.h (on "vga" the DVI source's, on "video" the
+ * decoder's while it decodes a colour standard: 525 or 625 lines
+ * interlaced), the ready and pending bits, and the DMA engine
  * that walks the descriptor chain (first descriptor in its registers) one
  * 4 KB page per descriptor through ksim's DMA mappings on the virtual
  * clock. The analog audio input's ring of 4 KB pages at 126 MB fills one
@@ -41,6 +43,7 @@ struct gn4124card;
 struct ksim_pci_function;
 struct ksim_i2c_bus;
 struct ksim_eeprom24;
+struct tvp5150_model;
 
 #define GN4124CARD_DDR_READY 0       /* the DDR controller is ready */
 #define GN4124CARD_DDR_AFTER_RESET 1 /* ready once pulsed through register 244 */
@@ -111,8 +114,12 @@ int gn4124card_edid_bridge(struct gn4124card *card);
 unsigned gn4124card_dma_sources(struct gn4124card *card, uint32_t *out, unsigned max);
 /* Pulses of the DDR controller's reset (register 244 bit 0 set, then clear). */
 long gn4124card_ddr_pulses(struct gn4124card *card);
-/* FPGA register r (0..255) as the driver would read it. */
+/* FPGA register r (0..255) as the driver would read it; the writes to it
+ * so far. */
 uint8_t gn4124card_fpga_reg(struct gn4124card *card, uint8_t reg);
+long gn4124card_fpga_reg_writes(struct gn4124card *card, uint8_t reg);
+/* The "video" input's decoder (its input pins, tvp5150.h), NULL on 0x3B10. */
+struct tvp5150_model *gn4124card_decoder(struct gn4124card *card);
 
 #ifdef __cplusplus
 }

@@ -240,10 +240,9 @@ static int ops_readb(struct gn4124_ext *ext, u32 reg)
     return ext->ops->readb ? ext->ops->readb(ext->context, reg) : -EINVAL;
 }
 
-static void ops_writeb(struct gn4124_ext *ext, u32 reg, u8 value)
+static int ops_writeb(struct gn4124_ext *ext, u32 reg, u8 value)
 {
-    if (ext->ops->writeb)
-        ext->ops->writeb(ext->context, reg, value);
+    return ext->ops->writeb ? ext->ops->writeb(ext->context, reg, value) : -EINVAL;
 }
 
 int gn4124_app_layer_init(struct board *board)
@@ -305,6 +304,8 @@ static int load_and_setup(struct board *board)
 {
     struct gn4124_ext *ext = gn4124_ext_of(board);
 
+    /* a loaded FPGA holds no format the driver knows of */
+    ext->format_loaded = -1;
     if (kslcom_fpga_download(board, ext->firmware) < 0)
         return -ENXIO;
     os_sleep(FPGA_DOWNLOAD_SETTLE_MS);
@@ -433,6 +434,7 @@ void *gn4124_board_init(struct board *board, const struct board_desc *desc)
     ext->hw = tail->hw;
     ext->ops = tail->fpga_ops;
     ext->firmware = desc->firmware;
+    ext->format_loaded = -1;
     board->family_state = ext;
     ext->bar0 = os_pci_bar_map(board, 0, ext->ops->bar0_length);
     ext->bar4 = os_pci_bar_map(board, 4, GN4124_BAR4_SIZE);
@@ -705,14 +707,18 @@ int gn4124_io_read_image(struct vgrabber *grabber, struct vga_params *params, u3
     if (number < 0)
         return -EINVAL;
     now = os_get_time();
+    /* the last: the output format is the board's, another input's set-up
+     * replaced this one's */
     if (g->base.fpga_format != number || g->base.fpga_format < 0 ||
-        now - g->base.fpga_format_time > (s64)g->base.fpga_format_refresh || now < g->base.fpga_format_time) {
+        now - g->base.fpga_format_time > (s64)g->base.fpga_format_refresh || now < g->base.fpga_format_time ||
+        (ext->format_loaded >= 0 && ext->format_loaded != number)) {
         g->restart = 1;
         g->base.fpga_format = number;
         g->base.fpga_format_time = now;
         v = ops_readb(ext, GN4124_FPGA_FORMAT);
-        if (v >= 0)
-            ops_writeb(ext, GN4124_FPGA_FORMAT, (u8)(((u32)v & ~0x0Fu) | (u32)number));
+        ext->format_loaded = -1;
+        if (v >= 0 && ops_writeb(ext, GN4124_FPGA_FORMAT, (u8)(((u32)v & ~0x0Fu) | (u32)number)) >= 0)
+            ext->format_loaded = number;
         ops_writeb(ext, GN4124_FPGA_FORMAT_CHANGED, 1);
     }
     if (ext->ops->image_ready && !ext->ops->image_ready(ext->context, grabber))

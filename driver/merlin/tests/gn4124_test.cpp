@@ -11,6 +11,7 @@
 #include "audio_capture.h"
 #include "gen2card.h"
 #include "gn4124card.h"
+#include "tvp5150.h"
 
 #include <ksim/hw/eeprom24.h>
 #include <ksim/sound.h>
@@ -143,6 +144,95 @@ TEST_F(Gn4124Family, DualLinkDviIsMeasuredAndGrabbed)
     EXPECT_EQ(0x00000000u, sources[n - 3]) << "buffer A after the format set-up";
     EXPECT_EQ(0x02000000u, sources[n - 2]);
     EXPECT_EQ(0x00000000u, sources[n - 1]);
+}
+
+// Every sample of a grab of the card's picture, w x h, in I420 or YUY2
+// (each pixel's Y, the U and V of its pair's first pixel) against the
+// picture of the frame number its luma carries; "" when all match.
+std::string pictureDiff(const uint8_t* f, uint32_t format, int w, int h)
+{
+    if (format == kI420)
+        return frameDiffI420(f, frameBarsPicture(frameCounter(f, uint32_t(w)), w, h, w, h), 0);
+    std::vector<uint8_t> luma(size_t(w) * size_t(h));
+    for (size_t i = 0; i < luma.size(); i++)
+        luma[i] = f[2 * i];
+    const uint32_t n = frameCounter(luma.data(), uint32_t(w));
+    long bad = 0;
+    std::string first;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint8_t rgb[3], yuv[3], pair[3];
+            gen2card_colour(n, uint32_t(w), uint32_t(h), x, y, rgb);
+            picture_ycbcr(rgb, yuv);
+            gen2card_colour(n, uint32_t(w), uint32_t(h), x & ~1, y, rgb);
+            picture_ycbcr(rgb, pair);
+            const uint8_t want[2] = { yuv[0], pair[(x & 1) ? 2 : 1] };
+            const uint8_t* px = f + (size_t(y) * size_t(w) + size_t(x)) * 2;
+            for (int i = 0; i < 2; i++)
+                if (px[i] != want[i] && !bad++)
+                    first = std::to_string(x) + "," + std::to_string(y) + " byte " + std::to_string(i) + ": " +
+                            std::to_string(px[i]) + " not " + std::to_string(want[i]);
+        }
+    return bad ? std::to_string(bad) + " samples differ, the first at " + first : "";
+}
+
+// The FPGA's output format (register 192) is one for both inputs: "vga"
+// (the DVI source) and "video" (the decoder's NTSC or PAL picture, woven
+// by the driver) grabbed in turn in two formats (A, B, A, B) each get
+// their own layout in every sample; then the input grabbed last, grabbed
+// again, sets nothing up (register 138). The refresh intervals are out of
+// reach throughout, so only a change of format sets a grabber up.
+TEST_F(Gn4124Family, InputsGrabbedInTurnInTwoFormatsEachGetTheirOwnLayout)
+{
+    struct Input {
+        const char* id;
+        uint32_t format;
+        int width, height;
+    };
+    struct Case {
+        uint8_t standard; // the decoder's
+        Input inputs[2];
+    } cases[] = {
+        { 1, { { "vga", kI420, 1920, 1080 }, { "video", kYUY2, 720, 480 } } },
+        { 3, { { "video", kI420, 720, 576 }, { "vga", kYUY2, 1920, 1080 } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.inputs[0].id) + " then " + c.inputs[1].id);
+        make();
+        ASSERT_NE(nullptr, b_);
+        ASSERT_EQ(0, gn4124card_plug_dvi(card_.get(), &k1080p60, 0));
+        // the front end's default input: composite on pin A
+        tvp5150_model_connect(gn4124card_decoder(card_.get()), 0, TVP5150_PIN_COMPOSITE, c.standard);
+        std::unique_ptr<NodeFile> nodes[2];
+        for (int i = 0; i < 2; i++) {
+            const Input& in = c.inputs[i];
+            vgrabber* g = video(in.id);
+            ASSERT_NE(nullptr, g);
+            reinterpret_cast<pci_vgrabber*>(g)->fpga_format_refresh = UINT32_MAX;
+            nodes[i] = std::make_unique<NodeFile>(g->base.node_name);
+            ASSERT_EQ(0, nodes[i]->rc());
+            CapkitMode mode{};
+            ASSERT_EQ(0, nodes[i]->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+            ASSERT_EQ(in.width, mode.width) << in.id;
+            ASSERT_EQ(in.height, mode.height) << in.id;
+        }
+        Pages p(1920 * 1080 * 2);
+        KestrelGrab2 r;
+        for (int k = 0; k < 5; k++) {
+            const int i = k == 4 ? 1 : k % 2;
+            const Input& in = c.inputs[i];
+            const long setups = gn4124card_fpga_reg_writes(card_.get(), 138);
+            ASSERT_EQ(0, grabInto(*nodes[i], p, in.format, &r)) << "grab " << k << " of " << in.id;
+            EXPECT_EQ("", pictureDiff(p.data, in.format, in.width, in.height)) << "grab " << k << " of " << in.id;
+            if (k == 4) {
+                EXPECT_EQ(setups, gn4124card_fpga_reg_writes(card_.get(), 138)) << in.id << " again";
+            }
+        }
+        nodes[0].reset();
+        nodes[1].reset();
+        card_.reset();
+        b_ = nullptr;
+    }
 }
 
 // A reported TWI error is tried once more; a second one gives up.

@@ -162,6 +162,10 @@ struct gn4124_ext {
     u32 eeprom_user; /* offset of the EEPROM's user area, 0: none */
     struct pending_grab *pending_grab; /* under the board spinlock */
     const struct fpga_firmware *firmware;
+    /* The FPGA output format in register 192's low nibble, one for all the
+     * inputs, as the image read last wrote it; -1 when not known (since
+     * the FPGA was loaded, or a write that failed). Board io lock. */
+    s32 format_loaded;
 };
 
 struct gn4124_ext *gn4124_ext_of(struct board *board);
