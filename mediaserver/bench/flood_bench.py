@@ -16,7 +16,6 @@ compare servers within one run.
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import peer_bench  # noqa: E402  (its servers, namespaces and CPU reader)
-from peer_bench import BUILD, cpu_seconds, gerbera, minidlna, netns, ours  # noqa: E402
+from peer_bench import BUILD, cpu_seconds, gerbera, make_sample, minidlna, netns, ours, running  # noqa: E402
 
 FLOOD = os.path.join(BUILD, "mediaserver", "mediaserver_http_flood")
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -59,13 +58,9 @@ def flood(net, address, port, path, connections, pid):
 def main():
     tmp = tempfile.mkdtemp(prefix="morvane-flood-bench-")
     net = netns.Network(hosts=2)
-    procs = []
     rows = []
     try:
-        sample = os.path.join(tmp, "sample.ts")
-        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                        "testsrc=size=160x120:rate=10", "-t", "1", "-c:v", "mpeg2video", "-f", "mpegts", sample],
-                       check=True, timeout=60)
+        sample = make_sample(tmp)
         address = net.server_address()
         for make in (ours, minidlna, gerbera):
             work = os.path.join(tmp, make.__name__)
@@ -75,11 +70,7 @@ def main():
                 shutil.copyfile(sample, os.path.join(tree, folder, peer_bench.name(0, folder)))
             server = make(work, tree)
             path = DESCRIPTION[server.label]
-            log = open(os.path.join(work, "server.log"), "w")
-            p = subprocess.Popen(net.server.argv(server.argv), stdout=log, stderr=subprocess.STDOUT,
-                                 env=dict(os.environ, **(server.env or {})))
-            procs.append(p)
-            try:
+            with running(net, server, work) as p:
                 if not wait_answering(net.client, address, server.port, path):
                     print("%-12s did not answer %s" % (server.label, path), flush=True)
                     continue
@@ -88,14 +79,6 @@ def main():
                     rows.append((server.label, size, row))
                     print("%-12s %4d connections: %s %% of a core, other host max %s s" %
                           (server.label, size, row.get("cpu_pct"), row.get("max_s")), flush=True)
-            finally:
-                p.terminate()
-                try:
-                    p.wait(20)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-                log.close()
         print("\nReconnect flood, %d s per size: the server's CPU, the flood's reopened connections, "
               "the other host's description requests" % SECONDS)
         print("%-12s %12s %10s %12s %10s %10s %10s %10s" % ("server", "connections", "CPU %", "reopened",
@@ -119,10 +102,6 @@ def main():
                   % (size, cpu, "under 10 %" if cpu < 10 else "NOT under 10 %", slowest,
                      "" if every else ", some unanswered", served))
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
         net.close()
         shutil.rmtree(tmp, ignore_errors=True)
 

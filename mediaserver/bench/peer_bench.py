@@ -17,6 +17,7 @@ machine, the figures move with its load; compare servers within one run.
     sudo python3 mediaserver/bench/peer_bench.py [BUILD_DIR] [REQUESTS]
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -237,16 +238,39 @@ def gerbera_control_path(ns, address, port):
     return m.group(1) if m else None
 
 
+def make_sample(tmp):
+    """A one-second MPEG-TS in tmp, the recording every server is given."""
+    path = os.path.join(tmp, "sample.ts")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc=size=160x120:rate=10", "-t", "1", "-c:v", "mpeg2video", "-f", "mpegts", path],
+                   check=True, timeout=60)
+    return path
+
+
+@contextlib.contextmanager
+def running(net, server, work):
+    """The server started in the server's namespace, its output in
+    work/server.log; its process while it runs, ended after."""
+    with open(os.path.join(work, "server.log"), "w") as log:
+        p = subprocess.Popen(net.server.argv(server.argv), stdout=log, stderr=subprocess.STDOUT,
+                             env=dict(os.environ, **(server.env or {})))
+        try:
+            yield p
+        finally:
+            p.terminate()
+            try:
+                p.wait(20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
 def main():
     global SAMPLE
     tmp = tempfile.mkdtemp(prefix="morvane-peer-bench-")
     net = netns.Network()
-    procs = []
     try:
-        SAMPLE = os.path.join(tmp, "sample.ts")
-        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                        "testsrc=size=160x120:rate=10", "-t", "1", "-c:v", "mpeg2video", "-f", "mpegts", SAMPLE],
-                       check=True, timeout=60)
+        SAMPLE = make_sample(tmp)
         address = net.server_address()
         rows = []
         for make in (ours, minidlna, gerbera):
@@ -256,11 +280,7 @@ def main():
             os.makedirs(tree)
             make_tree(tree, SAMPLE)
             server = make(work, tree)
-            log = open(os.path.join(work, "server.log"), "w")
-            p = subprocess.Popen(net.server.argv(server.argv), stdout=log, stderr=subprocess.STDOUT,
-                                 env=dict(os.environ, **(server.env or {})))
-            procs.append(p)
-            try:
+            with running(net, server, work) as p:
                 if server.path is None:
                     for _ in range(100):
                         server.path = gerbera_control_path(net.client, address, server.port)
@@ -277,14 +297,6 @@ def main():
                 new = latency_of_new(net.client, address, server.port, server.path, object_id,
                                      os.path.join(tree, "ch1"), server.marker)
                 rows.append((server.label, levels, new, wrk_level))
-            finally:
-                p.terminate()
-                try:
-                    p.wait(20)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-                log.close()
         print("\nBrowse of the first 50 of %d recordings, one connection per request (%d requests a level)"
               % (FOLDER_SIZE, REQUESTS))
         print("%-12s %6s %8s %10s %10s %10s %8s %12s" % ("server", "start", "clients", "p50 ms", "p99 ms", "req/s",
@@ -333,10 +345,6 @@ def main():
         for label, levels, new, _ in rows:
             print("%-12s %8.2f s" % (label, new))
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
         net.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
