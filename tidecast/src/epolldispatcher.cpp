@@ -33,13 +33,17 @@ int64_t steadyNanoseconds()
 
 const int maxEvents = 256;
 
-} // namespace
-
+// When a periodic timer that was due at `due` fires at `now`, its next due
+// time (all in nanoseconds): one interval on, keeping its phase, unless that
+// is not after now; then one interval from now, so that a timer late by an
+// interval or more fires once, not once per interval missed.
 int64_t nextTimerDue(int64_t due, int64_t interval, int64_t now)
 {
     const int64_t next = due + interval;
     return next > now ? next : now + interval;
 }
+
+} // namespace
 
 EpollEventDispatcher::EpollEventDispatcher(QObject* parent) : QAbstractEventDispatcher(parent)
 {

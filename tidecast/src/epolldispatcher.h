@@ -12,12 +12,6 @@ class QSocketNotifier;
 
 namespace tidecast {
 
-// When a periodic timer that was due at `due` fires at `now`, its next due
-// time (all in nanoseconds): one interval on, keeping its phase, unless that
-// is not after now; then one interval from now, so that a timer late by an
-// interval or more fires once, not once per interval missed.
-int64_t nextTimerDue(int64_t due, int64_t interval, int64_t now);
-
 // The main thread's event dispatcher over epoll. Qt's own polls every socket
 // notifier at every pass of the loop, so with many sessions each packet cost
 // a look at every connection; here a pass costs what is ready.
