@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,13 @@ namespace {
 volatile sig_atomic_t stop = 0;
 
 void onStop(int) { stop = 1; }
+
+// The library's errors and warnings, so that a test can tell why a feed ended.
+void logShm(int level, const char* format, va_list args)
+{
+    if (level <= 2)
+        std::vfprintf(stderr, format, args);
+}
 
 int64_t nowUs()
 {
@@ -43,6 +51,7 @@ int main(int argc, char** argv)
     const int amplitude = std::atoi(argv[3]);
     std::signal(SIGTERM, onStop);
     std::signal(SIGINT, onStop);
+    shm_set_log_callback(logShm);
 
     const double r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
     // BT.601, limited range.
@@ -54,6 +63,7 @@ int main(int argc, char** argv)
     shm_writer_t* writer = shm_writer_create(argv[1], 8, 32, 8);
     if (!writer || shm_writer_open(writer, width, height, SHM_PIXEL_FORMAT_I420, rate) != 0) {
         std::fprintf(stderr, "colourfeed: cannot open %s\n", argv[1]);
+        shm_writer_destroy(writer);
         return 1;
     }
     std::vector<int16_t> tone(size_t(block) * 2);

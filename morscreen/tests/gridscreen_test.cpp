@@ -14,10 +14,12 @@
 
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "controller/channelaccess.h"
 #include "controller/features.h"
+#include "mediasource.h"
 #include "previewtest.h"
 #include "screens/channelpreviewscreen.h"
 #include "screens/gridscreen.h"
@@ -93,6 +95,32 @@ protected:
     }
 
     ImageWidget* cellImage(int cell) const { return grid->cells().at(cell)->findChild<ImageWidget*>(); }
+
+    // Why a cell may never show its feeder's colour: what each cell shows,
+    // whether the feeder still runs and its channel exists, what a reader of
+    // the test's own sees there and what the feeder said.
+    std::string noColour(int cell, const previewtest::Feeder& feeder) const
+    {
+        std::ostringstream text;
+        const QImage image = cellImage(cell)->getImage();
+        text << "cell " << cell + 1 << " shows colour " << int(colourOf(image)) << " at "
+             << image.width() << "x" << image.height();
+        for (int k = 0; k < grid->cells().size(); ++k) {
+            if (k != cell)
+                text << ", cell " << k + 1 << " colour " << int(colourOf(cellImage(k)->getImage()));
+        }
+        const QString name = QString::fromStdString(feeder.name);
+        MediaSource own(name);
+        text << "; feeder " << procState(feeder.child.pid()) << ", channel file "
+             << (QFile::exists("/dev/shm/morvane-shm-" + name) ? "there" : "missing")
+             << ", a reader of its own ";
+        if (own.open())
+            text << "sees colour " << int(colourOf(own.grabImage()));
+        else
+            text << "cannot open it";
+        text << "; the feeder said \"" << feeder.said().replace('\n', "; ").constData() << "\"";
+        return text.str();
+    }
 
     template <typename T = QWidget> static T* part(QWidget* parent, const char* name)
     {
@@ -278,14 +306,8 @@ TEST_F(GridTest, ATapOpensThePreviewWithTheCellsPicture)
     ASSERT_NE(preview, nullptr);
     // The preview took the first channel when the list came.
     ASSERT_EQ(preview->currentChannelId(), id("1"));
-    const QString channelFile =
-        QStringLiteral("/dev/shm/morvane-shm-") + QString::fromStdString(blue.name);
     ASSERT_TRUE(waitFor([&] { return colourOf(cellImage(1)->getImage()) == Colour::Blue; }))
-        << "cell 2 shows colour " << int(colourOf(cellImage(1)->getImage())) << " at "
-        << cellImage(1)->getImage().width() << "x" << cellImage(1)->getImage().height()
-        << ", cell 1 colour " << int(colourOf(cellImage(0)->getImage())) << "; feeder "
-        << procState(blue.child.pid()) << ", channel file "
-        << (QFile::exists(channelFile) ? "there" : "missing");
+        << noColour(1, blue);
     // No more frames of channel 2: what the preview shows is the picture it
     // was handed.
     blue.stop();
@@ -331,7 +353,8 @@ TEST_F(GridTest, ASameCountReloadGivesEachCellOnlyItsOwnChannel)
     QList<QPointer<GridPreviewWidget>> cells;
     for (GridPreviewWidget* cell : grid->cells())
         cells << cell;
-    ASSERT_TRUE(waitFor([&] { return colourOf(cellImage(1)->image()) == Colour::Blue; }));
+    ASSERT_TRUE(waitFor([&] { return colourOf(cellImage(1)->image()) == Colour::Blue; }))
+        << noColour(1, blue);
 
     // The ids move by one: the cells stay and take channels 2 and 3, and
     // channel 2 keeps delivering, now to the first cell.

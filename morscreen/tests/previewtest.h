@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QFile>
 #include <QImage>
 #include <QRegularExpression>
 #include <QTest>
@@ -46,7 +47,9 @@ class Feeder {
 public:
     Feeder(const char* digit, const char* rgb, int amplitude)
         : name("channel" + id(digit).toStdString()),
-          child({COLOUR_FEED, name, rgb, std::to_string(amplitude)})
+          log(tree().path(QStringLiteral("feeder%1.log").arg(QLatin1String(digit)))),
+          child({COLOUR_FEED, name, rgb, std::to_string(amplitude)},
+                QFile::encodeName(log).toStdString())
     {
     }
     ~Feeder() { stop(); }
@@ -55,8 +58,11 @@ public:
         child.stop();
         testutil::removeChannel(name);
     }
+    // What the feeder wrote: why it ended, when it did.
+    QByteArray said() const { return morscreentest::readFile(log).trimmed(); }
 
     std::string name;
+    QString log;
     testutil::Child child;
 };
 
