@@ -336,10 +336,13 @@ class WebApi:
 
     def leave(self, paths):
         """Each GET on a connection of its own, closed right after it is
-        sent, from the server namespace's loopback."""
+        sent, from the server namespace's loopback. Corked, the request
+        leaves with the close (one segment with FIN), so the server never
+        reads it from a connection still open."""
         def send():
             for path in paths:
                 with socket.create_connection(("127.0.0.1", self.device.port), timeout=20) as c:
+                    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
                     c.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
         self.device.net.server.call(send)
 

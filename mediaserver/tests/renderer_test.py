@@ -364,6 +364,12 @@ class ControlPoint(Network):
         r.silent.add("GetVolume")
         r.alive()
         wait_listed(self.api, "renderer-mute")
+
+        def leave():
+            r.drop_held()
+            r.byebye()
+            wait_listed(self.api, "renderer-mute", present=False)
+        self.addCleanup(leave)
         r.wait_requests(lambda rs: len([x for x in rs if x.method == "SUBSCRIBE"]) == 2, what="subscriptions")
         volume = "/getvolume?device=renderer-mute&channel=Master"
         refused = "RND GetVolume to %s refused: %d actions wait for it already" % (r.address, QUEUE)
@@ -420,8 +426,6 @@ class ControlPoint(Network):
         self.api.leave(["/getmute?device=renderer-mute&channel=Master"])
         self.assertEqual(self.api.get(volume), {"ErrorCode": 0, "CurrentVolume": 30})
         self.assertEqual(r.soap("GetMute"), [], "its client had left")
-        r.byebye()
-        wait_listed(self.api, "renderer-mute", present=False)
 
     def test_content_list_and_play(self):
         api, r1 = self.api, self.r1
