@@ -420,7 +420,7 @@ static void invoke(UPnPService *service, const UPnPActionDesc *action, UPnPAnyCa
                                 bodyLength);
     int full = headerLength >= 0 && queue_full(cp, &destination);
     if (full)
-        log_debug("RND %s to %s refused: %d actions wait for it already\n", action->name, host,
+        log_debug("RND %s to %s refused: %d requests wait for it already\n", action->name, host,
                   UPNP_CP_ACTION_QUEUE);
     if (headerLength < 0 || full ||
         WebClientQueueCheckedRequest(cp->client, header, headerLength, bodyText, (int)bodyLength, &destination,

@@ -372,7 +372,7 @@ class ControlPoint(Network):
         self.addCleanup(leave)
         r.wait_requests(lambda rs: len([x for x in rs if x.method == "SUBSCRIBE"]) == 2, what="subscriptions")
         volume = "/getvolume?device=renderer-mute&channel=Master"
-        refused = "RND GetVolume to %s refused: %d actions wait for it already" % (r.address, QUEUE)
+        refused = "RND GetVolume to %s refused: %d requests wait for it already" % (r.address, QUEUE)
         first = self.api.start(volume)
         wait_soap(r, "GetVolume")
 
@@ -386,7 +386,8 @@ class ControlPoint(Network):
             with self.subTest(path):
                 # At once, well before the 15 s of an unanswered request.
                 self.assertEqual(self.api.get(path, timeout=10), {"ErrorCode": -1})
-        self.assertEqual(self.output().count(refused), 21, "exactly %d were queued" % QUEUE)
+        # The 20 past the bound and the first of those.
+        self.assertEqual(self.output().count(refused), 20 + 1, "exactly %d were queued" % QUEUE)
 
         # Many more leave while it stays silent; a request to nobody after
         # each batch says they were all read (one host is served in order).
