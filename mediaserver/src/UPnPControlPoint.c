@@ -1281,6 +1281,16 @@ void cp_set_server(UPnPControlPoint *cp, void *server)
     cp->server = server;
 }
 
+void cp_set_request_check(UPnPControlPoint *cp, UPnPRequestWanted wanted)
+{
+    cp->request_wanted = wanted;
+}
+
+int cp_request_wanted(UPnPControlPoint *cp, void *user)
+{
+    return !user || !cp->request_wanted || cp->request_wanted(cp, user);
+}
+
 void *cp_get_server(const UPnPControlPoint *cp)
 {
     return cp ? cp->server : NULL;

@@ -109,6 +109,11 @@ UPnPControlPoint *UPnPCreateRendererControlPoint(Chain *chain, const ServerConfi
                                                  UPnPDeviceHandler device_added,
                                                  UPnPDeviceHandler device_removed);
 void cp_set_server(UPnPControlPoint *cp, void *server);
+/* Whether the caller that sent an action with this user value still waits
+ * for its answer; asked just before the action goes out, which it does
+ * only on 1. Actions without a user value always go. */
+typedef int (*UPnPRequestWanted)(UPnPControlPoint *cp, void *user);
+void cp_set_request_check(UPnPControlPoint *cp, UPnPRequestWanted wanted);
 void *cp_get_server(const UPnPControlPoint *cp);
 WebClient *cp_get_web_client(const UPnPControlPoint *cp);
 Lifetime *cp_get_lifetime(const UPnPControlPoint *cp);

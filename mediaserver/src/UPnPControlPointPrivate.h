@@ -50,7 +50,11 @@ struct UPnPControlPoint {
     Chain *chain;
     UPnPDevice *roots;   /* every tree alive, ready or not */
     CPTracked *tracked;  /* records of requests in flight */
+    UPnPRequestWanted request_wanted;
 };
+
+/* The check set by cp_set_request_check (1 without one or a user value). */
+int cp_request_wanted(UPnPControlPoint *cp, void *user);
 
 void cp_track(UPnPControlPoint *cp, CPTracked *record);
 void cp_untrack(UPnPControlPoint *cp, CPTracked *record);

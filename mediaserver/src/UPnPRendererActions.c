@@ -317,6 +317,28 @@ static void on_action_response(WebClientSlot *slot, HTTPPacket *response, char *
         free(texts[i]);
 }
 
+/* Just before it goes out: an action whose caller stopped waiting is
+ * dropped (its callback hears -1). */
+static int action_wanted(void *user1, void *user2)
+{
+    UPnPService *service = user1;
+    CPCall *call = user2;
+    return cp_request_wanted(service->device->cp, call->user);
+}
+
+static int queue_full(UPnPControlPoint *cp, const struct sockaddr_in *destination)
+{
+    return WebClientQueuedTo(cp->client, destination) >= UPNP_CP_ACTION_QUEUE;
+}
+
+int UPnPActionQueueFull(UPnPService *service)
+{
+    struct sockaddr_in destination;
+    const char *path;
+    return service && UPnPURLDestination(service->controlURL, &destination, &path) == 0 &&
+           queue_full(service->device->cp, &destination);
+}
+
 static void release_call(CPTracked *record)
 {
     free(record);
@@ -396,9 +418,16 @@ static void invoke(UPnPService *service, const UPnPActionDesc *action, UPnPAnyCa
                                 "\r\nSOAPACTION: \"%s#%s\"\r\nContent-Type: text/xml\r\nContent-Length: %zu\r\n\r\n",
                                 *path ? path : "/", host, (unsigned)port, service->serviceType, action->name,
                                 bodyLength);
-    if (headerLength < 0 || WebClientQueueRequest(cp->client, header, headerLength, bodyText, (int)bodyLength,
-                                                  &destination, on_action_response, service, call) < 0) {
-        if (headerLength < 0)
+    int full = headerLength >= 0 && queue_full(cp, &destination);
+    if (full)
+        log_debug("RND %s to %s refused: %d requests wait for it already\n", action->name, host,
+                  UPNP_CP_ACTION_QUEUE);
+    if (headerLength < 0 || full ||
+        WebClientQueueCheckedRequest(cp->client, header, headerLength, bodyText, (int)bodyLength, &destination,
+                                     on_action_response, action_wanted, service, call) < 0) {
+        if (full)
+            free(header);
+        if (headerLength < 0 || full)
             free(bodyText);
         /* Nothing went out: the caller hears so at once. */
         finish_call(call, service, -1, NULL);

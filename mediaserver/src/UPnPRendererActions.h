@@ -39,6 +39,15 @@ typedef void (*UPnPConnectionInfoCallback)(UPnPService *service, int result, voi
                                            const char *PeerConnectionManager, int PeerConnectionID,
                                            const char *Direction, const char *Status);
 
+/* Requests that may wait for one renderer address (not counting the one
+ * under way); a builder finding that many sends nothing and calls back -1
+ * at once. */
+#define UPNP_CP_ACTION_QUEUE 8
+
+/* Whether an action to the service would be refused now (its queue is
+ * full). */
+int UPnPActionQueueFull(UPnPService *service);
+
 /* The errorCode of a SOAP fault body; 500 when it has none. */
 int UPnPGetErrorCode(char *body, int length);
 

@@ -214,6 +214,7 @@ static int create_control_point(upnp_server_t *server)
     if (!server->controlPoint)
         return -1;
     cp_set_server(server->controlPoint, server);
+    cp_set_request_check(server->controlPoint, cp_request_client_waits);
     return 0;
 }
 

@@ -9,12 +9,14 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <syslog.h>
 
 /* ---- paths ---- */
@@ -274,6 +276,25 @@ void cp_requests_clear(upnp_server_t *server)
         free(server->requests);
         server->requests = next;
     }
+}
+
+int cp_request_client_waits(UPnPControlPoint *cp, void *user)
+{
+    upnp_server_t *server = cp_get_server(cp);
+    cp_request_t *request = server ? cp_request_find(server, (int)(intptr_t)user) : NULL;
+    if (!request)
+        return 0; /* answered already (timed out) */
+    const HTTPReader *session = request->session;
+    if (session->socket < 0 || session->generation != request->generation)
+        return 0;
+    /* The server may not have read the peer's close yet. */
+    char byte;
+    ssize_t n = recv(session->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        log_debug("Request ID = %d: its client has gone, its action is not sent\n", request->id);
+        return 0;
+    }
+    return 1;
 }
 
 /* The answer goes to the connection that asked, never to a later one in
@@ -726,6 +747,10 @@ static int immediate_call(upnp_server_t *server, const url_instruction_t *in, co
     int code = 0;
     if (strcmp(path, "/next") == 0 || strcmp(path, "/prev") == 0) {
         service = find_avtransport(server, in, &device, &code);
+        if (service && UPnPActionQueueFull(service)) {
+            service = NULL;
+            code = -1;
+        }
         if (service && path[1] == 'n')
             UPnPInvoke_AVTransport_Next(service, on_next, NULL, 0);
         else if (service)
@@ -759,6 +784,10 @@ static int immediate_call(upnp_server_t *server, const url_instruction_t *in, co
     if (!service) {
         release(device);
         return next;
+    }
+    if (UPnPActionQueueFull(service)) {
+        release(device);
+        return -1;
     }
     const char *value = text_variable(in, second);
     if (strcmp(path, "/setplaymode") == 0) {
@@ -887,7 +916,8 @@ static int cp_play_item(UPnPDevice *device, cd_item_t *item, const char *mime_ty
     text_buf_string(&didl, "</res></item></DIDL-Lite>");
     char *metadata = text_buf_take(&didl, NULL);
     log_debug("Current URI metadata: '%s'\n", shown(metadata));
-    UPnPInvoke_AVTransport_SetAVTransportURI(service, on_set_uri, NULL, 0, item->url ? item->url : "",
+    /* Both carry the request, so neither goes out once its client left. */
+    UPnPInvoke_AVTransport_SetAVTransportURI(service, on_set_uri, user, 0, item->url ? item->url : "",
                                              metadata ? metadata : "");
     UPnPInvoke_AVTransport_Play(service, on_play, user, 0, "1");
     free(metadata);

@@ -58,6 +58,10 @@ cp_request_t *cp_request_find(struct upnp_server_t *server, int id);
 void cp_request_remove(struct upnp_server_t *server, cp_request_t *request);
 /* Frees every pending request (after the loop). */
 void cp_requests_clear(struct upnp_server_t *server);
+/* The control point's check before an action goes out (user: the pending
+ * request's id): 1 while that request waits and its client's connection
+ * is still open, else 0. */
+int cp_request_client_waits(UPnPControlPoint *cp, void *user);
 
 /* "[...]" of the non-empty pieces of a comma-separated list, each a JSON
  * string; a new text (null when memory runs out). */

@@ -24,6 +24,7 @@ typedef struct QueuedRequest {
     int bodyLength;
     struct sockaddr_in destination;
     WebClientOnResponse callback;
+    WebClientWanted wanted;
     void *user1;
     void *user2;
     struct QueuedRequest *prev;
@@ -203,6 +204,34 @@ static void unlink_request(WebClient *client, QueuedRequest *request)
     client->queued--;
 }
 
+/* The finishing call of a request that never started; it is freed. */
+static void drop_request(QueuedRequest *request)
+{
+    int begin = 0;
+    request->callback(NULL, NULL, NULL, &begin, 0, -1, request->user1, request->user2);
+    free_texts(request);
+    free(request);
+}
+
+/* The first queued request whose destination is free, unlinked; those no
+ * longer wanted are dropped on the way. */
+static QueuedRequest *next_request(WebClient *client)
+{
+    for (;;) {
+        sem_lock(&client->queueLock);
+        QueuedRequest *request = client->first;
+        while (request && destination_busy(client, &request->destination))
+            request = request->next;
+        if (request)
+            unlink_request(client, request);
+        sem_unlock(&client->queueLock);
+        if (!request || !request->wanted || request->wanted(request->user1, request->user2))
+            return request;
+        /* Nobody waits for it any more: it never reaches the peer. */
+        drop_request(request);
+    }
+}
+
 static void web_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_set *errorset,
                            int *blocktime)
 {
@@ -211,13 +240,7 @@ static void web_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_s
         WebClientSlot *slot = &client->slots[i];
         if (slot->socket != -1)
             continue;
-        sem_lock(&client->queueLock);
-        QueuedRequest *request = client->first;
-        while (request && destination_busy(client, &request->destination))
-            request = request->next;
-        if (request)
-            unlink_request(client, request);
-        sem_unlock(&client->queueLock);
+        QueuedRequest *request = next_request(client);
         if (!request)
             break;
         start_request(client, slot, request);
@@ -477,6 +500,15 @@ int WebClientQueueRequest(WebClient *client, char *header, int headerLength, cha
                           int bodyLength, const struct sockaddr_in *destination,
                           WebClientOnResponse callback, void *user1, void *user2)
 {
+    return WebClientQueueCheckedRequest(client, header, headerLength, body, bodyLength, destination, callback,
+                                        NULL, user1, user2);
+}
+
+int WebClientQueueCheckedRequest(WebClient *client, char *header, int headerLength, char *body,
+                                 int bodyLength, const struct sockaddr_in *destination,
+                                 WebClientOnResponse callback, WebClientWanted wanted, void *user1,
+                                 void *user2)
+{
     QueuedRequest *request = calloc(1, sizeof(*request));
     if (!request) {
         free(header);
@@ -489,6 +521,7 @@ int WebClientQueueRequest(WebClient *client, char *header, int headerLength, cha
     request->bodyLength = bodyLength;
     request->destination = *destination;
     request->callback = callback;
+    request->wanted = wanted;
     request->user1 = user1;
     request->user2 = user2;
     sem_lock(&client->queueLock);
@@ -513,6 +546,16 @@ int WebClientQueuePacket(WebClient *client, HTTPPacket *packet, const struct soc
     if (length < 0)
         return -1;
     return WebClientQueueRequest(client, text, length, NULL, 0, destination, callback, user1, user2);
+}
+
+int WebClientQueuedTo(WebClient *client, const struct sockaddr_in *destination)
+{
+    int count = 0;
+    sem_lock(&client->queueLock);
+    for (const QueuedRequest *r = client->first; r; r = r->next)
+        count += same_destination(&r->destination, destination);
+    sem_unlock(&client->queueLock);
+    return count;
 }
 
 void WebClientCancelRequests(WebClient *client, void *user1)
@@ -541,10 +584,7 @@ void WebClientCancelRequests(WebClient *client, void *user1)
     }
     while (ordered) {
         QueuedRequest *next = ordered->next;
-        int begin = 0;
-        ordered->callback(NULL, NULL, NULL, &begin, 0, -1, ordered->user1, ordered->user2);
-        free_texts(ordered);
-        free(ordered);
+        drop_request(ordered);
         ordered = next;
     }
 }

@@ -28,6 +28,9 @@ typedef struct WebClientSlot WebClientSlot;
  * unconsumed after consuming some, which repeats the call with the rest. */
 typedef void (*WebClientOnResponse)(WebClientSlot *slot, HTTPPacket *response, char *data,
                                     int *begin, int end, int done, void *user1, void *user2);
+/* Asked in the loop thread just before a queued request starts: 0 drops it
+ * unsent, with the one finishing call of a cancelled request. */
+typedef int (*WebClientWanted)(void *user1, void *user2);
 
 WebClient *WebClientCreate(Chain *chain, int slotCount);
 /* Any thread. The client takes over header and body (malloc'd; body may
@@ -35,6 +38,13 @@ WebClient *WebClientCreate(Chain *chain, int slotCount);
 int WebClientQueueRequest(WebClient *client, char *header, int headerLength, char *body,
                           int bodyLength, const struct sockaddr_in *destination,
                           WebClientOnResponse callback, void *user1, void *user2);
+/* The same, with a check made just before the request starts (null: none). */
+int WebClientQueueCheckedRequest(WebClient *client, char *header, int headerLength, char *body,
+                                 int bodyLength, const struct sockaddr_in *destination,
+                                 WebClientOnResponse callback, WebClientWanted wanted, void *user1,
+                                 void *user2);
+/* Any thread. How many requests to that destination wait, not yet started. */
+int WebClientQueuedTo(WebClient *client, const struct sockaddr_in *destination);
 /* Any thread. Serialises and destroys the packet, then queues the text. */
 int WebClientQueuePacket(WebClient *client, HTTPPacket *packet, const struct sockaddr_in *destination,
                          WebClientOnResponse callback, void *user1, void *user2);

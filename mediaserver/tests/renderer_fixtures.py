@@ -217,6 +217,17 @@ class FakeRenderer:
             else:
                 self._send(conn, "404 Not Found", "")
 
+    def drop_held(self):
+        """Closes the connections of the actions held unanswered: the
+        control point sees them end without an answer."""
+        with self.lock:
+            for conn in self.held:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.held.clear()
+
     def wait_requests(self, cond, timeout=10.0, what="requests"):
         with self.lock:
             if not self.lock.wait_for(lambda: cond(self.requests), timeout):
@@ -322,6 +333,18 @@ class WebApi:
 
     def get(self, path, **kw):
         return json.loads(self.text(path, **kw))
+
+    def leave(self, paths):
+        """Each GET on a connection of its own, closed right after it is
+        sent, from the server namespace's loopback. Corked, the request
+        leaves with the close (one segment with FIN), so the server never
+        reads it from a connection still open."""
+        def send():
+            for path in paths:
+                with socket.create_connection(("127.0.0.1", self.device.port), timeout=20) as c:
+                    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+                    c.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
+        self.device.net.server.call(send)
 
     def start(self, path):
         """Sends a GET now and returns a function that waits for its answer."""

@@ -21,6 +21,15 @@ from renderer_fixtures import (AGENT, AVT, CMR, RC, RENDERER, SSDP, FakeRenderer
 
 # The age container of the first channel's recordings from before last month.
 OLDER = 332
+# Actions that may wait for one renderer besides the one under way.
+QUEUE = 8
+# Requests of clients that leave at once, sent to a silent renderer.
+LEAVING = 10000
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
 
 
 def content_files(folder):
@@ -349,6 +358,75 @@ class ControlPoint(Network):
                           {"FriendlyName": "Living & room", "UDN": "renderer-one", "CurrentTransportState": "STOPPED"}])
         r5.byebye()
         wait_listed(api, "renderer-five", present=False)
+
+    def test_a_silent_renderer_keeps_a_bounded_queue(self):
+        r = self.renderer(3, udn="renderer-mute", services=(AVT, RC))
+        r.silent.add("GetVolume")
+        r.alive()
+        wait_listed(self.api, "renderer-mute")
+
+        def leave():
+            r.drop_held()
+            r.byebye()
+            wait_listed(self.api, "renderer-mute", present=False)
+        self.addCleanup(leave)
+        r.wait_requests(lambda rs: len([x for x in rs if x.method == "SUBSCRIBE"]) == 2, what="subscriptions")
+        volume = "/getvolume?device=renderer-mute&channel=Master"
+        refused = "RND GetVolume to %s refused: %d requests wait for it already" % (r.address, QUEUE)
+        first = self.api.start(volume)
+        wait_soap(r, "GetVolume")
+
+        # Behind the one under way, clients that leave at once: the first
+        # QUEUE wait, the rest are refused as they come.
+        self.api.leave([volume] * (QUEUE + 20))
+        full = [volume, "/getmute?device=renderer-mute&channel=Master", "/next?device=renderer-mute",
+                "/setvolume?device=renderer-mute&channel=Master&volume=5",
+                "/play?device=renderer-mute&title=Lecture+two"]
+        for path in full:
+            with self.subTest(path):
+                # At once, well before the 15 s of an unanswered request.
+                self.assertEqual(self.api.get(path, timeout=10), {"ErrorCode": -1})
+        # The 20 past the bound and the first of those.
+        self.assertEqual(self.output().count(refused), 20 + 1, "exactly %d were queued" % QUEUE)
+
+        # Many more leave while it stays silent; a request to nobody after
+        # each batch says they were all read (one host is served in order).
+        # They cost no memory that stays.
+        pid = self.dev.proc.pid
+        with open("/proc/%d/comm" % pid) as f:
+            self.assertEqual(f.read().strip(), "mediaserver")
+        before = rss_kib(pid)
+        for _ in range(LEAVING // 50):
+            self.api.leave([volume] * 50)
+            self.assertEqual(self.api.get("/getvolume?device=nobody&channel=Master"), {"ErrorCode": -5})
+        grown = rss_kib(pid) - before
+        if not testkit.SANITIZED:  # the sanitizers keep freed memory aside
+            self.assertLess(grown, 1024, "KiB kept after %d requests" % LEAVING)
+        self.assertEqual(len(r.soap("GetVolume")), 1, "none of them reached the renderer")
+
+        # The one under way ends unanswered; the queued ones are not sent,
+        # their clients left. A client that waits is served next.
+        r.silent.clear()
+        r.drop_held()
+        self.assertEqual(first(), {"ErrorCode": -1})
+        self.assertEqual(self.api.get(volume), {"ErrorCode": 0, "CurrentVolume": 30})
+        self.assertEqual(len(r.soap("GetVolume")), 2)
+        for action in ("GetMute", "Next", "SetVolume", "SetAVTransportURI", "Play"):
+            self.assertEqual(r.soap(action), [], "%s was refused at once, not sent later" % action)
+
+        # An answering renderer: every client that waits gets its answer,
+        # five at once (the HTTP slots) behind slow answers included; one
+        # that leaves before its turn is never sent, even to an idle one.
+        r.clear()
+        r.delays["GetVolume"] = 0.2
+        waits = [self.api.start(volume) for _ in range(5)]
+        for wait in waits:
+            self.assertEqual(wait(), {"ErrorCode": 0, "CurrentVolume": 30})
+        self.assertEqual(len(r.soap("GetVolume")), 5)
+        del r.delays["GetVolume"]
+        self.api.leave(["/getmute?device=renderer-mute&channel=Master"])
+        self.assertEqual(self.api.get(volume), {"ErrorCode": 0, "CurrentVolume": 30})
+        self.assertEqual(r.soap("GetMute"), [], "its client had left")
 
     def test_content_list_and_play(self):
         api, r1 = self.api, self.r1

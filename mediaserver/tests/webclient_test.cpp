@@ -344,6 +344,66 @@ TEST_F(WebClientTest, CancelRemovesOnlyQueuedRequestsOfThatUser)
     EXPECT_EQ(peer.requests(), (std::vector<std::string>{"GET /running HTTP/1.0", "GET /kept HTTP/1.0"}));
 }
 
+// The wanted check: asked once per queued request when its turn comes, in the
+// loop thread; its user values are the request's own.
+struct Wanted {
+    std::atomic<int> asked{0};
+    std::atomic<bool> answer{true};
+};
+
+int wanted_check(void* user1, void* user2)
+{
+    auto* w = static_cast<Wanted*>(user1);
+    (void)user2;
+    ++w->asked;
+    return w->answer ? 1 : 0;
+}
+
+TEST_F(WebClientTest, RequestsNoLongerWantedAreDroppedBeforeTheyStart)
+{
+    std::atomic<bool> release{false};
+    Peer peer(2, [&](int fd, int index) {
+        if (index == 0)
+            mstest::wait_until([&] { return release.load(); }, 5.0);
+        mstest::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(index));
+    });
+    Wanted stay, leave;
+    leave.answer = false;
+    Recorder running, dropped1, kept, dropped2;
+    auto queue = [&](const char* path, Recorder* r, Wanted* w) {
+        std::string text = std::string("GET ") + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        sockaddr_in to = mstest::loopback_address(peer.port());
+        ASSERT_EQ(WebClientQueueCheckedRequest(client, strdup(text.c_str()), int(text.size()), nullptr, 0, &to,
+                                               on_response, wanted_check, w, r),
+                  0);
+    };
+    sockaddr_in to = mstest::loopback_address(peer.port());
+    queue("/running", &running, &stay);
+    ASSERT_TRUE(mstest::wait_until([&] { return peer.requests().size() == 1; }));
+    EXPECT_EQ(WebClientQueuedTo(client, &to), 0) << "a started request is not queued";
+    queue("/d1", &dropped1, &leave);
+    queue("/kept", &kept, &stay);
+    queue("/d2", &dropped2, &leave);
+    EXPECT_EQ(WebClientQueuedTo(client, &to), 3);
+    sockaddr_in other = mstest::loopback_address(peer.port() == 65535 ? 1 : peer.port() + 1);
+    EXPECT_EQ(WebClientQueuedTo(client, &other), 0) << "counted per destination";
+    usleep(200000);
+    EXPECT_EQ(leave.asked.load(), 0) << "asked only when its turn comes, not while the destination is busy";
+    release = true;
+    ASSERT_TRUE(mstest::wait_until([&] { return kept.finals() == 1 && dropped2.finals() == 1; }, 5.0));
+    EXPECT_EQ(kept.data(), "1");
+    for (Recorder* r : {&dropped1, &dropped2}) {
+        ASSERT_EQ(r->get().size(), 1u);
+        EXPECT_FALSE(r->get()[0].packet);
+        EXPECT_EQ(r->get()[0].done, -1);
+    }
+    EXPECT_EQ(leave.asked.load(), 2);
+    EXPECT_EQ(stay.asked.load(), 2);
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{"GET /running HTTP/1.0", "GET /kept HTTP/1.0"}))
+        << "the dropped ones never reached the peer";
+    EXPECT_EQ(WebClientQueuedTo(client, &to), 0);
+}
+
 TEST_F(WebClientTest, UnconsumedDataStaysAndIsCapped)
 {
     Peer peer(2, [](int fd, int index) {
