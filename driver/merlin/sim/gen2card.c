@@ -223,7 +223,9 @@ static void sample_analog(struct gen2card *card, struct input *in, struct pictur
  * whose YUV stays at the fixed levels), and the converter's matrix on the
  * inputs that have one: the SDI receivers' and the ADV7619s'. An SDI
  * signal's YCbCr is BT.709 limited range, as HD SDI carries it (and as the
- * driver takes a YCbCr payload); its RGB payload limited range RGB. */
+ * driver takes a YCbCr payload); its RGB payload limited range RGB. The
+ * video decoder delivers BT.601 limited range YCbCr, as an SD decoder does,
+ * on an input without a converter. */
 static void follow_colour(struct gen2card *card, struct input *in, struct gen2fpga *g, struct videoin *vi,
                           struct picture_transfer *t)
 {
@@ -235,6 +237,8 @@ static void follow_colour(struct gen2card *card, struct input *in, struct gen2fp
         t->colorspace = videoin_reg(vi, VI_COLOUR) & 0x02 ? 6 : 3;
     else if (rx == DUAL_RX || rx < ANALOG_RX)
         t->colorspace = adv761x_model_output_colorspace(card->rx[rx == DUAL_RX ? 0 : rx]);
+    else if (rx == DECODER_RX)
+        t->colorspace = 5;
     t->convert = t->colorspace && (rx == NO_RX || rx == 2 || rx == 3);
     if (t->convert) {
         gen2fpga_csc_held(g, csc);

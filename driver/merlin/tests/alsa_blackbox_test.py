@@ -20,6 +20,7 @@ arecord (alsa-utils)."""
 
 import math
 import os
+import re
 import shutil
 import sys
 import struct
@@ -205,6 +206,31 @@ class AlsaPrograms(testkit.KsimRunTest):
         client = self.read("client.log")
         self.assertIn("poll: ok", client, logs)
         self.assertIn("client status 0", client, logs)
+
+    def test_arecord_measures_an_overrun_from_when_it_came(self):
+        # arecord stopped for longer than its buffer overruns; once it goes
+        # on it prints the overrun's length from the status's trigger time,
+        # which lies after the stop: no longer than the stop to its end.
+        script = [
+            'arecord -D hw:0 -f S16_LE -c 2 -r 48000 -d 2 "$DIR/arecord.wav" >"$DIR/arecord.log" 2>&1 &',
+            'pid=$!',
+            'sleep 0.5',
+            'date +%s%N >"$DIR/times"',
+            'kill -STOP $pid',
+            'sleep 1.5',
+            'kill -CONT $pid',
+            'wait $pid',
+            'echo arecord status $? >>"$DIR/arecord.log"',
+            'date +%s%N >>"$DIR/times"',
+        ]
+        logs = self.run_script("test", script, {}, ["arecord.log"])
+        log = self.read("arecord.log")
+        self.assertIn("arecord status 0", log, logs)
+        m = re.search(r"overrun!!! \(at least ([0-9.]+) ms long\)", log)
+        self.assertIsNotNone(m, logs)
+        stopped, ended = (int(t) for t in self.read("times").split())
+        self.assertGreater(float(m.group(1)), 0, logs)
+        self.assertLessEqual(float(m.group(1)), (ended - stopped) / 1e6, "not since the clock's start: " + logs)
 
     def test_a_pcm_reached_through_a_bind_mount_blocks(self):
         # The client runs in a chroot onto a bind of /: its descriptor names

@@ -9,7 +9,11 @@
  *             read before again;
  *   poll      opened SND_PCM_NONBLOCK: one second read a period at a time,
  *             each read after snd_pcm_wait, which must end because a period
- *             came (not by its timeout) and leave the whole period to read.
+ *             came and leave the whole period to read. A wait that timed
+ *             out also returns 1 (the kernel polls once more at the
+ *             deadline), so each has a long timeout (10 s) and must end
+ *             within a period and a margin (3 s) that a loaded machine
+ *             keeps well inside: a wake-up that never comes waits it out.
  * Prints "CHECK: ok ..." or "CHECK: FAILED ..." per check; exits 1 on a
  * failure. */
 #include <alsa/asoundlib.h>
@@ -17,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define RATE 48000
 #define CHUNK (RATE / 10)
@@ -156,6 +161,16 @@ static int check_seek(const char *device)
     return bad;
 }
 
+#define WAIT_TIMEOUT_MS 10000
+#define WAIT_MARGIN_MS 3000
+
+static long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 static int check_poll(const char *device)
 {
     static int16_t buf[BUFFER_FRAMES * 2];
@@ -172,14 +187,28 @@ static int check_poll(const char *device)
         snd_pcm_close(pcm);
         return 1;
     }
+    const long long bound_ms = (long long)period * 1000 / RATE + WAIT_MARGIN_MS;
+    long long longest = 0;
     while (total < RATE) {
-        int w = snd_pcm_wait(pcm, 1000);
+        long long start = now_ms();
+        int w = snd_pcm_wait(pcm, WAIT_TIMEOUT_MS);
+        long long took = now_ms() - start;
         waits++;
+        /* (waited out, the buffer may have overrun meanwhile) */
+        if (took > bound_ms) {
+            printf("poll: FAILED wait %ld took %lld ms (timeout %d ms, a period %lu frames; gave %d): no wake-up "
+                   "came\n",
+                   waits, took, WAIT_TIMEOUT_MS, (unsigned long)period, w);
+            snd_pcm_close(pcm);
+            return 1;
+        }
         if (w != 1) {
             printf("poll: FAILED wait %ld gave %d (%s)\n", waits, w, w < 0 ? snd_strerror(w) : "timeout");
             snd_pcm_close(pcm);
             return 1;
         }
+        if (took > longest)
+            longest = took;
         snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf, period);
         if (n != (snd_pcm_sframes_t)period) {
             printf("poll: FAILED the read after wait %ld gave %ld of %lu frames (%s)\n", waits, (long)n,
@@ -190,7 +219,7 @@ static int check_poll(const char *device)
         total += n;
     }
     snd_pcm_close(pcm);
-    printf("poll: ok frames=%ld waits=%ld period=%lu\n", total, waits, (unsigned long)period);
+    printf("poll: ok frames=%ld waits=%ld period=%lu longest=%lldms\n", total, waits, (unsigned long)period, longest);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 // from each frame and must go up by one ("frames match, counter +1");
 // SOURCE "WxH" is the source picture's size when the card scaled it (the
 // frame's size without), at the models' fixed BT.709 limited range; KIND
+// "bars-601" the same in BT.601 limited range (an SD video decoder's); KIND
 // "bars-full" the same in BT.709 full range, converted from the RGB source
 // (HDMI and DVI receivers, the 4K HDMI input), "bars-sdi" converted to it
 // from an SDI's BT.709 limited range; in both white is Y 255, black Y 0,
@@ -22,7 +23,7 @@
 // levels. KIND "placeholder" with SOURCE the placeholder picture's file
 // (one zlib stream of 640x480 BGR24): the picture a card shows while its
 // FPGA must be upgraded, through the driver's converter.
-// merlin_bars_check -f SECONDS CHANNEL [bars|bars-full|bars-sdi [SOURCE]]
+// merlin_bars_check -f SECONDS CHANNEL [bars|bars-601|bars-full|bars-sdi [SOURCE]]
 // follows the channel instead, as a reader taking every frame, for SECONDS
 // from once it attached: every frame that comes in is compared as above and
 // carries the number after the last one's ("frames match, counter +1"), or
@@ -49,6 +50,21 @@
 #include "card_frames.h"
 
 namespace {
+
+// The bars' levels a KIND names.
+FrameLevels levelsOf(const std::string& kind)
+{
+    return kind == "bars-full"  ? FrameLevels::FullFromRgb
+           : kind == "bars-sdi" ? FrameLevels::FullFromSdi
+           : kind == "bars-601" ? FrameLevels::Limited601
+                                : FrameLevels::Limited709;
+}
+
+// Whether those levels reach Y 0 and 255 (the converters' full range).
+bool fullRange(FrameLevels levels)
+{
+    return levels != FrameLevels::Limited709 && levels != FrameLevels::Limited601;
+}
 
 // The converters' rounding of a colour (RGB to YUV in the FPGA or the
 // driver, 4:4:4 to 4:2:0).
@@ -296,7 +312,7 @@ int follow(const char* channel, int seconds, FrameLevels levels, int src_w, int 
             const size_t pitches[3] = { size_t(f.linesize[0]), size_t(f.linesize[1]), size_t(f.linesize[2]) };
             std::string why = f.width == w && f.height == h ? frameDiff(planes, pitches, series.of(n), k_tolerance)
                                                             : "not the channel's size";
-            if (levels != FrameLevels::Limited709 && why.empty())
+            if (fullRange(levels) && why.empty())
                 why = fullRangeEnds(f);
             shm_reader_unlock_video(reader, &f);
             if (!why.empty())
@@ -328,17 +344,14 @@ int main(int argc, char** argv)
     if (argc >= 4 && !strcmp(argv[1], "-f")) {
         const std::string kind = argc >= 5 ? argv[4] : "bars";
         int seconds = atoi(argv[2]), src_w = 0, src_h = 0;
-        const bool ok = kind == "bars" || kind == "bars-full" || kind == "bars-sdi";
+        const bool ok = kind == "bars" || kind == "bars-601" || kind == "bars-full" || kind == "bars-sdi";
         if (argc > 6 || !ok || seconds <= 0 ||
             (argc == 6 && (sscanf(argv[5], "%dx%d", &src_w, &src_h) != 2 || src_w <= 0 || src_h <= 0))) {
-            fprintf(stderr, "usage: merlin_bars_check -f SECONDS CHANNEL [bars|bars-full|bars-sdi [SOURCE_WxH]]\n");
+            fprintf(stderr,
+                    "usage: merlin_bars_check -f SECONDS CHANNEL [bars|bars-601|bars-full|bars-sdi [SOURCE_WxH]]\n");
             return 2;
         }
-        return follow(argv[3], seconds,
-                      kind == "bars-full"  ? FrameLevels::FullFromRgb
-                      : kind == "bars-sdi" ? FrameLevels::FullFromSdi
-                                           : FrameLevels::Limited709,
-                      src_w, src_h);
+        return follow(argv[3], seconds, levelsOf(kind), src_w, src_h);
     }
     const bool lateOk = argc >= 2 && !strcmp(argv[1], "-l");
     if (lateOk) {
@@ -348,16 +361,14 @@ int main(int argc, char** argv)
     const std::string kind = argc >= 4 ? argv[3] : "bars";
     int src_w = 0, src_h = 0;
     FramePicture still;
-    const bool bars = kind == "bars" || kind == "bars-full" || kind == "bars-sdi";
-    const FrameLevels levels = kind == "bars-full"  ? FrameLevels::FullFromRgb
-                               : kind == "bars-sdi" ? FrameLevels::FullFromSdi
-                                                    : FrameLevels::Limited709;
+    const bool bars = kind == "bars" || kind == "bars-601" || kind == "bars-full" || kind == "bars-sdi";
+    const FrameLevels levels = levelsOf(kind);
     const bool sized = argc == 5 && bars;
     if (argc < 3 || argc > 5 || (!bars && kind != "stripes" && kind != "placeholder") ||
         (argc == 5 && kind == "stripes") || (kind == "placeholder" && argc != 5) ||
         (sized && (sscanf(argv[4], "%dx%d", &src_w, &src_h) != 2 || src_w <= 0 || src_h <= 0))) {
-        fprintf(stderr, "usage: merlin_bars_check [-l] CHANNEL COUNT [bars|bars-full|bars-sdi [SOURCE_WxH] | stripes | "
-                        "placeholder FILE]\n");
+        fprintf(stderr, "usage: merlin_bars_check [-l] CHANNEL COUNT [bars|bars-601|bars-full|bars-sdi [SOURCE_WxH] | "
+                        "stripes | placeholder FILE]\n");
         return 2;
     }
     if (kind == "placeholder") {
@@ -445,7 +456,7 @@ int main(int argc, char** argv)
             unsigned n = counter(f, sw, sh);
             printf("frame %u\n", n);
             why = frameDiff(planes, pitches, frameBarsPicture(n, f.width, f.height, sw, sh, levels), k_tolerance);
-            if (levels != FrameLevels::Limited709) {
+            if (fullRange(levels)) {
                 std::string ends = fullRangeEnds(f);
                 if (!ends.empty())
                     why += (why.empty() ? "" : "; ") + ends;

@@ -29,12 +29,13 @@ inline uint32_t frameCounter(const uint8_t* y, uint32_t w)
 }
 
 // The levels an input's YUV frames carry: the models' fixed BT.709 limited
-// range (composite, the analog digitisers, the GN4124 cards); the RGB source
+// range (the analog digitisers, the GN4124 cards); BT.601 limited range (an
+// SD video decoder's, harrier2's composite input); the RGB source
 // through "RGB to YPbPr 709" (the receivers that convert, the 4K HDMI
 // input's converter); an SDI's BT.709 limited range through
 // "YPbPr709(Clamp)->YPbPr709(Full)", or an SDI's RGB payload, limited
 // range, through "RGB(Clamp)->YCrCb709(Full)".
-enum class FrameLevels { Limited709, FullFromRgb, FullFromSdi, FullFromSdiRgb };
+enum class FrameLevels { Limited709, Limited601, FullFromRgb, FullFromSdi, FullFromSdiRgb };
 
 // A converter matrix: nine Q15 coefficients, a row per output lane (Cr, Y,
 // Cb; or R, G, B), then three offsets scaled by 32768.
@@ -79,6 +80,14 @@ inline void frameYuv(FrameLevels levels, const uint8_t rgb[3], uint8_t yuv[3])
     uint8_t out[3];
     if (levels == FrameLevels::Limited709) {
         picture_ycbcr(rgb, yuv);
+        return;
+    }
+    if (levels == FrameLevels::Limited601) {
+        // Kr 0.299, Kb 0.114; luma over 219 steps from 16, chroma 224 about 128
+        const double y = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
+        yuv[0] = frameSaturate(16 + y * 219 / 255);
+        yuv[1] = frameSaturate(128 + (rgb[2] - y) / 1.772 * 224 / 255);
+        yuv[2] = frameSaturate(128 + (rgb[0] - y) / 1.402 * 224 / 255);
         return;
     }
     if (levels == FrameLevels::FullFromRgb) {

@@ -898,13 +898,14 @@ TEST_F(Gen2Family, SdiFormatAndDecoderStandardsAreDetectedOnTheCard)
         EXPECT_EQ(c.rate, mode.rate);
         if (!c.width)
             continue;
-        // the decoder's picture, both fields woven by the driver
+        // the decoder's picture in BT.601 limited range, both fields woven
+        // by the driver
         Pages frame(size_t(c.width) * size_t(c.height) * 3 / 2);
         ASSERT_EQ(0, grab(frame, kI420, &r));
         ASSERT_EQ(uint32_t(c.width * c.height * 3 / 2), r.image_length);
         EXPECT_EQ("", frameDiffI420(frame.data,
                                     frameBarsPicture(frameCounter(frame.data, uint32_t(c.width)), c.width, c.height,
-                                                     c.width, c.height),
+                                                     c.width, c.height, FrameLevels::Limited601),
                                     0));
     }
     EXPECT_EQ(0x01, gen2fpga_reg(fpga(), GEN2_FPGA_INPUT) & 0x03) << "the video group";

@@ -797,6 +797,54 @@ TEST_F(SoundStream, AReaderThatStaysBehindOverruns)
     EXPECT_EQ(2, countsOf(k_).stop);
 }
 
+// The trigger time: when the stream last started or stopped (an overrun, a
+// drain, a drop), kept through periods, a prepare and a stop to the state
+// it is in.
+TEST_F(SoundStream, TheTriggerTimeIsTheLastStartOrStop)
+{
+    ksim_snd_pcm* s = open(k_);
+    ASSERT_TRUE(s);
+    reach(s, KSIM_SND_STATE_PREPARED);
+    EXPECT_EQ(0, statusOf(s).trigger_ns) << "never started";
+    auto period = [&] {
+        ASSERT_EQ(2048, ksnd_produce(k_, 0, 2048));
+        ksnd_period_elapsed(k_, 0);
+    };
+    struct {
+        const char* what;
+        std::function<void()> act;
+        int state;
+        bool stamps;
+    } steps[] = {
+        { "start", [&] { ASSERT_EQ(0, ksim_snd_pcm_start(s)); }, KSIM_SND_STATE_RUNNING, true },
+        { "a period", period, KSIM_SND_STATE_RUNNING, false },
+        { "an overrun", [&] { ksnd_pointer_xrun(k_, 0); }, KSIM_SND_STATE_XRUN, true },
+        { "prepare", [&] { ASSERT_EQ(0, ksim_snd_pcm_prepare(s)); }, KSIM_SND_STATE_PREPARED, false },
+        { "start again", [&] { ASSERT_EQ(0, ksim_snd_pcm_start(s)); }, KSIM_SND_STATE_RUNNING, true },
+        { "a period again", period, KSIM_SND_STATE_RUNNING, false },
+        { "drain", [&] { ASSERT_EQ(0, ksim_snd_pcm_drain(s)); }, KSIM_SND_STATE_DRAINING, true },
+        { "drop", [&] { ASSERT_EQ(0, ksim_snd_pcm_drop(s)); }, KSIM_SND_STATE_SETUP, true },
+        { "drop again", [&] { ASSERT_EQ(0, ksim_snd_pcm_drop(s)); }, KSIM_SND_STATE_SETUP, false },
+    };
+    long long last = 0;
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        ksim_clock_advance(5000000); // each step at a time of its own
+        long long before = ksim_clock_ns();
+        step.act();
+        ASSERT_EQ(step.state, stateOf(s)); // an overrun is found here
+        long long after = ksim_clock_ns();
+        long long t = statusOf(s).trigger_ns;
+        if (step.stamps) {
+            EXPECT_GE(t, before);
+            EXPECT_LE(t, after);
+        } else {
+            EXPECT_EQ(last, t) << "kept";
+        }
+        last = t;
+    }
+}
+
 TEST_F(SoundStream, APointerThatWentRoundTheWholeBuffer)
 {
     // Mono 16-bit at 8 kHz: 256 KB is 16 s, so no test gets near half a
@@ -1237,6 +1285,81 @@ TEST_F(SoundNodes, TheFilesCaptureThroughAlsasIoctls)
     EXPECT_EQ(0u, st.avail);
     EXPECT_EQ(-ENOTTY, ioctl(pcm, _IO('A', 0x7f), nullptr));
     EXPECT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_DROP, nullptr));
+}
+
+// The status ioctl's times are in the caller's clock of the stream's type
+// (TTSTAMP): its time now, and its trigger time as long before it as ksim's
+// clock has run since the start or the overrun, so a program measuring an
+// overrun from it (arecord) finds its length.
+TEST_F(SoundNodes, TheStatusTimesAreInTheCallersClock)
+{
+    ksnd* k = make(boardLike());
+    ASSERT_TRUE(k);
+    const std::string node = "snd/pcmC" + std::to_string(ksnd_card_number(k)) + "D0c";
+    const long long kSecond = 1000000000LL;
+    auto ns = [](const timespec& t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; };
+    struct {
+        int type;
+        clockid_t clock;
+    } cases[] = {
+        { SNDRV_PCM_TSTAMP_TYPE_GETTIMEOFDAY, CLOCK_REALTIME },
+        { SNDRV_PCM_TSTAMP_TYPE_MONOTONIC, CLOCK_MONOTONIC },
+        { SNDRV_PCM_TSTAMP_TYPE_MONOTONIC_RAW, CLOCK_MONOTONIC_RAW },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        ksim_file* pcm = openNode(node, O_RDWR | O_NONBLOCK);
+        ASSERT_TRUE(pcm);
+        int type = c.type;
+        ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_TTSTAMP, &type));
+        snd_pcm_hw_params p = s16Stereo(8192, 0x10000); // 8 periods of 2048 frames
+        ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+        ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_PREPARE, nullptr));
+        snd_pcm_status st{};
+        ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_STATUS, &st));
+        EXPECT_EQ(0, ns(st.trigger_tstamp)) << "never started";
+
+        // How far the trigger time lies before the status's time, 2 s of
+        // ksim's clock after the event, and that time against the caller's
+        // clock around the call.
+        auto since = [&](const char* what) {
+            SCOPED_TRACE(what);
+            ksim_clock_advance(2 * kSecond);
+            timespec before{}, after{};
+            clock_gettime(c.clock, &before);
+            snd_pcm_status now{};
+            EXPECT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_STATUS, &now));
+            clock_gettime(c.clock, &after);
+            EXPECT_LE(ns(before), ns(now.tstamp));
+            EXPECT_GE(ns(after), ns(now.tstamp));
+            return ns(now.tstamp) - ns(now.trigger_tstamp);
+        };
+        ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_START, nullptr));
+        long long ago = since("started");
+        EXPECT_GE(ago, 2 * kSecond);
+        EXPECT_LT(ago, 60 * kSecond) << "not the clock's own age";
+        for (int i = 0; i < 8; i++) {
+            ASSERT_EQ(2048, ksnd_produce(k, 0, 2048));
+            ksnd_period_elapsed(k, 0);
+        }
+        ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_STATUS, &st));
+        ASSERT_EQ(SNDRV_PCM_STATE_XRUN, st.state) << "a whole buffer unread";
+        ago = since("overrun");
+        EXPECT_GE(ago, 2 * kSecond);
+        EXPECT_LT(ago, 60 * kSecond);
+
+        snd_pcm_sync_ptr sp{};
+        sp.flags = SNDRV_PCM_SYNC_PTR_APPL | SNDRV_PCM_SYNC_PTR_AVAIL_MIN;
+        timespec before{}, after{};
+        clock_gettime(c.clock, &before);
+        ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_SYNC_PTR, &sp));
+        clock_gettime(c.clock, &after);
+        EXPECT_LE(ns(before), ns(sp.s.status.tstamp)) << "SYNC_PTR's time too";
+        EXPECT_GE(ns(after), ns(sp.s.status.tstamp));
+        ASSERT_EQ(0, ioctl(pcm, SNDRV_PCM_IOCTL_DROP, nullptr));
+        files_.erase(std::find(files_.begin(), files_.end(), pcm));
+        ksim_close(pcm);
+    }
 }
 
 // REWIND and FORWARD move the application pointer as far as the buffer

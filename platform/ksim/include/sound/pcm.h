@@ -141,6 +141,7 @@ struct snd_pcm_hw_constraints {
 struct snd_pcm_runtime {
     /* status */
     struct snd_pcm_substream *trigger_master;
+    struct timespec trigger_tstamp; /* the last start or stop, in ksim's clock */
     snd_pcm_uframes_t avail_max;
     snd_pcm_uframes_t hw_ptr_base;      /* where the buffer's position 0 is */
     snd_pcm_uframes_t hw_ptr_interrupt; /* position at the last period boundary */
@@ -168,6 +169,7 @@ struct snd_pcm_runtime {
     snd_pcm_uframes_t start_threshold;
     snd_pcm_uframes_t stop_threshold;
     snd_pcm_uframes_t boundary;
+    int tstamp_type; /* the clock of the records user space reads (SNDRV_PCM_TSTAMP_TYPE_*) */
 
     struct snd_pcm_mmap_status *status;
     struct snd_pcm_mmap_control *control;

@@ -15,7 +15,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <linux/sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -558,28 +561,64 @@ static void *late_main(void *arg)
     return NULL;
 }
 
+static int send_fd(int sock, int fd)
+{
+    char byte = 'f', control[CMSG_SPACE(sizeof(int))] = { 0 };
+    struct iovec iov = { &byte, 1 };
+    struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control };
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return sendmsg(sock, &m, 0) == 1 ? 0 : -1;
+}
+
+static int receive_fd(int sock)
+{
+    char byte, control[CMSG_SPACE(sizeof(int))] = { 0 };
+    struct iovec iov = { &byte, 1 };
+    struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control };
+    int fd = -1;
+
+    if (recvmsg(sock, &m, 0) != 1)
+        return -1;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    if (c && c->cmsg_type == SCM_RIGHTS)
+        memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
+
 /* A handler reading the flags after its caller closed every descriptor of
  * the node finds none and keeps them as they were; that miss is this
- * process's: a child holding the file on another number gets its own. */
+ * process's: a child holding the file on another number gets its own. The
+ * process is not looked through again for that file, even once it holds a
+ * descriptor of it again (passed back by the child, which cleared the
+ * flag): the driver keeps the flags the child's call gave it. */
 static void check_miss(void)
 {
-    int fd = open_probe(), sync[2];
+    int fd = open_probe(), sync[2], sv[2];
     EXPECT(driver_nonblock(fd) == 0, "opened blocking: not seen so");
-    if (pipe(sync) != 0) {
-        fail("pipe: %s", strerror(errno));
+    if (pipe(sync) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        fail("pipe, socketpair: %s", strerror(errno));
         return;
     }
     pid_t child = fork();
     if (child == 0) {
         char c;
         close(sync[1]);
+        close(sv[0]);
         if (read(sync[0], &c, 1) != 1)
             _exit(2);
         int moved = fcntl(fd, F_DUPFD, fd + 40);
         close(fd);
-        _exit(driver_nonblock(moved) == 1 ? 0 : 1);
+        int seen = driver_nonblock(moved);
+        fcntl(moved, F_SETFL, fcntl(moved, F_GETFL) & ~O_NONBLOCK);
+        _exit(send_fd(sv[1], moved) != 0 ? 3 : seen == 1 ? 0 : 1);
     }
     close(sync[0]);
+    close(sv[1]);
     int monitor = open_probe();
     /* The child shares the open file and so its flags. */
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -597,10 +636,105 @@ static void check_miss(void)
     EXPECT(!(l.flags & O_NONBLOCK), "no descriptor left, yet the flags were taken again");
     EXPECT(write(sync[1], "x", 1) == 1, "to the child: %s", strerror(errno));
     close(sync[1]);
+    int back = receive_fd(sv[0]);
+    close(sv[0]);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child's O_NONBLOCK did not reach the driver (%d)",
            status);
+    if (back < 0) {
+        fail("the child's descriptor did not come back");
+        return;
+    }
+    EXPECT(!(fcntl(back, F_GETFL) & O_NONBLOCK), "the child cleared O_NONBLOCK");
+    EXPECT(driver_nonblock(back) == 1, "this process was looked through again after its miss");
+    close(back);
+}
+
+/* A miss is its process's, not its pid's: a process given the pid of one
+ * that missed (clone3's set_tid) is looked through. Start times differ by
+ * a clock tick (10 ms) at least. */
+static void check_reused_pid(void)
+{
+    int fd = open_probe();
+    pid_t first = fork();
+    if (first == 0) {
+        int monitor = open_probe();
+        struct late l = { fd, 99, 0, 0 };
+        pthread_t t;
+        pthread_create(&t, NULL, late_main, &l);
+        if (wait_stats(monitor, one_waiter) != 0)
+            _exit(2);
+        close(fd);
+        close(monitor);
+        pthread_join(t, NULL);
+        _exit(l.rc == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(first, &status, 0);
+    EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the missing process ended with %d", status);
+    usleep(50000);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    pid_t tid = first;
+    struct clone_args args = { .exit_signal = SIGCHLD, .set_tid = (uintptr_t)&tid, .set_tid_size = 1 };
+    long second = syscall(SYS_clone3, &args, sizeof args);
+    if (second == 0)
+        _exit(driver_nonblock(fd) == 1 ? 0 : 1);
+    if (second < 0) {
+        fail("clone3 with pid %d: %s", (int)first, strerror(errno));
+        close(fd);
+        return;
+    }
+    waitpid((pid_t)second, &status, 0);
+    EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+           "a process with the pid of one that missed was taken for it (%d)", status);
+    close(fd);
+}
+
+/* A descriptor of another file system whose inode has the node's number,
+ * ahead of the node's in the table, lends it nothing: its flags are not
+ * the node's. The inode is found on a fresh tmpfs in dir. */
+static void check_other_device(const char *dir)
+{
+    struct stat node;
+    char mnt[512], path[600];
+
+    if (!dir || stat(PROBE, &node) != 0) {
+        fail("no folder (DIR) or no %s", PROBE);
+        return;
+    }
+    snprintf(mnt, sizeof mnt, "%s/other-device", dir);
+    if (mkdir(mnt, 0700) != 0 || mount("none", mnt, "tmpfs", 0, "size=1m") != 0) {
+        fail("tmpfs on %s: %s", mnt, strerror(errno));
+        return;
+    }
+    int other = -1;
+    for (int i = 0; other < 0 && i < 100000; i++) {
+        struct stat st;
+        snprintf(path, sizeof path, "%s/%d", mnt, i);
+        int f = open(path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+        if (f < 0 || fstat(f, &st) != 0 || st.st_ino > node.st_ino) {
+            if (f >= 0)
+                close(f);
+            break;
+        }
+        if (st.st_ino == node.st_ino)
+            other = f;
+        else
+            close(f);
+    }
+    if (other < 0) {
+        fail("no file of inode %lu on %s", (unsigned long)node.st_ino, mnt);
+    } else {
+        int fd = open_probe();
+        EXPECT(other < fd, "the other file's descriptor comes first");
+        EXPECT(driver_nonblock(fd) == 0, "the flags of inode %lu of another device were taken",
+               (unsigned long)node.st_ino);
+        close(fd);
+        close(other);
+    }
+    umount2(mnt, MNT_DETACH);
+    rmdir(mnt);
 }
 
 int main(int argc, char **argv)
@@ -633,6 +767,10 @@ int main(int argc, char **argv)
             check_flags();
         else if (!strcmp(check, "miss"))
             check_miss();
+        else if (!strcmp(check, "reused-pid"))
+            check_reused_pid();
+        else if (!strcmp(check, "other-device"))
+            check_other_device(getenv("DIR"));
         else if (!strcmp(check, "ready"))
             check_ready();
         else if (!strcmp(check, "wait"))

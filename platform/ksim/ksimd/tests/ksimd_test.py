@@ -166,7 +166,7 @@ class Calls(KsimRun):
         self.client("xfer", "rw", "attrs", "pin", "merlin")
 
     def test_the_driver_sees_the_descriptors_flags_as_fcntl_left_them(self):
-        self.client("flags", "miss")
+        self.client("flags", "miss", "reused-pid", "other-device", env={"DIR": self.path()})
 
     def test_every_file_answers_poll_so_poll_stays_on_for_the_pcm(self):
         # One ENOSYS would turn poll off for the whole mount: the PCM polled

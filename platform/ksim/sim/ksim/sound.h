@@ -144,10 +144,18 @@ struct ksim_snd_pcm_status {
     unsigned periods;
     unsigned long dma_bytes;
     int readers; /* reads in progress (blocked or copying) */
+    /* When the stream last started or stopped (an overrun, a drop, a
+     * drain's end), in ksim's clock (ksim_clock_ns); 0 before the first
+     * start. The clock the device files report times in (0 the time of
+     * day, 1 monotonic, 2 monotonic raw: TTSTAMP, or sw_params). */
+    long long trigger_ns;
+    int tstamp_type;
 };
 /* Brings the hardware pointer up to date (the pointer callback) when the
  * stream runs. */
 int ksim_snd_pcm_get_status(struct ksim_snd_pcm *s, struct ksim_snd_pcm_status *out);
+/* TTSTAMP: the clock of the times the device file reports. */
+int ksim_snd_pcm_set_tstamp_type(struct ksim_snd_pcm *s, int type);
 
 /* ---- controls */
 enum {

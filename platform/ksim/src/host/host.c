@@ -328,6 +328,16 @@ long long host_realtime_ns(void)
     return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec + ahead;
 }
 
+long long host_user_time_ns(int clock, long long vns)
+{
+    static const clockid_t ids[] = { CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW };
+    long long v = host_vclock_ns();
+    struct timespec ts;
+
+    clock_gettime(ids[clock >= 0 && clock < 3 ? clock : 0], &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec - (v - vns);
+}
+
 /* Timed sleepers, woken to re-read their deadline when the clock changes. */
 static pthread_mutex_t timed_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct host_thread *timed_head;

@@ -7,7 +7,8 @@
 struct host_thread;
 struct host_mutex;
 
-/* Heap for ksim's own records (never counted as kernel memory); zeroed. */
+/* Heap for ksim's own records (never counted as kernel memory); zeroed.
+ * Never NULL: ksim ends (abort) when the host is out of memory. */
 void *host_malloc(unsigned long size);
 void host_free(void *p);
 char *host_strdup(const char *s);
@@ -59,6 +60,11 @@ long long host_vclock_lead(void);
 int host_vclock_pass_in(long long ns, long long max_ahead, long long *deadline);
 long long host_realtime_ns(void);
 long long host_real_ns(void); /* real monotonic time */
+/* A time of the virtual clock in this process's clock `clock` (0
+ * CLOCK_REALTIME, 1 CLOCK_MONOTONIC, 2 CLOCK_MONOTONIC_RAW): as long before
+ * that clock's now as it is before the virtual clock's, so a program
+ * comparing it with its own clock finds the virtual time since. */
+long long host_user_time_ns(int clock, long long vns);
 
 /* The kernel region: areas of pages, each block followed by a guard page. */
 enum { HOST_AREA_LINEAR, HOST_AREA_VMALLOC, HOST_AREA_IOMEM, HOST_AREA_COUNT };

@@ -384,9 +384,12 @@ static long pcm_sw_params(struct pcm_file *pf, void __user *arg)
     return err;
 }
 
-static struct timespec now_ts(void)
+/* A time of ksim's clock as the caller reads its own clock of the stream's
+ * type: ksim's clock is virtual, so the caller's clock would make nothing
+ * of it (arecord measures an overrun from the trigger time). */
+static struct timespec user_ts(int type, s64 ns)
 {
-    return ns_to_timespec(ktime_get_ns());
+    return ns_to_timespec(host_user_time_ns(type, ns));
 }
 
 static long pcm_status(struct pcm_file *pf, void __user *arg)
@@ -399,7 +402,9 @@ static long pcm_status(struct pcm_file *pf, void __user *arg)
         return err;
     memset(&st, 0, sizeof st);
     st.state = k.state;
-    st.tstamp = now_ts();
+    st.tstamp = user_ts(k.tstamp_type, ktime_get_ns());
+    if (k.trigger_ns)
+        st.trigger_tstamp = user_ts(k.tstamp_type, k.trigger_ns);
     st.appl_ptr = k.appl_ptr;
     st.hw_ptr = k.hw_ptr;
     st.avail = k.avail;
@@ -527,7 +532,7 @@ static long pcm_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     case SNDRV_PCM_IOCTL_TTSTAMP:
         if (get_user(v, (int __user *)argp))
             return -EFAULT;
-        return v < 0 || v > SNDRV_PCM_TSTAMP_TYPE_LAST ? -EINVAL : 0;
+        return ksim_snd_pcm_set_tstamp_type(pf->stream, v);
     case SNDRV_PCM_IOCTL_HW_REFINE:
         return pcm_hw_params(pf, argp, 0);
     case SNDRV_PCM_IOCTL_HW_PARAMS:

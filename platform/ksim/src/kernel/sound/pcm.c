@@ -254,6 +254,13 @@ static snd_pcm_uframes_t stream_avail(struct snd_pcm_substream *substream)
                                                           : playback_avail(substream->runtime);
 }
 
+/* When the stream last started or stopped (an overrun too): user space
+ * measures from it, as arecord does an overrun's length. */
+static void trigger_tstamp(struct snd_pcm_runtime *runtime)
+{
+    runtime->trigger_tstamp = ns_to_timespec(ktime_get_ns());
+}
+
 static int stop_locked(struct snd_pcm_substream *substream, snd_pcm_state_t state)
 {
     struct snd_pcm_runtime *runtime = substream->runtime;
@@ -261,8 +268,10 @@ static int stop_locked(struct snd_pcm_substream *substream, snd_pcm_state_t stat
         return -EBADFD;
     if (runtime->trigger_master == substream && snd_pcm_running(substream))
         substream->ops->trigger(substream, SNDRV_PCM_TRIGGER_STOP);
-    if (runtime->status->state != state)
+    if (runtime->status->state != state) {
+        trigger_tstamp(runtime);
         runtime->status->state = state;
+    }
     wake_up(&runtime->sleep);
     wake_up(&runtime->tsleep);
     return 0;
@@ -661,6 +670,7 @@ static int start_locked(struct snd_pcm_substream *substream)
     }
     runtime->hw_ptr_jiffies = jiffies;
     runtime->hw_ptr_buffer_jiffies = runtime->rate ? runtime->buffer_size * HZ / runtime->rate : 0;
+    trigger_tstamp(runtime);
     runtime->status->state = SNDRV_PCM_STATE_RUNNING;
     return 0;
 }
@@ -1184,6 +1194,8 @@ int ksim_snd_pcm_sw_params(struct ksim_snd_pcm *s, struct snd_pcm_sw_params *par
         return -ENODEV;
     if (params->tstamp_mode < 0 || params->tstamp_mode > SNDRV_PCM_TSTAMP_ENABLE || params->avail_min == 0)
         return -EINVAL;
+    if (params->proto >= SNDRV_PROTOCOL_VERSION(2, 0, 12) && params->tstamp_type > SNDRV_PCM_TSTAMP_TYPE_LAST)
+        return -EINVAL;
     snd_pcm_stream_lock_irq(substream);
     if (runtime->status->state == SNDRV_PCM_STATE_OPEN) {
         err = -EBADFD;
@@ -1195,6 +1207,8 @@ int ksim_snd_pcm_sw_params(struct ksim_snd_pcm *s, struct snd_pcm_sw_params *par
         err = -EINVAL;
     } else {
         runtime->control->avail_min = params->avail_min;
+        if (params->proto >= SNDRV_PROTOCOL_VERSION(2, 0, 12))
+            runtime->tstamp_type = (int)params->tstamp_type;
         runtime->start_threshold = params->start_threshold;
         runtime->stop_threshold = params->stop_threshold;
         params->boundary = runtime->boundary;
@@ -1233,7 +1247,8 @@ int ksim_snd_pcm_sync_ptr(struct ksim_snd_pcm *s, struct snd_pcm_sync_ptr *sp)
     control->avail_min = runtime->control->avail_min;
     status->state = runtime->status->state;
     status->hw_ptr = runtime->status->hw_ptr;
-    status->tstamp = ns_to_timespec(ktime_get_ns());
+    /* for the device file: in the caller's clock, as its status ioctl */
+    status->tstamp = ns_to_timespec(host_user_time_ns(runtime->tstamp_type, ktime_get_ns()));
     status->suspended_state = runtime->status->suspended_state;
     snd_pcm_stream_unlock_irq(substream);
     return err;
@@ -1269,6 +1284,21 @@ int ksim_snd_pcm_get_status(struct ksim_snd_pcm *s, struct ksim_snd_pcm_status *
     out->periods = runtime->periods;
     out->dma_bytes = runtime->dma_bytes;
     out->readers = s->readers;
+    if (runtime->status->state != SNDRV_PCM_STATE_OPEN)
+        out->trigger_ns = timespec_to_ns(&runtime->trigger_tstamp);
+    out->tstamp_type = runtime->tstamp_type;
     snd_pcm_stream_unlock_irq(substream);
+    return 0;
+}
+
+int ksim_snd_pcm_set_tstamp_type(struct ksim_snd_pcm *s, int type)
+{
+    if (ksim_snd_card_gone(s->card))
+        return -ENODEV;
+    if (type < 0 || type > SNDRV_PCM_TSTAMP_TYPE_LAST)
+        return -EINVAL;
+    snd_pcm_stream_lock_irq(s->substream);
+    rt(s)->tstamp_type = type;
+    snd_pcm_stream_unlock_irq(s->substream);
     return 0;
 }
