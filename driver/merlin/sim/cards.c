@@ -142,8 +142,12 @@ static void *harrier_plug(unsigned index)
     opt.serial = 1000 + index;
     opt.probe = 1;
     card = gn4124card_create(&opt);
-    if (card)
-        gn4124card_plug_dvi(card, &harrier_1080p60, 0);
+    if (!card)
+        return NULL;
+    gn4124card_plug_dvi(card, &harrier_1080p60, 0);
+    /* an NTSC composite signal on the pin the decoder decodes from
+     * power-on (A), as on harrier2 */
+    tvp5150_model_connect(gn4124card_decoder(card), 0, TVP5150_PIN_COMPOSITE, 1);
     return card;
 }
 
@@ -266,8 +270,8 @@ const struct merlin_sim_card merlin_sim_cards[] = {
         { "HRR001000.sdi", "1280x720p60" BARS } },
       harrier2_plug, gen2_unplug, gen2_control },
     { "harrier", "a harrier card (model 0x3B00, GN4124 bridge) with 1920x1080p60 colour bars and a frame counter "
-                 "on the DVI receiver of its VGA/DVI input",
-      { { "HRR01000.video", NONE },
+                 "on the DVI receiver of its VGA/DVI input, NTSC composite on the video input",
+      { { "HRR01000.video", "720x480i59.94 (NTSC)" BARS },
         { "HRR01000.vga", "1920x1080p60 (DVI)" BARS } },
       harrier_plug, harrier_unplug, NULL },
     { "merlin", "a merlin card (model 0x3A00, GN4124 bridge) with 1024x768p60 colour bars and a frame counter on "

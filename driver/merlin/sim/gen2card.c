@@ -16,6 +16,7 @@
 #include <ksim/sim.h>
 
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -159,6 +160,12 @@ struct input {
     struct ksim_event *tick;
     uint32_t frames;
     int held; /* a frame waits to be taken */
+    /* A plug over a plug: the source's new mode, due once the link is
+     * locked again (an SDI standard when standard[0] is set). */
+    struct ksim_event *relock;
+    int relocking;
+    struct videoin_signal next;
+    char standard[16];
 };
 
 struct gen2card {
@@ -252,7 +259,7 @@ static uint32_t reg16_held(struct gen2fpga *g, uint8_t reg)
 }
 
 /* A transfer from an input's frame buffer takes its frame. */
-static uint32_t start(void *ctx, struct gen2fpga *g, uint32_t source)
+static uint32_t start(void *ctx, struct gen2fpga *g, uint32_t source, int *stalls)
 {
     struct gen2card *card = ctx;
     struct picture_transfer *t = &card->xfer;
@@ -276,6 +283,12 @@ static uint32_t start(void *ctx, struct gen2fpga *g, uint32_t source)
     pthread_mutex_unlock(&card->lock);
 
     vi = gen2fpga_video(g, in->d->bank);
+    if (!videoin_frames_fit(vi)) {
+        /* no frame laid out for the capture: nothing comes */
+        t->valid = 0;
+        *stalls = 1;
+        return taken;
+    }
     t->format = gen2fpga_reg_held(g, F_FORMAT) & 0x0F;
     picture_set_window(t, vi, &in->timing, in->d->pixels_per_clock, in->d->hstart_bias);
     if (in->timing.interlaced && in->d->receiver != ANALOG_RX)
@@ -412,29 +425,18 @@ static void plug_formatted(struct gen2card *card, struct input *in, const struct
     ksim_event_schedule_in(in->tick, frame_ns(t));
 }
 
-int gen2card_plug_sdi(struct gen2card *card, const char *name, const char *standard)
+static void plug_sdi_now(struct gen2card *card, struct input *in, const struct videoin_signal *t,
+                         const struct videoin_format *f)
 {
-    struct input *in = input_of(card, name);
-    struct videoin_signal t;
-    struct videoin_format f;
-
-    if (!in || in->d->receiver != NO_RX || osprey_signal(standard, in->d->pixels_per_clock, &t, &f))
-        return -1;
-    gen2card_unplug(card, name);
-    plug_formatted(card, in, &t, &f);
+    plug_formatted(card, in, t, f);
     embed_sound(card, in, 1);
-    return 0;
 }
 
-int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_signal *timing)
+static void plug_now(struct gen2card *card, struct input *in, const struct videoin_signal *timing)
 {
-    struct input *in = input_of(card, name);
     struct adv761x_signal rx = { 0 };
     struct videoin_signal t;
 
-    if (!in || in->d->receiver == NO_RX || in->d->receiver == DECODER_RX)
-        return -1;
-    gen2card_unplug(card, name);
     t = *timing;
     t.pixels_per_clock = in->d->pixels_per_clock;
     if (in->d->receiver == ANALOG_RX) {
@@ -442,7 +444,7 @@ int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_
         struct videoin_format f = { VI_SYNC_SEPARATE, 1, 1, 0, 0, 0, 0 };
 
         plug_formatted(card, in, &t, &f);
-        return 0;
+        return;
     }
     rx.plugged = 1;
     rx.tmds_khz = t.pixel_clock_hz / 1000;
@@ -474,6 +476,79 @@ int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_
     ksim_event_schedule_in(in->tick, frame_ns(timing));
     if (rx.hdmi)
         embed_sound(card, in, 1);
+}
+
+/* The new mode once the receiver has locked to it again. */
+static void relock(void *ctx)
+{
+    struct input *in = ctx;
+    struct videoin_signal next, t;
+    struct videoin_format f;
+    char standard[sizeof in->standard];
+    int due;
+
+    pthread_mutex_lock(&in->card->lock);
+    due = in->relocking;
+    in->relocking = 0;
+    next = in->next;
+    memcpy(standard, in->standard, sizeof standard);
+    pthread_mutex_unlock(&in->card->lock);
+    if (!due)
+        return;
+    if (!standard[0])
+        plug_now(in->card, in, &next);
+    else if (!osprey_signal(standard, in->d->pixels_per_clock, &t, &f))
+        plug_sdi_now(in->card, in, &t, &f);
+}
+
+/* A source that changes its mode drops the link: no signal now, the new
+ * mode a re-lock later. */
+static int replugged(struct gen2card *card, struct input *in, const struct videoin_signal *timing,
+                     const char *standard)
+{
+    int plugged;
+
+    pthread_mutex_lock(&card->lock);
+    plugged = in->timing.pixel_clock_hz != 0 || in->relocking;
+    pthread_mutex_unlock(&card->lock);
+    if (!plugged)
+        return 0;
+    gen2card_unplug(card, in->d->name);
+    pthread_mutex_lock(&card->lock);
+    memset(&in->next, 0, sizeof in->next);
+    memset(in->standard, 0, sizeof in->standard);
+    if (timing)
+        in->next = *timing;
+    else
+        snprintf(in->standard, sizeof in->standard, "%s", standard);
+    in->relocking = 1;
+    pthread_mutex_unlock(&card->lock);
+    ksim_event_schedule_in(in->relock, GEN2CARD_RELOCK_NS);
+    return 1;
+}
+
+int gen2card_plug_sdi(struct gen2card *card, const char *name, const char *standard)
+{
+    struct input *in = input_of(card, name);
+    struct videoin_signal t;
+    struct videoin_format f;
+
+    if (!in || in->d->receiver != NO_RX || strlen(standard) >= sizeof in->standard ||
+        osprey_signal(standard, in->d->pixels_per_clock, &t, &f))
+        return -1;
+    if (!replugged(card, in, NULL, standard))
+        plug_sdi_now(card, in, &t, &f);
+    return 0;
+}
+
+int gen2card_plug(struct gen2card *card, const char *name, const struct videoin_signal *timing)
+{
+    struct input *in = input_of(card, name);
+
+    if (!in || in->d->receiver == NO_RX || in->d->receiver == DECODER_RX)
+        return -1;
+    if (!replugged(card, in, timing, NULL))
+        plug_now(card, in, timing);
     return 0;
 }
 
@@ -487,7 +562,9 @@ int gen2card_unplug(struct gen2card *card, const char *name)
     if (!in || in->d->receiver == DECODER_RX)
         return -1;
     ksim_event_cancel(in->tick);
+    ksim_event_cancel(in->relock);
     pthread_mutex_lock(&card->lock);
+    in->relocking = 0;
     in->timing = none;
     in->held = 0;
     pthread_mutex_unlock(&card->lock);
@@ -597,6 +674,7 @@ struct gen2card *gen2card_create(const struct gen2card_options *options)
         card->inputs[i].d = &m->inputs[i];
         card->inputs[i].card = card;
         card->inputs[i].tick = ksim_event_new(tick, &card->inputs[i]);
+        card->inputs[i].relock = ksim_event_new(relock, &card->inputs[i]);
         gen2fpga_video(card->fpga, m->inputs[i].bank)->hstart_bias = m->inputs[i].hstart_bias;
         if (m->inputs[i].receiver == NO_RX)
             gen2fpga_video(card->fpga, m->inputs[i].bank)->sdi = VI_SDI;
@@ -626,6 +704,7 @@ void gen2card_destroy(struct gen2card *card)
     ksim_pci_unplug(gen2fpga_function(card->fpga));
     for (unsigned i = 0; i < card->m->input_count; i++) {
         ksim_event_free(card->inputs[i].tick);
+        ksim_event_free(card->inputs[i].relock);
         if (card->equalisers[i])
             lmh1219_model_free(card->equalisers[i]);
         if (card->digitisers[i])

@@ -89,10 +89,13 @@ struct gen2audio *gen2card_audio(struct gen2card *card);
 
 /* An HDMI source in RGB on the input (on an analog one: VGA with the
  * digitiser's picture), or none (0 or -1 for an input the
- * card lacks). */
+ * card lacks). On an input that has a source (or is re-locking), the
+ * source changes its mode as a real one does: no signal at once, the new
+ * mode GEN2CARD_RELOCK_NS later. */
 int gen2card_plug(struct gen2card *card, const char *input, const struct videoin_signal *timing);
 int gen2card_unplug(struct gen2card *card, const char *input);
-/* An SDI standard (osprey.h) on an SDI input. */
+#define GEN2CARD_RELOCK_NS 300000000ll
+/* An SDI standard (osprey.h) on an SDI input, after a re-lock as above. */
 int gen2card_plug_sdi(struct gen2card *card, const char *input, const char *standard);
 /* Frames the input made so far. */
 uint32_t gen2card_frames(struct gen2card *card, const char *input);

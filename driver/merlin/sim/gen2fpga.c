@@ -287,6 +287,7 @@ static void dma_end(void *ctx)
 static void dma_control_write(struct ksim_regbank *b, const struct ksim_reg *r, uint64_t v)
 {
     struct gen2fpga *g = of(b);
+    int stalls = 0;
 
     ksim_regbank_set(b, R_DMA_CONTROL, v);
     if (v == DMA_ABORT) {
@@ -315,11 +316,13 @@ static void dma_control_write(struct ksim_regbank *b, const struct ksim_reg *r, 
         /* the frame the card took is ready at once, however long its
          * pixels take to compute here */
         ksim_clock_hold();
-        g->ready &= ~g->picture->start(g->picture_ctx, g, g->source);
+        g->ready &= ~g->picture->start(g->picture_ctx, g, g->source, &stalls);
         ksim_clock_release();
         update_line(g);
     }
-    if (!g->hang)
+    if (stalls)
+        g->stats.stalls++;
+    if (!g->hang && !stalls)
         ksim_event_schedule_in(g->dma_done, g->dma_ns);
 }
 

@@ -87,11 +87,13 @@ void gen2fpga_ready_update(struct gen2fpga *g, uint32_t set, uint32_t clear);
  * hooks run with the FPGA's lock held: they may read its registers with
  * gen2fpga_reg_held, the converter's with gen2fpga_csc_held and the banks'
  * with gen2fpga_video, nothing else of it.
- * start: a transfer from source begins; the ready bits it takes. fill: n
- * bytes of the transfer from offset on; 0 leaves them to the plain memory
- * pattern. */
+ * start: a transfer from source begins; the ready bits it takes, and in
+ * *stalls whether the source's frame store gets no frame to send (the
+ * input has no signal, or one its capture was not set up for): the
+ * transfer then never ends. fill: n bytes of the transfer from offset on;
+ * 0 leaves them to the plain memory pattern. */
 struct gen2fpga_picture {
-    uint32_t (*start)(void *ctx, struct gen2fpga *g, uint32_t source);
+    uint32_t (*start)(void *ctx, struct gen2fpga *g, uint32_t source, int *stalls);
     int (*fill)(void *ctx, uint64_t offset, uint8_t *out, uint32_t n);
 };
 void gen2fpga_set_picture(struct gen2fpga *g, const struct gen2fpga_picture *picture, void *ctx);
@@ -104,6 +106,7 @@ long gen2fpga_irq_enable_writes(struct gen2fpga *g);
 /* ---- the DMA engine */
 struct gen2fpga_dma_stats {
     long starts, aborts, aborts_running, completions, errors;
+    long stalls; /* transfers whose frame store had no frame to send */
     long descriptors; /* of the last transfer */
     uint64_t bytes;   /* written by the last transfer */
     uint32_t source;  /* FPGA address of the last transfer */

@@ -313,8 +313,10 @@ static const struct input *input_of_source(uint32_t source)
     return NULL;
 }
 
-/* A transfer from an input's frame store takes its frame. */
-static void take_frame(struct gn4124card *c)
+/* A transfer from an input's frame store takes its frame; 1 when the store
+ * gets no frame to send (no signal, or one the capture was not set up
+ * for): the transfer then never ends. */
+static int take_frame(struct gn4124card *c)
 {
     const struct input *in = input_of_source(c->source);
     struct picture_transfer *t = &c->xfer;
@@ -323,12 +325,14 @@ static void take_frame(struct gn4124card *c)
     t->valid = 0;
     /* the input blocks capture only while routed */
     if (!in || routed(c) != &c->video[in->bank])
-        return;
+        return 0;
     f = &c->feeds[in - inputs];
     if (f->held) {
         f->held = 0;
         c->ready &= ~in->ready;
     }
+    if (!videoin_frames_fit(&c->video[in->bank]))
+        return 1;
     t->frame = f->frames;
     t->src_width = f->timing.width;
     t->src_height = f->timing.height;
@@ -337,6 +341,7 @@ static void take_frame(struct gn4124card *c)
     picture_set_window(t, &c->video[in->bank], &f->timing, in->pixels_per_clock, in->hstart_bias);
     if (f->timing.interlaced)
         picture_set_fields(t, &c->video[in->bank], f->timing.height == decoder_525.height);
+    return 0;
 }
 
 static void audio_fill(struct gn4124card *c, uint32_t slot, uint8_t *out);
@@ -400,6 +405,8 @@ static void dma_end(void *ctx)
 
 static void dma_control(struct gn4124card *c, uint32_t v)
 {
+    int stalls;
+
     if (v == 1) {
         if (c->dma_state == 2) {
             ksim_model_fault("harrier FPGA: DMA started while a transfer runs");
@@ -411,10 +418,10 @@ static void dma_control(struct gn4124card *c, uint32_t v)
         }
         if (c->source_count < MAX_SOURCES)
             c->sources[c->source_count++] = c->source;
-        take_frame(c);
+        stalls = take_frame(c);
         c->dma_state = 2;
         c->done_line = 0;
-        if (!c->dma_hang)
+        if (!c->dma_hang && !stalls)
             ksim_event_schedule_in(c->dma_end, 1000000);
     } else if (v == 2) {
         /* a queued end finds the engine stopped */

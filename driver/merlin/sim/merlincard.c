@@ -81,6 +81,10 @@ static int64_t start(void *ctx, struct merlinfpga *m)
     }
     t->frame = card->frames;
     pthread_mutex_unlock(&card->lock);
+    if (!videoin_frames_fit(vi)) {
+        t->valid = 0;
+        return MERLINFPGA_NO_FRAME;
+    }
 
     t->format = merlinfpga_reg_held(m, F_FORMAT) & 0x0F;
     t->src_width = s->width;

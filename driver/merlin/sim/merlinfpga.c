@@ -77,6 +77,7 @@ struct merlinfpga {
     long fwrites[256];
     const struct merlinfpga_picture *picture;
     void *picture_ctx;
+    int no_frame; /* the running transfer's frame never comes */
 };
 
 static uint32_t *data_word(struct merlinfpga *m, int i)
@@ -142,7 +143,7 @@ static void begin_segment(struct merlinfpga *m)
     }
     m->state = BUSY;
     *data_word(m, WORK_WORD) = 1;
-    if (!m->hang)
+    if (!m->hang && !m->no_frame)
         ksim_event_schedule(m->segment_end, (m->frame_at > now ? m->frame_at : now) + m->segment_ns);
 }
 
@@ -238,8 +239,15 @@ static void run_write(struct merlinfpga *m, uint32_t v)
         m->stats.segment_count = 0;
         m->stats.bytes = 0;
         m->frame_at = ksim_clock_ns();
-        if (m->picture)
-            m->frame_at += m->picture->start(m->picture_ctx, m);
+        m->no_frame = 0;
+        if (m->picture) {
+            int64_t wait = m->picture->start(m->picture_ctx, m);
+
+            if (wait == MERLINFPGA_NO_FRAME)
+                m->no_frame = 1;
+            else
+                m->frame_at += wait;
+        }
         begin_segment(m);
         return;
     case HALT:

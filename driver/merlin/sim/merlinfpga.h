@@ -51,9 +51,11 @@ extern const uint32_t merlinfpga_vdma_data[MERLINFPGA_DATA_WORDS];
 /* What the frame store holds. start: a transfer begins (at run); returns
  * the time until the frame it takes starts to come in, which the first
  * segment waits for (the store holds one frame, so a transfer moves the
- * next). fill: n bytes of it from offset on; 0 leaves zeros. Called with
+ * next), or MERLINFPGA_NO_FRAME when none comes (no signal, or one the
+ * capture was not set up for): the segments then never end. fill: n bytes of it from offset on; 0 leaves zeros. Called with
  * the model's lock held: they may read its registers with
  * merlinfpga_reg_held and its input block, nothing else of it. */
+#define MERLINFPGA_NO_FRAME (-1)
 struct merlinfpga_picture {
     int64_t (*start)(void *ctx, struct merlinfpga *m);
     int (*fill)(void *ctx, uint64_t offset, uint8_t *out, uint32_t n);

@@ -174,6 +174,7 @@ void videoin_reset(struct videoin *vi)
     memset(vi->writes, 0, sizeof vi->writes);
     memset(vi->latched, 0, sizeof vi->latched);
     vi->frozen = 0;
+    vi->window_set = 0;
     vi->measured_at = INT64_MIN;
     vi->bad_phases = 0;
     vi->error_pattern = 0;
@@ -272,6 +273,15 @@ void videoin_write(struct videoin *vi, uint32_t reg, uint8_t value)
         return;
     }
     switch (reg) {
+    case VI_VSTART ... VI_DIVIDER:
+    case VI_FIELD_START ... VI_FIELD_END + 1:
+        /* the capture is set up for the signal there is */
+        if (vi->signal.pixel_clock_hz) {
+            vi->window_signal = vi->signal;
+            vi->window_set = 1;
+        }
+        vi->regs[reg] = value;
+        break;
     case VI_STATS:
         if (value == STATS_FREEZE) {
             live_statistics(vi, vi->latched);
@@ -304,6 +314,21 @@ void videoin_write(struct videoin *vi, uint32_t reg, uint8_t value)
         vi->regs[reg] = value;
     }
     vi->writes[reg]++;
+}
+
+int videoin_frames_fit(const struct videoin *vi)
+{
+    const struct videoin_signal *s = &vi->signal, *w = &vi->window_signal;
+
+    if (!s->pixel_clock_hz)
+        return 0;
+    if (!vi->window_set)
+        return 1;
+    /* the pixel clock aside: the same lines at another rate fill the
+     * same frame */
+    return s->width == w->width && s->hfp == w->hfp && s->hsync == w->hsync && s->hbp == w->hbp &&
+           s->height == w->height && s->vfp == w->vfp && s->vsync == w->vsync && s->vbp == w->vbp &&
+           !s->interlaced == !w->interlaced;
 }
 
 uint8_t videoin_reg(struct videoin *vi, uint32_t reg)

@@ -104,6 +104,10 @@ struct videoin {
     const struct videoin_frontend *frontend;
     void *frontend_chip;
     uint8_t sdi_locks;
+    /* The signal that came in when the driver last set the capture window
+     * (window_set), which the block's frame writer lays frames out for. */
+    struct videoin_signal window_signal;
+    int window_set;
 };
 
 void videoin_init(struct videoin *vi, const char *name);
@@ -124,6 +128,12 @@ void videoin_set_signal(struct videoin *vi, const struct videoin_signal *signal)
 void videoin_set_format(struct videoin *vi, const struct videoin_format *format);
 /* The statistics the block measures from its signal (23 bytes). */
 void videoin_statistics(const struct videoin *vi, uint8_t *out);
+/* Whether a frame of the signal comes laid out as the capture was set up:
+ * there is a signal, and it has the lines (their length and number, the
+ * fields) of the one that came in when the driver last set the capture
+ * window. A signal of another mode fills no frame the frame writer can
+ * finish. */
+int videoin_frames_fit(const struct videoin *vi);
 /* The model's view: a register as the driver would read it, or a 16- or
  * 24-bit one; counts of the driver's writes. */
 uint8_t videoin_reg(struct videoin *vi, uint32_t reg);

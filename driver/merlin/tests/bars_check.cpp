@@ -32,6 +32,12 @@
 // "frames match, numbers rising: N missed by M late reads"). Prints besides
 // "second N: F frames" by the frames' timestamps and "F frames in S s: R a
 // second".
+// merlin_bars_check -c SECONDS CHANNEL bars|bars-full|bars-sdi|stripes
+// follows the channel through its source's changes of mode for SECONDS, as
+// a reader taking every frame, reading each channel the input's mode opens
+// again from its first frame: every frame is compared with the picture at
+// its own size, one line each, "frame STAMP WxH ok" or "frame STAMP WxH
+// bad: WHAT"; the frame numbers are not followed. Ends with "N frames".
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -337,10 +343,113 @@ int follow(const char* channel, int seconds, FrameLevels levels, int src_w, int 
     return status;
 }
 
+// -c: every frame of every channel the input opens, against the picture
+// at the frame's own size.
+int followChanges(const char* channel, int seconds, const std::string& kind)
+{
+    const FrameLevels levels = kind == "bars-full"  ? FrameLevels::FullFromRgb
+                               : kind == "bars-sdi" ? FrameLevels::FullFromSdi
+                                                    : FrameLevels::Limited709;
+    struct Size {
+        int w, h;
+        BarsSeries series;
+        FramePicture stripes;
+    };
+    std::vector<Size> sizes;
+    auto picture = [&](int w, int h) -> Size* {
+        for (Size& s : sizes)
+            if (s.w == w && s.h == h)
+                return &s;
+        sizes.push_back(Size{ w, h, {}, {} });
+        Size& s = sizes.back();
+        if (kind == "stripes")
+            s.stripes = frameStripesPicture(w, h);
+        else if (!s.series.init(w, h, w, h, levels))
+            return nullptr;
+        return &s;
+    };
+    shm_reader_t* reader = nullptr;
+    int64_t last = INT64_MIN;
+    long frames = 0;
+    std::vector<int64_t> stamps;
+    for (int64_t until = steadyMs() + int64_t(seconds) * 1000; steadyMs() < until;) {
+        if (reader && !shm_reader_is_ready(reader)) {
+            // opened again in the new mode: its frames from the first
+            shm_reader_close(reader);
+            reader = nullptr;
+        }
+        shm_reader_format_t format{};
+        if (!reader) {
+            reader = shm_reader_open(channel);
+            if (!reader || shm_reader_get_format(reader, &format) != 0 || !format.valid || format.width <= 0) {
+                shm_reader_close(reader);
+                reader = nullptr;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            last = INT64_MIN;
+        } else if (shm_reader_get_format(reader, &format) != 0) {
+            continue;
+        }
+        stamps.resize(size_t(std::max(1, format.timestamp_count)));
+        const int held = shm_reader_get_video_timestamps(reader, stamps.data(), int(stamps.size()));
+        bool any = false;
+        for (int k = 0; k < held; k++) {
+            if (stamps[size_t(k)] <= last)
+                continue;
+            any = true;
+            shm_video_buffer_t f{};
+            f.timestamp = stamps[size_t(k)];
+            last = stamps[size_t(k)];
+            if (shm_reader_lock_video(reader, &f, SHM_VIDEO_LOOKUP_NEAREST) || f.width <= 0 ||
+                f.timestamp != stamps[size_t(k)]) {
+                if (f.width > 0)
+                    shm_reader_unlock_video(reader, &f);
+                printf("frame %lld gone\n", (long long)stamps[size_t(k)]);
+                continue;
+            }
+            const uint8_t* planes[3] = { f.data[0], f.data[1], f.data[2] };
+            const size_t pitches[3] = { size_t(f.linesize[0]), size_t(f.linesize[1]), size_t(f.linesize[2]) };
+            Size* s = picture(f.width, f.height);
+            std::string why;
+            if (!s) {
+                why = "the bars' counter cells overlap at this size";
+            } else if (kind == "stripes") {
+                double gain = frameLumaGain(f.data[0], pitches[0], s->stripes);
+                if (gain < 0.98 || gain > 1.02)
+                    why = "the luma is off by a gain of " + std::to_string(gain);
+                else
+                    why = frameDiff(planes, pitches, s->stripes, k_tolerance, gain);
+            } else {
+                why = frameDiff(planes, pitches, s->series.of(counter(f, f.width, f.height)), k_tolerance);
+                if (levels != FrameLevels::Limited709 && why.empty())
+                    why = fullRangeEnds(f);
+            }
+            shm_reader_unlock_video(reader, &f);
+            printf("frame %lld %dx%d %s%s\n", (long long)f.timestamp, f.width, f.height, why.empty() ? "ok" : "bad: ",
+                   why.c_str());
+            frames++;
+        }
+        if (!any)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    shm_reader_close(reader);
+    printf("%ld frames\n", frames);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 5 && !strcmp(argv[1], "-c")) {
+        const std::string kind = argv[4];
+        if (atoi(argv[2]) <= 0 || (kind != "bars" && kind != "bars-full" && kind != "bars-sdi" && kind != "stripes")) {
+            fprintf(stderr, "usage: merlin_bars_check -c SECONDS CHANNEL bars|bars-full|bars-sdi|stripes\n");
+            return 2;
+        }
+        return followChanges(argv[3], atoi(argv[2]), kind);
+    }
     if (argc >= 4 && !strcmp(argv[1], "-f")) {
         const std::string kind = argc >= 5 ? argv[4] : "bars";
         int seconds = atoi(argv[2]), src_w = 0, src_h = 0;

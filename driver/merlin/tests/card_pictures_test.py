@@ -47,7 +47,7 @@ BARS = {
     "sdi": {"sdi-a": "bars-sdi"},
     "saker": {"hdmi-a": "bars-full", "hdmi-b": "bars-full", "sdi": "bars-sdi"},
     "harrier2": {"video": "bars-601", "vga": "bars-full", "sdi": "bars-sdi"},
-    "harrier": {"vga": "bars"},
+    "harrier": {"video": "bars", "vga": "bars"},
     "merlin": {"vga": "bars"},
 }
 

@@ -837,6 +837,45 @@ TEST_F(Gen2Family, EveryFamilyListsItsInputsAndRoutesEachOnesCode)
     }
 }
 
+// A plug over a plugged input is the source changing its mode: no signal
+// at once, the new mode once the receiver locked again. A frame store
+// whose input has no signal sends nothing, even when the driver finds its
+// ready bit: the transfer never ends and the grab fails, where it used to
+// bring the FPGA memory's pattern as a frame.
+TEST_F(Gen2Family, AModeChangeReLocksAndAStoreWithoutASignalSendsNoFrame)
+{
+    make(0x3E00);
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), "sdi-a", "1080p30"));
+    os_sleep(200); // the receiver locks
+    open(nodeOf("sdi-a").c_str());
+    Pages p(1920 * 1080 * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+
+    ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), "sdi-a", "720p50"));
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(0, mode.width | mode.height) << "re-locking";
+    os_sleep(GEN2CARD_RELOCK_NS / 1000000 + 200);
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1280, mode.width);
+    EXPECT_EQ(720, mode.height);
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    ASSERT_EQ(1280u * 720 * 3 / 2, r.image_length);
+    EXPECT_EQ("", frameBars(p.data, 1280, 720, FrameLevels::FullFromSdi));
+
+    // the source gone between the driver's look at the ready bit and the
+    // transfer
+    gen2card_unplug(card_.get(), "sdi-a");
+    gen2fpga_set_ready(fpga(), 0x10);
+    EXPECT_NE(0, grab(p, kI420, &r));
+    EXPECT_NE(0u, r.status);
+    gen2fpga_dma_stats s;
+    gen2fpga_get_dma_stats(fpga(), &s);
+    EXPECT_EQ(1, s.stalls);
+}
+
 // The SDI receiver's format and rate on lanner's SDI-A, and the decoder's
 // colour standard on harrier2's composite and S-Video input, each grabbed
 // as its whole picture.

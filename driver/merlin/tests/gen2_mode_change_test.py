@@ -4,8 +4,8 @@ avfeed capturing HDMI-A ("local:SERIAL.hdmi-a") into a channel and publishing it
 shm_probe and merlin_bars_check reading the channel. The source is unplugged
 (no signal on the board, no frames in the channel), then plugged again as
 1280x720p50: the SDK's streaming thread follows the mode, avfeed shows it on
-its status keys and the frames carry the bars and a counter; then straight
-back to 1920x1080p60.
+its status keys and the frames carry the bars and a counter; then a plug
+over the plug, the source re-locking in 1920x1080p60.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
@@ -117,7 +117,7 @@ class Gen2ModeChangeTest(bars_capture.BarsCaptureTest):
         self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
         self.check_bars("1280x720")
 
-        # From one mode straight to another, no loss of signal between.
+        # From one mode straight to another: the source re-locks in the new one.
         self.send(*("plug hdmi %s 1920x1080p60" % i for i in INPUTS))
         self.wait_key("video/0/resolution", "1920x1080")
         self.wait_for(lambda: re.fullmatch(r"60\.\d", self.key("video/0/vrr") or ""), "a rate of 60 Hz")

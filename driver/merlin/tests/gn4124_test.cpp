@@ -36,6 +36,7 @@ constexpr uint32_t kI420 = 0xA00, kYUY2 = 0x100, kNV12 = 0xC00;
 
 const videoin_signal k1080p60 = { 148500000, 1920, 88, 44, 148, 1080, 4, 5, 36, 0, 4 };
 const videoin_signal k1600p60 = { 268500000, 2560, 48, 32, 80, 1600, 3, 6, 37, 0, 4 };
+const videoin_signal k720p60 = { 74250000, 1280, 110, 40, 220, 720, 5, 5, 20, 0, 4 };
 
 struct CardDeleter {
     void operator()(gn4124card* c) const { gn4124card_destroy(c); }
@@ -396,6 +397,41 @@ TEST_F(Gn4124Family, StartUpFailsOnRevisionZeroAndOnAnUnreadyDdr)
         b_ = nullptr;
         ksim_reports_clear();
     }
+}
+
+// A source whose mode changes under a capture set up for the old one:
+// the frame store gets no frame laid out for it, so the transfer never
+// ends and the grab fails, rather than bringing the old mode's layout
+// filled from the new signal. Measured again, the new mode is grabbed.
+TEST_F(Gn4124Family, ASignalOfAnotherModeGivesNoFrameOfTheOldLayout)
+{
+    make();
+    ASSERT_NE(nullptr, b_);
+    ASSERT_EQ(0, gn4124card_plug_dvi(card_.get(), &k1080p60, 0));
+    open("kestrel9");
+    Pages p(1920 * 1080 * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    EXPECT_EQ("", frameBars(p.data, 1920, 1080));
+
+    ASSERT_EQ(0, gn4124card_plug_dvi(card_.get(), &k720p60, 0));
+    long rc = grab(p, kI420, &r);
+    EXPECT_NE(0, rc) << "a frame of " << r.crop.width << "x" << r.crop.height << " from a 1280x720 source";
+    EXPECT_NE(0u, r.status);
+
+    // the source as a new one: measured, set up for, grabbed
+    gn4124card_unplug(card_.get());
+    CapkitMode mode{};
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(0, mode.width | mode.height);
+    ASSERT_EQ(0, gn4124card_plug_dvi(card_.get(), &k720p60, 0));
+    os_sleep(200); // the receiver locks
+    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+    EXPECT_EQ(1280, mode.width);
+    EXPECT_EQ(720, mode.height);
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    EXPECT_EQ(1280u * 720 * 3 / 2, r.image_length);
+    EXPECT_EQ("", frameBars(p.data, 1280, 720));
 }
 
 // NV12 is taken from the FPGA as YUY2 and converted by the core; the

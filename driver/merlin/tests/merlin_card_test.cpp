@@ -194,6 +194,28 @@ TEST_F(MerlinCard, TransfersTakeTheFramesTheSourceSendsAtItsRate)
     EXPECT_EQ(n, merlincard_frames(card_.get()));
 }
 
+// A source whose mode changes under a capture set up for the old one: the
+// store gets no frame laid out for it, the transfer never ends and the
+// grab fails, rather than bringing the old layout filled from the new
+// signal.
+TEST_F(MerlinCard, ASignalOfAnotherModeGivesNoFrameOfTheOldLayout)
+{
+    // 800x600 at 60 Hz, separate positive syncs
+    const videoin_signal svga = { 40000000, 800, 40, 128, 88, 600, 1, 4, 23, 0, 2 };
+    const videoin_format positive = { VI_SYNC_SEPARATE, 1, 1, 0, 0, 0, 0 };
+    make();
+    open();
+    Pages p(kWidth * kHeight * 3 / 2);
+    KestrelGrab2 r;
+    ASSERT_EQ(0, grab(p, kI420, &r));
+    EXPECT_EQ("", barsOf(p.data, kWidth, kHeight));
+
+    merlincard_plug(card_.get(), &svga, &positive);
+    long rc = grab(p, kI420, &r);
+    EXPECT_NE(0, rc) << "a frame of " << r.crop.width << "x" << r.crop.height << " from an 800x600 source";
+    EXPECT_NE(0u, r.status);
+}
+
 TEST_F(MerlinCard, AnNv12GrabIsCapturedAsYuy2)
 {
     make();
