@@ -334,6 +334,10 @@ static int take_frame(struct gn4124card *c)
     if (!videoin_frames_fit(&c->video[in->bank]))
         return 1;
     t->frame = f->frames;
+    /* the decoder hands over BT.601 limited range YCbCr, as SD decoders do;
+     * the DVI source RGB */
+    t->colorspace = in->bank == BANK_VIDEO ? 5 : 0;
+    t->convert = 0;
     t->src_width = f->timing.width;
     t->src_height = f->timing.height;
     t->valid = f->timing.pixel_clock_hz != 0;

@@ -347,9 +347,7 @@ int follow(const char* channel, int seconds, FrameLevels levels, int src_w, int 
 // at the frame's own size.
 int followChanges(const char* channel, int seconds, const std::string& kind)
 {
-    const FrameLevels levels = kind == "bars-full"  ? FrameLevels::FullFromRgb
-                               : kind == "bars-sdi" ? FrameLevels::FullFromSdi
-                                                    : FrameLevels::Limited709;
+    const FrameLevels levels = levelsOf(kind);
     struct Size {
         int w, h;
         BarsSeries series;

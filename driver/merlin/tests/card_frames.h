@@ -29,8 +29,8 @@ inline uint32_t frameCounter(const uint8_t* y, uint32_t w)
 }
 
 // The levels an input's YUV frames carry: the models' fixed BT.709 limited
-// range (the analog digitisers, the GN4124 cards); BT.601 limited range (an
-// SD video decoder's, harrier2's composite input); the RGB source
+// range (the analog digitisers, the GN4124 cards' DVI input); BT.601 limited
+// range (an SD video decoder's: harrier2's and harrier's composite); the RGB source
 // through "RGB to YPbPr 709" (the receivers that convert, the 4K HDMI
 // input's converter); an SDI's BT.709 limited range through
 // "YPbPr709(Clamp)->YPbPr709(Full)", or an SDI's RGB payload, limited

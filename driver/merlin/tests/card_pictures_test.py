@@ -39,15 +39,15 @@ def listed_cards():
 # The levels of each input's bars, as the driver has the card deliver them:
 # the HDMI and DVI receivers and the 4K HDMI input's converter turn the RGB
 # source into BT.709 full range, the SDI inputs' converter an SDI's BT.709
-# limited range; harrier2's video decoder gives BT.601 limited range, the
-# GN4124 cards keep BT.709 limited range.
+# limited range; the video decoders (harrier2's, harrier's) give BT.601 limited
+# range, the other GN4124 inputs keep BT.709 limited range.
 BARS = {
     "hdmi": {"hdmi-a": "bars-full", "hdmi-b": "bars-full"},
     "hdmi4k": {"hdmi4k-a": "bars-full"},
     "sdi": {"sdi-a": "bars-sdi"},
     "saker": {"hdmi-a": "bars-full", "hdmi-b": "bars-full", "sdi": "bars-sdi"},
     "harrier2": {"video": "bars-601", "vga": "bars-full", "sdi": "bars-sdi"},
-    "harrier": {"video": "bars", "vga": "bars"},
+    "harrier": {"video": "bars-601", "vga": "bars"},
     "merlin": {"vga": "bars"},
 }
 

@@ -150,10 +150,10 @@ TEST_F(Gn4124Family, DualLinkDviIsMeasuredAndGrabbed)
 // Every sample of a grab of the card's picture, w x h, in I420 or YUY2
 // (each pixel's Y, the U and V of its pair's first pixel) against the
 // picture of the frame number its luma carries; "" when all match.
-std::string pictureDiff(const uint8_t* f, uint32_t format, int w, int h)
+std::string pictureDiff(const uint8_t* f, uint32_t format, int w, int h, FrameLevels levels)
 {
     if (format == kI420)
-        return frameDiffI420(f, frameBarsPicture(frameCounter(f, uint32_t(w)), w, h, w, h), 0);
+        return frameDiffI420(f, frameBarsPicture(frameCounter(f, uint32_t(w)), w, h, w, h, levels), 0);
     std::vector<uint8_t> luma(size_t(w) * size_t(h));
     for (size_t i = 0; i < luma.size(); i++)
         luma[i] = f[2 * i];
@@ -164,9 +164,9 @@ std::string pictureDiff(const uint8_t* f, uint32_t format, int w, int h)
         for (int x = 0; x < w; x++) {
             uint8_t rgb[3], yuv[3], pair[3];
             gen2card_colour(n, uint32_t(w), uint32_t(h), x, y, rgb);
-            picture_ycbcr(rgb, yuv);
+            frameYuv(levels, rgb, yuv);
             gen2card_colour(n, uint32_t(w), uint32_t(h), x & ~1, y, rgb);
-            picture_ycbcr(rgb, pair);
+            frameYuv(levels, rgb, pair);
             const uint8_t want[2] = { yuv[0], pair[(x & 1) ? 2 : 1] };
             const uint8_t* px = f + (size_t(y) * size_t(w) + size_t(x)) * 2;
             for (int i = 0; i < 2; i++)
@@ -189,13 +189,16 @@ TEST_F(Gn4124Family, InputsGrabbedInTurnInTwoFormatsEachGetTheirOwnLayout)
         const char* id;
         uint32_t format;
         int width, height;
+        FrameLevels levels; // the decoder's BT.601, the DVI source's fixed BT.709
     };
     struct Case {
         uint8_t standard; // the decoder's
         Input inputs[2];
     } cases[] = {
-        { 1, { { "vga", kI420, 1920, 1080 }, { "video", kYUY2, 720, 480 } } },
-        { 3, { { "video", kI420, 720, 576 }, { "vga", kYUY2, 1920, 1080 } } },
+        { 1, { { "vga", kI420, 1920, 1080, FrameLevels::Limited709 },
+               { "video", kYUY2, 720, 480, FrameLevels::Limited601 } } },
+        { 3, { { "video", kI420, 720, 576, FrameLevels::Limited601 },
+               { "vga", kYUY2, 1920, 1080, FrameLevels::Limited709 } } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.inputs[0].id) + " then " + c.inputs[1].id);
@@ -224,7 +227,7 @@ TEST_F(Gn4124Family, InputsGrabbedInTurnInTwoFormatsEachGetTheirOwnLayout)
             const Input& in = c.inputs[i];
             const long setups = gn4124card_fpga_reg_writes(card_.get(), 138);
             ASSERT_EQ(0, grabInto(*nodes[i], p, in.format, &r)) << "grab " << k << " of " << in.id;
-            EXPECT_EQ("", pictureDiff(p.data, in.format, in.width, in.height)) << "grab " << k << " of " << in.id;
+            EXPECT_EQ("", pictureDiff(p.data, in.format, in.width, in.height, in.levels)) << "grab " << k << " of " << in.id;
             if (k == 4) {
                 EXPECT_EQ(setups, gn4124card_fpga_reg_writes(card_.get(), 138)) << in.id << " again";
             }
