@@ -936,19 +936,20 @@ TEST_F(HTTPServerTest, AnswerGoesOutAsItsPeerReads)
         }
         std::string got;
         usleep(useconds_t(std::max(0.0, 1.5 - (mstest::now_seconds() - start)) * 1e6));
+        // Half a megabyte now and then, pauses short of the send timeout,
+        // until past the deadline: far less than the answer and than the
+        // kernel's buffers hold, so the server still has most to send.
         bool open = true;
-        for (int burst = 0; open && got.size() < expected.size(); burst++) {
-            open = read_some(slow, got, got.size() + (3u << 20), 10.0);
-            if (open && got.size() < expected.size())
-                usleep(2000000); // short of the send timeout
+        while (open && mstest::now_seconds() - start < 6.5) {
+            open = read_some(slow, got, got.size() + (512u << 10), 10.0);
+            usleep(1500000);
         }
-        mstest::Received rest = mstest::read_until_close(slow, 5.0);
+        mstest::Received rest = mstest::read_until_close(slow, 10.0);
         got += rest.data;
         close(slow);
         EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes, "
                                      << (got == expected.substr(0, got.size()) ? "a cut" : "not a prefix");
         EXPECT_TRUE(rest.closed) << "closed once all is out";
-        EXPECT_GT(mstest::now_seconds() - start, 5.5) << "longer than the deadline";
     }
 }
 

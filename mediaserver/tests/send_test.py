@@ -139,7 +139,7 @@ class SlowPeers(unittest.TestCase):
                     quiet.close()
 
     def test_peer_reading_8_kb_a_second_gets_every_byte(self):
-        reader = self.peer(1)
+        reader = self.peer(1, window=4096)  # the kernels' buffers cannot take the answer off the server
         received = b""
         slow = []
         asking = threading.Thread(target=lambda: slow.extend(self.timed_requests(0, 6, pause=1.5)))
