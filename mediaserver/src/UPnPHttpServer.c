@@ -951,7 +951,7 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
             continue;
         }
         ChainWatch(connection->socket, readset);
-        if (!connection->complete)
+        if (!connection->complete && !connection->lingering)
             ChainWatch(connection->socket, errorset);
     }
     /* Watched with the slots full too: a waiting connection's host decides
