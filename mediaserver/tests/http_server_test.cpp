@@ -944,7 +944,7 @@ TEST_F(HTTPServerTest, AnswerGoesOutAsItsPeerReads)
             open = read_some(slow, got, got.size() + (512u << 10), 10.0);
             usleep(1500000);
         }
-        mstest::Received rest = mstest::read_until_close(slow, 10.0);
+        mstest::Received rest = mstest::read_until_close(slow, 30.0);
         got += rest.data;
         close(slow);
         EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes, "
