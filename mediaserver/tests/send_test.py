@@ -139,7 +139,9 @@ class SlowPeers(unittest.TestCase):
                     quiet.close()
 
     def test_peer_reading_8_kb_a_second_gets_every_byte(self):
-        reader = self.peer(1, window=4096)  # the kernels' buffers cannot take the answer off the server
+        # A window of a few segments, as a phone on a weak link has: the
+        # kernels' buffers cannot take the answer off the server.
+        reader = self.peer(1, window=16384)
         received = b""
         slow = []
         asking = threading.Thread(target=lambda: slow.extend(self.timed_requests(0, 6, pause=1.5)))
