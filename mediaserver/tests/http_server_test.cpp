@@ -1,5 +1,6 @@
 // The HTTP server: dispatch, exact answers, framing by Content-Length, the
-// five slots, the head timer and the overall deadline, refused descriptors.
+// five slots, the head timer and the overall deadline, refused descriptors,
+// answers that go out as slow peers read them and the send timeout.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
