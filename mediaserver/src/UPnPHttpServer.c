@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -64,11 +66,228 @@ static const HTTPServerOps no_ops;
 
 /* ---- sending ---- */
 
-static int finish(HTTPReader *connection, int result, int closeAfter)
+static int output_pending(const HTTPReader *connection)
 {
-    if (closeAfter)
+    return connection->outputSent < connection->outputLength || connection->fileLeft > 0;
+}
+
+/* Frees what the slot still had to send. */
+static void drop_output(HTTPReader *connection)
+{
+    free(connection->output);
+    connection->output = NULL;
+    connection->outputLength = 0;
+    connection->outputSent = 0;
+    if (connection->outputFile >= 0)
+        close(connection->outputFile);
+    connection->outputFile = -1;
+    connection->fileLeft = 0;
+    connection->closeAfterOutput = 0;
+    connection->lingering = 0;
+}
+
+/* Appends to the unsent output; -1 without memory. */
+static int keep_output(HTTPReader *connection, const char *data, size_t length)
+{
+    if (length == 0)
+        return 0;
+    size_t unsent = connection->outputLength - connection->outputSent;
+    if (connection->outputSent > 0)
+        memmove(connection->output, connection->output + connection->outputSent, unsent);
+    connection->outputLength = unsent;
+    connection->outputSent = 0;
+    char *grown = realloc(connection->output, unsent + length);
+    if (!grown)
+        return -1;
+    memcpy(grown + unsent, data, length);
+    connection->output = grown;
+    connection->outputLength = unsent + length;
+    return 0;
+}
+
+/* The next piece of the file into the emptied output; -1 when the file
+ * ends early or cannot be read (the announced length shows the cut). */
+static int refill_from_file(HTTPReader *connection)
+{
+    size_t want = connection->fileLeft < FILE_CHUNK ? (size_t)connection->fileLeft : FILE_CHUNK;
+    if (!connection->output || connection->outputLength < FILE_CHUNK) {
+        char *grown = realloc(connection->output, FILE_CHUNK);
+        if (!grown)
+            return -1;
+        connection->output = grown;
+    }
+    ssize_t got;
+    do
+        got = read(connection->outputFile, connection->output, want);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return -1;
+    connection->outputLength = (size_t)got;
+    connection->outputSent = 0;
+    connection->fileLeft -= got;
+    if (connection->fileLeft == 0) {
+        close(connection->outputFile);
+        connection->outputFile = -1;
+    }
+    return 0;
+}
+
+/* Counts as progress only what the peer acknowledged: the socket may take
+ * nothing new for a long while (it wakes writers once a third of its
+ * buffer is free) while a slow reader still takes the answer. */
+static void note_progress(HTTPReader *connection)
+{
+    long long taken = connection->queuedBytes;
+    int unacknowledged = 0;
+    if (ioctl(connection->socket, SIOCOUTQ, &unacknowledged) == 0)
+        taken -= unacknowledged;
+    if (taken > connection->takenBytes) {
+        connection->takenBytes = taken;
+        connection->progressMs = ChainMonotonicMs();
+    }
+}
+
+static void send_check(void *key);
+
+static void arm_send_check(HTTPReader *connection)
+{
+    if (connection->sendCheckArmed)
+        return;
+    connection->sendCheckArmed = 1;
+    connection->timersArmed = 1;
+    LifetimeAdd(connection->server->lifetime, &connection->sendKey, 1, send_check, NULL);
+}
+
+static void linger_expired(void *object)
+{
+    HTTPReaderClose(object);
+}
+
+/* The answer is out. A close with input unread (or still coming, when the
+ * request was not read whole) would reset the connection, and the peer's
+ * kernel would drop the answer: shut the sending side first and read what
+ * still comes for a while. */
+static void finish_connection(HTTPReader *connection)
+{
+    int unread = 0;
+    if (connection->complete && ioctl(connection->socket, FIONREAD, &unread) == 0 && unread == 0) {
         HTTPReaderClose(connection);
-    return result;
+        return;
+    }
+    shutdown(connection->socket, SHUT_WR);
+    connection->lingering = 1;
+    connection->lingerLeft = HTTP_LINGER_BYTES;
+    connection->timersArmed = 1;
+    LifetimeRemove(connection->server->lifetime, connection);
+    LifetimeAdd(connection->server->lifetime, connection, HTTP_LINGER_TIME, linger_expired, NULL);
+}
+
+/* Sends what the socket takes now; the rest waits for the slot's next
+ * write readiness. */
+static void send_output(HTTPReader *connection)
+{
+    for (;;) {
+        if (connection->outputSent == connection->outputLength && connection->fileLeft > 0 &&
+            refill_from_file(connection) < 0) {
+            log_debug("HTTP connection from %s: file ended before its length", connection->peer);
+            HTTPReaderClose(connection);
+            return;
+        }
+        if (connection->outputSent == connection->outputLength)
+            break;
+        ssize_t n = send(connection->socket, connection->output + connection->outputSent,
+                         connection->outputLength - connection->outputSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!connection->sendCheckArmed)
+                log_debug("HTTP connection from %s: the answer waits for the peer to read, %lld bytes out",
+                          connection->peer, connection->queuedBytes);
+            note_progress(connection);
+            arm_send_check(connection);
+            return;
+        }
+        if (n <= 0) {
+            log_debug("HTTP connection from %s: send failed: %s", connection->peer, strerror(errno));
+            HTTPReaderClose(connection);
+            return;
+        }
+        connection->outputSent += (size_t)n;
+        connection->queuedBytes += n;
+    }
+    free(connection->output);
+    connection->output = NULL;
+    connection->outputLength = 0;
+    connection->outputSent = 0;
+    if (connection->sendCheckArmed) {
+        connection->sendCheckArmed = 0;
+        LifetimeRemove(connection->server->lifetime, &connection->sendKey);
+    }
+    if (connection->closeAfterOutput)
+        finish_connection(connection);
+}
+
+static void send_check(void *key)
+{
+    HTTPReader *connection = (HTTPReader *)((char *)key - offsetof(HTTPReader, sendKey));
+    connection->sendCheckArmed = 0;
+    if (connection->socket < 0 || !output_pending(connection))
+        return;
+    note_progress(connection);
+    if (ChainMonotonicMs() - connection->progressMs < HTTP_SEND_TIMEOUT * 1000LL) {
+        arm_send_check(connection);
+        return;
+    }
+    log_debug("HTTP connection from %s: answer not taken for %d s, closed with %lld bytes out", connection->peer,
+              HTTP_SEND_TIMEOUT, connection->queuedBytes);
+    /* A reset, not a FIN after the queued bytes: the peer takes nothing, and
+     * the answer is cut anyway. */
+    struct linger reset = {.l_onoff = 1, .l_linger = 0};
+    setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    HTTPReaderClose(connection);
+}
+
+/* Queues an answer (head, body, then the rest of file) and sends what the
+ * socket takes now. */
+static int queue_answer(HTTPReader *connection, const char *head, size_t headLength, const char *body,
+                        size_t bodyLength, int file, long long fileLength, int closeAfter)
+{
+    if (connection->socket < 0 || connection->closeAfterOutput || connection->lingering ||
+        connection->fileLeft > 0) {
+        if (file >= 0)
+            close(file);
+        return -1;
+    }
+    if (!output_pending(connection)) {
+        connection->queuedBytes = 0;
+        int unacknowledged = 0;
+        if (ioctl(connection->socket, SIOCOUTQ, &unacknowledged) < 0)
+            unacknowledged = 0;
+        connection->takenBytes = -unacknowledged; /* bytes of an earlier answer still unacknowledged */
+        connection->progressMs = ChainMonotonicMs();
+    }
+    /* Head and body in one buffer: they leave in one segment, not a small
+     * one ahead. */
+    if (keep_output(connection, head, headLength) < 0 || keep_output(connection, body, bodyLength) < 0) {
+        if (file >= 0)
+            close(file);
+        HTTPReaderClose(connection);
+        return -1;
+    }
+    if (file >= 0 && fileLength > 0) {
+        connection->outputFile = file;
+        connection->fileLeft = fileLength;
+    } else if (file >= 0) {
+        close(file);
+    }
+    if (closeAfter) {
+        /* The request's timers are done with; the send check bounds the rest. */
+        connection->closeAfterOutput = 1;
+        LifetimeRemove(connection->server->lifetime, connection);
+        LifetimeRemove(connection->server->lifetime, &connection->deadlineKey);
+    }
+    send_output(connection);
+    return 0;
 }
 
 int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
@@ -88,11 +307,12 @@ int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reas
                      "Server: " HTTP_SERVER_HEADER "\r\n"
                      "\r\n",
                      status, reason, origin, contentType, bodyLength);
-    int result = -1;
-    /* Head and body in one call: one segment, not a small one ahead. */
-    if (n > 0 && (size_t)n < sizeof(head))
-        result = SendAllTwo(connection->socket, head, (size_t)n, body, bodyLength);
-    return finish(connection, result, closeAfter);
+    if (n <= 0 || (size_t)n >= sizeof(head)) {
+        if (closeAfter)
+            HTTPReaderClose(connection);
+        return -1;
+    }
+    return queue_answer(connection, head, (size_t)n, body, bodyLength, -1, 0, closeAfter);
 }
 
 int HTTPSendOKResponse(HTTPReader *connection, const char *contentType, const char *body,
@@ -105,10 +325,12 @@ int HTTPSendError(HTTPReader *connection, int status, const char *reason, int cl
 {
     char head[256];
     int n = snprintf(head, sizeof(head), "HTTP/1.0 %d %s\r\n\r\n", status, reason);
-    int result = -1;
-    if (n > 0 && (size_t)n < sizeof(head))
-        result = SendAll(connection->socket, head, (size_t)n);
-    return finish(connection, result, closeAfter);
+    if (n <= 0 || (size_t)n >= sizeof(head)) {
+        if (closeAfter)
+            HTTPReaderClose(connection);
+        return -1;
+    }
+    return queue_answer(connection, head, (size_t)n, NULL, 0, -1, 0, closeAfter);
 }
 
 int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentType, int closeAfter)
@@ -130,25 +352,13 @@ int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentTy
                      "Server: " HTTP_SERVER_HEADER "\r\n"
                      "\r\n",
                      contentType, (long long)st.st_size);
-    int result = -1;
-    if (n > 0 && (size_t)n < sizeof(head) && SendAll(connection->socket, head, (size_t)n) == 0) {
-        result = 0;
-        char *chunk = malloc(FILE_CHUNK);
-        long long left = st.st_size;
-        while (chunk && left > 0) {
-            ssize_t got = read(fd, chunk, (size_t)(left < FILE_CHUNK ? left : FILE_CHUNK));
-            if (got <= 0)
-                break;
-            if (SendAll(connection->socket, chunk, (size_t)got) < 0) {
-                result = -1;
-                break;
-            }
-            left -= got;
-        }
-        free(chunk);
+    if (n <= 0 || (size_t)n >= sizeof(head)) {
+        close(fd);
+        if (closeAfter)
+            HTTPReaderClose(connection);
+        return -1;
     }
-    close(fd);
-    return finish(connection, result, closeAfter);
+    return queue_answer(connection, head, (size_t)n, NULL, 0, fd, (long long)st.st_size, closeAfter);
 }
 
 int HTTPSendJSONResponse(HTTPReader *connection, const char *body, int closeAfter)
@@ -176,10 +386,12 @@ int HTTPSendSIDResponse(HTTPReader *connection, const char *sid, long timeout, i
                      "Content-Length: 0\r\n"
                      "\r\n",
                      sid, timeout);
-    int result = -1;
-    if (n > 0 && (size_t)n < sizeof(head))
-        result = SendAll(connection->socket, head, (size_t)n);
-    return finish(connection, result, closeAfter);
+    if (n <= 0 || (size_t)n >= sizeof(head)) {
+        if (closeAfter)
+            HTTPReaderClose(connection);
+        return -1;
+    }
+    return queue_answer(connection, head, (size_t)n, NULL, 0, -1, 0, closeAfter);
 }
 
 /* ---- dispatch ---- */
@@ -256,8 +468,10 @@ static void remove_timers(HTTPReader *connection)
     if (!connection->timersArmed)
         return;
     connection->timersArmed = 0;
+    connection->sendCheckArmed = 0;
     LifetimeRemove(connection->server->lifetime, connection);
     LifetimeRemove(connection->server->lifetime, &connection->deadlineKey);
+    LifetimeRemove(connection->server->lifetime, &connection->sendKey);
 }
 
 static void forget_host_if_gone(HTTPServer *server, uint32_t address);
@@ -267,6 +481,7 @@ void HTTPReaderClose(HTTPReader *connection)
     if (connection->socket >= 0) {
         close(connection->socket);
         connection->socket = -1;
+        drop_output(connection);
         forget_host_if_gone(connection->server, connection->peerAddress);
         /* A close after the loop's look at the slots must not leave a
          * waiting connection until the next wake-up. */
@@ -300,6 +515,7 @@ static void deadline_expired(void *object)
 
 static void reset_slot(HTTPReader *connection)
 {
+    drop_output(connection);
     free(connection->body);
     connection->body = NULL;
     free(connection->allowOrigin);
@@ -368,8 +584,6 @@ static void forget_host_if_gone(HTTPServer *server, uint32_t address)
 
 static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const struct sockaddr_in *peer)
 {
-    struct timeval sendTimeout = {.tv_sec = HTTP_SEND_TIMEOUT};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
     remove_timers(connection);
     reset_slot(connection);
     connection->socket = fd;
@@ -575,11 +789,11 @@ static long long serve_waiting(HTTPServer *server, int take)
         inet_ntop(AF_INET, &server->waiting[w].peer.sin_addr, waitingText, sizeof(waitingText));
         log_debug("HTTP connection from %s: slot %d taken for a waiting connection of %s", taken->peer,
                   (int)(taken - server->slots), waitingText);
-        /* As its own timer would end it: a body that stopped coming is told. */
+        /* As its own timer would end it: a body that stopped coming is told,
+         * with no wait for the peer to take the answer. */
         if (taken->request)
             HTTPSendError(taken, 408, "Request Timeout", 1);
-        else
-            HTTPReaderClose(taken);
+        HTTPReaderClose(taken);
         give_waiting_slot(server, taken, w);
     }
 }
@@ -693,6 +907,17 @@ static void receive_body(HTTPReader *connection)
     }
 }
 
+/* Input after an answered request, read and dropped until the close. */
+static void discard_input(HTTPReader *connection)
+{
+    char scratch[4096];
+    ssize_t n = recv(connection->socket, scratch, sizeof(scratch), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (n <= 0 || (connection->lingerLeft -= (int)n) <= 0)
+        HTTPReaderClose(connection);
+}
+
 /* A dispatched request that waits for its answer: notice the peer leaving,
  * drop anything it sends after the request. */
 static void watch_waiting(HTTPReader *connection)
@@ -720,8 +945,13 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
             freeSlots++;
             continue;
         }
+        /* An answer going out waits for room, not for input. */
+        if (output_pending(connection)) {
+            ChainWatch(connection->socket, writeset);
+            continue;
+        }
         ChainWatch(connection->socket, readset);
-        if (!connection->complete)
+        if (!connection->complete && !connection->lingering)
             ChainWatch(connection->socket, errorset);
     }
     /* Watched with the slots full too: a waiting connection's host decides
@@ -744,7 +974,7 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
         *blocktime = 1;
 }
 
-static void serve_ready(HTTPServer *server, fd_set *readset, fd_set *errorset)
+static void serve_ready(HTTPServer *server, fd_set *readset, fd_set *writeset, fd_set *errorset)
 {
     /* Readiness seen by select belongs to the sockets it watched, not to ones
      * given a slot in this pass that may reuse a closed descriptor's number. */
@@ -763,7 +993,13 @@ static void serve_ready(HTTPServer *server, fd_set *readset, fd_set *errorset)
         int fd = connection->socket;
         if (fd == -1 || fd != watched[i])
             continue;
-        if (FD_ISSET(fd, errorset) && !connection->complete) {
+        if (output_pending(connection)) {
+            if (FD_ISSET(fd, writeset))
+                send_output(connection);
+        } else if (connection->lingering) {
+            if (FD_ISSET(fd, readset))
+                discard_input(connection);
+        } else if (FD_ISSET(fd, errorset) && !connection->complete) {
             HTTPReaderClose(connection);
         } else if (FD_ISSET(fd, readset)) {
             if (connection->complete)
@@ -781,7 +1017,7 @@ static void http_post_select(void *module, int slct, fd_set *readset, fd_set *wr
 {
     HTTPServer *server = module;
     if (slct > 0)
-        serve_ready(server, readset, errorset);
+        serve_ready(server, readset, writeset, errorset);
     serve_waiting(server, 1);
 }
 
@@ -882,6 +1118,7 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         server->slots[i].socket = -1;
         server->slots[i].server = server;
+        server->slots[i].outputFile = -1;
     }
     ChainAddModule(chain, server);
     return server;

@@ -1,6 +1,7 @@
 /* The server side of the device's HTTP port: the listen socket, five
  * connection slots, request reading and dispatch, and the response senders
- * every handler uses. Every answer closes its connection. */
+ * every handler uses. Every answer closes its connection; sending one never
+ * blocks the loop. */
 #ifndef UPNP_HTTP_SERVER_H
 #define UPNP_HTTP_SERVER_H
 
@@ -34,7 +35,15 @@ extern "C" {
 #define HTTP_BODY_TIMEOUT 5         /* seconds for the body after the head */
 #define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may hold its slot in all */
 #define HTTP_MAX_BODY 65536         /* larger request bodies are answered 413 */
-#define HTTP_SEND_TIMEOUT 5         /* seconds a blocking send may stall the loop */
+/* An answer goes out as its peer takes it, the loop never waiting on the
+ * peer; a peer that takes none of it for this many seconds is cut off. */
+#define HTTP_SEND_TIMEOUT 5
+/* After an answer to a request not read whole (or with more input unread),
+ * the sending side is shut and what the peer still sends is read and
+ * dropped for up to this many seconds and bytes before the close, so the
+ * close does not reset the connection over the answer. */
+#define HTTP_LINGER_TIME 2
+#define HTTP_LINGER_BYTES 65536
 #define HTTP_SERVER_HEADER "POSIX, UPnP/1.0, Morvane/1.0"
 #define HTTP_MAX_ORIGIN 255         /* longer Origin values are never allowed */
 
@@ -62,6 +71,21 @@ typedef struct HTTPReader {
     char deadlineKey; /* its address keys the slot's overall deadline */
     /* The Origin its answers allow, or null (set by the web API). */
     char *allowOrigin;
+    /* The answer's unsent rest, then the rest of a file: it goes out as the
+     * peer takes it, the slot watched for writing. */
+    char *output;
+    size_t outputLength;
+    size_t outputSent;
+    int outputFile; /* -1 without one */
+    long long fileLeft;
+    int closeAfterOutput; /* the answer ends the connection */
+    long long queuedBytes;  /* handed to the kernel since the answer began */
+    long long takenBytes;   /* of those, acknowledged by the peer */
+    long long progressMs;   /* monotonic clock, when the peer last took some */
+    int sendCheckArmed;
+    char sendKey;  /* its address keys the check of the peer's progress */
+    int lingering; /* the answer is out; input is read and dropped until the close */
+    int lingerLeft;
 } HTTPReader;
 
 /* What the owner of the port serves; absent slots mean "nothing here". */
@@ -89,9 +113,14 @@ void HTTPServerSetDeadline(HTTPServer *server, int seconds);
 void *UPnPGetServer(const HTTPReader *connection);
 void UPnPProcessHTTPPacket(HTTPPacket *request, HTTPReader *connection);
 
-/* Closes the connection and frees its slot. */
+/* Closes the connection at once (dropping any answer not yet sent) and
+ * frees its slot. */
 void HTTPReaderClose(HTTPReader *connection);
 
+/* The senders copy the answer: what the socket does not take at once goes
+ * out from the slot as the peer reads, and with closeAfter the connection
+ * closes once all is out. 0 when the answer is sent or queued, -1 when the
+ * connection is gone or already has its final answer. */
 int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
                             const char *contentType, const char *body, size_t bodyLength,
                             int closeAfter);

@@ -109,7 +109,7 @@ class Device:
                 pass
         return received
 
-    def soap(self, service, action, args=(), path=None, soapaction=None, body=None, timeout=5.0):
+    def soap(self, service, action, args=(), path=None, soapaction=None, body=None, timeout=5.0, source=None):
         """A SOAP call: args are (name, already escaped text) pairs."""
         service_type = CDS if service == "cds" else CMS
         if body is None:
@@ -122,7 +122,7 @@ class Device:
         if soapaction is None:
             soapaction = '"%s#%s"' % (service_type, action)
         return self.request("POST", path, [("SOAPACTION", soapaction), ("Content-Type", 'text/xml; charset="utf-8"')],
-                            body.encode(), timeout=timeout)
+                            body.encode(), source=source, timeout=timeout)
 
 
 def parse_response(data):

@@ -1,5 +1,6 @@
 // The HTTP server: dispatch, exact answers, framing by Content-Length, the
-// five slots, the head timer and the overall deadline, refused descriptors.
+// five slots, the head timer and the overall deadline, refused descriptors,
+// answers that go out as slow peers read them and the send timeout.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -37,6 +38,15 @@ const char* document(void*, const char* name, int* length)
     return text;
 }
 
+// A body that shows a lost, doubled or reordered piece.
+std::string large_body()
+{
+    std::string body;
+    for (int i = 0; body.size() < (8u << 20); i++)
+        body += std::to_string(i) + ",";
+    return body;
+}
+
 std::string path_of(const HTTPPacket* request)
 {
     return std::string(request->path, size_t(request->pathLength));
@@ -60,6 +70,12 @@ int web(HTTPReader* connection, HTTPPacket* request)
         HTTPSendJSONResponse(connection, nullptr, 1);
     else if (path == "/jsonerr")
         HTTPSendJSONErrorCode(connection, 701, 1);
+    else if (path == "/large") {
+        // Freed as soon as the sender returns, as the web API frees its JSON.
+        char* body = strdup(large_body().c_str());
+        HTTPSendOKResponse(connection, "text/plain", body, strlen(body), 1);
+        free(body);
+    }
     else if (path != "/wait")
         return 0;
     ++waits;
@@ -849,3 +865,123 @@ TEST_F(HTTPServerTest, DescriptorsAboveTheSelectLimitAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// A client whose receive buffer is small, so the kernel cannot take an
+// answer of megabytes off the server's hands.
+int connect_small_window(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in addr = mstest::loopback_address(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what has come, up to limit bytes, within seconds; false when the
+// peer closed.
+bool read_some(int fd, std::string& into, size_t limit, double seconds)
+{
+    double end = mstest::now_seconds() + seconds;
+    while (into.size() < limit) {
+        int left = int((end - mstest::now_seconds()) * 1000);
+        if (left <= 0)
+            return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            continue;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, std::min(sizeof(buf), limit - into.size()), 0);
+        if (n <= 0)
+            return false;
+        into.append(buf, size_t(n));
+    }
+    return true;
+}
+
+} // namespace
+
+// An answer of megabytes to a peer that reads nothing for a while, then
+// reads in bursts with pauses: other hosts' requests are answered
+// meanwhile, and the peer gets every byte though it takes longer than the
+// connection deadline (5 s here).
+TEST_F(HTTPServerTest, AnswerGoesOutAsItsPeerReads)
+{
+    const std::string answers[] = {"/large", "/big.bin"};
+    const std::string large = generic("text/plain", large_body());
+    const std::string file = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+                             "Content-Length: 8388608\r\nServer: POSIX, UPnP/1.0, Morvane/1.0\r\n\r\n" +
+                             std::string(8 << 20, 'x');
+    const std::string description = generic("text/xml; charset=\"utf-8\"", "<root/>");
+    for (const std::string& path : answers) {
+        SCOPED_TRACE(path);
+        const std::string& expected = path == "/large" ? large : file;
+        double start = mstest::now_seconds();
+        int slow = connect_small_window(port);
+        ASSERT_GE(slow, 0);
+        mstest::send_text(slow, "GET " + path + " HTTP/1.1\r\n\r\n");
+        usleep(200000);
+        // A send that waited on the slow peer would hold these for seconds.
+        for (int i = 0; i < 3; i++) {
+            double asked = mstest::now_seconds();
+            int other = mstest::connect_loopback(port, "127.0.0.2");
+            mstest::send_text(other, "GET / HTTP/1.1\r\n\r\n");
+            mstest::Received r = mstest::read_until_close(other, 2.0);
+            close(other);
+            EXPECT_EQ(r.data, description) << "request " << i << " after " << mstest::now_seconds() - asked << " s";
+        }
+        std::string got;
+        usleep(useconds_t(std::max(0.0, 1.5 - (mstest::now_seconds() - start)) * 1e6));
+        // Half a megabyte now and then, pauses short of the send timeout,
+        // until past the deadline: far less than the answer and than the
+        // kernel's buffers hold, so the server still has most to send.
+        bool open = true;
+        while (open && mstest::now_seconds() - start < 6.5) {
+            open = read_some(slow, got, got.size() + (512u << 10), 10.0);
+            usleep(1500000);
+        }
+        mstest::Received rest = mstest::read_until_close(slow, 30.0);
+        got += rest.data;
+        close(slow);
+        EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes, "
+                                     << (got == expected.substr(0, got.size()) ? "a cut" : "not a prefix");
+        EXPECT_TRUE(rest.closed) << "closed once all is out";
+    }
+}
+
+// A peer that stops reading is cut off the send timeout after the last of
+// the answer it took, never sooner; what it got is shorter than the
+// announced length.
+TEST_F(HTTPServerTest, PeerThatTakesNothingIsCutAfterTheSendTimeout)
+{
+    const size_t reads[] = {0, 300000}; // bytes read before it stops
+    for (size_t before : reads) {
+        SCOPED_TRACE(before);
+        ServerLog log;
+        int fd = connect_small_window(port);
+        ASSERT_GE(fd, 0);
+        mstest::send_text(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+        double stopped = mstest::now_seconds();
+        std::string got;
+        if (before > 0) {
+            ASSERT_TRUE(read_some(fd, got, before, 5.0));
+            stopped = mstest::now_seconds();
+        }
+        // Neither read nor closed by the client until the server ends it.
+        pollfd p{fd, 0, 0};
+        ASSERT_EQ(poll(&p, 1, 15000), 1) << "the server ends the connection";
+        double ended = mstest::now_seconds() - stopped;
+        EXPECT_GE(ended, HTTP_SEND_TIMEOUT - 0.3) << "not before the send timeout";
+        EXPECT_TRUE(log.wait_for("answer not taken for 5 s"));
+        mstest::Received rest = mstest::read_until_close(fd, 5.0);
+        got += rest.data;
+        close(fd);
+        EXPECT_TRUE(rest.closed);
+        EXPECT_LT(got.size(), size_t(8 << 20)) << "the cut shows against Content-Length";
+    }
+}
