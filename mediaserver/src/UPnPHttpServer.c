@@ -72,6 +72,7 @@ struct HTTPServer {
     int hostCount;
     int slotHost[HTTP_SLOT_COUNT]; /* the record of each held slot's host, or -1 */
     long long acceptPausedUntilMs; /* monotonic clock */
+    int outOfDescriptors; /* the last accept found none: rest until the pause ends */
 };
 
 static const HTTPServerOps no_ops;
@@ -533,6 +534,13 @@ static void accept_connections(HTTPServer *server)
     for (int n = 0; n < HTTP_SLOT_COUNT + server->waitPlaces; n++) {
         struct sockaddr_in peer;
         int fd = accept_one(server, &peer);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            /* The connection stays queued and the socket readable: trying
+             * again at once would keep the loop busy until one frees. */
+            log_debug("HTTP accept: %s; the listen socket rests", strerror(errno));
+            server->outOfDescriptors = 1;
+            server->acceptPausedUntilMs = ChainMonotonicMs() + HTTP_ACCEPT_PAUSE_MS;
+        }
         if (fd < 0)
             break;
         int i = 0;
@@ -791,9 +799,11 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
     /* Watched with the slots full too: a waiting connection's host decides
      * whether it may take a slot, and that is known only once accepted.
      * After closes at accept, only once a place frees or the pause ends. */
-    long long paused = server->waitingCount >= server->waitPlaces
+    long long paused = server->waitingCount >= server->waitPlaces || server->outOfDescriptors
                            ? server->acceptPausedUntilMs - ChainMonotonicMs()
                            : 0;
+    if (paused <= 0)
+        server->outOfDescriptors = 0;
     if (paused > 0) {
         if (wake < 0 || paused < wake)
             wake = paused;

@@ -824,6 +824,44 @@ TEST_F(HTTPServerTest, ListenSocketRestsAfterClosesAtAccept)
     EXPECT_EQ(flood.failed(), 0) << "closed by the server, never refused by the kernel";
 }
 
+// With no descriptor free, a connection stays in the listen queue: the
+// listen socket rests between tries rather than waking the loop at once,
+// and the connection is served once a descriptor frees.
+TEST_F(HTTPServerTest, ListenSocketRestsWhileNoDescriptorIsFree)
+{
+    ServerLog log;
+    OwnServer own;
+    ASSERT_NE(own.server, nullptr);
+    rlimit old_limit;
+    getrlimit(RLIMIT_NOFILE, &old_limit);
+    rlimit narrow = old_limit;
+    narrow.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &narrow), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    close(fillers.back()); // for the client's end alone
+    fillers.pop_back();
+    int client = mstest::connect_loopback(own.port);
+    EXPECT_GE(client, 0);
+    mstest::send_text(client, "GET / HTTP/1.1\r\n\r\n");
+    const std::string rests = "the listen socket rests";
+    bool rested = log.wait_for(rests);
+    size_t before = count_lines(log.lines(), rests);
+    double start = mstest::now_seconds();
+    usleep(1000000);
+    size_t after = count_lines(log.lines(), rests);
+    double window = mstest::now_seconds() - start;
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_limit);
+    ASSERT_TRUE(rested) << "the accept found no descriptor";
+    EXPECT_LE(double(after - before), window * 1000 / HTTP_ACCEPT_PAUSE_MS + 2)
+        << after - before << " tries in " << window << " s";
+    EXPECT_EQ(mstest::read_until_close(client, 3.0).data, generic("text/xml; charset=\"utf-8\"", "<root/>"));
+    close(client);
+}
+
 // Two hosts fill the list, each opening again at once whatever is closed:
 // with an odd number of places one has a connection more, and the other,
 // one fewer, does not take a place of it (nor it back, in turn); places go
