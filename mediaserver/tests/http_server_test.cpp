@@ -488,7 +488,7 @@ TEST_F(HTTPServerTest, OneHostsWaitingConnectionsAreServedInTheirOrder)
 // the old list of 64, is served whole.
 TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
 {
-    enum Kind { idle, drip, stalled };
+    enum Kind { idle, drip, stalled, mixed }; // mixed: drip from even hosts, stalled bodies from odd ones
     const struct {
         const char* name;
         int busy_hosts; // 127.0.0.2 up
@@ -510,6 +510,7 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
         {"3 hosts of 4 parallel clients beside 60 one byte a second", 1, 60, drip, 3, 4, 8, 6.0, 1.5, 0},
         {"60 hosts of one byte a second", 60, 1, drip, 1, 1, 8, 7.0, 0, 0},
         {"80 hosts of one byte a second, 64 places", 80, 1, drip, 1, 1, 8, 7.0, 0, 64},
+        {"20 hosts of one byte a second and 20 of a stalled body", 40, 1, mixed, 1, 1, 5, 10.0, 0, 0},
         {"4 hosts of 4 parallel clients beside 10 hosts of 10 one byte a second", 10, 10, drip, 4, 4, 4, 20.0, 7.0,
          0},
         {"128 parallel clients of one host", 0, 0, idle, 1, 128, 4, 20.0, 0, 0},
@@ -526,27 +527,29 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
         struct Held {
             int fd;
             std::string host;
+            Kind kind;
             double next_byte;
             size_t sent;
         };
         std::atomic<bool> stop{false};
         std::atomic<int> refused{0};
         std::vector<Held> held;
-        auto open_one = [&](const std::string& host) {
-            Held h{mstest::connect_loopback(own.port, host.c_str()), host, mstest::now_seconds() + 1.0, 0};
+        auto open_one = [&](const std::string& host, Kind kind) {
+            Held h{mstest::connect_loopback(own.port, host.c_str()), host, kind, mstest::now_seconds() + 1.0, 0};
             if (h.fd < 0) {
                 ++refused;
-            } else if (c.kind == drip) {
+            } else if (kind == drip) {
                 mstest::send_text(h.fd, drip_text.substr(0, 1));
                 h.sent = 1;
-            } else if (c.kind == stalled) {
+            } else if (kind == stalled) {
                 mstest::send_text(h.fd, stalled_body);
             }
             return h;
         };
         for (int b = 0; b < c.busy_hosts; b++)
             for (int i = 0; i < c.per_host; i++)
-                held.push_back(open_one("127.0.0." + std::to_string(2 + b)));
+                held.push_back(open_one("127.0.0." + std::to_string(2 + b),
+                                        c.kind != mixed ? c.kind : b % 2 ? stalled : drip));
         ASSERT_EQ(refused, 0) << "127.0.0.2 and up are loopback addresses";
         std::thread holder([&] {
             while (!stop) {
@@ -558,8 +561,8 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
                 for (size_t i = 0; i < fds.size(); i++) {
                     if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                         close(held[i].fd);
-                        held[i] = open_one(held[i].host);
-                    } else if (c.kind == drip && now >= held[i].next_byte) {
+                        held[i] = open_one(held[i].host, held[i].kind);
+                    } else if (held[i].kind == drip && now >= held[i].next_byte) {
                         mstest::send_text(held[i].fd, drip_text.substr(held[i].sent++, 1));
                         held[i].next_byte += 1.0;
                     }
