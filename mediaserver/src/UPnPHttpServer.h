@@ -24,11 +24,11 @@ extern "C" {
  * may open (and select can carry) do not cover it. While the list is full,
  * a new connection takes the place of the newest waiting connection of the
  * host with the most waiting when its own host has at least two fewer, or
- * of the host served most recently among those with one more waiting when
- * its own host was served less recently; otherwise it is closed at accept. */
+ * of the host served most among those with one more waiting when its own
+ * host was served less; otherwise it is closed at accept. */
 #define HTTP_WAIT_COUNT 500
 /* Hosts remembered, besides those with a connection here, with the slot
- * time they were given; the one served longest ago is forgotten first. */
+ * time they were given; the one served least is forgotten first. */
 #define HTTP_HOST_MEMORY 256
 /* After a pass that closed connections at accept, the listen socket is read
  * again only once this pause is over or a place in the list frees, so a
