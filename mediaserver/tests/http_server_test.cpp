@@ -843,6 +843,10 @@ TEST_F(HTTPServerTest, ListenSocketRestsWhileNoDescriptorIsFree)
     std::vector<int> fillers;
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         fillers.push_back(fd);
+    if (fillers.empty()) {
+        setrlimit(RLIMIT_NOFILE, &old_limit);
+        GTEST_SKIP() << "512 descriptors already open";
+    }
     close(fillers.back()); // for the client's end alone
     fillers.pop_back();
     int client = mstest::connect_loopback(own.port);
