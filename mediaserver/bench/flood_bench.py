@@ -27,7 +27,7 @@ from peer_bench import BUILD, cpu_seconds, gerbera, make_sample, minidlna, netns
 
 FLOOD = os.path.join(BUILD, "mediaserver", "mediaserver_http_flood")
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-SIZES = (80, 200)
+SIZES = (80, 200, 600)
 DESCRIPTION = {"mediaserver": "/", "minidlna": "/rootDesc.xml", "gerbera": "/description.xml"}
 
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -15,6 +16,8 @@
 #include <string.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -27,17 +30,26 @@
 typedef struct WaitingConnection {
     int socket;
     struct sockaddr_in peer;
+    int host; /* its host's record */
 } WaitingConnection;
 
-/* When a host was last given a slot (the server's grant count then); kept
- * only while the host holds a slot or has a connection waiting, so there is
- * at most one record per slot and place in the list. */
-typedef struct HostGrant {
+/* What a host was served: the milliseconds its connections held slots,
+ * halved every SERVED_HALF_LIFE_MS, so a host given long slots lately ranks
+ * after one given short ones or none for a while. Kept as log2 of that
+ * time at the clock's zero (see note_release): hosts then rank alike
+ * whenever they are compared, and the rank changes only when a slot of the
+ * host ends. Kept past the host's connections: one that reconnects is not
+ * taken for a newcomer. */
+typedef struct HostRecord {
     uint32_t address;
-    unsigned long long order;
-} HostGrant;
+    int waiting; /* its connections in the list */
+    double served; /* -HUGE_VAL: never given a slot */
+} HostRecord;
 
-#define HOST_RECORDS (HTTP_SLOT_COUNT + HTTP_WAIT_COUNT)
+#define SERVED_HALF_LIFE_MS 60000.0
+
+/* Every host with a connection here has a record, and some more. */
+#define HOST_RECORDS (HTTP_SLOT_COUNT + HTTP_WAIT_COUNT + HTTP_HOST_MEMORY)
 
 struct HTTPServer {
     ChainModule head;
@@ -57,9 +69,12 @@ struct HTTPServer {
     int wakeTimer;
     WaitingConnection waiting[HTTP_WAIT_COUNT]; /* oldest first */
     int waitingCount;
-    HostGrant hosts[HOST_RECORDS];
+    int waitPlaces; /* of waiting, as many as the descriptors allow */
+    HostRecord hosts[HOST_RECORDS];
     int hostCount;
+    int slotHost[HTTP_SLOT_COUNT]; /* the record of each held slot's host, or -1 */
     long long acceptPausedUntilMs; /* monotonic clock */
+    int outOfDescriptors; /* the last accept found none: rest until the pause ends */
 };
 
 static const HTTPServerOps no_ops;
@@ -474,7 +489,7 @@ static void remove_timers(HTTPReader *connection)
     LifetimeRemove(connection->server->lifetime, &connection->sendKey);
 }
 
-static void forget_host_if_gone(HTTPServer *server, uint32_t address);
+static void note_release(HTTPServer *server, HTTPReader *connection);
 
 void HTTPReaderClose(HTTPReader *connection)
 {
@@ -482,7 +497,7 @@ void HTTPReaderClose(HTTPReader *connection)
         close(connection->socket);
         connection->socket = -1;
         drop_output(connection);
-        forget_host_if_gone(connection->server, connection->peerAddress);
+        note_release(connection->server, connection);
         /* A close after the loop's look at the slots must not leave a
          * waiting connection until the next wake-up. */
         if (connection->server->waitingCount > 0)
@@ -538,46 +553,66 @@ static int slots_held(const HTTPServer *server, uint32_t address)
     return n;
 }
 
-static int connections_waiting(const HTTPServer *server, uint32_t address)
-{
-    int n = 0;
-    for (int i = 0; i < server->waitingCount; i++)
-        n += server->waiting[i].peer.sin_addr.s_addr == address;
-    return n;
-}
-
-/* 0 for a host never given a slot while it was here. */
-static unsigned long long last_grant(const HTTPServer *server, uint32_t address)
+static int find_host(const HTTPServer *server, uint32_t address)
 {
     for (int i = 0; i < server->hostCount; i++)
         if (server->hosts[i].address == address)
-            return server->hosts[i].order;
-    return 0;
+            return i;
+    return -1;
 }
 
-static void note_grant(HTTPServer *server, uint32_t address, unsigned long long order)
+static int connections_waiting(const HTTPServer *server, uint32_t address)
 {
-    for (int i = 0; i < server->hostCount; i++) {
-        if (server->hosts[i].address == address) {
-            server->hosts[i].order = order;
-            return;
+    int i = find_host(server, address);
+    return i >= 0 ? server->hosts[i].waiting : 0;
+}
+
+/* -HUGE_VAL for a host never given a slot, or forgotten. */
+static double served(const HTTPServer *server, uint32_t address)
+{
+    int i = find_host(server, address);
+    return i >= 0 ? server->hosts[i].served : -HUGE_VAL;
+}
+
+/* The record of address, made when missing; in a full table it takes the
+ * place of the host served least of those with no connection here (there
+ * is one: the table has more records than connections). -1 if none. */
+static int host_record(HTTPServer *server, uint32_t address)
+{
+    int index = find_host(server, address);
+    if (index >= 0)
+        return index;
+    if (server->hostCount < HOST_RECORDS) {
+        index = server->hostCount++;
+    } else {
+        for (int i = 0; i < HOST_RECORDS; i++) {
+            const HostRecord *host = &server->hosts[i];
+            if (host->waiting == 0 && slots_held(server, host->address) == 0 &&
+                (index < 0 || host->served < server->hosts[index].served))
+                index = i;
         }
+        if (index < 0)
+            return -1;
     }
-    /* Every record is of a host still here, and so is this one: it fits. */
-    if (server->hostCount < HOST_RECORDS)
-        server->hosts[server->hostCount++] = (HostGrant){address, order};
+    server->hosts[index] = (HostRecord){.address = address, .served = -HUGE_VAL};
+    return index;
 }
 
-static void forget_host_if_gone(HTTPServer *server, uint32_t address)
+/* The slot's time goes to its host (a millisecond at least, so quick
+ * requests count too): what the host was served until now, halved for each
+ * half-life since, and this slot's time, seen from the clock's zero. */
+static void note_release(HTTPServer *server, HTTPReader *connection)
 {
-    if (slots_held(server, address) > 0 || connections_waiting(server, address) > 0)
+    int slot = (int)(connection - server->slots);
+    int index = server->slotHost[slot];
+    server->slotHost[slot] = -1;
+    if (index < 0)
         return;
-    for (int i = 0; i < server->hostCount; i++) {
-        if (server->hosts[i].address == address) {
-            server->hosts[i] = server->hosts[--server->hostCount];
-            return;
-        }
-    }
+    long long now = ChainMonotonicMs();
+    double age = (double)now / SERVED_HALF_LIFE_MS;
+    double held = (double)(now > connection->grantedMs ? now - connection->grantedMs : 0) + 1;
+    HostRecord *host = &server->hosts[index];
+    host->served = log2(exp2(host->served - age) + held) + age;
 }
 
 /* ---- slots and the waiting list ---- */
@@ -592,7 +627,7 @@ static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const 
     connection->grantedMs = ChainMonotonicMs();
     inet_ntop(AF_INET, &peer->sin_addr, connection->peer, sizeof(connection->peer));
     connection->peerAddress = peer->sin_addr.s_addr;
-    note_grant(server, connection->peerAddress, connection->grantOrder);
+    server->slotHost[connection - server->slots] = host_record(server, connection->peerAddress);
     LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
     LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired, NULL);
     connection->timersArmed = 1;
@@ -612,21 +647,49 @@ static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
 
 static void drop_waiting(HTTPServer *server, int index)
 {
+    if (server->waiting[index].host >= 0)
+        server->hosts[server->waiting[index].host].waiting--;
     server->waitingCount--;
     memmove(&server->waiting[index], &server->waiting[index + 1],
             (size_t)(server->waitingCount - index) * sizeof(server->waiting[0]));
 }
 
-/* With the list full: the newest waiting connection of the host with the
- * most of them waiting, when that host has at least two more waiting than
- * address; else -1. */
+static int waiting_of(const HTTPServer *server, int index)
+{
+    int host = server->waiting[index].host;
+    return host >= 0 ? server->hosts[host].waiting : 0;
+}
+
+static double served_of(const HTTPServer *server, int index)
+{
+    int host = server->waiting[index].host;
+    return host >= 0 ? server->hosts[host].served : -HUGE_VAL;
+}
+
+/* With the list full, the waiting connection that gives way to one of
+ * address, or -1: the newest of the host with the most waiting, when that
+ * host has at least two more waiting than address; else the newest of the
+ * host served most recently of those with one more waiting, when address
+ * was served less. Each exchange narrows the gap between two hosts or
+ * moves a place to a host served less without widening it, so hosts never
+ * take places from each other in turn. */
 static int waiting_to_give_way(const HTTPServer *server, uint32_t address)
 {
-    int chosen = -1, most = connections_waiting(server, address) + 1;
+    int own = connections_waiting(server, address);
+    int chosen = -1, most = own + 1;
     for (int i = server->waitingCount - 1; i >= 0; i--) {
-        int n = connections_waiting(server, server->waiting[i].peer.sin_addr.s_addr);
+        int n = waiting_of(server, i);
         if (n > most) {
             most = n;
+            chosen = i;
+        }
+    }
+    if (chosen >= 0)
+        return chosen;
+    double latest = served(server, address);
+    for (int i = server->waitingCount - 1; i >= 0; i--) {
+        if (waiting_of(server, i) == own + 1 && served_of(server, i) > latest) {
+            latest = served_of(server, i);
             chosen = i;
         }
     }
@@ -634,15 +697,13 @@ static int waiting_to_give_way(const HTTPServer *server, uint32_t address)
 }
 
 /* Puts an accepted connection at the end of the list, unread; 0 when it
- * was closed at accept instead. While the list is full, a host with at
- * least two fewer waiting takes the place of the newest of the host with
- * the most: each such exchange narrows the gap, so hosts do not take places
- * from each other in turn, and no host fills the list. */
+ * was closed at accept instead (the list full, and no connection to give
+ * way to it). */
 static int add_waiting(HTTPServer *server, int fd, const struct sockaddr_in *peer)
 {
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
-    if (server->waitingCount == HTTP_WAIT_COUNT) {
+    if (server->waitingCount >= server->waitPlaces) {
         int other = waiting_to_give_way(server, peer->sin_addr.s_addr);
         if (other < 0) {
             log_debug("HTTP connection from %s: closed at accept, %d of its connections wait", text,
@@ -656,10 +717,15 @@ static int add_waiting(HTTPServer *server, int fd, const struct sockaddr_in *pee
         log_debug("HTTP connection from %s: closed while waiting, for a connection of %s", otherText, text);
         close(evicted.socket);
         drop_waiting(server, other);
-        forget_host_if_gone(server, evicted.peer.sin_addr.s_addr);
     }
-    server->waiting[server->waitingCount].socket = fd;
-    server->waiting[server->waitingCount].peer = *peer;
+    int host = host_record(server, peer->sin_addr.s_addr);
+    if (host < 0) {
+        log_debug("HTTP connection from %s: closed at accept, no host record", text);
+        close(fd);
+        return 0;
+    }
+    server->hosts[host].waiting++;
+    server->waiting[server->waitingCount] = (WaitingConnection){fd, *peer, host};
     server->waitingCount++;
     log_debug("HTTP connection from %s: waiting for a slot (%d waiting)", text, server->waitingCount);
     return 1;
@@ -679,9 +745,16 @@ static void accept_connections(HTTPServer *server)
     int closed = 0;
     /* Bounded, so a host that reconnects as fast as it is closed cannot
      * keep the loop here. */
-    for (int n = 0; n < HTTP_SLOT_COUNT + HTTP_WAIT_COUNT; n++) {
+    for (int n = 0; n < HTTP_SLOT_COUNT + server->waitPlaces; n++) {
         struct sockaddr_in peer;
         int fd = accept_one(server, &peer);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            /* The connection stays queued and the socket readable: trying
+             * again at once would keep the loop busy until one frees. */
+            log_debug("HTTP accept: %s; the listen socket rests", strerror(errno));
+            server->outOfDescriptors = 1;
+            server->acceptPausedUntilMs = ChainMonotonicMs() + HTTP_ACCEPT_PAUSE_MS;
+        }
         if (fd < 0)
             break;
         int i = 0;
@@ -702,20 +775,19 @@ static void accept_connections(HTTPServer *server)
 }
 
 /* The waiting connection the next slot goes to: of the hosts waiting, the
- * one holding the fewest slots, then the one given a slot longest ago (a
- * host never given one first); its oldest connection. -1 when none waits. */
+ * one holding the fewest slots, then the one served least (a host never
+ * given a slot first); its oldest connection. -1 when none waits. */
 static int next_waiting(const HTTPServer *server)
 {
     int chosen = -1, chosenHeld = 0;
-    unsigned long long chosenGrant = 0;
+    double chosenServed = 0;
     for (int i = 0; i < server->waitingCount; i++) {
-        uint32_t address = server->waiting[i].peer.sin_addr.s_addr;
-        int held = slots_held(server, address);
-        unsigned long long grant = last_grant(server, address);
-        if (chosen < 0 || held < chosenHeld || (held == chosenHeld && grant < chosenGrant)) {
+        int held = slots_held(server, server->waiting[i].peer.sin_addr.s_addr);
+        double given = served_of(server, i);
+        if (chosen < 0 || held < chosenHeld || (held == chosenHeld && given < chosenServed)) {
             chosen = i;
             chosenHeld = held;
-            chosenGrant = grant;
+            chosenServed = given;
         }
     }
     return chosen;
@@ -957,9 +1029,11 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
     /* Watched with the slots full too: a waiting connection's host decides
      * whether it may take a slot, and that is known only once accepted.
      * After closes at accept, only once a place frees or the pause ends. */
-    long long paused = server->waitingCount == HTTP_WAIT_COUNT
+    long long paused = server->waitingCount >= server->waitPlaces || server->outOfDescriptors
                            ? server->acceptPausedUntilMs - ChainMonotonicMs()
                            : 0;
+    if (paused <= 0)
+        server->outOfDescriptors = 0;
     if (paused > 0) {
         if (wake < 0 || paused < wake)
             wake = paused;
@@ -1082,6 +1156,22 @@ static int open_listen_socket(int port, int *boundPort)
     return fd;
 }
 
+/* Waiting connections hold descriptors select must carry: the list has at
+ * most half of those the process may open below FD_SETSIZE, the rest kept
+ * for the slots and everything else the process opens. */
+static int wait_places(void)
+{
+    long budget = FD_SETSIZE;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < (rlim_t)budget)
+        budget = (long)limit.rlim_cur;
+    long places = budget / 2 - HTTP_SLOT_COUNT;
+    if (places > HTTP_WAIT_COUNT)
+        places = HTTP_WAIT_COUNT;
+    return places < 1 ? 1 : (int)places;
+}
+
 HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const ServerConfig *config,
                              const HTTPServerOps *ops, void *owner, void *user)
 {
@@ -1119,7 +1209,9 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
         server->slots[i].socket = -1;
         server->slots[i].server = server;
         server->slots[i].outputFile = -1;
+        server->slotHost[i] = -1;
     }
+    server->waitPlaces = wait_places();
     ChainAddModule(chain, server);
     return server;
 }
@@ -1137,4 +1229,10 @@ void *HTTPServerGetOwner(const HTTPServer *server)
 void HTTPServerSetDeadline(HTTPServer *server, int seconds)
 {
     server->deadline = seconds;
+}
+
+void HTTPServerSetWaitPlaces(HTTPServer *server, int places)
+{
+    if (places >= 1 && places < server->waitPlaces)
+        server->waitPlaces = places;
 }

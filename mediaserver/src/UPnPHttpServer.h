@@ -19,11 +19,18 @@ extern "C" {
 #define HTTP_SLOT_COUNT 5
 #define HTTP_HEADER_SIZE 2048
 #define HTTP_HEAD_TIMEOUT 3         /* seconds for a whole request head */
-/* Connections accepted while every slot is held wait unread. While the
- * list is full, a new one takes the place of the newest waiting connection
- * of the host with the most waiting only when its own host has at least two
- * fewer waiting; otherwise it is closed at accept. */
-#define HTTP_WAIT_COUNT 64
+/* Connections accepted while every slot is held wait unread, in a list of
+ * this many places at most: a burst of a busy LAN waits rather than being
+ * closed. The list gets fewer places when half the descriptors the process
+ * may open (and select can carry) do not cover it. While the list is full,
+ * a new connection takes the place of the newest waiting connection of the
+ * host with the most waiting when its own host has at least two fewer, or
+ * of the host served most among those with one more waiting when its own
+ * host was served less; otherwise it is closed at accept. */
+#define HTTP_WAIT_COUNT 500
+/* Hosts remembered, besides those with a connection here, with the slot
+ * time they were given; the one served least is forgotten first. */
+#define HTTP_HOST_MEMORY 256
 /* After a pass that closed connections at accept, the listen socket is read
  * again only once this pause is over or a place in the list frees, so a
  * host reconnecting as fast as it is closed cannot keep the loop busy. */
@@ -108,6 +115,9 @@ int HTTPServerGetPort(const HTTPServer *server);
 void *HTTPServerGetOwner(const HTTPServer *server);
 /* Overall seconds a connection may keep its slot (HTTP_CONNECTION_DEADLINE). */
 void HTTPServerSetDeadline(HTTPServer *server, int seconds);
+/* Places in the waiting list, at most the ones it was created with (for
+ * tests that fill it); before the loop runs. */
+void HTTPServerSetWaitPlaces(HTTPServer *server, int places);
 
 /* The server object (user) of the stack that owns the connection. */
 void *UPnPGetServer(const HTTPReader *connection);

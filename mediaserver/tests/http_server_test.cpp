@@ -360,12 +360,15 @@ TEST_F(HTTPServerTest, BodyInTwoSegmentsIsDispatchedOnce)
 }
 
 // A server of its own on a loop of its own, for tests that count slots.
+// places: of the waiting list, 0 for all it has.
 struct OwnServer {
-    explicit OwnServer(int deadline = HTTP_CONNECTION_DEADLINE)
+    explicit OwnServer(int deadline = HTTP_CONNECTION_DEADLINE, int places = 0)
     {
         server = HTTPServerCreate(loop.chain(), nullptr, 0, nullptr, &ops, nullptr, nullptr);
         if (server)
             HTTPServerSetDeadline(server, deadline);
+        if (server && places)
+            HTTPServerSetWaitPlaces(server, places);
         port = server ? HTTPServerGetPort(server) : 0;
         loop.start();
     }
@@ -494,10 +497,14 @@ TEST_F(HTTPServerTest, OneHostsWaitingConnectionsAreServedInTheirOrder)
 // each one the server closes (in some rows more than the waiting list
 // holds); requests from other hosts, one at a time or from parallel
 // clients, are answered all the same, long before a timer of the busy
-// connections could free a slot for each.
+// connections could free a slot for each. Many hosts with one such
+// connection each hold a slot each by turns: a host whose requests are
+// quick is served ahead of them, within two head timers. And a burst of
+// parallel clients, each asking again at once, past the slots and far past
+// the old list of 64, is served whole.
 TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
 {
-    enum Kind { idle, drip, stalled };
+    enum Kind { idle, drip, stalled, mixed }; // mixed: drip from even hosts, stalled bodies from odd ones
     const struct {
         const char* name;
         int busy_hosts; // 127.0.0.2 up
@@ -508,46 +515,57 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
         int tries;        // requests per client
         double within;    // seconds for every answer
         double p90_within; // of all answers; 0: not asked
+        int places;        // of the waiting list, 0 for all
     } cases[] = {
-        {"60 idle", 1, 60, idle, 1, 1, 20, 2.0, 0},
-        {"60 one byte a second", 1, 60, drip, 1, 1, 20, 2.0, 0},
-        {"80 idle", 1, 80, idle, 1, 1, 20, 2.0, 0},
-        {"65 stalled bodies", 1, 65, stalled, 1, 1, 5, 3.0, 0},
-        {"10 hosts of 10 one byte a second", 10, 10, drip, 1, 1, 5, 6.0, 0},
-        {"5 hosts of 13 one byte a second", 5, 13, drip, 1, 1, 5, 4.0, 0},
-        {"3 hosts of 4 parallel clients beside 60 one byte a second", 1, 60, drip, 3, 4, 8, 6.0, 1.5},
+        {"60 idle", 1, 60, idle, 1, 1, 20, 2.0, 0, 0},
+        {"60 one byte a second", 1, 60, drip, 1, 1, 20, 2.0, 0, 0},
+        {"80 idle, 64 places", 1, 80, idle, 1, 1, 20, 2.0, 0, 64},
+        {"65 stalled bodies", 1, 65, stalled, 1, 1, 5, 3.0, 0, 0},
+        {"10 hosts of 10 one byte a second", 10, 10, drip, 1, 1, 5, 6.0, 0, 0},
+        {"5 hosts of 13 one byte a second", 5, 13, drip, 1, 1, 5, 4.0, 0, 0},
+        {"3 hosts of 4 parallel clients beside 60 one byte a second", 1, 60, drip, 3, 4, 8, 6.0, 1.5, 0},
+        {"60 hosts of one byte a second", 60, 1, drip, 1, 1, 8, 7.0, 0, 0},
+        {"80 hosts of one byte a second, 64 places", 80, 1, drip, 1, 1, 8, 7.0, 0, 64},
+        {"20 hosts of one byte a second and 20 of a stalled body", 40, 1, mixed, 1, 1, 5, 10.0, 0, 0},
+        {"4 hosts of 4 parallel clients beside 10 hosts of 10 one byte a second", 10, 10, drip, 4, 4, 4, 20.0, 7.0,
+         0},
+        {"128 parallel clients of one host", 0, 0, idle, 1, 128, 4, 20.0, 0, 0},
+        {"128 parallel clients of four hosts", 0, 0, idle, 4, 32, 4, 20.0, 0, 0},
     };
     const std::string echo = generic("text/plain", "<Browse/>");
     const std::string drip_text = "GET / HTTP/1.1\r\nX-Drip: " + std::string(HTTP_HEADER_SIZE, 'x');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServerLog log;
-        OwnServer own;
+        OwnServer own(HTTP_CONNECTION_DEADLINE, c.places);
         ASSERT_NE(own.server, nullptr);
+        const int places = c.places ? c.places : HTTP_WAIT_COUNT;
         struct Held {
             int fd;
             std::string host;
+            Kind kind;
             double next_byte;
             size_t sent;
         };
         std::atomic<bool> stop{false};
         std::atomic<int> refused{0};
         std::vector<Held> held;
-        auto open_one = [&](const std::string& host) {
-            Held h{mstest::connect_loopback(own.port, host.c_str()), host, mstest::now_seconds() + 1.0, 0};
+        auto open_one = [&](const std::string& host, Kind kind) {
+            Held h{mstest::connect_loopback(own.port, host.c_str()), host, kind, mstest::now_seconds() + 1.0, 0};
             if (h.fd < 0) {
                 ++refused;
-            } else if (c.kind == drip) {
+            } else if (kind == drip) {
                 mstest::send_text(h.fd, drip_text.substr(0, 1));
                 h.sent = 1;
-            } else if (c.kind == stalled) {
+            } else if (kind == stalled) {
                 mstest::send_text(h.fd, stalled_body);
             }
             return h;
         };
         for (int b = 0; b < c.busy_hosts; b++)
             for (int i = 0; i < c.per_host; i++)
-                held.push_back(open_one("127.0.0." + std::to_string(2 + b)));
+                held.push_back(open_one("127.0.0." + std::to_string(2 + b),
+                                        c.kind != mixed ? c.kind : b % 2 ? stalled : drip));
         ASSERT_EQ(refused, 0) << "127.0.0.2 and up are loopback addresses";
         std::thread holder([&] {
             while (!stop) {
@@ -559,8 +577,8 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
                 for (size_t i = 0; i < fds.size(); i++) {
                     if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                         close(held[i].fd);
-                        held[i] = open_one(held[i].host);
-                    } else if (c.kind == drip && now >= held[i].next_byte) {
+                        held[i] = open_one(held[i].host, held[i].kind);
+                    } else if (held[i].kind == drip && now >= held[i].next_byte) {
                         mstest::send_text(held[i].fd, drip_text.substr(held[i].sent++, 1));
                         held[i].next_byte += 1.0;
                     }
@@ -577,9 +595,11 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
         // Every busy host has come and had a slot, so none of them is still
         // one never given a slot, which would come before the others.
         int total = c.busy_hosts * c.per_host;
-        bool ready = log.wait_for("waiting for a slot", std::min(total - HTTP_SLOT_COUNT, HTTP_WAIT_COUNT));
+        // Many hosts of one connection each have a slot by turns, a few
+        // every head timer: that takes a while.
+        bool ready = log.wait_for("waiting for a slot", std::min(total - HTTP_SLOT_COUNT, places));
         for (int b = 0; ready && b < c.busy_hosts; b++)
-            ready = log.wait_for("HTTP connection from 127.0.0." + std::to_string(2 + b) + ": slot ");
+            ready = log.wait_for("HTTP connection from 127.0.0." + std::to_string(2 + b) + ": slot ", 1, 120.0);
         if (!ready) {
             release();
             FAIL() << "the busy hosts' connections did not all come and have a slot";
@@ -621,7 +641,7 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
         for (const Held& h : held)
             if (h.fd >= 0)
                 close(h.fd);
-        if (total > HTTP_SLOT_COUNT + HTTP_WAIT_COUNT) {
+        if (total > HTTP_SLOT_COUNT + places) {
             EXPECT_TRUE(log.wait_for("closed at accept")) << "past a full list";
         }
     }
@@ -731,6 +751,196 @@ TEST_F(HTTPServerTest, HostsSharingTheSlotsDoNotTakeThemFromEachOther)
         for (int fd : fds)
             close(fd);
     }
+}
+
+// Connections of one host, each opened again at once when the server
+// closes it, on a thread of their own until stop().
+class Reconnector {
+public:
+    Reconnector(int port, std::string host, int count, std::string send = "")
+        : port_(port), host_(std::move(host)), send_(std::move(send))
+    {
+        for (int i = 0; i < count; i++)
+            fds_.push_back(open_one());
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Reconnector() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int& fd : fds_)
+            if (fd >= 0)
+                close(fd);
+        fds_.clear();
+    }
+    int failed() const { return failed_; } // connects the kernel refused
+
+private:
+    int open_one()
+    {
+        int fd = mstest::connect_loopback(port_, host_.c_str());
+        if (fd < 0)
+            ++failed_;
+        else
+            mstest::send_text(fd, send_);
+        return fd;
+    }
+    void run()
+    {
+        while (!stop_) {
+            std::vector<pollfd> fds;
+            for (int fd : fds_)
+                fds.push_back({fd, POLLIN, 0});
+            poll(fds.data(), fds.size(), 20);
+            for (size_t i = 0; i < fds.size(); i++) {
+                if (fds_[i] < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    if (fds_[i] >= 0)
+                        close(fds_[i]);
+                    fds_[i] = open_one();
+                }
+            }
+        }
+    }
+    int port_;
+    std::string host_, send_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> failed_{0};
+    std::thread thread_;
+};
+
+size_t count_lines(const std::vector<std::string>& lines, const std::string& text)
+{
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// With the list full, a host that reconnects as fast as it is closed at
+// accept is read again only after a pause: it costs the loop at most one
+// accept per connection per pause, not one per reconnect.
+TEST_F(HTTPServerTest, ListenSocketRestsAfterClosesAtAccept)
+{
+    ServerLog log;
+    const int places = 4, extra = 16;
+    OwnServer own(HTTP_CONNECTION_DEADLINE, places);
+    ASSERT_NE(own.server, nullptr);
+    const std::string closed = "HTTP connection from 127.0.0.2: closed at accept";
+    Reconnector flood(own.port, "127.0.0.2", HTTP_SLOT_COUNT + places + extra);
+    ASSERT_TRUE(log.wait_for(closed, 2 * extra));
+    size_t before = count_lines(log.lines(), closed);
+    double start = mstest::now_seconds();
+    usleep(1000000);
+    size_t after = count_lines(log.lines(), closed);
+    double window = mstest::now_seconds() - start;
+    flood.stop();
+    // A pass takes at most the extra connections off the listen queue; a
+    // few more passes come when a head timer frees a place.
+    double passes = window * 1000 / HTTP_ACCEPT_PAUSE_MS + 4;
+    EXPECT_LE(double(after - before), extra * passes)
+        << after - before << " closed at accept in " << window << " s";
+    EXPECT_EQ(flood.failed(), 0) << "closed by the server, never refused by the kernel";
+}
+
+// With no descriptor free, a connection stays in the listen queue: the
+// listen socket rests between tries rather than waking the loop at once,
+// and the connection is served once a descriptor frees.
+TEST_F(HTTPServerTest, ListenSocketRestsWhileNoDescriptorIsFree)
+{
+    ServerLog log;
+    OwnServer own;
+    ASSERT_NE(own.server, nullptr);
+    rlimit old_limit;
+    getrlimit(RLIMIT_NOFILE, &old_limit);
+    rlimit narrow = old_limit;
+    narrow.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &narrow), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    if (fillers.empty()) {
+        setrlimit(RLIMIT_NOFILE, &old_limit);
+        GTEST_SKIP() << "512 descriptors already open";
+    }
+    close(fillers.back()); // for the client's end alone
+    fillers.pop_back();
+    int client = mstest::connect_loopback(own.port);
+    EXPECT_GE(client, 0);
+    mstest::send_text(client, "GET / HTTP/1.1\r\n\r\n");
+    const std::string rests = "the listen socket rests";
+    bool rested = log.wait_for(rests);
+    size_t before = count_lines(log.lines(), rests);
+    double start = mstest::now_seconds();
+    usleep(1000000);
+    size_t after = count_lines(log.lines(), rests);
+    double window = mstest::now_seconds() - start;
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_limit);
+    ASSERT_TRUE(rested) << "the accept found no descriptor";
+    EXPECT_LE(double(after - before), window * 1000 / HTTP_ACCEPT_PAUSE_MS + 2)
+        << after - before << " tries in " << window << " s";
+    EXPECT_EQ(mstest::read_until_close(client, 3.0).data, generic("text/xml; charset=\"utf-8\"", "<root/>"));
+    close(client);
+}
+
+// Two hosts fill the list, each opening again at once whatever is closed:
+// with an odd number of places one has a connection more, and the other,
+// one fewer, does not take a place of it (nor it back, in turn); places go
+// from a host only to one with two fewer.
+TEST_F(HTTPServerTest, HostsWithFullQueuesDoNotTakePlacesFromEachOther)
+{
+    ServerLog log;
+    const int places = 7;
+    OwnServer own(HTTP_CONNECTION_DEADLINE, places);
+    ASSERT_NE(own.server, nullptr);
+    // The slots are held by requests their handler keeps: nothing frees or
+    // is taken while the two hosts fill the list.
+    waits = 0;
+    std::vector<int> held;
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+        held.push_back(mstest::connect_loopback(own.port, "127.0.0.4"));
+        mstest::send_text(held.back(), "GET /wait HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(mstest::wait_until([] { return waits == HTTP_SLOT_COUNT; }));
+    {
+        Reconnector a(own.port, "127.0.0.2", 6), b(own.port, "127.0.0.3", 6);
+        ASSERT_TRUE(log.wait_for("127.0.0.2: closed at accept", 40));
+        ASSERT_TRUE(log.wait_for("127.0.0.3: closed at accept", 40));
+    }
+    // Each place that changes hands narrows the gap between the two hosts:
+    // a few while the list fills, then none.
+    std::vector<std::string> seen = log.lines();
+    size_t changes = count_lines(seen, "closed while waiting");
+    EXPECT_LE(changes, size_t(places)) << changes << " places changed hands";
+    for (int fd : held)
+        close(fd);
+}
+
+// The list holds half the descriptors the process may open at most (and
+// select can carry), so waiting connections never run the process out.
+TEST_F(HTTPServerTest, WaitingListFitsTheDescriptorLimit)
+{
+    ServerLog log;
+    rlimit old_limit;
+    getrlimit(RLIMIT_NOFILE, &old_limit);
+    if (old_limit.rlim_max < 1024)
+        GTEST_SKIP() << "descriptor limit too low";
+    const int limit = 128, places = limit / 2 - HTTP_SLOT_COUNT;
+    rlimit narrow = old_limit;
+    narrow.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &narrow), 0);
+    OwnServer own;
+    setrlimit(RLIMIT_NOFILE, &old_limit); // the test's own connections need more
+    ASSERT_NE(own.server, nullptr);
+    std::vector<int> fds;
+    for (int i = 0; i < HTTP_SLOT_COUNT + places + 1; i++)
+        fds.push_back(mstest::connect_loopback(own.port));
+    EXPECT_TRUE(log.wait_for("waiting for a slot (" + std::to_string(places) + " waiting)"));
+    EXPECT_TRUE(log.wait_for("closed at accept, " + std::to_string(places) + " of its connections wait"));
+    for (int fd : fds)
+        close(fd);
 }
 
 TEST_F(HTTPServerTest, HeadTimerBodyTimerAndDeadline)
