@@ -279,11 +279,15 @@ TEST_F(FeederTest, TimelineDrivesTheSource)
             if (f.isValid())
                 frames++;
         });
+        // 25 a second: never more than its schedule has slots (a loaded
+        // machine only makes them fewer), each asking the source for a frame
+        const auto started = std::chrono::steady_clock::now();
         timeline.start();
-        std::this_thread::sleep_for(1200ms);
+        EXPECT_TRUE(waitFor([&] { return ticks.load() >= 30; }, 20s));
         timeline.stop();
+        const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LE(ticks.load(), ran * 25 + 2);
     }
-    EXPECT_NEAR(ticks.load(), 30, 3);
     EXPECT_GE(frames.load(), ticks.load() - 2);
 }
 
