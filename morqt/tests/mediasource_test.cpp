@@ -185,12 +185,17 @@ TEST_F(FeederTest, ImagesAudioAndStatus)
     // 48 kHz stereo: 100 ms is 4800 frames; the 1 kHz tone at -12 dBFS.
     EXPECT_EQ(source->getDefaultSamplesCount(), 4800u);
     ASSERT_TRUE(waitFor([&] { return source->grabAudio(4800).isValid(); }, 5s));
+    const qint64 newestBefore = source->getAudioLastTimestamp();
     const QAudioBuffer audio = source->grabAudio(4800);
+    const qint64 newestAfter = source->getAudioLastTimestamp();
     EXPECT_EQ(audio.frameCount(), 4800);
     EXPECT_EQ(audio.format().sampleRate(), 48000);
     EXPECT_EQ(audio.format().channelCount(), 2);
     EXPECT_EQ(audio.format().sampleSize(), 16);
-    EXPECT_NEAR(double(audio.startTime()), double(source->getAudioLastTimestamp() - 100000), 50000);
+    // The newest 100 ms when it was taken, however much the feeder wrote
+    // around the grab on a loaded machine.
+    EXPECT_GE(audio.startTime(), newestBefore - 100000 - 50000);
+    EXPECT_LE(audio.startTime(), newestAfter - 100000 + 50000);
     const AudioLevels levels = getRmsMaxDecibels(audio);
     ASSERT_EQ(levels.size(), 2);
     for (const AudioLevel& l : levels) {
@@ -279,11 +284,15 @@ TEST_F(FeederTest, TimelineDrivesTheSource)
             if (f.isValid())
                 frames++;
         });
+        // 25 a second: never more than its schedule has slots (a loaded
+        // machine only makes them fewer), each asking the source for a frame
+        const auto started = std::chrono::steady_clock::now();
         timeline.start();
-        std::this_thread::sleep_for(1200ms);
+        EXPECT_TRUE(waitFor([&] { return ticks.load() >= 30; }, 20s));
         timeline.stop();
+        const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LE(ticks.load(), ran * 25 + 2);
     }
-    EXPECT_NEAR(ticks.load(), 30, 3);
     EXPECT_GE(frames.load(), ticks.load() - 2);
 }
 

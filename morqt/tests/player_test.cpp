@@ -116,8 +116,8 @@ TEST_F(AudioPlayerTest, PlaysTheChannelsToneToTheDevice)
     EXPECT_EQ(player->sampleRate(), 48000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return player->getPlayedTime() > 0; }, 5000));
     const qint64 first = player->getPlayedTime();
-    QTest::qWait(300);
-    EXPECT_GT(player->getPlayedTime(), first);
+    // it goes on playing: waited for, as a loaded machine plays late
+    EXPECT_TRUE(QTest::qWaitFor([&] { return player->getPlayedTime() > first; }, 5000));
     EXPECT_GT(playedSpy.count(), 0);
     EXPECT_LT(std::llabs(first - av_gettime()), 2000000) << "a wall-clock presentation time";
     player->stop();

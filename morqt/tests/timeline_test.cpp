@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -118,52 +120,102 @@ TEST(VideoTimelineRules, NextTimestamp)
     EXPECT_EQ(VideoTimeline::nextTimestamp(now, s25, 0, 1, 1, 0, offset), now - 30000);
 }
 
-// Tick times of a thread running at `fps` for `run`, with an optional stall.
-std::vector<Clock::time_point> ticks(int fps, std::chrono::milliseconds run, int stallAt = -1,
-                                     std::chrono::milliseconds stall = 0ms)
+// Whether cond came true within `within`, by default a time no loaded
+// machine takes.
+bool waitUntil(const std::function<bool()>& cond, Clock::duration within = 20s)
 {
+    for (auto until = Clock::now() + within; Clock::now() < until; std::this_thread::sleep_for(5ms))
+        if (cond())
+            return true;
+    return cond();
+}
+
+// A tick thread's ticks: when each came, and a time before it started.
+struct Ticks {
+    Clock::time_point started;
+    std::vector<Clock::time_point> at;
+};
+
+// The ticks of a thread running at `fps` for `run` from its first tick, the
+// receiver of tick i taking hold(i) (none when empty).
+Ticks ticks(int fps, std::chrono::milliseconds run, std::function<Clock::duration(size_t)> hold = {})
+{
+    Ticks t;
     std::vector<Clock::time_point> times;
     times.reserve(1000);
     std::mutex m;
     MultimediaThread thread;
     QObject::connect(&thread, &MultimediaThread::tick, [&] {
-        std::lock_guard<std::mutex> lock(m);
-        times.push_back(Clock::now());
-        if (int(times.size()) == stallAt + 1)
-            std::this_thread::sleep_for(stall);
+        size_t i;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            i = times.size();
+            times.push_back(Clock::now());
+        }
+        if (hold)
+            std::this_thread::sleep_for(hold(i));
     });
+    t.started = Clock::now();
     thread.start(1, fps);
     std::this_thread::sleep_for(run + 50ms);
     EXPECT_TRUE(thread.stop());
     std::lock_guard<std::mutex> lock(m);
-    std::vector<Clock::time_point> within;
-    for (auto t : times)
-        if (!times.empty() && t - times.front() < run)
-            within.push_back(t);
-    return within;
+    for (auto at : times)
+        if (at - times.front() < run)
+            t.at.push_back(at);
+    return t;
+}
+
+// What a loaded machine cannot change, only delay: tick i comes at slot i or
+// a later one of the schedule that starts with the thread, never before; and
+// as missed slots are skipped, never more than three ticks lie within one
+// period (the one late tick that comes at once and the next two slots').
+// Ticks made up in a burst come microseconds apart.
+void expectNoneEarlyNorBursts(const Ticks& t, Clock::duration period)
+{
+    int early = 0, bursts = 0;
+    for (size_t i = 0; i < t.at.size(); i++) {
+        if (t.at[i] - t.started < Clock::duration(period * i) && early++ < 5)
+            ADD_FAILURE() << "tick " << i << " came "
+                          << std::chrono::duration<double, std::milli>(t.at[i] - t.started).count()
+                          << " ms after the start";
+        if (i + 3 < t.at.size() && t.at[i + 3] - t.at[i] < period / 2 && bursts++ < 5)
+            ADD_FAILURE() << "ticks " << i << " to " << i + 3 << " within "
+                          << std::chrono::duration<double, std::milli>(t.at[i + 3] - t.at[i]).count() << " ms";
+    }
 }
 
 TEST(MultimediaThread, TicksOnAnAbsoluteSchedule)
 {
-    const auto t = ticks(100, 2000ms);
-    EXPECT_NEAR(double(t.size()), 200, 2);
+    // Every other tick's receiver takes one and a half periods: on the
+    // schedule the tick after it comes at once and the next on its slot, two
+    // ticks every two periods; a schedule from the last tick or its end would
+    // give two every two and a half periods or more, however idle the
+    // machine. The middle of those spans is what a loaded machine's few late
+    // ticks do not move.
+    const auto period = 50ms;
+    const auto t = ticks(20, 3000ms, [&](size_t i) { return i % 2 ? Clock::duration(0) : period * 3 / 2; });
+    expectNoneEarlyNorBursts(t, period);
+    ASSERT_GE(t.at.size(), 21u);
+    std::vector<Clock::duration> pairs;
+    for (size_t i = 0; i + 2 < t.at.size(); i += 2)
+        pairs.push_back(t.at[i + 2] - t.at[i]);
+    std::nth_element(pairs.begin(), pairs.begin() + long(pairs.size() / 2), pairs.end());
+    using Ms = std::chrono::duration<double, std::milli>;
+    EXPECT_LT(Ms(pairs[pairs.size() / 2]).count(), 2.25 * Ms(period).count()) << "ms for two ticks";
 }
 
 TEST(MultimediaThread, MissedTicksAreSkippedNotBursted)
 {
-    const auto t = ticks(100, 2000ms, 50, 100ms); // stalls for ten periods at tick 50
-    // The stalled periods are dropped, not made up later (a late machine may drop more).
-    EXPECT_LE(t.size(), 200u - 9 + 2);
-    EXPECT_GE(t.size(), 200u - 9 - 20);
-    // After the stall one tick follows at once, then the schedule goes on: the
-    // next slot may be close, but the missed ten never come as a burst.
-    ASSERT_GT(t.size(), 60u);
-    const auto resumed = t[51];
-    int burst = 0;
-    for (size_t i = 52; i < t.size() && t[i] - resumed < 25ms; i++)
-        burst++;
-    EXPECT_LE(burst, 2);
-    EXPECT_GE(resumed - t[50], 95ms);
+    // The receiver of tick 50 stalls for ten periods.
+    const auto period = 10ms;
+    const auto t = ticks(100, 2000ms, [](size_t i) { return i == 50 ? Clock::duration(100ms) : Clock::duration(0); });
+    expectNoneEarlyNorBursts(t, period);
+    // The stalled periods are dropped, not made up later (a loaded machine may
+    // drop more); the schedule goes on after them.
+    EXPECT_LE(t.at.size(), 200u - 9 + 2);
+    ASSERT_GT(t.at.size(), 100u);
+    EXPECT_GE(t.at[51] - t.at[50], 95ms);
 }
 
 TEST(MultimediaThread, StartAndStopRules)
@@ -197,8 +249,8 @@ TEST(MultimediaThread, StartAndStopRules)
     thread.start(1, 100);
     EXPECT_TRUE(thread.isRunning());
     thread.start(1, 1); // a second start changes nothing
-    std::this_thread::sleep_for(200ms);
-    EXPECT_GT(count.load(), 10);
+    // at 100 a second, not one (which would take ten seconds)
+    EXPECT_TRUE(waitUntil([&] { return count.load() > 10; }, 5s));
     EXPECT_EQ(name, "VT probe");
     EXPECT_EQ(priority, QThread::HighPriority);
 
@@ -220,26 +272,43 @@ TEST(VideoTimeline, AudioSyncAndTicks)
         ch.commit(now - i * 40000);
     auto source = QSharedPointer<MediaSource>::create(QString::fromStdString(ch.name));
     VideoTimeline timeline(source, 50, 1);
-    std::vector<qint64> stamps;
+    // each tick's timestamp and the wall clock once the tick came
+    std::vector<std::pair<qint64, qint64>> stamps;
     std::mutex m;
     QString threadName;
     QObject::connect(&timeline, &VideoTimeline::tick, &timeline, [&](qint64 ts) {
+        const qint64 wall = av_gettime();
         std::lock_guard<std::mutex> lock(m);
-        stamps.push_back(ts);
+        stamps.emplace_back(ts, wall);
         threadName = QThread::currentThread()->objectName();
     }, Qt::DirectConnection);
+    auto ticked = [&](size_t n) {
+        return waitUntil([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return stamps.size() >= n;
+        });
+    };
 
+    const qint64 started = av_gettime();
     timeline.start();
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(ticked(8));
     timeline.stop();
     {
         std::lock_guard<std::mutex> lock(m);
         ASSERT_GE(stamps.size(), 8u);
         EXPECT_EQ(threadName, QString::fromStdString("VT " + ch.name));
-        // The timestamps advance with the wall clock, one frame (40 ms) behind
-        // the newest frame at first.
-        EXPECT_NEAR(double(stamps.back() - stamps.front()), double(stamps.size() - 1) * 20000, 15000);
-        EXPECT_NEAR(double(stamps.front()), double(now - 40000), 20000);
+        // One frame (40 ms) behind the newest frame at first, then with the
+        // wall clock: each tick's time plus the read offset is the wall clock
+        // at some moment after the tick before and before its receiver ran,
+        // however late a loaded machine ran either.
+        EXPECT_NEAR(double(stamps.front().first), double(now - 40000), 20000);
+        const qint64 offset = timeline.readOffset();
+        qint64 after = started;
+        for (const auto& [ts, wall] : stamps) {
+            EXPECT_GE(ts + offset, after - 1) << "tick at " << ts << " of " << stamps.size();
+            EXPECT_LE(ts + offset, wall + 1) << "tick at " << ts << " of " << stamps.size();
+            after = wall;
+        }
     }
     EXPECT_GT(timeline.readOffset(), 0);
 
@@ -247,21 +316,29 @@ TEST(VideoTimeline, AudioSyncAndTicks)
     EXPECT_EQ(timeline.syncOffset(), 0);
     // The first played-audio time after a start sets the sync offset and
     // forces the read offset to be computed again.
-    timeline.adjustReadPosition(av_gettime() - 200000);
-    EXPECT_NEAR(double(timeline.syncOffset()), 200000, 20000);
+    // The sync offset: the wall clock at the call less the time, which lies
+    // between the clock before the call and after it.
+    auto expectSyncedAt = [&](qint64 lag, const char* what) {
+        const qint64 before = av_gettime();
+        timeline.adjustReadPosition(before - lag);
+        const qint64 after = av_gettime();
+        EXPECT_GE(timeline.syncOffset(), lag - 1) << what;
+        EXPECT_LE(timeline.syncOffset(), lag + after - before + 1) << what;
+    };
+    expectSyncedAt(200000, "the first call");
     EXPECT_EQ(timeline.readOffset(), 0);
     const qint64 synced = timeline.syncOffset();
     timeline.adjustReadPosition(av_gettime() - 500000);
     EXPECT_EQ(timeline.syncOffset(), synced) << "only the first call after a start counts";
 
+    // The next tick computes it again: with 200 ms of audio lag at 40 ms
+    // frames and the newest frame some 300 ms old or more, depth stays at the
+    // minimum, offset = age + one frame.
     timeline.start();
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(waitUntil([&] { return timeline.readOffset() != 0; }));
     timeline.stop();
-    // 200 ms of audio lag at 40 ms frames with the newest frame ~300 ms old:
-    // depth stays at the minimum, offset = age + one frame.
     EXPECT_GT(timeline.readOffset(), 0);
-    timeline.adjustReadPosition(av_gettime() - 700000);
-    EXPECT_NEAR(double(timeline.syncOffset()), 700000, 20000) << "a stop re-arms the sync";
+    expectSyncedAt(700000, "a stop re-arms the sync");
 
     VideoTimeline stopped(source, 0, 1);
     QObject::connect(&stopped, &VideoTimeline::tick, [](qint64) {});
@@ -276,13 +353,31 @@ TEST(OpsRateCounter, SmoothedRate)
     counter.tick();
     EXPECT_EQ(counter.rate(), 7) << "one tick measures nothing";
     EXPECT_EQ(counter.duration(), 0);
+    // Each interval the counter measured lies between this tick's start less
+    // the last one's end and the other way round: the smoothed rate between
+    // the one of the longest intervals each could have been and the one of
+    // the shortest, however long a loaded machine slept.
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    double slowest = 7, fastest = 7;
+    auto firstBefore = Clock::now(), lastBefore = firstBefore;
+    counter.restart(7);
+    counter.tick();
+    auto firstAfter = Clock::now(), lastAfter = firstAfter;
     for (int i = 0; i < 20; i++) {
         std::this_thread::sleep_for(10ms);
+        const auto before = Clock::now();
         counter.tick();
+        const auto after = Clock::now();
+        slowest = 0.5 * slowest + 0.5 / seconds(after - lastBefore);
+        fastest = 0.5 * fastest + 0.5 / seconds(before - lastAfter);
+        lastBefore = before;
+        lastAfter = after;
     }
-    EXPECT_GT(counter.rate(), 40);
-    EXPECT_LT(counter.rate(), 110);
-    EXPECT_NEAR(counter.duration(), 0.2, 0.15);
+    EXPECT_GE(counter.rate(), slowest * (1 - 1e-9));
+    EXPECT_LE(counter.rate(), fastest * (1 + 1e-9));
+    EXPECT_LE(counter.rate(), 100.0) << "no interval is shorter than the sleep";
+    EXPECT_GE(counter.duration(), seconds(lastBefore - firstAfter));
+    EXPECT_LE(counter.duration(), seconds(lastAfter - firstBefore));
     counter.restart(3);
     EXPECT_EQ(counter.count(), 0u);
     EXPECT_EQ(counter.rate(), 3);

@@ -413,7 +413,7 @@ RecordingFile::Rebased RecordingFile::rebase(Packet& packet, StreamLink& link)
     return Rebased::Done;
 }
 
-bool RecordingFile::writePacket(Packet& packet, IPacketsWriteStrategy* observer)
+void RecordingFile::writePacket(Packet& packet, IPacketsWriteStrategy* observer)
 {
     int rc = ffext_write_frame(ctx_, &packet);
     if (rc < 0) {
@@ -426,7 +426,6 @@ bool RecordingFile::writePacket(Packet& packet, IPacketsWriteStrategy* observer)
         observer->onPacket(packet);
     packets_ += 1;
     bytes_ += packet.size();
-    return true;
 }
 
 bool RecordingFile::close()

@@ -83,7 +83,8 @@ private:
     // Packet times onto the file's origin and the output stream's time base;
     // the packet is changed only when Done.
     Rebased rebase(Packet& packet, StreamLink& link);
-    bool writePacket(Packet& packet, IPacketsWriteStrategy* observer);
+    // Throws when the muxer fails.
+    void writePacket(Packet& packet, IPacketsWriteStrategy* observer);
     bool deleteOutputContext();
     void createMarker();
     void writeCmsData();

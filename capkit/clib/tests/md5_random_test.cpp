@@ -1,6 +1,7 @@
 // MD5 reference digests and the generator's fixed recipes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -130,12 +131,14 @@ TEST(Random, SharedGeneratorUnderConcurrentDraws)
 
 TEST(Random, UniqueSeedsNeverRepeat)
 {
+    const int64_t before = time_millis();
     int64_t a = random_unique_seed();
     int64_t b = random_unique_seed();
+    const int64_t after = time_millis();
     EXPECT_GT(b, a);
-    EXPECT_LE(b - a, 1 + 5);  // within the same few milliseconds: one more
-    int64_t now = time_millis();
-    EXPECT_LE(std::llabs(a - now), 1000);
+    // the clock's millisecond by then, or within the same one, one more
+    EXPECT_LE(b, std::max(after, a + 1));
+    EXPECT_LE(std::llabs(a - before), 1000);
 }
 
 namespace {

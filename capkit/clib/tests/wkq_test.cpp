@@ -254,24 +254,45 @@ TEST_F(WorkQueueTest, TimerRunsOnlyWhenTheWorkersAreIdle)
 {
     WorkQueue *q = wkq_create_single();
     static std::atomic<int> ticks{0};
+    // Idle, a 100 ms timer comes every 100 ms: never more often (a loaded
+    // machine only makes it later).
+    const auto set = Clock::now();
     ASSERT_TRUE(wkq_set_timer(q, 100, [](WorkQueue *, void *) { ticks++; }, nullptr));
-    sleep_ms(550);
-    int idle_ticks = ticks;
+    for (auto until = set + std::chrono::seconds(10); ticks < 3 && Clock::now() < until;)
+        sleep_ms(5);
+    const int idle_ticks = ticks;
     EXPECT_GE(idle_ticks, 3);
-    EXPECT_LE(idle_ticks, 6);
+    EXPECT_LE(idle_ticks, (Clock::now() - set) / std::chrono::milliseconds(100) + 1);
 
-    // Items every 50 ms keep a 300 ms timer from being called.
+    // Items every 50 ms keep a 300 ms timer from being called: it may come
+    // only in a gap of 300 ms without items, which only a loaded machine's
+    // late sleeps make.
+    static std::mutex m;
+    static std::vector<Clock::time_point> ran;
+    const WorkFunc record = [](WorkItem *, void *) {
+        std::lock_guard<std::mutex> lock(m);
+        ran.push_back(Clock::now());
+    };
     ASSERT_TRUE(wkq_set_timer(q, 300, [](WorkQueue *, void *) { ticks++; }, nullptr));
-    ASSERT_TRUE(wkq_run_wait(q, [](WorkItem *, void *) {}, nullptr));
+    ASSERT_TRUE(wkq_run_wait(q, record, nullptr));
     ticks = 0;
     for (int i = 0; i < 16; i++) {
-        wkq_run(q, [](WorkItem *, void *) {}, nullptr);
+        wkq_run(q, record, nullptr);
         sleep_ms(50);
     }
-    EXPECT_EQ(ticks, 0);
     ASSERT_TRUE(wkq_set_timer(q, 100, nullptr, nullptr));
+    const int busy_ticks = ticks;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ran.push_back(Clock::now());
+        long gaps = 0;
+        for (size_t i = 0; i + 1 < ran.size(); i++)
+            gaps += (ran[i + 1] - ran[i]) / std::chrono::milliseconds(300);
+        EXPECT_LE(busy_ticks, gaps);
+    }
+    // None once it is gone.
     sleep_ms(250);
-    EXPECT_EQ(ticks, 0);
+    EXPECT_EQ(ticks, busy_ticks);
     wkq_delete(q);
 }
 

@@ -30,9 +30,11 @@
 // where the card numbers its frames by the source's time and a grab came
 // too late for the next one, a higher one ("late read: frame N after M";
 // "frames match, numbers rising: N missed by M late reads"). Prints besides
-// "second N: F frames" by the frames' timestamps and "F frames in S s: R a
-// second".
-// merlin_bars_check -c SECONDS CHANNEL bars|bars-full|bars-sdi|stripes
+// "second N: F frames" by the frames' timestamps, "F frames in S s: R a
+// second" and how far the frames' numbers went up over that time, "numbers
+// up N in S s: R a second" (a card numbering its frames by the source's
+// time: the source's rate, however many frames a late reader missed).
+// merlin_bars_check -c SECONDS CHANNEL bars|bars-601|bars-full|bars-sdi|stripes
 // follows the channel through its source's changes of mode for SECONDS, as
 // a reader taking every frame, reading each channel the input's mode opens
 // again from its first frame: every frame is compared with the picture at
@@ -264,7 +266,7 @@ int follow(const char* channel, int seconds, FrameLevels levels, int src_w, int 
     std::vector<int> per_second;
     long frames = 0;
     unsigned prev = 0;
-    long missed = 0, late = 0;
+    long missed = 0, late = 0, advanced = 0;
     int status = 0;
     const uint32_t mask = (1u << GEN2CARD_BITS) - 1;
     int problems = 0;
@@ -306,6 +308,8 @@ int follow(const char* channel, int seconds, FrameLevels levels, int src_w, int 
             per_second[second]++;
             unsigned n = counter(f, sw, sh);
             const unsigned step = (n - prev) & mask;
+            if (frames)
+                advanced += step;
             if (frames && step >= 2 && step < 256) {
                 // a grab that came too late for the next frame
                 printf("late read: frame %u after %u\n", n, prev);
@@ -334,6 +338,7 @@ int follow(const char* channel, int seconds, FrameLevels levels, int src_w, int 
         printf("second %zu: %d frames\n", k, per_second[k]);
     const double span = double(last_stamp - first_stamp) / 1e6;
     printf("%ld frames in %.3f s: %.2f a second\n", frames, span, span > 0 ? double(frames - 1) / span : 0.0);
+    printf("numbers up %ld in %.3f s: %.2f a second\n", advanced, span, span > 0 ? double(advanced) / span : 0.0);
     if (frames < 2)
         status = 1;
     if (!status && !late)

@@ -71,8 +71,11 @@ protected:
 TEST_F(GrabIo, AbsentOperationsGiveTheirDefaults)
 {
     EXPECT_EQ(1, grab_io_can_grab_frame(gr(), nullptr));
-    int64_t now = os_get_time();
-    EXPECT_LE(std::llabs(grab_io_get_timestamp(gr(), nullptr) - now), 100);
+    // the time of the call
+    const int64_t before = os_get_time();
+    const int64_t stamp = grab_io_get_timestamp(gr(), nullptr);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, os_get_time());
     uint32_t rect[4] = { 1, 2, 3, 4 };
     EXPECT_EQ(0, grab_io_get_grab_rect(vg(), rect, 0x100));
     EXPECT_EQ(4u, rect[3]) << "unchanged";

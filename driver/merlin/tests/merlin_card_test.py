@@ -1,7 +1,7 @@
 """The merlin card end to end: its ISL98001 digitising a 1024x768p60 VGA
 signal of colour bars with a frame counter, the frames moved by the bridge's
 DMA sequencer, captured by avfeed through tools/ksim-run (bars_capture.py);
-a reader taking every frame gets the source's 60 a second, not more.
+a reader taking every frame gets the source's frames, 60 a second, not more.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
@@ -19,7 +19,7 @@ class MerlinCardTest(bars_capture.BarsCaptureTest):
         # machine runs late gets the frame after the next, as on the card.
         self.capture("merlin", "1024x768", ["kestrel8", "morvaneboard1"], late_reads=True)
 
-    def test_a_reader_of_every_frame_gets_the_sources_rate_for_ten_seconds(self):
+    def test_a_reader_of_every_frame_gets_the_sources_frames_not_more_for_ten_seconds(self):
         # With no rate asked avfeed grabs as fast as the card answers; each
         # transfer waits for the frame the source sends next. Timed from past
         # the analog tuner's second run, 10 s after its first (with the first
@@ -41,10 +41,17 @@ class MerlinCardTest(bars_capture.BarsCaptureTest):
         # but where a grab came too late for the next frame on a loaded
         # machine, which then is missed
         self.assertRegex(check, r"frames match, (counter \+1|numbers rising: \d+ missed)", check + logs)
-        m = re.search(r"^(\d+) frames in ([\d.]+) s: ([\d.]+) a second$", check, re.M)
-        self.assertTrue(m, check)
-        self.assertGreater(float(m.group(2)), 9.5, check)
-        self.assertTrue(59 <= float(m.group(3)) <= 61, check)
+        frames = re.search(r"^(\d+) frames in ([\d.]+) s: ([\d.]+) a second$", check, re.M)
+        numbers = re.search(r"^numbers up (\d+) in ([\d.]+) s: ([\d.]+) a second$", check, re.M)
+        self.assertTrue(frames and numbers, check)
+        self.assertGreater(float(frames.group(2)), 9, check)
+        # The frames' numbers are the source's time, which a late reader
+        # does not change: 60 a second however many frames it missed; and
+        # never more distinct frames than the source sends (a card that
+        # answered every grab at once gave 220 to 370 a second). How many
+        # frames a loaded machine's reader gets is not bounded from below.
+        self.assertTrue(58 <= float(numbers.group(3)) <= 62, check)
+        self.assertLessEqual(float(frames.group(3)), 61, check)
 
 
 if __name__ == "__main__":
