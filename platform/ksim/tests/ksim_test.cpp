@@ -1044,6 +1044,31 @@ TEST_F(Irq, ASharedLineRunsEveryHandlerInHardInterruptContext)
     EXPECT_EQ(1, takeReports("already-free"));
 }
 
+void pulseLine(void* ctx)
+{
+    ksim_irq_pulse(*static_cast<int*>(ctx));
+}
+
+// A timed sleep that ran its course finds the interrupt an event raised
+// within it handled, though the line's thread comes to the CPU 300 ms late.
+TEST_F(Irq, ATimedSleepWaitsForALateLineThread)
+{
+    int irq = 42;
+    ksim_pci_desc d = functionDesc(0x9005, irq, &regs_);
+    f_ = ksim_pci_add(&d);
+    ks_irq_cookie mine{ 1, 0, 0, 0 };
+    ASSERT_EQ(0, ks_request_irq(irq, &mine, 0));
+    ksim_irq_thread_delay(irq, 300000000LL);
+    ksim_event* ev = ksim_event_new(pulseLine, &irq);
+    ksim_event_schedule_in(ev, 2000000LL);
+    ks_msleep(10);
+    EXPECT_EQ(1, mine.calls);
+    ksim_irq_thread_delay(irq, 0);
+    ASSERT_EQ(0, ksim_irq_wait_idle(irq, 2000));
+    ksim_event_free(ev);
+    ks_free_irq(irq, &mine);
+}
+
 TEST_F(Irq, ALineNobodyClaimsIsDisabled)
 {
     const int irq = 41;

@@ -179,6 +179,9 @@ struct ksim_irq_stats {
     int disabled;    /* disable depth (1 after "nobody cared") */
 };
 void ksim_irq_pulse(int irq);
+/* Fault switch: the line's thread starts each round real_ns late, as a
+ * thread a loaded machine keeps off the CPU (0: none). */
+void ksim_irq_thread_delay(int irq, long long real_ns);
 int ksim_irq_wait_idle(int irq, int timeout_ms);
 void ksim_irq_stats_get(int irq, struct ksim_irq_stats *out);
 int ksim_irq_action_stats(int irq, int index, long *calls, long *handled);

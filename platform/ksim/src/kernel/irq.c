@@ -41,6 +41,7 @@ struct irq_line {
     long unhandled;
     long unhandled_run;
     long streak;
+    long long thread_delay_ns; /* test switch: a thread late to the CPU */
 };
 
 static struct irq_line lines[NR_IRQS];
@@ -149,6 +150,8 @@ static int line_thread(void *arg)
         wait_event(l->wq, READ_ONCE(l->stop) || deliverable(l));
         if (READ_ONCE(l->stop))
             break;
+        if (READ_ONCE(l->thread_delay_ns))
+            host_usleep_real(READ_ONCE(l->thread_delay_ns) / 1000);
         deliver(l);
     }
     return 0;
@@ -311,9 +314,11 @@ EXPORT_SYMBOL(enable_irq);
  * have run: the hard handlers of the lines those events raised have run
  * too, so a driver whose wait timed out sees the completion its device
  * signalled in time, however late the line's thread gets the CPU. Bounded
- * in real time, for a line that is held (a storm, a handler that never
- * clears its source). */
+ * in real time: briefly once the line's thread runs, for a line that is
+ * held (a storm, a handler that never clears its source); longer while the
+ * thread has not run at all, as on a loaded machine. */
 #define IRQ_SETTLE_REAL_NS 20000000LL
+#define IRQ_STARVED_REAL_NS 2000000000LL
 
 void ksim_irqs_settle(void)
 {
@@ -322,13 +327,21 @@ void ksim_irqs_settle(void)
     for (int i = 0; i < NR_IRQS; i++) {
         struct irq_line *l = line_get((unsigned)i);
         struct task_struct *t = READ_ONCE(l->thread);
+        long rounds = READ_ONCE(l->deliveries);
+        int ran = 0;
 
         if (!t || t == current)
             continue;
         while (READ_ONCE(l->in_handler) || deliverable(l)) {
+            long long now = host_real_ns();
             if (!until)
-                until = host_real_ns() + IRQ_SETTLE_REAL_NS;
-            else if (host_real_ns() > until)
+                until = now + IRQ_STARVED_REAL_NS;
+            if (!ran && (READ_ONCE(l->in_handler) || READ_ONCE(l->deliveries) != rounds)) {
+                ran = 1;
+                if (until > now + IRQ_SETTLE_REAL_NS)
+                    until = now + IRQ_SETTLE_REAL_NS;
+            }
+            if (now > until)
                 return;
             host_yield();
         }
@@ -340,6 +353,13 @@ void ksim_irq_line_changed(int irq)
     struct irq_line *l = line_get((unsigned)irq);
     if (l)
         wake_up(&l->wq);
+}
+
+void ksim_irq_thread_delay(int irq, long long real_ns)
+{
+    struct irq_line *l = line_get((unsigned)irq);
+    if (l)
+        WRITE_ONCE(l->thread_delay_ns, real_ns);
 }
 
 void ksim_irq_pulse(int irq)
