@@ -6,6 +6,7 @@ model's picture, its frame number one higher each time.
 Needs root and /dev/fuse (ksim-run); the tests skip without."""
 
 import re
+import socket
 
 import testkit
 
@@ -66,3 +67,37 @@ class BarsCaptureTest(testkit.KsimRunTest):
             self.assertIn("frames match, counter +1", check, check + logs)
         nodes = [n for n in self.read("class.txt").split() if n.startswith(class_prefix)]
         self.assertEqual(sorted(nodes), sorted(class_nodes))
+
+
+class ControlledCardTest(BarsCaptureTest):
+    """A card run with ksim-run's control socket at self.control, avfeed
+    logging to avfeed.log."""
+    WAIT = 120  # generous: the sanitizers' builds are slow
+
+    def setUp(self):
+        super().setUp()
+        self.control = self.path("control")
+
+    def logs(self):
+        try:
+            with open(self.path("avfeed.log")) as f:
+                avfeed = f.read()
+        except FileNotFoundError:
+            avfeed = ""
+        return avfeed + self.ksim.output()
+
+    def wait_for(self, cond, what):
+        try:
+            return testkit.wait_for(cond, self.WAIT, what=what)
+        except AssertionError as e:
+            self.fail("%s\n%s" % (e, self.logs()))
+
+    def send(self, *commands):
+        """Each command on the control socket, answered "ok"."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(self.control)
+            f = s.makefile("rw")
+            for command in commands:
+                f.write(command + "\n")
+                f.flush()
+                self.assertEqual("ok", f.readline().strip(), command)

@@ -15,7 +15,6 @@ Needs root and /dev/fuse (ksim-run); skipped without."""
 
 import os
 import re
-import socket
 import subprocess
 import sys
 import threading
@@ -25,7 +24,6 @@ import bars_capture
 import testkit
 from bars_capture import AVFEED, CHECK, KSIM_RUN, KSIMD, PROBE, WITH_VERSIONS
 
-WAIT = 120  # generous: the sanitizers' builds are slow
 NEW_FRAMES = 30  # of the new mode's before a change counts as followed
 IN_BETWEEN = 2
 # The new mode's first frame after the old's last: the rule is 3 s; the
@@ -80,34 +78,8 @@ class Follower:
         self.reader.join(30)
 
 
-class Gen2LiveModeTest(bars_capture.BarsCaptureTest):
+class Gen2LiveModeTest(bars_capture.ControlledCardTest):
     channel_prefix = "merlinlive"
-
-    def setUp(self):
-        super().setUp()
-        self.control = self.path("control")
-
-    def logs(self):
-        try:
-            with open(self.path("avfeed.log")) as f:
-                avfeed = f.read()
-        except FileNotFoundError:
-            avfeed = ""
-        return avfeed + self.ksim.output()
-
-    def wait_for(self, cond, what):
-        try:
-            return testkit.wait_for(cond, WAIT, what=what)
-        except AssertionError as e:
-            self.fail("%s\n%s" % (e, self.logs()))
-
-    def send(self, command):
-        with socket.socket(socket.AF_UNIX) as s:
-            s.connect(self.control)
-            f = s.makefile("rw")
-            f.write(command + "\n")
-            f.flush()
-            self.assertEqual("ok", f.readline().strip(), command)
 
     def start_card(self, card, inp):
         script = "\n".join([
@@ -125,7 +97,7 @@ class Gen2LiveModeTest(bars_capture.BarsCaptureTest):
 
     def end_card(self):
         self.ksim.p.stdin.close()
-        self.assertEqual(0, self.ksim.wait(WAIT), self.logs())
+        self.assertEqual(0, self.ksim.wait(self.WAIT), self.logs())
         logs = self.logs()
         for text in ("ksim reported", "left behind", "still allocated"):
             self.assertNotIn(text, logs, logs)

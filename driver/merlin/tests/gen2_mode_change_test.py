@@ -11,7 +11,6 @@ Needs root and /dev/fuse (ksim-run); skipped without."""
 
 import os
 import re
-import socket
 import subprocess
 
 import bars_capture
@@ -19,44 +18,16 @@ import testkit
 from bars_capture import AVFEED, CHECK, KSIM_RUN, KSIMD, PROBE, WITH_VERSIONS
 
 INPUTS = ("hdmi-a", "hdmi-b")
-WAIT = 120  # generous: the sanitizers' builds are slow
 
 
-class Gen2ModeChangeTest(bars_capture.BarsCaptureTest):
+class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
     channel_prefix = "merlinmode"
-
-    def setUp(self):
-        super().setUp()
-        self.control = self.path("control")
 
     def key(self, name):
         return testkit.board_key(self.path("board"), "inputs/cam1/" + name)
 
-    def wait_for(self, cond, what):
-        try:
-            return testkit.wait_for(cond, WAIT, what=what)
-        except AssertionError as e:
-            self.fail("%s\n%s" % (e, self.logs()))
-
     def wait_key(self, name, value):
         self.wait_for(lambda: self.key(name) == value, "%s to be %r" % (name, value))
-
-    def logs(self):
-        try:
-            with open(self.path("avfeed.log")) as f:
-                avfeed = f.read()
-        except FileNotFoundError:
-            avfeed = ""
-        return avfeed + self.ksim.output()
-
-    def send(self, *commands):
-        with socket.socket(socket.AF_UNIX) as s:
-            s.connect(self.control)
-            f = s.makefile("rw")
-            for command in commands:
-                f.write(command + "\n")
-                f.flush()
-                self.assertEqual("ok", f.readline().strip(), command)
 
     def probe(self, rate, size):
         """shm_probe's report once it finds the channel opened in that size
@@ -126,7 +97,7 @@ class Gen2ModeChangeTest(bars_capture.BarsCaptureTest):
         self.check_bars("1920x1080")
 
         self.ksim.p.stdin.close()
-        self.assertEqual(0, self.ksim.wait(WAIT), self.logs())
+        self.assertEqual(0, self.ksim.wait(self.WAIT), self.logs())
         logs = self.logs()
         for text in ("ksim reported", "left behind", "still allocated"):
             self.assertNotIn(text, logs, logs)
