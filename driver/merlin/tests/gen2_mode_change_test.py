@@ -9,13 +9,11 @@ over the plug, the source re-locking in 1920x1080p60.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
-import os
 import re
-import subprocess
 
 import bars_capture
 import testkit
-from bars_capture import AVFEED, CHECK, KSIM_RUN, KSIMD, PROBE, WITH_VERSIONS
+from bars_capture import CHECK, PROBE
 
 INPUTS = ("hdmi-a", "hdmi-b")
 
@@ -48,23 +46,10 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         self.assertIn("frames match, counter +1", r.stdout, r.stdout + self.logs())
 
     def test_unplugged_input_gives_no_signal_and_a_new_mode_is_captured(self):
-        # 37: a platform whose capture maximum takes 1920x1080p60. The
-        # command keeps avfeed until the test closes its input.
-        script = "\n".join([
-            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local:HRR001000.hdmi-a -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
-            "pid=$!",
-            "read x",
-            "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
-        ])
-        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "CH": self.channel,
-               "SYSINFO_PROFILE": self.path("board")}
-        self.ksim = self.start([KSIM_RUN, "--card", "hdmi", "--control", self.control, "--", "sh", "-c", script],
-                               env=env, stdin=subprocess.PIPE)
-
+        self.start_card("hdmi", "HRR001000.hdmi-a")
         self.wait_key("video/0/resolution", "1920x1080")
         out, sizes = self.probe("60", "1920x1080")
         self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
-        self.wait_for(lambda: os.path.exists(self.control), "the control socket")
 
         # No source on either input.
         self.send(*("unplug hdmi %s" % i for i in INPUTS))
@@ -96,15 +81,10 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
         self.check_bars("1920x1080")
 
-        self.ksim.p.stdin.close()
-        self.assertEqual(0, self.ksim.wait(self.WAIT), self.logs())
+        self.end_card()
         logs = self.logs()
-        for text in ("ksim reported", "left behind", "still allocated"):
-            self.assertNotIn(text, logs, logs)
         self.assertIn("No signal", logs)
         self.assertIn("Video mode 1280x720@", logs)
-        self.assertIn("avfeed status 0", logs)
-        self.assertFalse(os.path.exists(self.control), "the socket goes with the daemon")
 
 
 if __name__ == "__main__":
