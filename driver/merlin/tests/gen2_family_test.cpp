@@ -912,6 +912,45 @@ TEST_F(Gen2Family, AModeChangeReLocksAndAStoreWithoutASignalSendsNoFrame)
     EXPECT_EQ(1, s.stalls);
 }
 
+// The SD/HD/3G SDI inputs (lanner's, saker's, harrier2's) do not lock to a
+// 4K standard: their source gives no signal, no mode and no frame, where the
+// FPGA used to hand on a quarter of the 4K picture as HD. A standard they
+// take comes after a re-lock, as from any source changing its mode.
+TEST_F(Gen2Family, AnHdSdiInputDoesNotLockToAFourKStandard)
+{
+    struct {
+        uint16_t device;
+        const char* input;
+        const char* standard;
+    } cases[] = {
+        { 0x3E00, "sdi-a", "2160p30" },
+        { 0x3E00, "sdi-b", "2160p60" },
+        { 0x6000, "sdi", "2160p59.94" },
+        { 0x3D00, "sdi", "2160p30" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.standard) + " on " + c.input + " of " + std::to_string(c.device));
+        make(c.device);
+        ASSERT_NE(nullptr, b_);
+        ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), c.input, c.standard));
+        os_sleep(200); // what a receiver takes to lock
+        open(nodeOf(c.input).c_str());
+        CapkitMode mode{};
+        ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+        EXPECT_EQ(0, mode.width | mode.height);
+        Pages p(1920 * 1080 * 3 / 2);
+        KestrelGrab2 r;
+        EXPECT_NE(0, grab(p, kI420, &r));
+        EXPECT_EQ(0u, gen2card_frames(card_.get(), c.input));
+
+        ASSERT_NO_FATAL_FAILURE(reLockTo(c.input, "1080p30", p));
+        node_.reset();
+        expectSdiHd(nodeOf(c.input).c_str(), p);
+        card_.reset();
+        b_ = nullptr;
+    }
+}
+
 // The SDI receiver's format and rate on lanner's SDI-A, and the decoder's
 // colour standard on harrier2's composite and S-Video input, each grabbed
 // as its whole picture.

@@ -5,7 +5,9 @@ shm_probe and merlin_bars_check reading the channel. The source is unplugged
 (no signal on the board, no frames in the channel), then plugged again as
 1280x720p50: the SDK's streaming thread follows the mode, avfeed shows it on
 its status keys and the frames carry the bars and a counter; then a plug
-over the plug, the source re-locking in 1920x1080p60.
+over the plug, the source re-locking in 1920x1080p60. A 4K standard on
+lanner's SD/HD/3G SDI input is a source without a signal, until the source
+changes to a standard the input takes.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
@@ -40,8 +42,8 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         out = found["out"]
         return out, re.findall(r"^video (\d+) fps (\d+x\d+)", out, re.M)
 
-    def check_bars(self, size):
-        r = testkit.run([CHECK, self.channel, "8", "bars-full"], timeout=60)
+    def check_bars(self, size, kind="bars-full"):
+        r = testkit.run([CHECK, self.channel, "8", kind], timeout=60)
         self.assertIn("size %s" % size, r.stdout, r.stdout)
         self.assertIn("frames match, counter +1", r.stdout, r.stdout + self.logs())
 
@@ -85,6 +87,34 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         logs = self.logs()
         self.assertIn("No signal", logs)
         self.assertIn("Video mode 1280x720@", logs)
+
+    def test_an_hd_sdi_input_has_no_signal_from_a_4k_standard(self):
+        # lanner's SDI-A takes SD, HD and 3G SDI: a 4K source on it is a
+        # source it cannot lock to, until the source changes its mode
+        self.start_card("sdi", "HRR001000.sdi-a")
+        # frames in the channel: avfeed has followed the card's own mode
+        out, sizes = self.probe("30", "1920x1080")
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        plugged = len(self.read("avfeed.log"))
+        self.send("plug sdi sdi-a 2160p30")
+        self.wait_key("video/0/resolution", "0x0")
+        out, sizes = self.probe("30", "0x0")
+        self.assertTrue(sizes and all(n == "0" for n, _ in sizes), out)
+        self.assertRegex(out, r"(?m)^frames 0 errors 0$")
+
+        changed = len(self.read("avfeed.log"))
+        self.send("plug sdi sdi-a 1080p30")
+        self.wait_key("video/0/resolution", "1920x1080")
+        self.wait_for(lambda: re.fullmatch(r"30\.\d", self.key("video/0/vrr") or ""), "a rate of 30 Hz")
+        out, sizes = self.probe("30", "1920x1080")
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        self.check_bars("1920x1080", "bars-sdi")
+        self.end_card()
+        # from the 4K source, no signal and no mode until the change
+        log = self.read("avfeed.log")
+        self.assertIn("No signal", log[plugged:changed], log)
+        self.assertNotRegex(log[plugged:changed], r"Video mode \d+x\d+@", log)
+        self.assertIn("Video mode 1920x1080@30000p", log[changed:], log)
 
 
 if __name__ == "__main__":
