@@ -7,7 +7,8 @@ shm_probe and merlin_bars_check reading the channel. The source is unplugged
 its status keys and the frames carry the bars and a counter; then a plug
 over the plug, the source re-locking in 1920x1080p60. A 4K standard on
 lanner's SD/HD/3G SDI input is a source without a signal, until the source
-changes to a standard the input takes.
+changes to a standard the input takes. A change of scan type alone (1080i60
+to 1080p60 and back) is followed.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
@@ -115,6 +116,21 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         self.assertIn("No signal", log[plugged:changed], log)
         self.assertNotRegex(log[plugged:changed], r"Video mode \d+x\d+@", log)
         self.assertIn("Video mode 1920x1080@30000p", log[changed:], log)
+
+
+    def test_a_change_of_scan_type_alone_is_followed(self):
+        # 1080i60 and 1080p60 have one size and one rate: avfeed follows
+        # the scan type, where it kept the one it first read
+        self.start_card("sdi", "HRR001000.sdi-a")
+        self.wait_key("video/0/interlaced", "1")
+        for standard, interlaced, scan in (("1080p60", "0", "p"), ("1080i60", "1", "i")):
+            at = len(self.read("avfeed.log"))
+            self.send("plug sdi sdi-a " + standard)
+            self.wait_key("video/0/interlaced", interlaced)
+            self.assertEqual("1920x1080", self.key("video/0/resolution"))
+            self.wait_for(lambda: "Video mode 1920x1080@60000" + scan in self.read("avfeed.log")[at:],
+                          "avfeed to report " + standard)
+        self.end_card()
 
 
 if __name__ == "__main__":
