@@ -428,15 +428,21 @@ static void plug_formatted(struct gen2card *card, struct input *in, const struct
     ksim_event_schedule_in(in->tick, frame_ns(t));
 }
 
-/* An SD/HD/3G SDI receiver does not lock to a 4K standard: its input
- * has a source, and no signal and no sound from it. */
+/* A source the input's front end cannot lock to: the input has a source,
+ * and no signal and no sound from it. */
+static void plug_unlocked(struct gen2card *card, struct input *in)
+{
+    pthread_mutex_lock(&card->lock);
+    in->unlocked = 1;
+    pthread_mutex_unlock(&card->lock);
+}
+
+/* An SD/HD/3G SDI receiver does not lock to a 4K standard. */
 static void plug_sdi_now(struct gen2card *card, struct input *in, const struct videoin_signal *t,
                          const struct videoin_format *f)
 {
     if ((f->sdi_flags & OSPREY_FLAGS_4K) && !in->d->scaler) {
-        pthread_mutex_lock(&card->lock);
-        in->unlocked = 1;
-        pthread_mutex_unlock(&card->lock);
+        plug_unlocked(card, in);
         return;
     }
     plug_formatted(card, in, t, f);
@@ -454,7 +460,11 @@ static void plug_now(struct gen2card *card, struct input *in, const struct video
         /* VGA: separate syncs, both positive */
         struct videoin_format f = { VI_SYNC_SEPARATE, 1, 1, 0, 0, 0, 0 };
 
-        plug_formatted(card, in, &t, &f);
+        /* the digitiser's PLL does not lock beyond its conversion rate */
+        if (t.pixel_clock_hz > ISL98002_MAX_CLOCK_HZ)
+            plug_unlocked(card, in);
+        else
+            plug_formatted(card, in, &t, &f);
         return;
     }
     rx.plugged = 1;

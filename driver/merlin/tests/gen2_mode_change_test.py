@@ -7,8 +7,10 @@ shm_probe and merlin_bars_check reading the channel. The source is unplugged
 its status keys and the frames carry the bars and a counter; then a plug
 over the plug, the source re-locking in 1920x1080p60. A 4K standard on
 lanner's SD/HD/3G SDI input is a source without a signal, until the source
-changes to a standard the input takes. A change of scan type alone (1080i60
-to 1080p60 and back) is followed.
+changes to a standard the input takes, and so is 3840x2160p30 on lanner's
+VGA-A, beyond its digitiser's rate, where harrier2's dual-link VGA/DVI input
+takes it. A change of scan type alone (1080i60 to 1080p60 and back) is
+followed.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
@@ -117,6 +119,35 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         self.assertNotRegex(log[plugged:changed], r"Video mode \d+x\d+@", log)
         self.assertIn("Video mode 1920x1080@30000p", log[changed:], log)
 
+
+    def test_a_vga_input_has_no_signal_beyond_its_digitisers_rate(self):
+        # lanner's ISL98002 samples at most 170 MHz: 3840x2160p30 (297 MHz)
+        # is a source it cannot lock to, until the source changes its mode
+        self.start_card("vga", "HRR001000.vga-a")
+        # frames in the channel: avfeed has followed the card's own mode
+        out, sizes = self.probe("60", "1280x1024")
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        plugged = len(self.read("avfeed.log"))
+        self.send("plug vga vga-a 3840x2160p30")
+        self.wait_key("video/0/resolution", "0x0")
+        out, sizes = self.probe("30", "0x0")
+        self.assertTrue(sizes and all(n == "0" for n, _ in sizes), out)
+        changed = len(self.read("avfeed.log"))
+        self.send("plug vga vga-a 1920x1080p60")
+        self.wait_key("video/0/resolution", "1920x1080")
+        self.end_card()
+        log = self.read("avfeed.log")
+        self.assertIn("No signal", log[plugged:changed], log)
+        self.assertNotRegex(log[plugged:changed], r"Video mode \d+x\d+@", log)
+
+    def test_harrier2s_dual_link_vga_input_takes_3840x2160p30(self):
+        self.start_card("harrier2", "HRR001000.vga")
+        self.wait_key("video/0/resolution", "1920x1080")
+        self.send("plug harrier2 vga 3840x2160p30")
+        self.wait_key("video/0/resolution", "3840x2160")
+        self.wait_for(lambda: re.fullmatch(r"30\.\d", self.key("video/0/vrr") or ""), "a rate of 30 Hz")
+        self.end_card()
+        self.assertRegex(self.read("avfeed.log"), r"Video mode 3840x2160@30\d{3}p")
 
     def test_a_change_of_scan_type_alone_is_followed(self):
         # 1080i60 and 1080p60 have one size and one rate: avfeed follows
