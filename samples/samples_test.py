@@ -78,9 +78,12 @@ class MediaserverSamples(SampleTest):
                         "-livestream", sample("mediaserver", "livestreams.list"),
                         "-archive", sample("mediaserver", "archive.list"), "-vstd", "-v", "info"],
                        env={"UPNP_RUNTIME_DIR": self.path("upnp")})
+        # The server says it creates the port file, then writes it.
         p.wait_output("Create file server.port", timeout=20)
         self.assertNotIn("Bad configuration", p.output())
-        with open(self.path("upnp", "server.port")) as f:
+        port_file = self.path("upnp", "server.port")
+        testkit.wait_for(lambda: os.path.exists(port_file), 10, what="the port file")
+        with open(port_file) as f:
             self.assertEqual(f.read().strip(), "50080")
         # The web API answers loopback; the namespace's own loopback is reached from inside it.
         fetch = ("import sys, urllib.request\n"

@@ -56,7 +56,7 @@ class PatternRunTest(testkit.TempDirTest):
     def test_radar_reaches_a_reader_and_the_board(self):
         p = self.avfeed("37", "-i", "fake:radar", "-in", "cam1", "-vstd", "-v", "info", "shm://" + self.channel)
         p.wait_output("successfully opened", timeout=20)
-        probe = subprocess.Popen([PROBE, "-r", "25", "-t", "6", self.channel], stdout=subprocess.PIPE,
+        probe = subprocess.Popen([PROBE, "-r", "25", "-t", "6", "-T", self.channel], stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, text=True)
         # Levels are measured over 200 ms of audio: both halves of the cycle show up.
         seen = set()
@@ -78,12 +78,18 @@ class PatternRunTest(testkit.TempDirTest):
         reports = [re.match(r"video (\d+) fps 320x160 .* audio (\d+) frames", l) for l in lines[1:-1]]
         reports = [m for m in reports if m]
         self.assertGreaterEqual(len(reports), 5, output)
-        # Never above the board's 25 a second (a second of the probe may take
-        # in one more or two). The pattern sleeps a frame's time after each,
-        # so a loaded machine's late wake-ups make fewer: frames keep coming,
-        # at half the rate at least over the seconds.
-        steady = [int(m.group(1)) for m in reports[2:]]
-        self.assertTrue(max(steady) <= 27 and sum(steady) / len(steady) >= 12.5, output)
+        # The rate by the stamps avfeed put on the last 60 frames (2.4 s at
+        # 25 a second, all after the reader's request): the pattern sleeps a
+        # frame's time after each, so no two lie closer than 40 ms, and a
+        # loaded machine's late wake-ups only space some further apart; the
+        # closest two lie within a quarter period more, where a pattern at
+        # half its rate spaces every two by 80 ms whatever the machine does.
+        stamps = [int(t) for t in re.search(r"^timestamps((?: \d+)*)$", output, re.M).group(1).split()]
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        self.assertTrue(gaps, output)
+        self.assertGreaterEqual(min(gaps), 39500, gaps)
+        self.assertLess(min(gaps), 50000, gaps)
+        self.assertGreaterEqual(len(stamps), 59, output)  # all but the one avfeed may be writing
         for m in reports[2:]:
             self.assertGreater(int(m.group(2)), 11025)  # the channel holds more than a second of audio
 

@@ -4,11 +4,12 @@ camera URL without a device."""
 import os
 import re
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 
 import testkit
-from stream_network_test import StreamCase, probe_rates
+from stream_network_test import PROBE, StreamCase
 
 
 class FileInputTest(StreamCase):
@@ -20,17 +21,29 @@ class FileInputTest(StreamCase):
                          "-f", "mpegts", clip])
         self.assertEqual(0, r.returncode, r.stderr)
         url = "file://" + clip
+        opened = time.monotonic()
         feed = self.avfeed(url, level="7")
         feed.wait_output("successfully opened", 20)
-        probe = self.probe()
-        # Two loops of the 2-second clip.
+        probe = self.start([PROBE, "-T", self.channel])
+        # Two loops of the 2-second clip, played at its speed: they take its
+        # time at least (3.92 s to the second end of file, the last frame
+        # read 40 ms before its time), which load can only make longer.
         testkit.wait_for(lambda: feed.output().count("%s reached eof, reopening" % url) >= 2, 20,
                          what="two loops of the file")
+        self.assertGreater(time.monotonic() - opened, 3.5)
         self.assertNotIn("restart device", feed.output())
-        rates = [n for n, _ in probe_rates(probe)]
-        # Not faster than the clip's 25 fps, and frames keep coming across the loops.
-        self.assertTrue(rates and max(rates) <= 30, rates)
-        self.assertGreater(sum(rates), 50, rates)
+        self.assertEqual(0, probe.stop())
+        # The stamps avfeed put on the last 60 frames: a frame's is the time
+        # its loop began plus its place in the clip, so within a loop they
+        # lie 40 ms apart however late a loaded machine decodes them, where
+        # a source at half its rate spaces them by 80 ms; at most two loops
+        # begin among them.
+        found = re.search(r"^timestamps((?: \d+)+)$", probe.output(), re.M)
+        self.assertTrue(found, probe.output())
+        stamps = [int(t) for t in found.group(1).split()]
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        self.assertGreaterEqual(sum(1 for g in gaps if abs(g - 40000) <= 1000), len(gaps) - 2, gaps)
+        self.assertGreaterEqual(len(stamps), 59, stamps)  # all but the one avfeed may be writing
         self.assertEqual("640x360", self.key("video/0/resolution"))
         self.assertEqual(0, feed.stop())
 

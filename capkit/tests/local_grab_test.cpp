@@ -300,6 +300,33 @@ TEST_F(Scripted, ModeChangesNeedARateDifferenceOf500)
     capkit_close(g);
 }
 
+// A source going from 1080i60 to 1080p60 keeps the mode's size and rate:
+// the scan type in the node's current-mode details makes it a new mode, so
+// the consumer reads them again.
+TEST_F(Scripted, AChangeOfScanTypeAloneIsAModeChange)
+{
+    FakeNode &n = add("/dev/kestrel5", "SER1");
+    n.mode = {1920, 1080, 60000};
+    n.props[CAPKIT_PROPERTY_CURRENT_MODE].mode_entry.flags = CAPKIT_MODE_ENTRY_INTERLACED;
+    Stream s;
+    CapkitGrabber *g = start_stream(s, "id:5");
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(s.wait([&] { return s.frames >= 2; }));
+    with_node("kestrel5", [](FakeNode &x) { return x.props[CAPKIT_PROPERTY_CURRENT_MODE].mode_entry.flags = 0; });
+    EXPECT_TRUE(s.wait([&] { return s.modes.size() >= 2; }));
+    const int frames = [&] {
+        std::lock_guard<std::mutex> l(s.lock);
+        return s.frames;
+    }();
+    EXPECT_TRUE(s.wait([&] { return s.frames >= frames + 3; }));
+    capkit_stop(g);
+    std::lock_guard<std::mutex> l(s.lock);
+    ASSERT_EQ(s.modes.size(), 2u) << "announced once more, once";
+    EXPECT_TRUE(capkit_mode_equal(&s.modes[0], &s.modes[1]));
+    EXPECT_EQ(s.modes[1].width, 1920);
+    capkit_close(g);
+}
+
 TEST_F(Scripted, RateChangeEndsAPacingWait)
 {
     add("/dev/kestrel5", "SER1");

@@ -1,6 +1,7 @@
 // The application class: signals through the self-pipe, the log set-up from
 // the common options, inactivity and screenshots.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMainWindow>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,41 +106,64 @@ void pressKey(QWidget* w, int key = Qt::Key_A)
     QCoreApplication::sendEvent(w, &press);
 }
 
+// The timer is a coarse one, which may fire up to 5% early, reckoned in
+// whole milliseconds.
+constexpr qint64 kEarliestTimeoutNs = 94 * 1000 * 1000;
+
 TEST(QMorvaneApplication, InactivityAndTheWakingInput)
 {
     QMorvaneApplication* a = app();
     InputCounter widget;
     QSignalSpy timeout(a, &QMorvaneApplication::inactivityTimeout);
     QSignalSpy active(a, &QMorvaneApplication::active);
+    // Each timeout's distance from the last activity before it (or the
+    // timer's start), read before the activity restarts the timer: load
+    // can only make it longer.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastActivity = 0;
+    std::vector<qint64> sinceActivity;
+    QObject context;
+    QObject::connect(a, &QMorvaneApplication::inactivityTimeout, &context,
+                     [&] { sinceActivity.push_back(clock.nsecsElapsed() - lastActivity); });
+    auto act = [&](const std::function<void()>& activity) {
+        lastActivity = clock.nsecsElapsed();
+        activity();
+    };
 
-    a->setInactivityTimeout(100);
+    act([&] { a->setInactivityTimeout(100); });
     EXPECT_TRUE(timeout.wait(2000));
     // The first input after the timeout wakes the panel and goes nowhere else.
-    pressKey(&widget);
+    act([&] { pressKey(&widget); });
     EXPECT_EQ(active.count(), 1);
     EXPECT_EQ(widget.keys, 0);
-    pressKey(&widget);
+    act([&] { pressKey(&widget); });
     EXPECT_EQ(widget.keys, 1);
     EXPECT_EQ(active.count(), 1);
 
-    // Activity restarts the timer.
+    // Activity restarts the timer: breaks 50 ms apart hold the timeout off
+    // (a loaded machine may space them further, and the timer may then
+    // run out between them), and it comes once they stop.
     for (int i = 0; i < 5; i++) {
         QTest::qWait(50);
-        a->sendBreakInactivityEvent();
+        act([&] { a->sendBreakInactivityEvent(); });
     }
-    EXPECT_EQ(timeout.count(), 1);
-    EXPECT_TRUE(timeout.wait(2000));
+    const int timeouts = timeout.count();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return timeout.count() > timeouts; }, 2000));
+    const int wakings = active.count();
     a->sendBreakInactivityEvent();
-    EXPECT_EQ(active.count(), 2) << "the break event counts as activity";
+    EXPECT_EQ(active.count(), wakings + 1) << "the break event counts as activity";
 
     // 0 stops the timer; input does not start it again.
     a->setInactivityTimeout(0);
     pressKey(&widget);
     EXPECT_FALSE(timeout.wait(300));
     EXPECT_EQ(widget.keys, 2);
-    a->setInactivityTimeout(100);
+    act([&] { a->setInactivityTimeout(100); });
     EXPECT_TRUE(timeout.wait(2000));
     a->setInactivityTimeout(0);
+    for (qint64 ns : sinceActivity)
+        EXPECT_GE(ns, kEarliestTimeoutNs) << "a timeout " << ns / 1000 << " us after activity";
 }
 
 TEST(QMorvaneApplication, Screenshots)

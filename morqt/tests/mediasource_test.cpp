@@ -13,9 +13,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <sys/mman.h>
 #include <thread>
+#include <vector>
 
 #include "audiolevel.h"
 #include "libshm.h"
@@ -274,26 +276,43 @@ TEST_F(FeederTest, TimelineDrivesTheSource)
 {
     startFeeder({"-s", "160x120", "-r", "25", "-a", "0"});
     auto shared = QSharedPointer<MediaSource>(source.release());
-    std::atomic<int> frames{0}, ticks{0};
+    std::atomic<int> frames{0};
+    std::mutex m;
+    std::vector<qint64> at; // the wall clock each tick read: its stamp plus the read offset
     {
         VideoTimeline timeline(shared, 25, 1);
         QObject::connect(&timeline, &VideoTimeline::tick, shared.data(), &MediaSource::requestVideo,
                          Qt::DirectConnection);
+        QObject::connect(&timeline, &VideoTimeline::tick, &timeline, [&](qint64 ts) {
+            std::lock_guard<std::mutex> lock(m);
+            at.push_back(ts + timeline.readOffset());
+        }, Qt::DirectConnection);
         QObject::connect(shared.data(), &MediaSource::videoReady, [&](const QVideoFrame& f) {
-            ticks++;
             if (f.isValid())
                 frames++;
         });
-        // 25 a second: never more than its schedule has slots (a loaded
-        // machine only makes them fewer), each asking the source for a frame
         const auto started = std::chrono::steady_clock::now();
         timeline.start();
-        EXPECT_TRUE(waitFor([&] { return ticks.load() >= 30; }, 20s));
+        EXPECT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return at.size() >= 30;
+        }, 20s));
         timeline.stop();
         const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EXPECT_LE(ticks.load(), ran * 25 + 2);
+        std::lock_guard<std::mutex> lock(m);
+        // 25 a second: never more ticks than its schedule has slots (a
+        // loaded machine only makes them fewer), and most one period (40 ms)
+        // after the one before, a late tick's lateness shortening the next
+        // gap as much; a timeline at half the rate spaces every one by two
+        // periods whatever the machine does.
+        EXPECT_LE(at.size(), ran * 25 + 2);
+        size_t one = 0;
+        for (size_t i = 1; i < at.size(); i++)
+            one += std::llabs(at[i] - at[i - 1] - 40000) < 20000;
+        EXPECT_GT(one, (at.size() - 1) / 2) << "of " << at.size() - 1 << " gaps within 20 ms of 40 ms";
+        // each asking the source for a frame
+        EXPECT_GE(frames.load(), int(at.size()) - 2);
     }
-    EXPECT_GE(frames.load(), ticks.load() - 2);
 }
 
 TEST(MediaSourceMissing, ReopensAtMostOnceASecond)

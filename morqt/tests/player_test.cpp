@@ -115,11 +115,12 @@ TEST_F(AudioPlayerTest, PlaysTheChannelsToneToTheDevice)
     ASSERT_TRUE(QTest::qWaitFor([&] { return player->isActive(); }, 5000));
     EXPECT_EQ(player->sampleRate(), 48000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return player->getPlayedTime() > 0; }, 5000));
-    const qint64 first = player->getPlayedTime();
-    // it goes on playing: waited for, as a loaded machine plays late
+    const qint64 first = player->getPlayedTime(), firstAt = av_gettime();
+    // it goes on playing, and the frame timer reports it: each waited for, as
+    // the file device plays ahead of the timer's first 40 ms
     EXPECT_TRUE(QTest::qWaitFor([&] { return player->getPlayedTime() > first; }, 5000));
-    EXPECT_GT(playedSpy.count(), 0);
-    EXPECT_LT(std::llabs(first - av_gettime()), 2000000) << "a wall-clock presentation time";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return playedSpy.count() > 0; }, 5000)) << "audioPlayed";
+    EXPECT_LT(std::llabs(first - firstAt), 2000000) << "a wall-clock presentation time";
     player->stop();
     EXPECT_FALSE(player->isActive());
     EXPECT_EQ(player->getPlayedTime(), 0);

@@ -231,13 +231,14 @@ TEST(MultimediaThread, StartAndStopRules)
     std::atomic<int> count{0};
     QString name;
     QThread::Priority priority = QThread::InheritPriority;
-    std::atomic<bool> slowTick{false}, slowDone{false};
+    std::atomic<bool> slowTick{false}, slowStarted{false}, slowDone{false};
     QObject::connect(&thread, &MultimediaThread::tick, [&] {
         if (count++ == 0) {
             name = QThread::currentThread()->objectName();
             priority = QThread::currentThread()->priority();
         }
         if (slowTick) {
+            slowStarted = true;
             std::this_thread::sleep_for(300ms);
             slowDone = true;
         }
@@ -257,7 +258,7 @@ TEST(MultimediaThread, StartAndStopRules)
     // A tick that overruns the stop's wait: stop reports it, and returns only
     // once the worker has ended.
     slowTick = true;
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(waitUntil([&] { return slowStarted.load(); }, 5s));
     EXPECT_FALSE(thread.stop(0));
     EXPECT_TRUE(slowDone.load());
     EXPECT_FALSE(thread.isRunning());

@@ -196,10 +196,14 @@ TEST_F(MonitorTest, TheThreadReportsTheScreenAndSignalsALostConnection)
                                    .arg(QGuiApplication::primaryScreen()->size().height());
         const QString resolution = QDir(rootDir).filePath(folder + QStringLiteral("/resolution"));
         if (withFolder) {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(resolution); }, 5000));
-            QFile file(resolution);
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-            EXPECT_EQ(QString::fromLatin1(file.readAll()), screen);
+            // The key's file is there, empty, before its value is written.
+            QString written;
+            EXPECT_TRUE(QTest::qWaitFor([&] {
+                QFile file(resolution);
+                written = file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString();
+                return !written.isEmpty();
+            }, 5000));
+            EXPECT_EQ(written, screen);
         } else {
             QTest::qWait(400);
         }

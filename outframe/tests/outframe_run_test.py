@@ -30,7 +30,9 @@ class Showing(lib.OutframeTest):
         feed = self.feeder("-s", "1280x720", "-r", "25", "-a", "0")
         before = int(time.time() * 1000)
         p = self.outframe("--sysinfo", KEY, "--no-signal", lib.NOSIGNAL)
-        testkit.wait_for(lambda: self.key(KEY + "/state") == "up", 20, what="state up")
+        # The time of the state is written last, after the state.
+        testkit.wait_for(lambda: (self.key(KEY + "/statetime") or "").isdigit(), 20, what="the state's time")
+        self.assertEqual(self.key(KEY + "/state"), "up")
         self.assertEqual(self.key(KEY + "/resolution"), "1920x1080")
         self.assertEqual(self.key(KEY + "/mode"), "1920x1080@60")
         self.assertTrue(before <= int(self.key(KEY + "/statetime")) <= int(time.time() * 1000))

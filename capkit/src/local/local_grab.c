@@ -429,6 +429,23 @@ static bool fps_changed(double a, double b)
     return a != b || isnan(a) || isnan(b);
 }
 
+/* The scan type of the node's current mode, from its details (property 15):
+ * 1 interlaced, 0 progressive, -1 not told. CapkitMode has none, and a
+ * source going from 1080i60 to 1080p60 keeps its size and its rate. */
+static int scan_type(CapkitLocalGrabber *l)
+{
+    CapkitGrabber *g = &l->common;
+    CapkitPropertyValue v;
+    memset(&v, 0, sizeof(v));
+    bool locked = capkit_grabber_lock(g);
+    CapkitNode *node = l->node;
+    if (locked)
+        capkit_grabber_unlock(g);
+    if (!node || !capkit_node_get_property(node, CAPKIT_PROPERTY_CURRENT_MODE, &v))
+        return -1;
+    return (v.mode_entry.flags & CAPKIT_MODE_ENTRY_INTERLACED) ? 1 : 0;
+}
+
 /* Under the lock: whether this thread is still the handle's. */
 static bool still_mine(CapkitLocalGrabber *l)
 {
@@ -442,6 +459,7 @@ static void *stream_thread(void *arg)
 
     CapkitMode m;
     capkit_local_current_mode(g, &m);
+    int scan = scan_type(l);
     bool locked = capkit_grabber_lock(g);
     if (!still_mine(l)) {
         if (locked)
@@ -502,10 +520,18 @@ static void *stream_thread(void *arg)
                     n++;
                 }
                 m = frame_mode;
+                scan = scan_type(l);
                 if (cb.mode_changed)
                     cb.mode_changed(user, &m);
             } else {
                 n++;
+                /* the same size and rate in another scan type: a new mode
+                 * (a read that failed tells nothing) */
+                int now = scan_type(l);
+                if (now >= 0 && scan >= 0 && now != scan && cb.mode_changed)
+                    cb.mode_changed(user, &m);
+                if (now >= 0)
+                    scan = now;
             }
             if (!cb.frame || cb.frame(user, &f->header) == 0)
                 give_back_locked(l, f);
@@ -521,6 +547,7 @@ static void *stream_thread(void *arg)
                     n = 0;
                 }
                 m = m2;
+                scan = scan_type(l);
                 if (cb.mode_changed)
                     cb.mode_changed(user, &m);
             }

@@ -76,7 +76,7 @@ struct input_desc {
     unsigned receiver; /* 0, 1: ADV7611 on bus A, B; 2, 3: ADV7619 on bus A, B; NO_RX: SDI;
                         * ANALOG_RX: a digitiser on the bus of the input's side */
     uint32_t pixels_per_clock, hstart_bias;
-    int scaler;         /* behind kite's 4K scaler */
+    int scaler;         /* behind kite's 4K scaler (its SDI inputs lock to 4K standards) */
     uint8_t equaliser;  /* 4K SDI: the LMH1219's address (on the receiver's bus) */
 };
 
@@ -166,6 +166,9 @@ struct input {
     int relocking;
     struct videoin_signal next;
     char standard[16];
+    /* A source whose signal the receiver cannot lock to: no signal, but a
+     * new mode from it re-locks as from any source. */
+    int unlocked;
 };
 
 struct gen2card {
@@ -425,9 +428,23 @@ static void plug_formatted(struct gen2card *card, struct input *in, const struct
     ksim_event_schedule_in(in->tick, frame_ns(t));
 }
 
+/* A source the input's front end cannot lock to: the input has a source,
+ * and no signal and no sound from it. */
+static void plug_unlocked(struct gen2card *card, struct input *in)
+{
+    pthread_mutex_lock(&card->lock);
+    in->unlocked = 1;
+    pthread_mutex_unlock(&card->lock);
+}
+
+/* An SD/HD/3G SDI receiver does not lock to a 4K standard. */
 static void plug_sdi_now(struct gen2card *card, struct input *in, const struct videoin_signal *t,
                          const struct videoin_format *f)
 {
+    if ((f->sdi_flags & OSPREY_FLAGS_4K) && !in->d->scaler) {
+        plug_unlocked(card, in);
+        return;
+    }
     plug_formatted(card, in, t, f);
     embed_sound(card, in, 1);
 }
@@ -443,7 +460,11 @@ static void plug_now(struct gen2card *card, struct input *in, const struct video
         /* VGA: separate syncs, both positive */
         struct videoin_format f = { VI_SYNC_SEPARATE, 1, 1, 0, 0, 0, 0 };
 
-        plug_formatted(card, in, &t, &f);
+        /* the digitiser's PLL does not lock beyond its conversion rate */
+        if (t.pixel_clock_hz > ISL98002_MAX_CLOCK_HZ)
+            plug_unlocked(card, in);
+        else
+            plug_formatted(card, in, &t, &f);
         return;
     }
     rx.plugged = 1;
@@ -509,7 +530,7 @@ static int replugged(struct gen2card *card, struct input *in, const struct video
     int plugged;
 
     pthread_mutex_lock(&card->lock);
-    plugged = in->timing.pixel_clock_hz != 0 || in->relocking;
+    plugged = in->timing.pixel_clock_hz != 0 || in->relocking || in->unlocked;
     pthread_mutex_unlock(&card->lock);
     if (!plugged)
         return 0;
@@ -565,6 +586,7 @@ int gen2card_unplug(struct gen2card *card, const char *name)
     ksim_event_cancel(in->relock);
     pthread_mutex_lock(&card->lock);
     in->relocking = 0;
+    in->unlocked = 0;
     in->timing = none;
     in->held = 0;
     pthread_mutex_unlock(&card->lock);

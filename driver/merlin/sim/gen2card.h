@@ -95,7 +95,9 @@ struct gen2audio *gen2card_audio(struct gen2card *card);
 int gen2card_plug(struct gen2card *card, const char *input, const struct videoin_signal *timing);
 int gen2card_unplug(struct gen2card *card, const char *input);
 #define GEN2CARD_RELOCK_NS 300000000ll
-/* An SDI standard (osprey.h) on an SDI input, after a re-lock as above. */
+/* An SDI standard (osprey.h) on an SDI input, after a re-lock as above. A
+ * 4K standard locks only on kite's 4K inputs: on an SD/HD/3G one it is a
+ * source without a signal. */
 int gen2card_plug_sdi(struct gen2card *card, const char *input, const char *standard);
 /* Frames the input made so far. */
 uint32_t gen2card_frames(struct gen2card *card, const char *input);

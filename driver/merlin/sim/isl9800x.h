@@ -40,6 +40,8 @@ struct isl9800x_model;
 
 #define ISL9800X_MODEL_98001 1
 #define ISL9800X_MODEL_98002 2
+/* The ISL98002's highest conversion rate (its 170 MSPS grade). */
+#define ISL98002_MAX_CLOCK_HZ 170000000u
 
 /* How the analog signal arrives (defaults: 700 mV white on every channel,
  * best phase 13, rise 20/32 and jitter 4/32 of a pixel). */

@@ -26,6 +26,10 @@ struct osprey_standard {
     uint8_t code, flags;
 };
 
+/* The flags of a 4K picture carried at half size per link: only a 4K SDI
+ * receiver locks to such a standard. */
+#define OSPREY_FLAGS_4K 0x60
+
 /* Every standard, ending with an entry without a name. */
 extern const struct osprey_standard osprey_standards[];
 const struct osprey_standard *osprey_find(const char *name);

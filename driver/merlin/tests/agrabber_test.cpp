@@ -91,13 +91,30 @@ protected:
             ADD_FAILURE() << "read: " << e;
         return data;
     }
-    // The tone in a quarter second of 16-bit stereo at 48 kHz, after the
-    // first pages (written while the codec was being programmed).
-    static std::vector<ChannelTone> capture(Node& n)
+    // An input's page ring on the card.
+    struct Ring {
+        audioring_block* block;
+        unsigned index;
+    };
+    // Reads past every page the card has written since the start: those
+    // came while the driver was still programming the codec (or before a
+    // change it made while capturing), and with the clock at 20 times real
+    // time their number grows with every moment a loaded host keeps the
+    // driver off the CPU. After an earlier read this skips more than that,
+    // which does no harm.
+    static void skipWritten(Node& n, const Ring& r)
     {
-        readBytes(n, 2 * AR_PAGE);
+        ksim_events_settle();
+        readBytes(n, size_t(audioring_pages_written(r.block, r.index)) * AR_PAGE);
+    }
+    // The tone in a quarter second of 16-bit stereo at 48 kHz, from the
+    // first page the card writes after now.
+    static std::vector<ChannelTone> capture(Node& n, const Ring& r)
+    {
+        skipWritten(n, r);
         return measureTone(readBytes(n, 12000 * 4), 2, 2, 48000);
     }
+    static Ring ringOf(testcard* c, unsigned input) { return { testcard_audio(c), input }; }
 
     // A TLV320 input and an HDMI one with a 48 kHz source start only in
     // the formats they give.
@@ -122,7 +139,7 @@ protected:
     }
     // Every channel's volume set before the start, the level captured at
     // it; rangeZero: the codec stores any volume as 0.
-    static void captureAtVolume(Node& a, int volume, bool rangeZero, double expected)
+    static void captureAtVolume(Node& a, const Ring& r, int volume, bool rangeZero, double expected)
     {
         detect(a);
         EXPECT_LE(0, property(a, AGRABBER_KEY_VOLUME, -1, volume, true));
@@ -132,7 +149,7 @@ protected:
             EXPECT_EQ(0, got.value.words[1]) << "stored as the range's only value";
         }
         ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
-        for (auto& ch : capture(a))
+        for (auto& ch : capture(a, r))
             EXPECT_NEAR(expected, ch.levelDbfs, 0.5);
     }
 
@@ -149,7 +166,7 @@ TEST_F(AudioNodes, StartAndReadOnOneThreadGiveTheTone)
     Node a(nodes_[0].c_str());
     ASSERT_EQ(0, a.openResult());
     ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
-    for (auto& ch : capture(a)) {
+    for (auto& ch : capture(a, ringOf(c, 0))) {
         EXPECT_NEAR(1500, ch.freqHz, 15);
         EXPECT_NEAR(-26 + 14, ch.levelDbfs, 0.5) << "at the default volume, 6 dB below the 20 dB maximum";
     }
@@ -179,7 +196,7 @@ TEST_F(AudioNodes, EveryKindOfInputCapturesItsTone)
         Node a(nodes_[k.input].c_str());
         detect(a);
         ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
-        for (auto& ch : capture(a)) {
+        for (auto& ch : capture(a, ringOf(c, k.input))) {
             EXPECT_NEAR(700, ch.freqHz, 7);
             EXPECT_NEAR(k.expected, ch.levelDbfs, 0.5);
         }
@@ -213,7 +230,7 @@ TEST_F(AudioNodes, FormatsTheInputCannotGiveAreRefused)
     // 32-bit samples come as such.
     const KestrelAudioFormat s32{ 2, 48000, 11 };
     ASSERT_EQ(0, hdmi.ioctl(KESTREL_IOC_AUDIO_START, &s32));
-    readBytes(hdmi, 2 * AR_PAGE);
+    skipWritten(hdmi, ringOf(c, 1));
     for (auto& ch : measureTone(readBytes(hdmi, 12000 * 8), 2, 4, 48000)) {
         EXPECT_NEAR(1000, ch.freqHz, 10);
         EXPECT_NEAR(-20, ch.levelDbfs, 0.5);
@@ -248,7 +265,7 @@ TEST_F(AudioNodes, VolumeChangesTheSamplesOnAnalogInputsOnly)
         c = cardFor(k.device);
         testcard_set_tone(c, k.input, 1000, k.tone);
         Node a(nodes_[k.input].c_str());
-        captureAtVolume(a, k.volume, k.pga < 0, k.expected);
+        captureAtVolume(a, ringOf(c, k.input), k.volume, k.pga < 0, k.expected);
         for (int ch = 0; ch < 2; ch++) {
             if (k.pga >= 0) {
                 EXPECT_EQ(k.pga, tlv320_model_reg(testcard_tlv320(c, k.input), 0, 15 + ch) & 0x7F) << ch;
@@ -302,7 +319,7 @@ TEST_F(AudioNodes, MuteSilencesEveryKindOfInput)
         CapkitProperty got{};
         EXPECT_EQ(0, property(a, AGRABBER_KEY_MUTE, 0, 0, false, &got));
         EXPECT_EQ(1, got.value.words[1]);
-        auto t = capture(a);
+        auto t = capture(a, ringOf(c, k.input));
         EXPECT_GT(kSilent, t[0].levelDbfs);
         if (k.both)
             EXPECT_GT(kSilent, t[1].levelDbfs);
@@ -320,7 +337,7 @@ TEST_F(AudioNodes, MuteSilencesEveryKindOfInput)
         }
 
         EXPECT_EQ(1, property(a, AGRABBER_KEY_MUTE, -1, 0, true));
-        t = capture(a);
+        t = capture(a, ringOf(c, k.input));
         EXPECT_LT(kSilent, t[0].levelDbfs) << "unmuted";
         EXPECT_LT(kSilent, t[1].levelDbfs);
     }
@@ -486,6 +503,7 @@ protected:
     void hdmiSource(const char* videoInput) { gen2_.hdmiSource(videoInput); }
     void sdiSource() { gen2_.sdiSource(); }
     adv761x_model* receiver(const char* videoInput) { return gen2card_receiver(gen2_.get(), videoInput); }
+    Ring ringOf(const char* input) { return { gen2audio_rings(audio()), unsigned(gen2audio_ring(audio(), input)) }; }
 
     Gen2AudioCard gen2_;
     uint16_t gen2Plugged_ = 0;
@@ -518,7 +536,7 @@ TEST_F(Gen2AudioNodes, TheFirstAudioNodeOfEachModelGivesTheTone)
         if (k.receiver)
             detect(a); // the source came after the card's set-up
         ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k));
-        for (auto& ch : capture(a)) {
+        for (auto& ch : capture(a, ringOf(k.input))) {
             EXPECT_NEAR(1500, ch.freqHz, 15);
             EXPECT_NEAR(k.expected, ch.levelDbfs, 0.5);
         }
@@ -584,7 +602,7 @@ TEST_F(Gen2AudioNodes, VolumeChangesTheSamplesOnAnalogInputsOnly)
         withSources(k.device);
         gen2audio_set_tone(audio(), k.input, 1000, k.tone);
         Node a(node(k.input).c_str());
-        captureAtVolume(a, k.volume, k.pga < 0, k.expected);
+        captureAtVolume(a, ringOf(k.input), k.volume, k.pga < 0, k.expected);
         for (int ch = 0; ch < 2; ch++) {
             if (k.pga >= 0) {
                 EXPECT_EQ(k.pga, tlv320_model_reg(gen2audio_tlv320(audio(), k.input), 0, 15 + ch) & 0x7F) << ch;
@@ -635,7 +653,7 @@ TEST_F(Gen2AudioNodes, MuteSilencesEveryKindOfInput)
             EXPECT_TRUE(tlv320_model_reg(gen2audio_tlv320(audio(), k.input), 0, 15) & 0x80);
         }
         restart();
-        auto t = capture(a);
+        auto t = capture(a, ringOf(k.input));
         EXPECT_GT(kSilent, t[0].levelDbfs);
         if (k.both)
             EXPECT_GT(kSilent, t[1].levelDbfs);
@@ -643,7 +661,7 @@ TEST_F(Gen2AudioNodes, MuteSilencesEveryKindOfInput)
             EXPECT_LT(kSilent, t[1].levelDbfs) << "the other channel plays";
         EXPECT_EQ(1, property(a, AGRABBER_KEY_MUTE, -1, 0, true));
         restart();
-        t = capture(a);
+        t = capture(a, ringOf(k.input));
         EXPECT_LT(kSilent, t[0].levelDbfs) << "unmuted";
         EXPECT_LT(kSilent, t[1].levelDbfs);
     }
@@ -682,7 +700,7 @@ TEST_F(Gen2AudioNodes, EachDigitalInputRoutesTheAudioPathToItsReceiver)
         detect(a);
         ASSERT_EQ(0, a.ioctl(KESTREL_IOC_AUDIO_START, &kStereo48k)) << "48 kHz is the receiver's own";
         EXPECT_EQ(k.route, gen2fpga_reg(gen2card_fpga(gen2_.get()), 0x18));
-        for (auto& ch : capture(a))
+        for (auto& ch : capture(a, ringOf(k.input)))
             EXPECT_NEAR(-20, ch.levelDbfs, 0.5);
     }
 }

@@ -5,8 +5,10 @@ model's picture, its frame number one higher each time.
 
 Needs root and /dev/fuse (ksim-run); the tests skip without."""
 
+import os
 import re
 import socket
+import subprocess
 
 import testkit
 
@@ -77,6 +79,35 @@ class ControlledCardTest(BarsCaptureTest):
     def setUp(self):
         super().setUp()
         self.control = self.path("control")
+
+    def start_card(self, card, source):
+        """ksim-run with the card and its control socket, avfeed capturing
+        source ("SERIAL.INPUT") as cam1 into the channel, its status board
+        in the test's folder, until end_card."""
+        # 37: a platform whose capture maximum takes 1920x1080p60.
+        script = "\n".join([
+            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local:$INPUT -in cam1 -vstd -v debug "shm://$CH" '
+            '>"$DIR/avfeed.log" 2>&1 &',
+            "pid=$!",
+            "read x",
+            "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
+        ])
+        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "CH": self.channel,
+               "INPUT": source, "SYSINFO_PROFILE": self.path("board")}
+        self.ksim = self.start([KSIM_RUN, "--card", card, "--control", self.control, "--", "sh", "-c", script],
+                               env=env, stdin=subprocess.PIPE)
+        self.wait_for(lambda: os.path.exists(self.control), "the control socket")
+
+    def end_card(self):
+        """Ends avfeed and ksim-run; checks both ended well and nothing was
+        reported or left behind."""
+        self.ksim.p.stdin.close()
+        self.assertEqual(0, self.ksim.wait(self.WAIT), self.logs())
+        logs = self.logs()
+        for text in ("ksim reported", "left behind", "still allocated"):
+            self.assertNotIn(text, logs, logs)
+        self.assertIn("avfeed status 0", logs)
+        self.assertFalse(os.path.exists(self.control), "the socket goes with the daemon")
 
     def logs(self):
         try:

@@ -298,7 +298,9 @@ TEST_F(Gen2Dma, WaitersStillWaitingAreReArmedAfterAnInterrupt)
 
     gen2fpga_ready_in(fpga_, 0x04, 1000000);
     EXPECT_EQ(0, wa->base.ops->wait(&wa->base, 1000));
-    EXPECT_EQ(kEnableAll | 0x1000, gen2fpga_irq_enable(fpga_)) << "B armed again, A not";
+    // A is woken before the deferred part arms B again
+    EXPECT_TRUE(waitFor([&] { return gen2fpga_irq_enable(fpga_) == (kEnableAll | 0x1000); }))
+        << "B armed again, A not: " << std::hex << gen2fpga_irq_enable(fpga_);
     EXPECT_EQ(1, rb.load()) << "B still waits";
 
     gen2fpga_set_ready(fpga_, 0x04 | 0x08);

@@ -136,6 +136,44 @@ protected:
         EXPECT_EQ(1920u * 1080 * 3 / 2, r.image_length);
         EXPECT_EQ("", frameBars(p.data, 1920, 1080, FrameLevels::FullFromSdi));
     }
+    // Plugs an SDI standard over the source of input (the node open): from
+    // the plug on, each look judged by when it ended, one that ended inside
+    // the re-lock time (however few a loaded machine makes) may find no mode,
+    // no frame grabbed into p and none the card made. Returns once the new
+    // mode has had a few of its frames to be measured in after the re-lock.
+    void reLockTo(const char* input, const char* standard, Pages& p)
+    {
+        const int64_t relock = 300000000; // a fixed 300 ms of the virtual clock
+        const int64_t before = ksim_clock_ns();
+        ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), input, standard));
+        const int64_t after = ksim_clock_ns();
+        const uint32_t made = gen2card_frames(card_.get(), input);
+        int looks = 0;
+        auto inside = [&](const char* what, bool found) {
+            const bool none_made = gen2card_frames(card_.get(), input) == made;
+            const int64_t at = ksim_clock_ns() - before;
+            if (at >= relock)
+                return false;
+            looks++;
+            EXPECT_FALSE(found) << what << " " << at / 1000000 << " ms into the re-lock";
+            EXPECT_TRUE(none_made) << "a frame made " << at / 1000000 << " ms into the re-lock";
+            return true;
+        };
+        for (;;) {
+            CapkitMode mode{};
+            KestrelGrab2 r;
+            ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+            if (!inside("a mode", mode.width || mode.height))
+                break;
+            if (!inside("a frame grabbed", grab(p, kI420, &r) == 0))
+                break;
+            os_sleep(1);
+        }
+        EXPECT_GT(looks, 0);
+        // A timed sleep ends once the model's events due by then have run:
+        // the new mode is there however late the machine ran them.
+        os_sleep(uint32_t(std::max<int64_t>(after + relock - ksim_clock_ns(), 0) / 1000000 + 100));
+    }
     // The counter the card drew into an I420 or BGR24 frame of width w.
     static uint32_t counter(const uint8_t* f, uint32_t w, uint32_t format)
     {
@@ -837,11 +875,12 @@ TEST_F(Gen2Family, EveryFamilyListsItsInputsAndRoutesEachOnesCode)
     }
 }
 
-// A plug over a plugged input is the source changing its mode: no signal
-// at once, the new mode once the receiver locked again. A frame store
-// whose input has no signal sends nothing, even when the driver finds its
-// ready bit: the transfer never ends and the grab fails, where it used to
-// bring the FPGA memory's pattern as a frame.
+// A plug over a plugged input is the source changing its mode: from the
+// plug on, the input reports no signal and gives no frame of either mode for
+// the re-lock time of the virtual clock, and the new mode comes after it. A
+// frame store whose input has no signal sends nothing, even when the driver
+// finds its ready bit: the transfer never ends and the grab fails, where it
+// used to bring the FPGA memory's pattern as a frame.
 TEST_F(Gen2Family, AModeChangeReLocksAndAStoreWithoutASignalSendsNoFrame)
 {
     make(0x3E00);
@@ -853,13 +892,10 @@ TEST_F(Gen2Family, AModeChangeReLocksAndAStoreWithoutASignalSendsNoFrame)
     KestrelGrab2 r;
     ASSERT_EQ(0, grab(p, kI420, &r));
 
-    ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), "sdi-a", "720p50"));
+    ASSERT_NO_FATAL_FAILURE(reLockTo("sdi-a", "720p50", p));
     CapkitMode mode{};
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
-    EXPECT_EQ(0, mode.width | mode.height) << "re-locking";
-    os_sleep(GEN2CARD_RELOCK_NS / 1000000 + 200);
-    ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
-    EXPECT_EQ(1280, mode.width);
+    EXPECT_EQ(1280, mode.width) << "the new mode, once re-locked";
     EXPECT_EQ(720, mode.height);
     ASSERT_EQ(0, grab(p, kI420, &r));
     ASSERT_EQ(1280u * 720 * 3 / 2, r.image_length);
@@ -874,6 +910,45 @@ TEST_F(Gen2Family, AModeChangeReLocksAndAStoreWithoutASignalSendsNoFrame)
     gen2fpga_dma_stats s;
     gen2fpga_get_dma_stats(fpga(), &s);
     EXPECT_EQ(1, s.stalls);
+}
+
+// The SD/HD/3G SDI inputs (lanner's, saker's, harrier2's) do not lock to a
+// 4K standard: their source gives no signal, no mode and no frame, where the
+// FPGA used to hand on a quarter of the 4K picture as HD. A standard they
+// take comes after a re-lock, as from any source changing its mode.
+TEST_F(Gen2Family, AnHdSdiInputDoesNotLockToAFourKStandard)
+{
+    struct {
+        uint16_t device;
+        const char* input;
+        const char* standard;
+    } cases[] = {
+        { 0x3E00, "sdi-a", "2160p30" },
+        { 0x3E00, "sdi-b", "2160p60" },
+        { 0x6000, "sdi", "2160p59.94" },
+        { 0x3D00, "sdi", "2160p30" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.standard) + " on " + c.input + " of " + std::to_string(c.device));
+        make(c.device);
+        ASSERT_NE(nullptr, b_);
+        ASSERT_EQ(0, gen2card_plug_sdi(card_.get(), c.input, c.standard));
+        os_sleep(200); // what a receiver takes to lock
+        open(nodeOf(c.input).c_str());
+        CapkitMode mode{};
+        ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
+        EXPECT_EQ(0, mode.width | mode.height);
+        Pages p(1920 * 1080 * 3 / 2);
+        KestrelGrab2 r;
+        EXPECT_NE(0, grab(p, kI420, &r));
+        EXPECT_EQ(0u, gen2card_frames(card_.get(), c.input));
+
+        ASSERT_NO_FATAL_FAILURE(reLockTo(c.input, "1080p30", p));
+        node_.reset();
+        expectSdiHd(nodeOf(c.input).c_str(), p);
+        card_.reset();
+        b_ = nullptr;
+    }
 }
 
 // The SDI receiver's format and rate on lanner's SDI-A, and the decoder's

@@ -13,7 +13,6 @@ new mode comes in the tuner's own time.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
-import os
 import re
 import subprocess
 import sys
@@ -22,7 +21,7 @@ import time
 
 import bars_capture
 import testkit
-from bars_capture import AVFEED, CHECK, KSIM_RUN, KSIMD, PROBE, WITH_VERSIONS
+from bars_capture import CHECK
 
 NEW_FRAMES = 30  # of the new mode's before a change counts as followed
 IN_BETWEEN = 2
@@ -81,28 +80,6 @@ class Follower:
 class Gen2LiveModeTest(bars_capture.ControlledCardTest):
     channel_prefix = "merlinlive"
 
-    def start_card(self, card, inp):
-        script = "\n".join([
-            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local:$INPUT -in cam1 -vstd -v debug "shm://$CH" '
-            '>"$DIR/avfeed.log" 2>&1 &',
-            "pid=$!",
-            "read x",
-            "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
-        ])
-        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "CH": self.channel,
-               "INPUT": "%s.%s" % (SERIAL, inp), "SYSINFO_PROFILE": self.path("board")}
-        self.ksim = self.start([KSIM_RUN, "--card", card, "--control", self.control, "--", "sh", "-c", script],
-                               env=env, stdin=subprocess.PIPE)
-        self.wait_for(lambda: os.path.exists(self.control), "the control socket")
-
-    def end_card(self):
-        self.ksim.p.stdin.close()
-        self.assertEqual(0, self.ksim.wait(self.WAIT), self.logs())
-        logs = self.logs()
-        for text in ("ksim reported", "left behind", "still allocated"):
-            self.assertNotIn(text, logs, logs)
-        self.assertIn("avfeed status 0", logs)
-
     def change(self, follower, card, inp, mode, old, new, vga):
         """Plugs mode over the input's source and checks the frames the
         follower reads from then until NEW_FRAMES of the new size came."""
@@ -135,7 +112,7 @@ class Gen2LiveModeTest(bars_capture.ControlledCardTest):
     def test_a_source_changing_mode_on_a_live_input_is_followed_frame_by_frame(self):
         for card, inp, kind, _, changes in CASES:
             with self.subTest(card=card, input=inp):
-                self.start_card(card, inp)
+                self.start_card(card, "%s.%s" % (SERIAL, inp))
                 follower = Follower(self.channel, kind)
                 try:
                     old = START[card]

@@ -5,17 +5,20 @@ shm_probe and merlin_bars_check reading the channel. The source is unplugged
 (no signal on the board, no frames in the channel), then plugged again as
 1280x720p50: the SDK's streaming thread follows the mode, avfeed shows it on
 its status keys and the frames carry the bars and a counter; then a plug
-over the plug, the source re-locking in 1920x1080p60.
+over the plug, the source re-locking in 1920x1080p60. A 4K standard on
+lanner's SD/HD/3G SDI input is a source without a signal, until the source
+changes to a standard the input takes, and so is 3840x2160p30 on lanner's
+VGA-A, beyond its digitiser's rate, where harrier2's dual-link VGA/DVI input
+takes it. A change of scan type alone (1080i60 to 1080p60 and back) is
+followed.
 
 Needs root and /dev/fuse (ksim-run); skipped without."""
 
-import os
 import re
-import subprocess
 
 import bars_capture
 import testkit
-from bars_capture import AVFEED, CHECK, KSIM_RUN, KSIMD, PROBE, WITH_VERSIONS
+from bars_capture import CHECK, PROBE
 
 INPUTS = ("hdmi-a", "hdmi-b")
 
@@ -42,29 +45,16 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         out = found["out"]
         return out, re.findall(r"^video (\d+) fps (\d+x\d+)", out, re.M)
 
-    def check_bars(self, size):
-        r = testkit.run([CHECK, self.channel, "8", "bars-full"], timeout=60)
+    def check_bars(self, size, kind="bars-full"):
+        r = testkit.run([CHECK, self.channel, "8", kind], timeout=60)
         self.assertIn("size %s" % size, r.stdout, r.stdout)
         self.assertIn("frames match, counter +1", r.stdout, r.stdout + self.logs())
 
     def test_unplugged_input_gives_no_signal_and_a_new_mode_is_captured(self):
-        # 37: a platform whose capture maximum takes 1920x1080p60. The
-        # command keeps avfeed until the test closes its input.
-        script = "\n".join([
-            'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i local:HRR001000.hdmi-a -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
-            "pid=$!",
-            "read x",
-            "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",
-        ])
-        env = {"KSIMD": KSIMD, "WITH": WITH_VERSIONS, "DIR": self.path(), "AVFEED": AVFEED, "CH": self.channel,
-               "SYSINFO_PROFILE": self.path("board")}
-        self.ksim = self.start([KSIM_RUN, "--card", "hdmi", "--control", self.control, "--", "sh", "-c", script],
-                               env=env, stdin=subprocess.PIPE)
-
+        self.start_card("hdmi", "HRR001000.hdmi-a")
         self.wait_key("video/0/resolution", "1920x1080")
         out, sizes = self.probe("60", "1920x1080")
         self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
-        self.wait_for(lambda: os.path.exists(self.control), "the control socket")
 
         # No source on either input.
         self.send(*("unplug hdmi %s" % i for i in INPUTS))
@@ -96,15 +86,82 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
         self.check_bars("1920x1080")
 
-        self.ksim.p.stdin.close()
-        self.assertEqual(0, self.ksim.wait(self.WAIT), self.logs())
+        self.end_card()
         logs = self.logs()
-        for text in ("ksim reported", "left behind", "still allocated"):
-            self.assertNotIn(text, logs, logs)
         self.assertIn("No signal", logs)
         self.assertIn("Video mode 1280x720@", logs)
-        self.assertIn("avfeed status 0", logs)
-        self.assertFalse(os.path.exists(self.control), "the socket goes with the daemon")
+
+    def test_an_hd_sdi_input_has_no_signal_from_a_4k_standard(self):
+        # lanner's SDI-A takes SD, HD and 3G SDI: a 4K source on it is a
+        # source it cannot lock to, until the source changes its mode
+        self.start_card("sdi", "HRR001000.sdi-a")
+        # frames in the channel: avfeed has followed the card's own mode
+        out, sizes = self.probe("30", "1920x1080")
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        plugged = len(self.read("avfeed.log"))
+        self.send("plug sdi sdi-a 2160p30")
+        self.wait_key("video/0/resolution", "0x0")
+        out, sizes = self.probe("30", "0x0")
+        self.assertTrue(sizes and all(n == "0" for n, _ in sizes), out)
+        self.assertRegex(out, r"(?m)^frames 0 errors 0$")
+
+        changed = len(self.read("avfeed.log"))
+        self.send("plug sdi sdi-a 1080p30")
+        self.wait_key("video/0/resolution", "1920x1080")
+        self.wait_for(lambda: re.fullmatch(r"30\.\d", self.key("video/0/vrr") or ""), "a rate of 30 Hz")
+        out, sizes = self.probe("30", "1920x1080")
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        self.check_bars("1920x1080", "bars-sdi")
+        self.end_card()
+        # from the 4K source, no signal and no mode until the change
+        log = self.read("avfeed.log")
+        self.assertIn("No signal", log[plugged:changed], log)
+        self.assertNotRegex(log[plugged:changed], r"Video mode \d+x\d+@", log)
+        self.assertIn("Video mode 1920x1080@30000p", log[changed:], log)
+
+
+    def test_a_vga_input_has_no_signal_beyond_its_digitisers_rate(self):
+        # lanner's ISL98002 samples at most 170 MHz: 3840x2160p30 (297 MHz)
+        # is a source it cannot lock to, until the source changes its mode
+        self.start_card("vga", "HRR001000.vga-a")
+        # frames in the channel: avfeed has followed the card's own mode
+        out, sizes = self.probe("60", "1280x1024")
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        plugged = len(self.read("avfeed.log"))
+        self.send("plug vga vga-a 3840x2160p30")
+        self.wait_key("video/0/resolution", "0x0")
+        out, sizes = self.probe("30", "0x0")
+        self.assertTrue(sizes and all(n == "0" for n, _ in sizes), out)
+        changed = len(self.read("avfeed.log"))
+        self.send("plug vga vga-a 1920x1080p60")
+        self.wait_key("video/0/resolution", "1920x1080")
+        self.end_card()
+        log = self.read("avfeed.log")
+        self.assertIn("No signal", log[plugged:changed], log)
+        self.assertNotRegex(log[plugged:changed], r"Video mode \d+x\d+@", log)
+
+    def test_harrier2s_dual_link_vga_input_takes_3840x2160p30(self):
+        self.start_card("harrier2", "HRR001000.vga")
+        self.wait_key("video/0/resolution", "1920x1080")
+        self.send("plug harrier2 vga 3840x2160p30")
+        self.wait_key("video/0/resolution", "3840x2160")
+        self.wait_for(lambda: re.fullmatch(r"30\.\d", self.key("video/0/vrr") or ""), "a rate of 30 Hz")
+        self.end_card()
+        self.assertRegex(self.read("avfeed.log"), r"Video mode 3840x2160@30\d{3}p")
+
+    def test_a_change_of_scan_type_alone_is_followed(self):
+        # 1080i60 and 1080p60 have one size and one rate: avfeed follows
+        # the scan type, where it kept the one it first read
+        self.start_card("sdi", "HRR001000.sdi-a")
+        self.wait_key("video/0/interlaced", "1")
+        for standard, interlaced, scan in (("1080p60", "0", "p"), ("1080i60", "1", "i")):
+            at = len(self.read("avfeed.log"))
+            self.send("plug sdi sdi-a " + standard)
+            self.wait_key("video/0/interlaced", interlaced)
+            self.assertEqual("1920x1080", self.key("video/0/resolution"))
+            self.wait_for(lambda: "Video mode 1920x1080@60000" + scan in self.read("avfeed.log")[at:],
+                          "avfeed to report " + standard)
+        self.end_card()
 
 
 if __name__ == "__main__":

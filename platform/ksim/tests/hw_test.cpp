@@ -111,7 +111,7 @@ TEST_F(IrqLine, TheLineIsHighWhileAnEnabledCauseIsPending)
     d.bars[0].size = 4096;
     d.ops = &kNoOps;
     ksim_pci_function* f = ksim_pci_add(&d);
-    ks_irq_cookie cookie{ 1, 0, 0, 0 };
+    ks_irq_cookie cookie{ 1, 0, 0, 0, nullptr, nullptr };
     ASSERT_EQ(0, ks_request_irq(irq, &cookie, 1));
 
     ksim_irqline line;

@@ -550,6 +550,8 @@ static irqreturn_t cookie_handler(int irq, void *dev_id)
     c->calls++;
     c->saw_hardirq = in_irq() != 0;
     c->saw_irqs_off = irqs_disabled();
+    if (c->during)
+        c->during(c->arg);
     return c->claim ? IRQ_HANDLED : IRQ_NONE;
 }
 

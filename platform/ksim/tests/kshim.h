@@ -96,6 +96,8 @@ struct ks_irq_cookie {
     long calls;
     int saw_hardirq;
     int saw_irqs_off;
+    void (*during)(void *arg); /* run inside the handler when set */
+    void *arg;
 };
 int ks_request_irq(int irq, struct ks_irq_cookie *cookie, int shared);
 void ks_free_irq(int irq, struct ks_irq_cookie *cookie);

@@ -1007,7 +1007,8 @@ TEST_F(Irq, ASharedLineRunsEveryHandlerInHardInterruptContext)
     const int irq = 40;
     ksim_pci_desc d = functionDesc(0x9002, irq, &regs_);
     f_ = ksim_pci_add(&d);
-    ks_irq_cookie mine{ 1, 0, 0, 0 }, other{ 0, 0, 0, 0 }, exclusive{ 1, 0, 0, 0 };
+    ks_irq_cookie mine{ 1, 0, 0, 0, nullptr, nullptr }, other{ 0, 0, 0, 0, nullptr, nullptr },
+        exclusive{ 1, 0, 0, 0, nullptr, nullptr };
     ASSERT_EQ(0, ks_request_irq(irq, &mine, 1));
     ASSERT_EQ(0, ks_request_irq(irq, &other, 1));
     EXPECT_EQ(-16, ks_request_irq(irq, &exclusive, 0)) << "an unshared request on a shared line";
@@ -1056,7 +1057,7 @@ TEST_F(Irq, ATimedSleepWaitsForALateLineThread)
     int irq = 42;
     ksim_pci_desc d = functionDesc(0x9005, irq, &regs_);
     f_ = ksim_pci_add(&d);
-    ks_irq_cookie mine{ 1, 0, 0, 0 };
+    ks_irq_cookie mine{ 1, 0, 0, 0, nullptr, nullptr };
     ASSERT_EQ(0, ks_request_irq(irq, &mine, 0));
     ksim_irq_thread_delay(irq, 300000000LL);
     ksim_event* ev = ksim_event_new(pulseLine, &irq);
@@ -1069,12 +1070,76 @@ TEST_F(Irq, ATimedSleepWaitsForALateLineThread)
     ks_free_irq(irq, &mine);
 }
 
+// What a hard handler finds of the model events: how many had run when it
+// began, when it ended 100 ms of real time later and after a delay it made
+// (in which one more comes due), and the clock at its first two looks.
+struct HandlerLook {
+    std::atomic<int> ran{ 0 };
+    int atStart = -1, atEnd = -1, afterDelay = -1;
+    int64_t clockStart = 0, clockEnd = 0;
+    ksim_event* inDelay = nullptr;
+};
+
+void countEvent(void* ctx)
+{
+    ++static_cast<HandlerLook*>(ctx)->ran;
+}
+
+void slowEvent(void* ctx)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    countEvent(ctx);
+}
+
+void lookInHandler(void* ctx)
+{
+    auto* v = static_cast<HandlerLook*>(ctx);
+    v->atStart = v->ran;
+    v->clockStart = ksim_clock_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    v->atEnd = v->ran;
+    v->clockEnd = ksim_clock_ns();
+    ksim_event_schedule_in(v->inDelay, 1000000LL);
+    ks_udelay(2000);
+    v->afterDelay = v->ran;
+}
+
+// A hard handler runs at one instant of the hardware's time, as in its few
+// microseconds on a real CPU: the events due when it began have run (one
+// of them behind an event that takes 50 ms of real time), and no other
+// runs while the host keeps it 100 ms; a delay it makes lets the hardware
+// run on.
+TEST_F(Irq, AHardHandlerRunsAtOneInstantOfTheHardwaresTime)
+{
+    int irq = 43;
+    ksim_pci_desc d = functionDesc(0x9006, irq, &regs_);
+    f_ = ksim_pci_add(&d);
+    HandlerLook look;
+    ks_irq_cookie mine{ 1, 0, 0, 0, lookInHandler, &look };
+    ASSERT_EQ(0, ks_request_irq(irq, &mine, 0));
+    ksim_event *slow = ksim_event_new(slowEvent, &look), *due = ksim_event_new(countEvent, &look),
+               *soon = ksim_event_new(countEvent, &look);
+    look.inDelay = ksim_event_new(countEvent, &look);
+    ksim_event_schedule_in(slow, 0);
+    ksim_event_schedule_in(due, 0);
+    ksim_event_schedule_in(soon, 1000000LL);
+    ksim_irq_pulse(irq);
+    ASSERT_EQ(0, ksim_irq_wait_idle(irq, 5000));
+    EXPECT_LE(2, look.atStart) << "the events due when the line rose";
+    EXPECT_EQ(look.atStart, look.atEnd) << "an event ran inside the handler";
+    EXPECT_EQ(look.clockStart, look.clockEnd);
+    EXPECT_LE(look.atEnd + 1, look.afterDelay) << "the event due within the handler's delay";
+    for (ksim_event* e : { slow, due, soon, look.inDelay })
+        ksim_event_free(e);
+    ks_free_irq(irq, &mine);
+}
+
 TEST_F(Irq, ALineNobodyClaimsIsDisabled)
 {
     const int irq = 41;
     ksim_pci_desc d = functionDesc(0x9003, irq, &regs_);
     f_ = ksim_pci_add(&d);
-    ks_irq_cookie none{ 0, 0, 0, 0 };
+    ks_irq_cookie none{ 0, 0, 0, 0, nullptr, nullptr };
     ASSERT_EQ(0, ks_request_irq(irq, &none, 1));
     ksim_pci_intx(f_, 1);
     ASSERT_EQ(0, ksim_irq_wait_idle(irq, 5000));

@@ -66,7 +66,7 @@ class ShmToolsTest(testkit.TempDirTest):
     def test_full_hd_frames_arrive_intact_and_rate_request_reaches_writer(self):
         feed = self.feed("-s", "1920x1080", "-r", "25")
         # Named as a writer's output names it.
-        probe = self.start([PROBE, "-c", "-r", "12.5", "shm://" + self.channel])
+        probe = self.start([PROBE, "-c", "-r", "12.5", "-T", "shm://" + self.channel])
         self.wait_probe_frames(probe, 2)
         # The writer sees one reader asking for 12.5 fps (rounded up).
         testkit.wait_for(lambda: "readers 1 wanted 13" in feed.output(), 10, what="rate request at the writer")
@@ -76,6 +76,11 @@ class ShmToolsTest(testkit.TempDirTest):
         frames, errors = map(int, re.search(r"frames (\d+) errors (\d+)", out).groups())
         self.assertGreater(frames, 10)
         self.assertEqual(0, errors, out)
+        # At its end, the stamps of the frames the six slots hold, oldest
+        # first (one slot may be the writer's, being filled).
+        stamps = [int(t) for t in re.search(r"^timestamps((?: \d+)*)$", out, re.M).group(1).split()]
+        self.assertIn(len(stamps), (5, 6), out)
+        self.assertEqual(sorted(set(stamps)), stamps, out)
         # The tone is there, at about -12 dBFS.
         levels = [float(x) for x in re.findall(r"audio \d+ frames (-?[\d.]+) dB", out)]
         self.assertTrue(any(-13.0 < db < -11.0 for db in levels), out)

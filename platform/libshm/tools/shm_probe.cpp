@@ -3,7 +3,8 @@
 // With -c it checks every frame against the feeder's test picture; with
 // -H n it keeps the newest n frames locked (also across a reopen of the
 // channel, where it re-checks them before letting go). With -o it saves the
-// channel's newest frame as a PNG or PPM picture when it ends.
+// channel's newest frame as a PNG or PPM picture when it ends; with -T it
+// prints the timestamps of the frames the channel holds then.
 
 #include <algorithm>
 #include <cerrno>
@@ -31,12 +32,14 @@ using tool::g_stop;
 void usage()
 {
     fprintf(stderr,
-            "usage: shm_probe [-r fps] [-t seconds] [-c] [-H frames] [-o file.png|file.ppm] [-v] channel|shm://channel\n"
+            "usage: shm_probe [-r fps] [-t seconds] [-c] [-H frames] [-o file.png|file.ppm] [-T] [-v] "
+            "channel|shm://channel\n"
             "  -r  frame rate to ask the writer for (default: ask for none)\n"
             "  -t  run time in seconds (default 0 = until SIGINT/SIGTERM, or with -o until a frame is there)\n"
             "  -c  check every frame's pixels and timestamp against the test picture\n"
             "  -H  keep the newest n frames locked\n"
             "  -o  save the newest frame as a picture at the end (PNG or PPM by the name's ending)\n"
+            "  -T  print the timestamps of the frames the channel holds at the end\n"
             "  -v  show the library's messages on standard error\n");
 }
 
@@ -59,16 +62,17 @@ int main(int argc, char** argv)
 {
     double fps = 0;
     int seconds = 0, hold = 0;
-    bool check = false, verbose = false;
+    bool check = false, verbose = false, stamps = false;
     std::string save_path;
     int opt;
-    while ((opt = getopt(argc, argv, "r:t:cH:o:vh")) != -1) {
+    while ((opt = getopt(argc, argv, "r:t:cH:o:Tvh")) != -1) {
         switch (opt) {
         case 'r': fps = atof(optarg); break;
         case 't': seconds = atoi(optarg); break;
         case 'c': check = true; break;
         case 'H': hold = std::max(0, atoi(optarg)); break;
         case 'o': save_path = optarg; break;
+        case 'T': stamps = true; break;
         case 'v': verbose = true; break;
         case 'h': usage(); return 0;
         default: usage(); return 2;
@@ -226,6 +230,15 @@ int main(int argc, char** argv)
         }
         if (!saved)
             fprintf(stderr, "shm_probe: cannot save %s: %s\n", save_path.c_str(), error.c_str());
+    }
+
+    if (stamps && reader && shm_reader_is_ready(reader)) {
+        std::vector<int64_t> ts(size_t(std::max(format.timestamp_count, 1)));
+        const int n = shm_reader_get_video_timestamps(reader, ts.data(), int(ts.size()));
+        printf("timestamps");
+        for (int i = 0; i < n; i++)
+            printf(" %lld", (long long)ts[size_t(i)]);
+        printf("\n");
     }
 
     for (Held& h : held)

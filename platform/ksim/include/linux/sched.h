@@ -47,6 +47,7 @@ struct task_struct {
     /* ksim's own: calling-context state and kernel-thread bookkeeping. */
     unsigned int ksim_preempt;
     int ksim_irqs_off;
+    int ksim_hardirq_clock; /* holds the virtual clock while its hard handlers run */
     int ksim_sigpending;
     unsigned long long ksim_caps;
     kuid_t ksim_uid, ksim_euid; /* the credentials (linux/cred.h) */

@@ -94,6 +94,14 @@ static void deliver(struct irq_line *l)
 
     struct task_struct *t = current;
     unsigned long irqflags = arch_local_irq_save();
+    /* The hard handlers run at one instant of the hardware's time, as their
+     * few microseconds on a real CPU: they find the devices as the events
+     * due by then left them, and no event comes due between two of their
+     * register accesses however long the host keeps this thread off the
+     * CPU. */
+    ksim_clock_hold();
+    t->ksim_hardirq_clock = 1;
+    ksim_events_settle();
     t->ksim_preempt += HARDIRQ_OFFSET;
     for (int i = 0; i < n; i++) {
         irqreturn_t r = snap[i]->handler(l->irq, snap[i]->dev_id);
@@ -104,6 +112,8 @@ static void deliver(struct irq_line *l)
         all |= r;
     }
     t->ksim_preempt -= HARDIRQ_OFFSET;
+    t->ksim_hardirq_clock = 0;
+    ksim_clock_release();
     arch_local_irq_restore(irqflags);
 
     /* Threaded handlers run next, in process context, with the line

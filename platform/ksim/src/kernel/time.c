@@ -253,6 +253,10 @@ EXPORT_SYMBOL(usleep_range);
 void ndelay(unsigned long nsecs)
 {
     long long deadline, spun = -1;
+    /* a hard handler's delay lets the hardware run on, as on a real CPU */
+    int held = current->ksim_hardirq_clock;
+    if (held)
+        host_vclock_release();
     int passed = host_vclock_pass_in((long long)nsecs, DELAY_AHEAD_NS, &deadline);
     while (!passed) {
         if (spun < 0)
@@ -264,6 +268,8 @@ void ndelay(unsigned long nsecs)
         passed = host_vclock_pass(deadline, DELAY_AHEAD_NS);
     }
     ksim_events_settle_until(deadline);
+    if (held)
+        host_vclock_hold();
 }
 EXPORT_SYMBOL(ndelay);
 
