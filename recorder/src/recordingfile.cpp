@@ -128,6 +128,15 @@ bool RecordingFile::prepare()
             if (input.headIsVideoKeyFrame()) {
                 logger::debug("Stream %s: head index %d, dts %ld", input.name().c_str(),
                               int(head->streamIndex()), long(head->dts()));
+                // Continuing the times of earlier files: a source that went
+                // back before their origin would only give packets to drop.
+                if (group_ts_ != 0 && head->dts() < group_ts_) {
+                    logger::error("%s: the time of stream %d jumps back to dts %lld (us), before the origin %lld "
+                                  "of the continuous timestamps",
+                                  input.name().c_str(), int(head->streamIndex()), (long long)head->dts(),
+                                  (long long)group_ts_);
+                    throw "packet times jump backwards";
+                }
                 if (start == AV_NOPTS_VALUE || head->dts() < start)
                     start = head->dts();
                 break;
@@ -187,7 +196,7 @@ void RecordingFile::open()
                     av_codec_get_tag2(ctx_->oformat->codec_tag, in->codecpar->codec_id, &tag))
                     out->codecpar->codec_tag = 0;
                 waiting_key_.push_back(in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
-                entry.links.push_back(StreamLink{in, out, AV_NOPTS_VALUE});
+                entry.links.push_back(StreamLink{in, out, AV_NOPTS_VALUE, AV_NOPTS_VALUE, AV_NOPTS_VALUE});
             }
         }
 
@@ -340,6 +349,14 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer, bool holdKeyFrames)
                           entry.input->name().c_str(), link->input->index, (long long)packet->dts(), name_.c_str());
             continue;
         }
+        if (rebased == Rebased::Backwards) {
+            // Dropping it would drop the whole restarted stream, unseen, until
+            // its times pass those already written.
+            logger::error("%s: the time of stream %d jumps back from dts %lld to %lld (us) in %s",
+                          entry.input->name().c_str(), link->input->index, (long long)link->last_dts_us,
+                          (long long)packet->dts(), name_.c_str());
+            throw "packet times jump backwards";
+        }
         if (rebased == Rebased::BeforeStart) {
             // Audio read after the key frame that opened the file but older
             // than it: MPEG-TS would wrap it, matroska and avi cannot hold it.
@@ -401,10 +418,16 @@ RecordingFile::Rebased RecordingFile::rebase(Packet& packet, StreamLink& link)
     int64_t pts = packet.pts(), dts = packet.dts();
     if (!toFile(&pts) || !toFile(&dts))
         return Rebased::Unrepresentable;
+    if (dts != AV_NOPTS_VALUE && link.last_dts != AV_NOPTS_VALUE && dts < link.last_dts)
+        return Rebased::Backwards;
     if ((pts != AV_NOPTS_VALUE && pts < 0) || (dts != AV_NOPTS_VALUE && dts < 0))
         return Rebased::BeforeStart;
 
     link.audio_offset = offset;
+    if (dts != AV_NOPTS_VALUE) {
+        link.last_dts_us = packet.dts();
+        link.last_dts = dts;
+    }
     if (packet.dts() != AV_NOPTS_VALUE)
         duration_ = std::max(duration_, span);
     packet.setPTS(pts);
