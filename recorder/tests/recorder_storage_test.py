@@ -49,13 +49,14 @@ class Storage(RecorderTest):
                   'mnt=$1; copy=$2; log=$3; shift 3; '
                   '"$@" > "$log" 2>&1; status=$?; cp -a "$mnt/." "$copy/"; exit $status')
         runs = []
+        board = self.path("board")
         for fmt, ext, readable in cases:
             mnt, copy = self.folder("mnt-" + fmt), self.folder("copy-" + fmt)
             log_path = self.path("log-" + fmt)
             runs.append((fmt, readable, copy, log_path, subprocess.Popen(
                 ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", mnt, copy, log_path,
                  RECORDER, "--loglevel", "debug", "--output_dir", mnt, "--output_format", fmt,
-                 "--output_extension", ext, Sources.mp4])))
+                 "--output_extension", ext, "--id", fmt, Sources.mp4], env=dict(os.environ, SYSINFO_PROFILE=board))))
         for fmt, readable, copy, log_path, run in runs:
             with self.subTest(fmt):
                 status = run.wait(60)
@@ -66,6 +67,8 @@ class Storage(RecorderTest):
                 self.assertEqual(status, EXIT_RECORDING_ERROR, log[-3000:])
                 self.assertIn("No space left on device", log)
                 self.assertEqual(markers(copy), [])
+                # The recorder is gone: no input of it is live.
+                self.assertIsNone(testkit.board_key(board, "channels/%s/recorder/streams" % fmt))
                 names = recordings(copy)
                 self.assertEqual(len(names), 1, log[-3000:])
                 counts = packet_counts(os.path.join(copy, names[0]))

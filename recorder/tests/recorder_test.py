@@ -140,8 +140,10 @@ class Recording(testkit.TempDirTest):
                              env={"SYSINFO_PROFILE": cls.board}, cwd=cls.tmp)
         time.sleep(0.5)
         sender = base.start(udp_sender(port, 9))
-        # Markers: exactly the file being written has one, sampled all along.
+        # Markers: exactly the file being written has one, sampled all along,
+        # like the board's stream count.
         cls.marker_samples = []
+        cls.board_samples = set()
         deadline = time.monotonic() + 40
         reset_sent = False
         while sender.running() and time.monotonic() < deadline:
@@ -149,6 +151,7 @@ class Recording(testkit.TempDirTest):
             markers = os.listdir(os.path.join(cls.out, ".rec")) if os.path.isdir(
                 os.path.join(cls.out, ".rec")) else []
             cls.marker_samples.append((files, markers))
+            cls.board_samples.add(testkit.board_key(cls.board, "channels/ch1/recorder/streams"))
             if not reset_sent and len(files) >= 3:
                 cls.rec.signal(signal.SIGUSR1)
                 reset_sent = True
@@ -240,8 +243,9 @@ class Recording(testkit.TempDirTest):
             with open(cms, "rb") as f:
                 self.assertEqual(f.read(), self.cms)
 
-    def test_stream_count_on_the_board(self):
-        self.assertEqual(testkit.board_key(self.board, "channels/ch1/recorder/streams"), "1/1")
+    def test_stream_count_on_the_board_while_recording(self):
+        self.assertIn("1/1", self.board_samples)
+        self.assertIsNone(testkit.board_key(self.board, "channels/ch1/recorder/streams"))
 
 
 class Recorder(testkit.TempDirTest):
@@ -520,6 +524,7 @@ class Recorder(testkit.TempDirTest):
                 names = recordings(out)
                 self.assertGreaterEqual(len(names), 2, log[-3000:])
                 self.assertFilesHold(out, names, source, log[-3000:])
+                self.assertIsNone(testkit.board_key(self.path("board"), "channels/%s/recorder/streams" % name))
 
     def test_rawpacket_input_is_recorded_without_probing(self):
         ts = self.path("src.ts")
