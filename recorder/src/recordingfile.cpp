@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <dirent.h>
@@ -211,9 +212,15 @@ void RecordingFile::open()
 
         createMarker();
 
-        if (!(ctx_->oformat->flags & AVFMT_NOFILE) &&
-            avio_open2(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
-            throw "avio_open2 failed";
+        if (!(ctx_->oformat->flags & AVFMT_NOFILE)) {
+            int rc = avio_open2(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+            if (rc < 0) {
+                char text[256];
+                av_strerror(rc, text, sizeof(text));
+                logger::error("couldn't create %s: %s", path_.c_str(), text);
+                throw "avio_open2 failed";
+            }
+        }
         struct stat st;
         if (ctx_->pb && lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             file_dev_ = st.st_dev;
@@ -499,7 +506,7 @@ bool RecordingFile::deleteOutputContext()
     logger::debug("deleteOutputContext: bytes(%d), packets(%d), file(%s)", int(bytes_), int(packets_),
                   name_.c_str());
     if (!marker_.empty()) {
-        unlink(marker_.c_str());
+        unlinkat(marker_dir_fd_, marker_.c_str(), 0);
         marker_.clear();
     }
     // Unlocked only once it is gone.
@@ -507,26 +514,40 @@ bool RecordingFile::deleteOutputContext()
         ::close(marker_fd_);
         marker_fd_ = -1;
     }
+    if (marker_dir_fd_ >= 0) {
+        ::close(marker_dir_fd_);
+        marker_dir_fd_ = -1;
+    }
     return flushed;
 }
 
 void RecordingFile::createMarker()
 {
     const std::string folder = dir_ + "/.rec";
-    int dirfd = openOwnDir(folder, "couldn't create output dir", "couldn't create output dir - permission denied",
-                           nullptr);
+    struct stat st;
+    // An output folder we may not enter (made unreadable while recording):
+    // the file cannot be created in it, whatever the state of its markers.
+    if (stat(folder.c_str(), &st) != 0 && errno == EACCES) {
+        logger::error("couldn't create %s: %s", path_.c_str(), strerror(EACCES));
+        throw "couldn't create output file - permission denied";
+    }
+    // Kept open with the marker: it goes even if the output folder can no
+    // longer be entered by the time the file is closed.
+    marker_dir_fd_ = openOwnDir(folder, "couldn't create output dir",
+                                "couldn't create output dir - permission denied", nullptr);
     const std::string file = name_ + ".tmp";
-    marker_ = folder + "/" + file;
+    marker_ = file;
     // The marker stays locked while the file is open, which tells a recorder
     // starting later that it is not stale. Such a recorder may remove it
     // between our create and our lock: then it is made again.
     for (int attempt = 0; attempt < 5 && marker_fd_ < 0; ++attempt) {
-        int fd = createFileAt(dirfd, file.c_str(), 0666);
+        int fd = createFileAt(marker_dir_fd_, file.c_str(), 0666);
         if (fd < 0)
             break;
         struct stat held, named;
         const bool locked = flock(fd, LOCK_EX) == 0;
-        if (!locked || (fstat(fd, &held) == 0 && fstatat(dirfd, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (!locked || (fstat(fd, &held) == 0 &&
+                        fstatat(marker_dir_fd_, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                         held.st_dev == named.st_dev && held.st_ino == named.st_ino)) {
             // Without locks here, no other recorder can take it for stale either.
             writeAll(fd, "\n", 1);
@@ -535,7 +556,6 @@ void RecordingFile::createMarker()
             ::close(fd);
         }
     }
-    ::close(dirfd);
 }
 
 bool RecordingFile::removed() const

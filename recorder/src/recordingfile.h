@@ -103,8 +103,9 @@ private:
     std::string format_;
     std::string path_;
     std::string script_;
-    std::string marker_;
-    int marker_fd_ = -1; // holds the marker's lock while the file is open
+    std::string marker_;     // its name in .rec, empty when there is none
+    int marker_dir_fd_ = -1; // .rec, open while the marker exists
+    int marker_fd_ = -1;     // holds the marker's lock while the file is open
     dev_t file_dev_ = 0;
     ino_t file_ino_ = 0;
     int64_t file_start_ts_ = AV_NOPTS_VALUE;
