@@ -337,8 +337,10 @@ class Recorder(testkit.TempDirTest):
                             "udp://127.0.0.1:%d" % testkit.free_port(socket.SOCK_DGRAM))
         testkit.wait_for(lambda: peers, timeout=10, what="connection")
         self.addCleanup(peers[0][0].close)
-        time.sleep(1)
-        self.assertEqual(testkit.board_key(self.path("board"), "channels/x/recorder/streams"), "0/2")
+        time.sleep(1)  # both inputs blocked in the kernel by now
+        # The recording thread writes the count on its own round: waited for, not read once.
+        testkit.wait_for(lambda: testkit.board_key(self.path("board"), "channels/x/recorder/streams") == "0/2",
+                         timeout=10, what="0/2 on the board")
         started = time.monotonic()
         self.assertEqual(rec.stop(timeout=10), 0)
         self.assertLess(time.monotonic() - started, 5)
