@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <dirent.h>
@@ -128,6 +129,15 @@ bool RecordingFile::prepare()
             if (input.headIsVideoKeyFrame()) {
                 logger::debug("Stream %s: head index %d, dts %ld", input.name().c_str(),
                               int(head->streamIndex()), long(head->dts()));
+                // Continuing the times of earlier files: a source that went
+                // back before their origin would only give packets to drop.
+                if (group_ts_ != 0 && head->dts() < group_ts_) {
+                    logger::error("%s: the time of stream %d jumps back to dts %lld (us), before the origin %lld "
+                                  "of the continuous timestamps",
+                                  input.name().c_str(), int(head->streamIndex()), (long long)head->dts(),
+                                  (long long)group_ts_);
+                    throw "packet times jump backwards";
+                }
                 if (start == AV_NOPTS_VALUE || head->dts() < start)
                     start = head->dts();
                 break;
@@ -187,7 +197,7 @@ void RecordingFile::open()
                     av_codec_get_tag2(ctx_->oformat->codec_tag, in->codecpar->codec_id, &tag))
                     out->codecpar->codec_tag = 0;
                 waiting_key_.push_back(in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
-                entry.links.push_back(StreamLink{in, out, AV_NOPTS_VALUE});
+                entry.links.push_back(StreamLink{in, out, AV_NOPTS_VALUE, AV_NOPTS_VALUE, AV_NOPTS_VALUE});
             }
         }
 
@@ -202,9 +212,15 @@ void RecordingFile::open()
 
         createMarker();
 
-        if (!(ctx_->oformat->flags & AVFMT_NOFILE) &&
-            avio_open2(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
-            throw "avio_open2 failed";
+        if (!(ctx_->oformat->flags & AVFMT_NOFILE)) {
+            int rc = avio_open2(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+            if (rc < 0) {
+                char text[256];
+                av_strerror(rc, text, sizeof(text));
+                logger::error("couldn't create %s: %s", path_.c_str(), text);
+                throw "avio_open2 failed";
+            }
+        }
         struct stat st;
         if (ctx_->pb && lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             file_dev_ = st.st_dev;
@@ -340,6 +356,14 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer, bool holdKeyFrames)
                           entry.input->name().c_str(), link->input->index, (long long)packet->dts(), name_.c_str());
             continue;
         }
+        if (rebased == Rebased::Backwards) {
+            // Dropping it would drop the whole restarted stream, unseen, until
+            // its times pass those already written.
+            logger::error("%s: the time of stream %d jumps back from dts %lld to %lld (us) in %s",
+                          entry.input->name().c_str(), link->input->index, (long long)link->last_dts_us,
+                          (long long)packet->dts(), name_.c_str());
+            throw "packet times jump backwards";
+        }
         if (rebased == Rebased::BeforeStart) {
             // Audio read after the key frame that opened the file but older
             // than it: MPEG-TS would wrap it, matroska and avi cannot hold it.
@@ -401,10 +425,16 @@ RecordingFile::Rebased RecordingFile::rebase(Packet& packet, StreamLink& link)
     int64_t pts = packet.pts(), dts = packet.dts();
     if (!toFile(&pts) || !toFile(&dts))
         return Rebased::Unrepresentable;
+    if (dts != AV_NOPTS_VALUE && link.last_dts != AV_NOPTS_VALUE && dts < link.last_dts)
+        return Rebased::Backwards;
     if ((pts != AV_NOPTS_VALUE && pts < 0) || (dts != AV_NOPTS_VALUE && dts < 0))
         return Rebased::BeforeStart;
 
     link.audio_offset = offset;
+    if (dts != AV_NOPTS_VALUE) {
+        link.last_dts_us = packet.dts();
+        link.last_dts = dts;
+    }
     if (packet.dts() != AV_NOPTS_VALUE)
         duration_ = std::max(duration_, span);
     packet.setPTS(pts);
@@ -476,7 +506,7 @@ bool RecordingFile::deleteOutputContext()
     logger::debug("deleteOutputContext: bytes(%d), packets(%d), file(%s)", int(bytes_), int(packets_),
                   name_.c_str());
     if (!marker_.empty()) {
-        unlink(marker_.c_str());
+        unlinkat(marker_dir_fd_, marker_.c_str(), 0);
         marker_.clear();
     }
     // Unlocked only once it is gone.
@@ -484,26 +514,40 @@ bool RecordingFile::deleteOutputContext()
         ::close(marker_fd_);
         marker_fd_ = -1;
     }
+    if (marker_dir_fd_ >= 0) {
+        ::close(marker_dir_fd_);
+        marker_dir_fd_ = -1;
+    }
     return flushed;
 }
 
 void RecordingFile::createMarker()
 {
     const std::string folder = dir_ + "/.rec";
-    int dirfd = openOwnDir(folder, "couldn't create output dir", "couldn't create output dir - permission denied",
-                           nullptr);
+    struct stat st;
+    // An output folder we may not enter (made unreadable while recording):
+    // the file cannot be created in it, whatever the state of its markers.
+    if (stat(folder.c_str(), &st) != 0 && errno == EACCES) {
+        logger::error("couldn't create %s: %s", path_.c_str(), strerror(EACCES));
+        throw "couldn't create output file - permission denied";
+    }
+    // Kept open with the marker: it goes even if the output folder can no
+    // longer be entered by the time the file is closed.
+    marker_dir_fd_ = openOwnDir(folder, "couldn't create output dir",
+                                "couldn't create output dir - permission denied", nullptr);
     const std::string file = name_ + ".tmp";
-    marker_ = folder + "/" + file;
+    marker_ = file;
     // The marker stays locked while the file is open, which tells a recorder
     // starting later that it is not stale. Such a recorder may remove it
     // between our create and our lock: then it is made again.
     for (int attempt = 0; attempt < 5 && marker_fd_ < 0; ++attempt) {
-        int fd = createFileAt(dirfd, file.c_str(), 0666);
+        int fd = createFileAt(marker_dir_fd_, file.c_str(), 0666);
         if (fd < 0)
             break;
         struct stat held, named;
         const bool locked = flock(fd, LOCK_EX) == 0;
-        if (!locked || (fstat(fd, &held) == 0 && fstatat(dirfd, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (!locked || (fstat(fd, &held) == 0 &&
+                        fstatat(marker_dir_fd_, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                         held.st_dev == named.st_dev && held.st_ino == named.st_ino)) {
             // Without locks here, no other recorder can take it for stale either.
             writeAll(fd, "\n", 1);
@@ -512,7 +556,6 @@ void RecordingFile::createMarker()
             ::close(fd);
         }
     }
-    ::close(dirfd);
 }
 
 bool RecordingFile::removed() const

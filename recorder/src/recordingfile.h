@@ -68,6 +68,10 @@ private:
         AVStream* input;
         AVStream* output;
         int64_t audio_offset;
+        // Of the last packet taken for the file: as read (us) and in the
+        // output's time base.
+        int64_t last_dts_us;
+        int64_t last_dts;
     };
     struct InputEntry {
         std::shared_ptr<IInputStream> input;
@@ -79,9 +83,10 @@ private:
     void open();
     void setContainerMetadata();
     void setMuxerOptions(const std::string& muxer, const std::string& suffix, AVDictionary** options);
-    enum class Rebased { Done, Unrepresentable, BeforeStart };
+    enum class Rebased { Done, Unrepresentable, BeforeStart, Backwards };
     // Packet times onto the file's origin and the output stream's time base;
-    // the packet is changed only when Done.
+    // the packet is changed only when Done. Backwards: older than the last
+    // packet of its stream, which no muxer takes (a restarted source).
     Rebased rebase(Packet& packet, StreamLink& link);
     // Throws when the muxer fails.
     void writePacket(Packet& packet, IPacketsWriteStrategy* observer);
@@ -98,8 +103,9 @@ private:
     std::string format_;
     std::string path_;
     std::string script_;
-    std::string marker_;
-    int marker_fd_ = -1; // holds the marker's lock while the file is open
+    std::string marker_;     // its name in .rec, empty when there is none
+    int marker_dir_fd_ = -1; // .rec, open while the marker exists
+    int marker_fd_ = -1;     // holds the marker's lock while the file is open
     dev_t file_dev_ = 0;
     ino_t file_ino_ = 0;
     int64_t file_start_ts_ = AV_NOPTS_VALUE;

@@ -184,6 +184,9 @@ void StreamRecorder::stop()
     if (file_ && !file_->close())
         failed_.store(true);
     file_.reset();
+    // However the recording ended, nothing of it is live any more.
+    if (!id_.empty())
+        sysinfo_remove(streamCountKey().c_str());
     stopped_.store(1);
     logger::debug("recorder stopped");
 }
@@ -360,9 +363,10 @@ void StreamRecorder::publishStreamCount()
     }
     char text[63];
     snprintf(text, sizeof(text), "%d/%d", int(alive), int(alive + dead));
-    const std::string key = "channels/" + id_ + "/recorder/streams";
-    sysinfo_set_string(key.c_str(), text);
+    sysinfo_set_string(streamCountKey().c_str(), text);
 }
+
+std::string StreamRecorder::streamCountKey() const { return "channels/" + id_ + "/recorder/streams"; }
 
 void StreamRecorder::checkOutputDir()
 {

@@ -72,6 +72,7 @@ private:
     int countAliveInputs();
     bool scanInputs();
     void publishStreamCount();
+    std::string streamCountKey() const;
     std::string nextFileName();
     void checkOutputDir();
 

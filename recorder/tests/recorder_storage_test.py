@@ -2,6 +2,8 @@
 full disk, markers left by a killed recorder, a removed recordings folder."""
 
 import os
+import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -49,13 +51,14 @@ class Storage(RecorderTest):
                   'mnt=$1; copy=$2; log=$3; shift 3; '
                   '"$@" > "$log" 2>&1; status=$?; cp -a "$mnt/." "$copy/"; exit $status')
         runs = []
+        board = self.path("board")
         for fmt, ext, readable in cases:
             mnt, copy = self.folder("mnt-" + fmt), self.folder("copy-" + fmt)
             log_path = self.path("log-" + fmt)
             runs.append((fmt, readable, copy, log_path, subprocess.Popen(
                 ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", mnt, copy, log_path,
                  RECORDER, "--loglevel", "debug", "--output_dir", mnt, "--output_format", fmt,
-                 "--output_extension", ext, Sources.mp4])))
+                 "--output_extension", ext, "--id", fmt, Sources.mp4], env=dict(os.environ, SYSINFO_PROFILE=board))))
         for fmt, readable, copy, log_path, run in runs:
             with self.subTest(fmt):
                 status = run.wait(60)
@@ -66,11 +69,60 @@ class Storage(RecorderTest):
                 self.assertEqual(status, EXIT_RECORDING_ERROR, log[-3000:])
                 self.assertIn("No space left on device", log)
                 self.assertEqual(markers(copy), [])
+                # The recorder is gone: no input of it is live.
+                self.assertIsNone(testkit.board_key(board, "channels/%s/recorder/streams" % fmt))
                 names = recordings(copy)
                 self.assertEqual(len(names), 1, log[-3000:])
                 counts = packet_counts(os.path.join(copy, names[0]))
                 if readable:
                     self.assertGreater((counts or {}).get("video", 0), 10, (fmt, counts))
+
+    def test_an_output_folder_the_recorder_may_not_write(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run the recorder as nobody")
+        nobody = pwd.getpwnam("nobody")
+        os.chmod(self.tmp, 0o755)
+
+        def recorder(out, feed_name):
+            fifo = self.fifo(feed_name)
+            os.chmod(fifo, 0o666)
+            feed = FifoFeed(fifo, Sources.ts, 0.4)
+            rec = self.start(["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                              "--clear-groups", RECORDER, "--loglevel", "debug", "--output_dir", out,
+                              "--output_format", "mpegts", "--output_extension", "ts", fifo], cwd=self.tmp)
+            return rec, feed
+
+        # Its own folder made unreadable (chmod 000) while a file is written:
+        # the next file cannot be created, and the closed one keeps no marker.
+        out = self.folder("out")
+        os.chown(out, nobody.pw_uid, nobody.pw_gid)
+        rec, feed = recorder(out, "in.fifo")
+        testkit.wait_for(lambda: markers(out), timeout=20, what="a file being recorded")
+        first = recordings(out)
+        os.chmod(out, 0)
+        rec.signal(signal.SIGUSR1)
+        rec.wait_output("recorder reset")
+        feed.release()
+        self.assertEqual(rec.wait(30), EXIT_RECORDING_ERROR, rec.output()[-3000:])
+        errors = [line.partition("<error> ")[2] for line in rec.output().splitlines() if "<error> " in line]
+        self.assertEqual(len(errors), 2, errors)
+        self.assertRegex(errors[0], r"^couldn't create %s/VGA\.\d+\.VGA\.ts: Permission denied$" % re.escape(out))
+        self.assertEqual(errors[1], "recording stopped due to error 'couldn't create output file - permission denied'")
+        self.assertEqual(recordings(out), first)
+        self.assertEqual(markers(out), [])
+        # Files change at key frames, one a second: the first ends before one.
+        video = packet_counts(os.path.join(out, first[0]))["video"]
+        self.assertTrue(video > 0 and video % 25 == 0, video)
+
+        # A folder it may enter but not write, from the start: no marker folder.
+        out = self.folder("read-only")
+        os.chown(out, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(out, 0o555)
+        rec, feed = recorder(out, "read-only.fifo")
+        self.assertEqual(rec.wait(30), EXIT_RECORDING_ERROR, rec.output()[-3000:])
+        feed.release()
+        self.assertIn("recording stopped due to error 'couldn't create output dir - permission denied'", rec.output())
+        self.assertEqual(os.listdir(out), [])
 
     def test_a_killed_recorders_marker_is_removed_by_the_next_start(self):
         out = self.folder("out")

@@ -140,8 +140,10 @@ class Recording(testkit.TempDirTest):
                              env={"SYSINFO_PROFILE": cls.board}, cwd=cls.tmp)
         time.sleep(0.5)
         sender = base.start(udp_sender(port, 9))
-        # Markers: exactly the file being written has one, sampled all along.
+        # Markers: exactly the file being written has one, sampled all along,
+        # like the board's stream count.
         cls.marker_samples = []
+        cls.board_samples = set()
         deadline = time.monotonic() + 40
         reset_sent = False
         while sender.running() and time.monotonic() < deadline:
@@ -149,6 +151,7 @@ class Recording(testkit.TempDirTest):
             markers = os.listdir(os.path.join(cls.out, ".rec")) if os.path.isdir(
                 os.path.join(cls.out, ".rec")) else []
             cls.marker_samples.append((files, markers))
+            cls.board_samples.add(testkit.board_key(cls.board, "channels/ch1/recorder/streams"))
             if not reset_sent and len(files) >= 3:
                 cls.rec.signal(signal.SIGUSR1)
                 reset_sent = True
@@ -240,8 +243,9 @@ class Recording(testkit.TempDirTest):
             with open(cms, "rb") as f:
                 self.assertEqual(f.read(), self.cms)
 
-    def test_stream_count_on_the_board(self):
-        self.assertEqual(testkit.board_key(self.board, "channels/ch1/recorder/streams"), "1/1")
+    def test_stream_count_on_the_board_while_recording(self):
+        self.assertIn("1/1", self.board_samples)
+        self.assertIsNone(testkit.board_key(self.board, "channels/ch1/recorder/streams"))
 
 
 class Recorder(testkit.TempDirTest):
@@ -333,8 +337,10 @@ class Recorder(testkit.TempDirTest):
                             "udp://127.0.0.1:%d" % testkit.free_port(socket.SOCK_DGRAM))
         testkit.wait_for(lambda: peers, timeout=10, what="connection")
         self.addCleanup(peers[0][0].close)
-        time.sleep(1)
-        self.assertEqual(testkit.board_key(self.path("board"), "channels/x/recorder/streams"), "0/2")
+        time.sleep(1)  # both inputs blocked in the kernel by now
+        # The recording thread writes the count on its own round: waited for, not read once.
+        testkit.wait_for(lambda: testkit.board_key(self.path("board"), "channels/x/recorder/streams") == "0/2",
+                         timeout=10, what="0/2 on the board")
         started = time.monotonic()
         self.assertEqual(rec.stop(timeout=10), 0)
         self.assertLess(time.monotonic() - started, 5)
@@ -382,6 +388,53 @@ class Recorder(testkit.TempDirTest):
         self.assertEqual(len(names), 1, rec.output()[-3000:])
         self.assertEqual(packet_counts(os.path.join(out, names[0])), sent, rec.output()[-3000:])
 
+    def assertFilesHold(self, out, names, source, log):
+        """The files, in order, hold every video frame of the source (its
+        probe_packets) from its first key frame on, each file opening on a key
+        frame, and all its audio but packets older than the key frame that
+        opened the next file, queued behind it."""
+        video = [p for p in source if p.kind == "video"]
+        audio = sorted(p.pts for p in source if p.kind == "audio")
+        taken = 0  # video frames of the source in the files so far
+        files = []  # per file: source time of its first key frame, of its last audio
+        kept = set()
+        for name in names:
+            packets = probe_packets(os.path.join(out, name))
+            frames = [p for p in packets if p.kind == "video"]
+            self.assertTrue(frames and frames[0].key, name)
+            self.assertLess(taken, len(video), name)
+            self.assertTrue(video[taken].key, name)
+            # File times onto the source's: the first frame is the source's next one.
+            shift = video[taken].pts - frames[0].pts
+            expected = [p.pts for p in video[taken:taken + len(frames)]]
+            self.assertEqual(len(frames), len(expected), name)
+            for got, want in zip(frames, expected):
+                self.assertAlmostEqual(got.pts + shift, want, delta=0.002, msg=name)
+            taken += len(frames)
+            last = None
+            for p in packets:
+                if p.kind != "audio":
+                    continue
+                t = p.pts + shift
+                i = bisect.bisect_left(audio, t)
+                j = min((k for k in (i - 1, i) if 0 <= k < len(audio)), key=lambda k: abs(audio[k] - t))
+                self.assertLess(abs(audio[j] - t), 0.002, (name, t))
+                self.assertNotIn(j, kept, (name, t))
+                kept.add(j)
+                last = t if last is None else max(last, t)
+            opened = video[taken - len(frames)].pts
+            files.append((opened, opened if last is None else last))
+        self.assertEqual(taken, len(video), "video frames missing at the end\n" + log)
+        # Only audio older than the key frame that opened the next
+        # file, queued behind it, may be missing. The demuxer may round
+        # audio of a key frame's time a 90 kHz tick before it.
+        rounding = 0.0001
+        missing = [t for j, t in enumerate(audio) if j not in kept and t >= files[0][0] + rounding]
+        for t in missing:
+            self.assertTrue(any(files[i - 1][1] < t < files[i][0] + rounding for i in range(1, len(files))),
+                            "audio at %.3f s missing, files start at %s\n%s"
+                            % (t, [round(f[0], 3) for f in files], log))
+
     def test_sigterm_after_a_paced_rotating_stream_keeps_what_was_sent(self):
         # At a file change the audio queued behind the new file's key frame
         # but older than it is dropped; the recorder must keep pace with the
@@ -395,7 +448,6 @@ class Recorder(testkit.TempDirTest):
                        timeout=60)
         source = probe_packets(ts)
         video = [p for p in source if p.kind == "video"]
-        audio = sorted(p.pts for p in source if p.kind == "audio")
         self.assertEqual(len(video), seconds * 25)
         with open(ts, "rb") as f:
             data = f.read()
@@ -430,45 +482,51 @@ class Recorder(testkit.TempDirTest):
                 log = rec.output()[-3000:]
                 names = recordings(out)
                 self.assertEqual(len(names), 3, log)
-                taken = 0  # video frames of the source in the files so far
-                files = []  # per file: source time of its first key frame, of its last audio
-                kept = set()
-                for name in names:
-                    packets = probe_packets(os.path.join(out, name))
-                    frames = [p for p in packets if p.kind == "video"]
-                    self.assertTrue(frames and frames[0].key, name)
-                    self.assertLess(taken, len(video), name)
-                    self.assertTrue(video[taken].key, name)
-                    # File times onto the source's: the first frame is the source's next one.
-                    shift = video[taken].pts - frames[0].pts
-                    expected = [p.pts for p in video[taken:taken + len(frames)]]
-                    self.assertEqual(len(frames), len(expected), name)
-                    for got, want in zip(frames, expected):
-                        self.assertAlmostEqual(got.pts + shift, want, delta=0.002, msg=name)
-                    taken += len(frames)
-                    last = None
-                    for p in packets:
-                        if p.kind != "audio":
-                            continue
-                        t = p.pts + shift
-                        i = bisect.bisect_left(audio, t)
-                        j = min((k for k in (i - 1, i) if 0 <= k < len(audio)), key=lambda k: abs(audio[k] - t))
-                        self.assertLess(abs(audio[j] - t), 0.002, (name, t))
-                        self.assertNotIn(j, kept, (name, t))
-                        kept.add(j)
-                        last = t if last is None else max(last, t)
-                    opened = video[taken - len(frames)].pts
-                    files.append((opened, opened if last is None else last))
-                self.assertEqual(taken, len(video), "video frames missing at the end\n" + log)
-                # Only audio older than the key frame that opened the next
-                # file, queued behind it, may be missing. The demuxer may round
-                # audio of a key frame's time a 90 kHz tick before it.
-                rounding = 0.0001
-                missing = [t for j, t in enumerate(audio) if j not in kept and t >= files[0][0] + rounding]
-                for t in missing:
-                    self.assertTrue(any(files[i - 1][1] < t < files[i][0] + rounding for i in range(1, len(files))),
-                                    "audio at %.3f s missing, files start at %s\n%s"
-                                    % (t, [round(f[0], 3) for f in files], log))
+                self.assertFilesHold(out, names, source, log)
+
+    def test_a_restarted_encoder_ends_the_recording_at_its_first_packet(self):
+        # An encoder killed and started again on the same port: its times
+        # begin anew, far below those of the files already written. The byte
+        # stream is the one a UDP socket would hand the demuxer, on a TCP
+        # connection, which drops nothing under load.
+        first, again = self.path("first.ts"), self.path("again.ts")
+        subprocess.run([a for a in sender_args(5) if a != "-re"] + ["-output_ts_offset", "10", first],
+                       check=True, timeout=60)
+        subprocess.run([a for a in sender_args(3) if a != "-re"] + [again], check=True, timeout=60)
+        source, restart = probe_packets(first), probe_packets(again)
+        with open(first, "rb") as f:
+            data = f.read()
+        with open(again, "rb") as f:
+            data += f.read()
+        # The jump: from the last time of a stream to the restart's first packet.
+        jump = restart[0]
+        before = [p for p in source if p.kind == jump.kind][-1]
+        refused = "jumps back from dts %d to %d (us)" % (round(before.dts * 1e6), round(jump.dts * 1e6))
+
+        runs = []
+        for fmt, ext in [("mpegts", "ts"), ("mp4", "mp4"), ("matroska", "mkv")]:
+            for continuous in ("off", "on"):
+                name = "%s-%s" % (ext, continuous)
+                out = self.path(name)
+                os.mkdir(out)
+                rec, conn = self.tcp_recorder(out, "--output_format", fmt, "--output_extension", ext,
+                                              "--max_output_time", 1, "--cont-ts", continuous, "--id", name)
+                try:
+                    conn.sendall(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # it stops reading at the jump; what it did not read is the restart's
+                runs.append((name, out, rec))
+        for name, out, rec in runs:
+            with self.subTest(name):
+                # The connection stays open: only the jump can end the recording.
+                self.assertEqual(rec.wait(30), 2, rec.output()[-3000:])
+                log = rec.output()
+                self.assertIn(refused, log, log[-3000:])
+                self.assertIn("recording stopped due to error 'packet times jump backwards'", log)
+                names = recordings(out)
+                self.assertGreaterEqual(len(names), 2, log[-3000:])
+                self.assertFilesHold(out, names, source, log[-3000:])
+                self.assertIsNone(testkit.board_key(self.path("board"), "channels/%s/recorder/streams" % name))
 
     def test_rawpacket_input_is_recorded_without_probing(self):
         ts = self.path("src.ts")
