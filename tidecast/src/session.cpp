@@ -43,7 +43,7 @@ void lingerUntilClosed(QWebSocket* socket)
 Session::Session(int64_t id, QWebSocket* socket, QTcpSocket* tcp, const ServerConfig* config, uint16_t port,
                  QObject* parent)
     : QObject(parent), id(id), logPrefix(QStringLiteral("[Session %1]").arg(id)), socket(socket),
-      writer(socket, tcp), config(config),
+      writer(socket, tcp), frameCheck(tcp), config(config),
       relay(logPrefix), port_(port)
 {
     registerCloseCodeMetaType();
@@ -52,6 +52,7 @@ Session::Session(int64_t id, QWebSocket* socket, QTcpSocket* tcp, const ServerCo
     connect(&slowTimer, &QTimer::timeout, this, &Session::onSlowClient);
     endWait.setSingleShot(true);
     connect(&endWait, &QTimer::timeout, this, &Session::onEndWaitOver);
+    connect(&frameCheck, &ClientFrameCheck::unmaskedFrame, this, &Session::onUnmaskedFrame);
 }
 
 Session::~Session()
@@ -178,6 +179,14 @@ void Session::onSlowClient()
         return;
     qWarning().noquote() << logPrefix << "Client has not kept up with the stream for" << slowClientMs << "ms";
     stopOnError(CloseClientTooSlow, closeReason::clientTooSlow);
+}
+
+void Session::onUnmaskedFrame()
+{
+    if (stopped)
+        return;
+    qWarning().noquote() << logPrefix << closeReason::unmaskedFrame;
+    stopOnError(CloseProtocolError, closeReason::unmaskedFrame);
 }
 
 void Session::onStreamEnded()

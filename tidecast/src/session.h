@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "clientframecheck.h"
 #include "extclosecode.h"
 #include "framewriter.h"
 #include "rawpacketendpoint.h"
@@ -52,6 +53,7 @@ private slots:
 private:
     void finishWhenTornDown();
     void onSlowClient();
+    void onUnmaskedFrame();
     void onStreamEnded();
     void onProducerEnded(tidecast::ExtCloseCode code, QString reason);
     void onRelayError(tidecast::ExtCloseCode code, QString reason);
@@ -64,6 +66,7 @@ private:
     QString logPrefix;
     QPointer<QWebSocket> socket;
     FrameWriter writer;
+    ClientFrameCheck frameCheck;
     const ServerConfig* config;
     RawPacketEndpoint relay;
     std::shared_ptr<MediaProducer> producer;

@@ -1,5 +1,6 @@
 """The binary messages a browser receives, byte for byte, for the producer
-double's packets: header, kind per track, stream index, pts, payload."""
+double's packets: header, kind per track, stream index, pts, payload; and
+what the browser sends."""
 
 import unittest
 
@@ -104,6 +105,23 @@ class Relay(testkit.TempDirTest):
                 self.assertEqual(c.messages, tcfixture.expected_messages("va", 1))
                 # The session ends with it: the producer is stopped and the port returned.
                 self.server.wait_log("Session ended", count=n + 1)
+
+    def test_unmasked_frame_from_the_browser_closes_with_1002(self):
+        # Masked frames before it are only ignored, a ping is answered; the
+        # first frame without a mask ends the session.
+        async def talk():
+            c = await tcfixture.Client(self.server.url(query=[("end", "hold"), ("packets", 1)])).open()
+            await c.receive(1)
+            await c.ws.send("hello")
+            await c.ws.send(b"\x00" * 300)
+            await (await c.ws.ping())
+            c.ws.transport.write(b"\x82\x03abc")
+            return await c.receive_all()
+        c = run(talk())
+        self.assertEqual((c.code, c.reason), (1002, "Frame from the client is not masked"), self.server.output())
+        self.assertEqual(c.messages, tcfixture.expected_messages("va", 1))
+        self.server.wait_log("<warning> [Session 0] Frame from the client is not masked")
+        self.server.wait_log("Session ended")
 
 
 if __name__ == "__main__":
