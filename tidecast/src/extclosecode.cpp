@@ -13,6 +13,7 @@ const QString formatNotSupported = QStringLiteral("stream format is not supporte
 const QString formatInitFailure = QStringLiteral("FFMPEG format context initialization failure");
 const QString dataReadFailure = QStringLiteral("Data read failure");
 const QString clientTooSlow = QStringLiteral("Client does not keep up with the stream");
+const QString unmaskedFrame = QStringLiteral("Frame from the client is not masked");
 } // namespace closeReason
 
 void registerCloseCodeMetaType()

@@ -8,6 +8,7 @@ namespace tidecast {
 // Close codes of the WebSocket preview protocol.
 enum ExtCloseCode : int {
     CloseNormal = 1000,
+    CloseProtocolError = 1002,
     CloseTokenValidationFailed = 4000,
     CloseConnectionsLimitExceeded = 4001,
     CloseMediaRequestError = 4002,
@@ -29,6 +30,7 @@ extern const QString formatNotSupported;
 extern const QString formatInitFailure;
 extern const QString dataReadFailure;
 extern const QString clientTooSlow;
+extern const QString unmaskedFrame;
 } // namespace closeReason
 
 // Lets the code travel in queued signals; safe to call more than once.

@@ -182,6 +182,12 @@ bool MediaProducer::isRunning() const
     return pid > 0;
 }
 
+bool MediaProducer::hasEnded()
+{
+    reap(WNOHANG);
+    return ended;
+}
+
 void MediaProducer::start(uint16_t port)
 {
     QStringList arguments;
@@ -293,8 +299,11 @@ void MediaProducer::onStopTimeout()
 
 void MediaProducer::onProcessFinished(int exitCode, bool crashed)
 {
-    qDebug().noquote() << logPrefix << "Media Producer process exited with code" << exitCode << "status"
-                       << (crashed ? 1 : 0);
+    ended = true;
+    // An end nobody asked for ends the session with an error: worth a line at the default level.
+    QMessageLogger logger(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC);
+    (stopStage == 0 ? logger.info() : logger.debug()).noquote()
+        << logPrefix << "Media Producer process exited with code" << exitCode << "status" << (crashed ? 1 : 0);
     if (crashed)
         emit error(CloseProducerTerminated, closeReason::producerTerminated);
     else

@@ -37,6 +37,9 @@ public:
     static bool buildArguments(const QUrl& url, QStringList& arguments);
 
     bool isRunning() const;
+    // The process has ended, its error() then on its way: looked at now,
+    // without waiting for the notification of its end.
+    bool hasEnded();
 
 public slots:
     void start(uint16_t port);
@@ -69,6 +72,7 @@ private:
     QString logPrefix;
     QTimer stopTimer;
     int stopStage = 0;
+    bool ended = false;
 };
 
 } // namespace tidecast

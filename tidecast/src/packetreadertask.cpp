@@ -40,6 +40,12 @@ void PacketReaderTask::interrupt()
 
 void PacketReaderTask::run()
 {
+    readStream();
+    streaming.store(false);
+}
+
+void PacketReaderTask::readStream()
+{
     try {
         const QString url =
             QStringLiteral("tcp://localhost:%1?listen&listen_timeout=%2").arg(port).arg(listenTimeoutMs);
@@ -53,6 +59,7 @@ void PacketReaderTask::run()
         return;
     }
     qDebug().noquote() << logPrefix << "Media Producer has connected";
+    streaming.store(true);
 
     const AVFormatContext* context = input.getAVFormatContext();
     const char* formatName = context && context->iformat && context->iformat->name ? context->iformat->name : "";

@@ -33,6 +33,8 @@ public:
     // From any thread: ends a blocking wait for the producer or for data,
     // and the reading after it.
     void interrupt();
+    // From any thread: the producer has connected and its stream has not ended.
+    bool isStreaming() const { return streaming.load(); }
 
 public slots:
     void run();
@@ -42,8 +44,11 @@ signals:
     void error(tidecast::ExtCloseCode code, QString reason);
 
 private:
+    void readStream();
+
     mmffmpeg::FormatContext input;
     std::atomic<bool> interrupted{false};
+    std::atomic<bool> streaming{false};
     uint16_t port;
     QString logPrefix;
     std::shared_ptr<PacketQueue> queue;

@@ -47,6 +47,11 @@ bool RawPacketEndpoint::isRunning() const
     return thread.isRunning() || interruptTimer.isActive();
 }
 
+bool RawPacketEndpoint::isStreaming() const
+{
+    return reader && reader->isStreaming();
+}
+
 void RawPacketEndpoint::start(uint16_t port)
 {
     reader = std::make_shared<PacketReaderTask>(port, logPrefix, queue, wake);

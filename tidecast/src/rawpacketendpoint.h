@@ -28,6 +28,8 @@ public:
     ~RawPacketEndpoint() override;
 
     bool isRunning() const;
+    // The producer has connected and its stream has not ended yet.
+    bool isStreaming() const;
 
     // Before taking: a packet queued from here on is told by dataAvailable().
     void rearm();

@@ -5,6 +5,7 @@
 #include <QWebSocketServer>
 
 #include "framewriter.h"
+#include "requestheadcheck.h"
 #include "serverconfig.h"
 #include "sysinfovalue.h"
 #include "tokencheck.h"
@@ -44,6 +45,7 @@ bool Server::start()
     qDebug().noquote() << " Client authentication:" << (config->authEnabled() ? "enabled" : "disabled");
     qDebug().noquote() << " Port range:" << QStringLiteral("%1:%2").arg(range.first).arg(range.last);
 
+    RequestHeadCheck::watch(webSocketServer);
     connect(webSocketServer, &QWebSocketServer::newConnection, this, &Server::onNewConnection);
     connect(webSocketServer, &QWebSocketServer::closed, this, &Server::closed);
     connect(&sessionManager, &SessionManager::closedSession, this, &Server::onSessionClosed, Qt::DirectConnection);

@@ -18,6 +18,10 @@ const qint64 sendBufferLimit = 256 * 1024;
 const int slowClientMs = 5000;
 // A closed socket stays until the browser has read up to its close frame, or this long.
 const int closeLingerMs = 5000;
+// A producer that dies or exits closes its stream a moment before its end can
+// be read, and the end of its process can come before the last of its
+// stream: the session waits this long for the other one.
+const int endWaitMs = 1000;
 
 // Deleting the socket at once would throw away what it still buffers,
 // the close frame included, for any browser that reads slowly.
@@ -39,13 +43,16 @@ void lingerUntilClosed(QWebSocket* socket)
 Session::Session(int64_t id, QWebSocket* socket, QTcpSocket* tcp, const ServerConfig* config, uint16_t port,
                  QObject* parent)
     : QObject(parent), id(id), logPrefix(QStringLiteral("[Session %1]").arg(id)), socket(socket),
-      writer(socket, tcp), config(config),
+      writer(socket, tcp), frameCheck(tcp), config(config),
       relay(logPrefix), port_(port)
 {
     registerCloseCodeMetaType();
     connect(&relay, &RawPacketEndpoint::threadEnded, this, &Session::finishWhenTornDown);
     slowTimer.setSingleShot(true);
     connect(&slowTimer, &QTimer::timeout, this, &Session::onSlowClient);
+    endWait.setSingleShot(true);
+    connect(&endWait, &QTimer::timeout, this, &Session::onEndWaitOver);
+    connect(&frameCheck, &ClientFrameCheck::unmaskedFrame, this, &Session::onUnmaskedFrame);
 }
 
 Session::~Session()
@@ -72,9 +79,9 @@ void Session::start()
     connect(socket, &QWebSocket::disconnected, this, &Session::stop);
     connect(socket, &QWebSocket::bytesWritten, this, &Session::sendPending);
     connect(&relay, &RawPacketEndpoint::dataAvailable, this, &Session::sendPending);
-    connect(&relay, &RawPacketEndpoint::error, this, &Session::stopOnError, Qt::QueuedConnection);
-    connect(&relay, &RawPacketEndpoint::finished, this, &Session::stop);
-    connect(producer.get(), &MediaProducer::error, this, &Session::stopOnError, Qt::QueuedConnection);
+    connect(&relay, &RawPacketEndpoint::error, this, &Session::onRelayError, Qt::QueuedConnection);
+    connect(&relay, &RawPacketEndpoint::finished, this, &Session::onStreamEnded);
+    connect(producer.get(), &MediaProducer::error, this, &Session::onProducerEnded, Qt::QueuedConnection);
     connect(producer.get(), &MediaProducer::finished, this, &Session::finishWhenTornDown);
 
     relay.start(port_);
@@ -91,6 +98,7 @@ void Session::stop()
                        << "reason:" << closeReason;
 
     slowTimer.stop();
+    endWait.stop();
     disconnect(&relay, &RawPacketEndpoint::dataAvailable, this, &Session::sendPending);
     // What the producer sent before the end still goes out ahead of the
     // close frame, unless the client is too slow for it.
@@ -171,6 +179,62 @@ void Session::onSlowClient()
         return;
     qWarning().noquote() << logPrefix << "Client has not kept up with the stream for" << slowClientMs << "ms";
     stopOnError(CloseClientTooSlow, closeReason::clientTooSlow);
+}
+
+void Session::onUnmaskedFrame()
+{
+    if (stopped)
+        return;
+    qWarning().noquote() << logPrefix << closeReason::unmaskedFrame;
+    stopOnError(CloseProtocolError, closeReason::unmaskedFrame);
+}
+
+void Session::onStreamEnded()
+{
+    streamEnded = true;
+    stopWhenBothEnded();
+}
+
+void Session::onProducerEnded(ExtCloseCode code, QString reason)
+{
+    // Its end, or its failure to start, is what the browser is told.
+    setCloseCode(code, reason);
+    producerEnded = true;
+    stopWhenBothEnded();
+}
+
+void Session::onRelayError(ExtCloseCode code, QString reason)
+{
+    // The producer's end, told first, decides: the stream it cut off may then fail to read.
+    if (producerEnded)
+        stop();
+    else
+        stopOnError(code, reason);
+}
+
+void Session::stopWhenBothEnded()
+{
+    if (stopped)
+        return;
+    // hasEnded() reads a process that has just ended at once; its error() then follows.
+    const bool producerPending = !producerEnded && producer && (producer->isRunning() || producer->hasEnded());
+    const bool streamPending = !streamEnded && relay.isStreaming();
+    if (!producerPending && !streamPending)
+        stop();
+    else if (!endWait.isActive())
+        endWait.start(endWaitMs);
+}
+
+void Session::onEndWaitOver()
+{
+    if (stopped)
+        return;
+    // A producer that has ended meanwhile still decides the code: its error() is on its way.
+    if (!producerEnded && producer && producer->hasEnded())
+        return;
+    // Else the stream ended with the producer alive (the stored 1000), or the
+    // rest of a stream did not come after its producer's end.
+    stop();
 }
 
 void Session::setCloseCode(ExtCloseCode code, QString reason)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "clientframecheck.h"
 #include "extclosecode.h"
 #include "framewriter.h"
 #include "rawpacketendpoint.h"
@@ -52,11 +53,20 @@ private slots:
 private:
     void finishWhenTornDown();
     void onSlowClient();
+    void onUnmaskedFrame();
+    void onStreamEnded();
+    void onProducerEnded(tidecast::ExtCloseCode code, QString reason);
+    void onRelayError(tidecast::ExtCloseCode code, QString reason);
+    // Stops once neither the stream nor the producer has more to tell, or
+    // waits a moment for the one that has.
+    void stopWhenBothEnded();
+    void onEndWaitOver();
 
     int64_t id;
     QString logPrefix;
     QPointer<QWebSocket> socket;
     FrameWriter writer;
+    ClientFrameCheck frameCheck;
     const ServerConfig* config;
     RawPacketEndpoint relay;
     std::shared_ptr<MediaProducer> producer;
@@ -68,6 +78,10 @@ private:
     bool sending = false;
     // Runs while messages wait for a client socket that holds its bound.
     QTimer slowTimer;
+    bool streamEnded = false;
+    bool producerEnded = false;
+    // Runs while one of the stream and the producer has ended and the other is awaited.
+    QTimer endWait;
 };
 
 } // namespace tidecast

@@ -96,11 +96,6 @@ def flood_number(payload, size):
     return number
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
-
-
 def flooded(server):
     # The producer reports once its next write fails, which may come after the
     # session's end is logged.
@@ -125,14 +120,14 @@ class Backlog(testkit.TempDirTest):
         self.addCleanup(client.close)
         self.server.wait_log("Media Producer has connected")
         pid = self.server.proc.pid
-        base = rss_kib(pid)
+        base = tcfixture.rss_kib(pid)
         bound = 128 * 1024
         # Unbounded, the flood would pass the bound within a second or two;
         # sampled until the session is given up on.
         peak = base
         deadline = time.monotonic() + 60 * SLOW
         while "Client has not kept up" not in self.server.output():
-            peak = max(peak, rss_kib(pid))
+            peak = max(peak, tcfixture.rss_kib(pid))
             self.assertLess(peak - base, bound, "memory grew by %d KiB" % (peak - base))
             self.assertLess(time.monotonic(), deadline, self.server.output())
             time.sleep(0.05)
@@ -143,7 +138,7 @@ class Backlog(testkit.TempDirTest):
         self.assertEqual(numbers, sorted(set(numbers)))
 
         self.server.wait_log("Session ended")
-        self.assertLess(rss_kib(pid) - base, bound)
+        self.assertLess(tcfixture.rss_kib(pid) - base, bound)
         sent = flooded(self.server)
         dropped = int(re.search(r"Packets dropped for a slow client: (\d+)", self.server.output()).group(1))
         self.assertGreater(dropped, 0)

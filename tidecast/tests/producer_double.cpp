@@ -11,7 +11,10 @@
 //                    for SIGTERM, or keep the connection open until SIGTERM
 //   --code=N         exit status for mode exit and end exit
 //   --ignoreterm=1   ignore SIGTERM
+//   --termdefault=1  leave SIGTERM at its default action: it kills the double
 //   --interval=MS    pause between packets (stream), default 0
+//   --detach=N       stream: after N packets the double exits (status from
+//                    code) and a child of it sends the rest of the stream
 //   --origin=US      the stream's real-time start, default 1700000000000000
 //   --picture=jpeg   stream: MJPEG packets are real 320x240 JPEG pictures,
 //                    picture n of one colour: red, green, blue, white in turn
@@ -233,10 +236,13 @@ private:
 };
 
 // The stream of a session, packets of every track in turn.
-int stream(Output& out, int packets, int baseSize, int intervalMs, PictureMaker* pictures)
+int stream(Output& out, int packets, int baseSize, int intervalMs, PictureMaker* pictures, int detach, int code)
 {
     const int tracks = int(out.context->nb_streams);
     for (int i = 0; i < packets && !g_term; ++i) {
+        // The connection stays open in the child.
+        if (i == detach && fork() != 0)
+            _exit(code);
         const int index = i % tracks;
         const AVCodecParameters* par = out.context->streams[index]->codecpar;
         if (pictures && par->codec_id == AV_CODEC_ID_MJPEG) {
@@ -323,9 +329,11 @@ int main(int argc, char** argv)
     const int port = std::atoi(get("port", "0").c_str());
     const int code = std::atoi(get("code", "0").c_str());
 
-    struct sigaction sa = {};
-    sa.sa_handler = get("ignoreterm", "0") == "1" ? SIG_IGN : onTerm;
-    sigaction(SIGTERM, &sa, nullptr);
+    if (get("termdefault", "0") != "1") {
+        struct sigaction sa = {};
+        sa.sa_handler = get("ignoreterm", "0") == "1" ? SIG_IGN : onTerm;
+        sigaction(SIGTERM, &sa, nullptr);
+    }
 
     if (mode == "exit")
         return code;
@@ -371,7 +379,8 @@ int main(int argc, char** argv)
         ret = flood(out, size, std::atof(get("duration", "2").c_str()), std::atoi(get("rate", "0").c_str()),
                     get("report", "0") == "1", get("pattern", "0") == "1");
     else
-        ret = stream(out, packets, size, std::atoi(get("interval", "0").c_str()), pictures.get());
+        ret = stream(out, packets, size, std::atoi(get("interval", "0").c_str()), pictures.get(),
+                     std::atoi(get("detach", "-1").c_str()), code);
     if (ret < 0)
         return 4;
     if (mode == "corrupt") {

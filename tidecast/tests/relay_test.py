@@ -1,6 +1,9 @@
 """The binary messages a browser receives, byte for byte, for the producer
-double's packets: header, kind per track, stream index, pts, payload."""
+double's packets: header, kind per track, stream index, pts, payload; and
+what the browser sends: its handshake and its frames."""
 
+import os
+import socket
 import unittest
 
 import tcfixture
@@ -104,6 +107,86 @@ class Relay(testkit.TempDirTest):
                 self.assertEqual(c.messages, tcfixture.expected_messages("va", 1))
                 # The session ends with it: the producer is stopped and the port returned.
                 self.server.wait_log("Session ended", count=n + 1)
+
+    def test_unmasked_frame_from_the_browser_closes_with_1002(self):
+        # Masked frames before it are only ignored, a ping is answered; the
+        # first frame without a mask ends the session.
+        async def talk():
+            c = await tcfixture.Client(self.server.url(query=[("end", "hold"), ("packets", 1)])).open()
+            await c.receive(1)
+            await c.ws.send("hello")
+            await c.ws.send(b"\x00" * 300)
+            await (await c.ws.ping())
+            c.ws.transport.write(b"\x82\x03abc")
+            return await c.receive_all()
+        c = run(talk())
+        self.assertEqual((c.code, c.reason), (1002, "Frame from the client is not masked"), self.server.output())
+        self.assertEqual(c.messages, tcfixture.expected_messages("va", 1))
+        self.server.wait_log("<warning> [Session 0] Frame from the client is not masked")
+        self.server.wait_log("Session ended")
+
+    def test_handshake_beyond_the_limits_gets_an_http_refusal(self):
+        # Lines of up to 8192 bytes and up to 100 header lines are read; beyond
+        # them the browser gets an HTTP answer before the connection closes.
+        # Freed memory is not held back for the sanitizer's checks: the size
+        # of the server tells what it keeps.
+        server = Server(self, auth=False, env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+                                               ":quarantine_size_mb=1"})
+
+        def head(target="/preview/t1?mode=exit", extra=()):
+            lines = ["GET %s HTTP/1.1" % target, "Host: 127.0.0.1", "Upgrade: websocket", "Connection: Upgrade",
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"] + list(extra)
+            return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+        def request_line(size):
+            target = "/preview/t1?mode=exit&pad="
+            return head(target + "a" * (size - len("GET  HTTP/1.1") - len(target)))
+
+        def header_line(size):
+            return head(extra=["X-Pad: " + "b" * (size - len("X-Pad: "))])
+
+        def header_lines(count):
+            return head(extra=["X-%d: v" % i for i in range(count - 5)])
+
+        too_long, too_large = "414 URI Too Long", "431 Request Header Fields Too Large"
+        cases = [
+            ("request line of 8192", request_line(8192), None),
+            ("request line of 8193", request_line(8193), too_long),
+            ("request line of 64 MB", request_line(64 << 20), too_long),
+            ("header line of 8192", header_line(8192), None),
+            ("header line of 8193", header_line(8193), too_large),
+            ("100 header lines", header_lines(100), None),
+            ("101 header lines", header_lines(101), too_large),
+        ]
+        for name, request, status in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", server.port), timeout=10 * tcfixture.SLOW) as s:
+                    before = tcfixture.rss_kib(server.proc.pid)
+                    # Sent whole though refused early: what follows is read and
+                    # dropped, neither reset nor kept.
+                    s.sendall(request)
+                    grown = tcfixture.rss_kib(server.proc.pid) - before
+                    got = b""
+                    while status is not None or b"\r\n\r\n" not in got:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        got += chunk
+                if status is None:
+                    self.assertTrue(got.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), got[:100])
+                else:
+                    self.assertEqual(got, b"HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                     % status.encode())
+                    server.wait_log("Reject connection from: ::ffff:127.0.0.1. " + status)
+                self.assertLess(grown, 16 << 10, "the server grew by %d KiB" % grown)
+
+        # A browser's token of 100 KB.
+        async def connect():
+            await tcfixture.websockets.connect(server.url(token="t" * 100000), open_timeout=10 * tcfixture.SLOW)
+        with self.assertRaises(tcfixture.websockets.InvalidStatusCode) as refusal:
+            run(connect())
+        self.assertEqual(refusal.exception.status_code, 414)
+        self.assertNotIn("t" * 100, server.output())
 
 
 if __name__ == "__main__":

@@ -65,6 +65,39 @@ class Sessions(testkit.TempDirTest):
             server.wait_log("Session ended", count=n + 1)
         self.assertIn("Failed to parse media request query", server.output())
 
+    def test_producer_that_ends_mid_stream(self):
+        # Its end closes the stream a moment before the end of the process can
+        # be read, and the end of the process can be read before the last of
+        # the stream (as when a child of it sends the rest): the browser gets
+        # every packet, then how the process ended.
+        server = Server(self, auth=False, maxconn=1)
+        streaming = [("packets", 100000), ("interval", 20)]
+        killed = (4003, "Media Producer has terminated unexpectedly")
+        exited = (4002, "Error in media request")
+        cases = [
+            ("SIGKILL", streaming, signal.SIGKILL, killed, "code 9 status 1"),
+            ("SIGTERM", streaming + [("termdefault", 1)], signal.SIGTERM, killed, "code 15 status 1"),
+            ("exit 5 after its stream", [("packets", 6), ("code", 5)], None, exited, "code 5 status 0"),
+            ("exit 0 after its stream", [("packets", 6)], None, exited, "code 0 status 0"),
+            ("exit before the rest of its stream", [("packets", 8), ("interval", 30), ("detach", 2), ("code", 5)],
+             None, exited, "code 5 status 0"),
+        ]
+        for n, (name, query, sig, expected, status) in enumerate(cases):
+            with self.subTest(name):
+                async def scenario():
+                    c = await Client(server.url(query=query)).open()
+                    if sig:
+                        await c.receive(2)
+                        os.kill(server.producers()[-1][0], sig)
+                    return await c.receive_all()
+                c = run(scenario())
+                self.assertEqual((c.code, c.reason), expected, server.output())
+                packets = len(c.messages) if sig else dict(query)["packets"]
+                self.assertEqual(c.messages, tcfixture.expected_messages("va", packets))
+                # A line at the default log level says so.
+                server.wait_log("<info> [Session %d] Media Producer process exited with %s" % (n, status))
+            server.wait_log("Session ended", count=n + 1)
+
     def test_producer_that_cannot_start(self):
         server = Server(self, auth=False, maxconn=1, producer=os.path.join(self.tmp, "missing"))
         c = run(session(server.url()))

@@ -207,6 +207,11 @@ class Server:
 OMIT = object()
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
 def pid_alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:

@@ -16,14 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "epolldispatcher.h"
 #include "framewriter.h"
+#include "loopbackclient.h"
 
 namespace {
 
@@ -51,18 +50,11 @@ public:
 
     void run()
     {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = loopbackclient::connect(port);
         ASSERT_GE(fd, 0);
         const timeval limit = {30, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const std::string request = "GET /preview/t1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                    "Sec-WebSocket-Version: 13\r\n\r\n";
+        const std::string& request = loopbackclient::handshake;
         ASSERT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
         while (buffer.find("\r\n\r\n") == std::string::npos)
             ASSERT_TRUE(fill()) << "no handshake answer";
