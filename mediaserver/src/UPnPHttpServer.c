@@ -2,13 +2,13 @@
  * answer. */
 #define _GNU_SOURCE
 #include "UPnPHttpServer.h"
+#include "UPnPHttpAdmission.h"
 #include "UPnPNetwork.h"
 #include "UtilsLog.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <math.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -26,31 +26,6 @@
 
 #define FILE_CHUNK 32768
 
-/* Accepted while every slot was held; nothing is read until it has one. */
-typedef struct WaitingConnection {
-    int socket;
-    struct sockaddr_in peer;
-    int host; /* its host's record */
-} WaitingConnection;
-
-/* What a host was served: the milliseconds its connections held slots,
- * halved every SERVED_HALF_LIFE_MS, so a host given long slots lately ranks
- * after one given short ones or none for a while. Kept as log2 of that
- * time at the clock's zero (see note_release): hosts then rank alike
- * whenever they are compared, and the rank changes only when a slot of the
- * host ends. Kept past the host's connections: one that reconnects is not
- * taken for a newcomer. */
-typedef struct HostRecord {
-    uint32_t address;
-    int waiting; /* its connections in the list */
-    double served; /* -HUGE_VAL: never given a slot */
-} HostRecord;
-
-#define SERVED_HALF_LIFE_MS 60000.0
-
-/* Every host with a connection here has a record, and some more. */
-#define HOST_RECORDS (HTTP_SLOT_COUNT + HTTP_WAIT_COUNT + HTTP_HOST_MEMORY)
-
 struct HTTPServer {
     ChainModule head;
     Chain *chain;
@@ -63,16 +38,10 @@ struct HTTPServer {
     void *owner;
     void *user;
     int deadline;
-    unsigned long long granted;
     /* A timerfd: wakes the loop when a slot may be taken for a waiting
      * connection, or when the listen socket is to be read again. */
     int wakeTimer;
-    WaitingConnection waiting[HTTP_WAIT_COUNT]; /* oldest first */
-    int waitingCount;
-    int waitPlaces; /* of waiting, as many as the descriptors allow */
-    HostRecord hosts[HOST_RECORDS];
-    int hostCount;
-    int slotHost[HTTP_SLOT_COUNT]; /* the record of each held slot's host, or -1 */
+    HTTPAdmission *admission;
     long long acceptPausedUntilMs; /* monotonic clock */
     int outOfDescriptors; /* the last accept found none: rest until the pause ends */
 };
@@ -489,18 +458,17 @@ static void remove_timers(HTTPReader *connection)
     LifetimeRemove(connection->server->lifetime, &connection->sendKey);
 }
 
-static void note_release(HTTPServer *server, HTTPReader *connection);
-
 void HTTPReaderClose(HTTPReader *connection)
 {
     if (connection->socket >= 0) {
         close(connection->socket);
         connection->socket = -1;
         drop_output(connection);
-        note_release(connection->server, connection);
+        HTTPAdmissionRelease(connection->server->admission, (int)(connection - connection->server->slots),
+                             ChainMonotonicMs());
         /* A close after the loop's look at the slots must not leave a
          * waiting connection until the next wake-up. */
-        if (connection->server->waitingCount > 0)
+        if (HTTPAdmissionWaitingCount(connection->server->admission) > 0)
             ChainForceUnblock(connection->server->chain);
     }
     remove_timers(connection);
@@ -543,78 +511,6 @@ static void reset_slot(HTTPReader *connection)
     connection->complete = 0;
 }
 
-/* ---- hosts ---- */
-
-static int slots_held(const HTTPServer *server, uint32_t address)
-{
-    int n = 0;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++)
-        n += server->slots[i].socket >= 0 && server->slots[i].peerAddress == address;
-    return n;
-}
-
-static int find_host(const HTTPServer *server, uint32_t address)
-{
-    for (int i = 0; i < server->hostCount; i++)
-        if (server->hosts[i].address == address)
-            return i;
-    return -1;
-}
-
-static int connections_waiting(const HTTPServer *server, uint32_t address)
-{
-    int i = find_host(server, address);
-    return i >= 0 ? server->hosts[i].waiting : 0;
-}
-
-/* -HUGE_VAL for a host never given a slot, or forgotten. */
-static double served(const HTTPServer *server, uint32_t address)
-{
-    int i = find_host(server, address);
-    return i >= 0 ? server->hosts[i].served : -HUGE_VAL;
-}
-
-/* The record of address, made when missing; in a full table it takes the
- * place of the host served least of those with no connection here (there
- * is one: the table has more records than connections). -1 if none. */
-static int host_record(HTTPServer *server, uint32_t address)
-{
-    int index = find_host(server, address);
-    if (index >= 0)
-        return index;
-    if (server->hostCount < HOST_RECORDS) {
-        index = server->hostCount++;
-    } else {
-        for (int i = 0; i < HOST_RECORDS; i++) {
-            const HostRecord *host = &server->hosts[i];
-            if (host->waiting == 0 && slots_held(server, host->address) == 0 &&
-                (index < 0 || host->served < server->hosts[index].served))
-                index = i;
-        }
-        if (index < 0)
-            return -1;
-    }
-    server->hosts[index] = (HostRecord){.address = address, .served = -HUGE_VAL};
-    return index;
-}
-
-/* The slot's time goes to its host (a millisecond at least, so quick
- * requests count too): what the host was served until now, halved for each
- * half-life since, and this slot's time, seen from the clock's zero. */
-static void note_release(HTTPServer *server, HTTPReader *connection)
-{
-    int slot = (int)(connection - server->slots);
-    int index = server->slotHost[slot];
-    server->slotHost[slot] = -1;
-    if (index < 0)
-        return;
-    long long now = ChainMonotonicMs();
-    double age = (double)now / SERVED_HALF_LIFE_MS;
-    double held = (double)(now > connection->grantedMs ? now - connection->grantedMs : 0) + 1;
-    HostRecord *host = &server->hosts[index];
-    host->served = log2(exp2(host->served - age) + held) + age;
-}
-
 /* ---- slots and the waiting list ---- */
 
 static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const struct sockaddr_in *peer)
@@ -623,11 +519,10 @@ static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const 
     reset_slot(connection);
     connection->socket = fd;
     connection->generation++;
-    connection->grantOrder = ++server->granted;
-    connection->grantedMs = ChainMonotonicMs();
     inet_ntop(AF_INET, &peer->sin_addr, connection->peer, sizeof(connection->peer));
     connection->peerAddress = peer->sin_addr.s_addr;
-    server->slotHost[connection - server->slots] = host_record(server, connection->peerAddress);
+    HTTPAdmissionGrant(server->admission, (int)(connection - server->slots), connection->peerAddress,
+                       ChainMonotonicMs());
     LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
     LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired, NULL);
     connection->timersArmed = 1;
@@ -645,107 +540,12 @@ static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
     return fd;
 }
 
-static void drop_waiting(HTTPServer *server, int index)
-{
-    if (server->waiting[index].host >= 0)
-        server->hosts[server->waiting[index].host].waiting--;
-    server->waitingCount--;
-    memmove(&server->waiting[index], &server->waiting[index + 1],
-            (size_t)(server->waitingCount - index) * sizeof(server->waiting[0]));
-}
-
-static int waiting_of(const HTTPServer *server, int index)
-{
-    int host = server->waiting[index].host;
-    return host >= 0 ? server->hosts[host].waiting : 0;
-}
-
-static double served_of(const HTTPServer *server, int index)
-{
-    int host = server->waiting[index].host;
-    return host >= 0 ? server->hosts[host].served : -HUGE_VAL;
-}
-
-/* With the list full, the waiting connection that gives way to one of
- * address, or -1: the newest of the host with the most waiting, when that
- * host has at least two more waiting than address; else the newest of the
- * host served most recently of those with one more waiting, when address
- * was served less. Each exchange narrows the gap between two hosts or
- * moves a place to a host served less without widening it, so hosts never
- * take places from each other in turn. */
-static int waiting_to_give_way(const HTTPServer *server, uint32_t address)
-{
-    int own = connections_waiting(server, address);
-    int chosen = -1, most = own + 1;
-    for (int i = server->waitingCount - 1; i >= 0; i--) {
-        int n = waiting_of(server, i);
-        if (n > most) {
-            most = n;
-            chosen = i;
-        }
-    }
-    if (chosen >= 0)
-        return chosen;
-    double latest = served(server, address);
-    for (int i = server->waitingCount - 1; i >= 0; i--) {
-        if (waiting_of(server, i) == own + 1 && served_of(server, i) > latest) {
-            latest = served_of(server, i);
-            chosen = i;
-        }
-    }
-    return chosen;
-}
-
-/* Puts an accepted connection at the end of the list, unread; 0 when it
- * was closed at accept instead (the list full, and no connection to give
- * way to it). */
-static int add_waiting(HTTPServer *server, int fd, const struct sockaddr_in *peer)
-{
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
-    if (server->waitingCount >= server->waitPlaces) {
-        int other = waiting_to_give_way(server, peer->sin_addr.s_addr);
-        if (other < 0) {
-            log_debug("HTTP connection from %s: closed at accept, %d of its connections wait", text,
-                      connections_waiting(server, peer->sin_addr.s_addr));
-            close(fd);
-            return 0;
-        }
-        WaitingConnection evicted = server->waiting[other];
-        char otherText[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &evicted.peer.sin_addr, otherText, sizeof(otherText));
-        log_debug("HTTP connection from %s: closed while waiting, for a connection of %s", otherText, text);
-        close(evicted.socket);
-        drop_waiting(server, other);
-    }
-    int host = host_record(server, peer->sin_addr.s_addr);
-    if (host < 0) {
-        log_debug("HTTP connection from %s: closed at accept, no host record", text);
-        close(fd);
-        return 0;
-    }
-    server->hosts[host].waiting++;
-    server->waiting[server->waitingCount] = (WaitingConnection){fd, *peer, host};
-    server->waitingCount++;
-    log_debug("HTTP connection from %s: waiting for a slot (%d waiting)", text, server->waitingCount);
-    return 1;
-}
-
-static void give_waiting_slot(HTTPServer *server, HTTPReader *connection, int index)
-{
-    WaitingConnection waiting = server->waiting[index];
-    drop_waiting(server, index);
-    take_slot(server, connection, waiting.socket, &waiting.peer);
-    log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer,
-              (int)(connection - server->slots));
-}
-
 static void accept_connections(HTTPServer *server)
 {
     int closed = 0;
     /* Bounded, so a host that reconnects as fast as it is closed cannot
      * keep the loop here. */
-    for (int n = 0; n < HTTP_SLOT_COUNT + server->waitPlaces; n++) {
+    for (int n = 0; n < HTTP_SLOT_COUNT + HTTPAdmissionPlaces(server->admission); n++) {
         struct sockaddr_in peer;
         int fd = accept_one(server, &peer);
         if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
@@ -757,12 +557,10 @@ static void accept_connections(HTTPServer *server)
         }
         if (fd < 0)
             break;
-        int i = 0;
-        while (i < HTTP_SLOT_COUNT && server->slots[i].socket != -1)
-            i++;
+        int i = HTTPAdmissionFreeSlot(server->admission);
         /* Those waiting already come first. */
-        if (i == HTTP_SLOT_COUNT || server->waitingCount > 0) {
-            closed += !add_waiting(server, fd, &peer);
+        if (i < 0 || HTTPAdmissionWaitingCount(server->admission) > 0) {
+            closed += !HTTPAdmissionQueue(server->admission, fd, &peer);
             continue;
         }
         take_slot(server, &server->slots[i], fd, &peer);
@@ -774,99 +572,35 @@ static void accept_connections(HTTPServer *server)
         server->acceptPausedUntilMs = ChainMonotonicMs() + HTTP_ACCEPT_PAUSE_MS;
 }
 
-/* The waiting connection the next slot goes to: of the hosts waiting, the
- * one holding the fewest slots, then the one served least (a host never
- * given a slot first); its oldest connection. -1 when none waits. */
-static int next_waiting(const HTTPServer *server)
-{
-    int chosen = -1, chosenHeld = 0;
-    double chosenServed = 0;
-    for (int i = 0; i < server->waitingCount; i++) {
-        int held = slots_held(server, server->waiting[i].peer.sin_addr.s_addr);
-        double given = served_of(server, i);
-        if (chosen < 0 || held < chosenHeld || (held == chosenHeld && given < chosenServed)) {
-            chosen = i;
-            chosenHeld = held;
-            chosenServed = given;
-        }
-    }
-    return chosen;
-}
-
-static HTTPReader *free_slot(HTTPServer *server)
-{
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++)
-        if (server->slots[i].socket == -1)
-            return &server->slots[i];
-    return NULL;
-}
-
-/* The slot to take for a waiting connection of address: of the hosts that
- * hold at least two slots more than address does, the oldest slot held for
- * HTTP_TAKE_AFTER_MS without a whole request (the most-holding host first);
- * one whose request was dispatched is its handler's. Null when there is
- * none yet; *wait is then the milliseconds until one may be, or left alone
- * when none can be. */
-static HTTPReader *slot_to_take(HTTPServer *server, uint32_t address, long long now, long long *wait)
-{
-    int own = slots_held(server, address);
-    HTTPReader *chosen = NULL;
-    int chosenHeld = 0;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        HTTPReader *connection = &server->slots[i];
-        if (connection->socket < 0 || connection->complete)
-            continue;
-        int held = slots_held(server, connection->peerAddress);
-        if (held < own + 2)
-            continue;
-        long long left = connection->grantedMs + HTTP_TAKE_AFTER_MS - now;
-        if (left > 0) {
-            if (*wait < 0 || left < *wait)
-                *wait = left;
-            continue;
-        }
-        if (!chosen || held > chosenHeld || (held == chosenHeld && connection->grantOrder < chosen->grantOrder)) {
-            chosen = connection;
-            chosenHeld = held;
-        }
-    }
-    return chosen;
-}
-
-/* Free slots go to the waiting connections in the order of next_waiting;
- * then, with take set, slots are taken from hosts holding more than their
- * share. Returns the milliseconds until a slot may be taken (0: one may be
- * now), or -1. */
+/* Free slots go to the waiting connections, then, with take set, slots are
+ * taken from hosts holding more than their share, in admission's order.
+ * Returns the milliseconds until a slot may be taken (0: one may be now),
+ * or -1. */
 static long long serve_waiting(HTTPServer *server, int take)
 {
-    long long now = ChainMonotonicMs();
     for (;;) {
-        int w = next_waiting(server);
-        if (w < 0)
-            return -1;
-        HTTPReader *slot = free_slot(server);
-        if (slot) {
-            give_waiting_slot(server, slot, w);
-            continue;
-        }
-        /* The first host in that order holds the fewest slots: when no slot
-         * may be taken for it, none may be for any other. */
-        long long wait = -1;
-        HTTPReader *taken = slot_to_take(server, server->waiting[w].peer.sin_addr.s_addr, now, &wait);
-        if (!taken)
+        int waiting, slot, taking;
+        long long wait;
+        if (!HTTPAdmissionNext(server->admission, ChainMonotonicMs(), &waiting, &slot, &taking, &wait))
             return wait;
-        if (!take)
+        if (taking && !take)
             return 0;
-        char waitingText[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &server->waiting[w].peer.sin_addr, waitingText, sizeof(waitingText));
-        log_debug("HTTP connection from %s: slot %d taken for a waiting connection of %s", taken->peer,
-                  (int)(taken - server->slots), waitingText);
-        /* As its own timer would end it: a body that stopped coming is told,
-         * with no wait for the peer to take the answer. */
-        if (taken->request)
-            HTTPSendError(taken, 408, "Request Timeout", 1);
-        HTTPReaderClose(taken);
-        give_waiting_slot(server, taken, w);
+        HTTPReader *connection = &server->slots[slot];
+        if (taking) {
+            char waitingText[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &HTTPAdmissionWaitingPeer(server->admission, waiting)->sin_addr, waitingText,
+                      sizeof(waitingText));
+            log_debug("HTTP connection from %s: slot %d taken for a waiting connection of %s", connection->peer,
+                      slot, waitingText);
+            /* As its own timer would end it: a body that stopped coming is
+             * told, with no wait for the peer to take the answer. */
+            if (connection->request)
+                HTTPSendError(connection, 408, "Request Timeout", 1);
+            HTTPReaderClose(connection);
+        }
+        HTTPWaiting given = HTTPAdmissionTake(server->admission, waiting);
+        take_slot(server, connection, given.socket, &given.peer);
+        log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer, slot);
     }
 }
 
@@ -883,6 +617,7 @@ static void complete_request(HTTPReader *connection, char *body, int length)
     connection->request->body = body;
     connection->request->bodyLength = length;
     connection->complete = 1;
+    HTTPAdmissionWhole(connection->server->admission, (int)(connection - connection->server->slots));
     LifetimeRemove(connection->server->lifetime, connection);
     UPnPProcessHTTPPacket(connection->request, connection);
 }
@@ -1029,7 +764,7 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
     /* Watched with the slots full too: a waiting connection's host decides
      * whether it may take a slot, and that is known only once accepted.
      * After closes at accept, only once a place frees or the pause ends. */
-    long long paused = server->waitingCount >= server->waitPlaces || server->outOfDescriptors
+    long long paused = HTTPAdmissionFull(server->admission) || server->outOfDescriptors
                            ? server->acceptPausedUntilMs - ChainMonotonicMs()
                            : 0;
     if (paused <= 0)
@@ -1105,9 +840,8 @@ static void http_destroy(void *module)
         connection->socket = -1;
         reset_slot(connection);
     }
-    for (int i = 0; i < server->waitingCount; i++)
-        close(server->waiting[i].socket);
-    server->waitingCount = 0;
+    HTTPAdmissionDestroy(server->admission);
+    server->admission = NULL;
     if (server->listenSocket >= 0)
         close(server->listenSocket);
     if (server->wakeTimer >= 0)
@@ -1177,19 +911,17 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
 {
     HTTPServer *server = calloc(1, sizeof(*server));
     if (!server)
-        return NULL;
+        goto err_server;
     server->listenSocket = open_listen_socket(port, &server->port);
-    if (server->listenSocket < 0) {
-        free(server);
-        return NULL;
-    }
+    if (server->listenSocket < 0)
+        goto err_listen;
     if (!lifetime)
         lifetime = LifetimeCreate(chain);
-    if (!lifetime) {
-        close(server->listenSocket);
-        free(server);
-        return NULL;
-    }
+    if (!lifetime)
+        goto err_lifetime;
+    server->admission = HTTPAdmissionCreate(HTTP_SLOT_COUNT, wait_places());
+    if (!server->admission)
+        goto err_lifetime;
     server->head.PreSelect = http_pre_select;
     server->head.PostSelect = http_post_select;
     server->head.Destroy = http_destroy;
@@ -1209,11 +941,16 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
         server->slots[i].socket = -1;
         server->slots[i].server = server;
         server->slots[i].outputFile = -1;
-        server->slotHost[i] = -1;
     }
-    server->waitPlaces = wait_places();
     ChainAddModule(chain, server);
     return server;
+
+err_lifetime:
+    close(server->listenSocket);
+err_listen:
+    free(server);
+err_server:
+    return NULL;
 }
 
 int HTTPServerGetPort(const HTTPServer *server)
@@ -1233,6 +970,5 @@ void HTTPServerSetDeadline(HTTPServer *server, int seconds)
 
 void HTTPServerSetWaitPlaces(HTTPServer *server, int places)
 {
-    if (places >= 1 && places < server->waitPlaces)
-        server->waitPlaces = places;
+    HTTPAdmissionSetPlaces(server->admission, places);
 }

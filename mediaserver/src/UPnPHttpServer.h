@@ -72,8 +72,6 @@ typedef struct HTTPReader {
     /* Counts the connections the slot has carried, so a handler that
      * answers later can tell its connection from a newer one. */
     unsigned int generation;
-    unsigned long long grantOrder; /* a host's oldest slot is taken first */
-    long long grantedMs;           /* monotonic clock, when the connection got the slot */
     int timersArmed;
     char deadlineKey; /* its address keys the slot's overall deadline */
     /* The Origin its answers allow, or null (set by the web API). */
