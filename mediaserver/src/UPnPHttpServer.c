@@ -52,16 +52,27 @@ static const HTTPServerOps no_ops;
 
 static int output_pending(const HTTPReader *connection)
 {
-    return connection->outputSent < connection->outputLength || connection->fileLeft > 0;
+    return connection->answerHeadSent < connection->answerHeadLength ||
+           connection->outputSent < connection->outputLength || connection->fileLeft > 0;
+}
+
+static void release_output(HTTPReader *connection)
+{
+    if (!connection->outputLent)
+        free(connection->output);
+    connection->output = NULL;
+    connection->outputLent = 0;
+    connection->outputLength = 0;
+    connection->outputSent = 0;
+    connection->outputHeld = 0;
 }
 
 /* Frees what the slot still had to send. */
 static void drop_output(HTTPReader *connection)
 {
-    free(connection->output);
-    connection->output = NULL;
-    connection->outputLength = 0;
-    connection->outputSent = 0;
+    release_output(connection);
+    connection->answerHeadLength = 0;
+    connection->answerHeadSent = 0;
     if (connection->outputFile >= 0)
         close(connection->outputFile);
     connection->outputFile = -1;
@@ -70,35 +81,17 @@ static void drop_output(HTTPReader *connection)
     connection->lingering = 0;
 }
 
-/* Appends to the unsent output; -1 without memory. */
-static int keep_output(HTTPReader *connection, const char *data, size_t length)
-{
-    if (length == 0)
-        return 0;
-    size_t unsent = connection->outputLength - connection->outputSent;
-    if (connection->outputSent > 0)
-        memmove(connection->output, connection->output + connection->outputSent, unsent);
-    connection->outputLength = unsent;
-    connection->outputSent = 0;
-    char *grown = realloc(connection->output, unsent + length);
-    if (!grown)
-        return -1;
-    memcpy(grown + unsent, data, length);
-    connection->output = grown;
-    connection->outputLength = unsent + length;
-    return 0;
-}
-
 /* The next piece of the file into the emptied output; -1 when the file
  * ends early or cannot be read (the announced length shows the cut). */
 static int refill_from_file(HTTPReader *connection)
 {
     size_t want = connection->fileLeft < FILE_CHUNK ? (size_t)connection->fileLeft : FILE_CHUNK;
-    if (!connection->output || connection->outputLength < FILE_CHUNK) {
-        char *grown = realloc(connection->output, FILE_CHUNK);
-        if (!grown)
+    if (connection->outputLent || connection->outputHeld < FILE_CHUNK) {
+        release_output(connection);
+        connection->output = malloc(FILE_CHUNK);
+        if (!connection->output)
             return -1;
-        connection->output = grown;
+        connection->outputHeld = FILE_CHUNK;
     }
     ssize_t got;
     do
@@ -171,16 +164,23 @@ static void finish_connection(HTTPReader *connection)
 static void send_output(HTTPReader *connection)
 {
     for (;;) {
-        if (connection->outputSent == connection->outputLength && connection->fileLeft > 0 &&
+        if (connection->answerHeadSent == connection->answerHeadLength &&
+            connection->outputSent == connection->outputLength && connection->fileLeft > 0 &&
             refill_from_file(connection) < 0) {
             log_debug("HTTP connection from %s: file ended before its length", connection->peer);
             HTTPReaderClose(connection);
             return;
         }
-        if (connection->outputSent == connection->outputLength)
+        size_t headLeft = connection->answerHeadLength - connection->answerHeadSent;
+        size_t bodyLeft = connection->outputLength - connection->outputSent;
+        if (headLeft + bodyLeft == 0)
             break;
-        ssize_t n = send(connection->socket, connection->output + connection->outputSent,
-                         connection->outputLength - connection->outputSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        /* Head and body in one call: they leave in one segment, not a small
+         * one ahead. */
+        struct iovec part[2] = {{connection->answerHead + connection->answerHeadSent, headLeft},
+                                {connection->output + connection->outputSent, bodyLeft}};
+        struct msghdr message = {.msg_iov = headLeft ? part : part + 1, .msg_iovlen = headLeft ? 2 : 1};
+        ssize_t n = sendmsg(connection->socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -196,13 +196,14 @@ static void send_output(HTTPReader *connection)
             HTTPReaderClose(connection);
             return;
         }
-        connection->outputSent += (size_t)n;
+        size_t ofHead = (size_t)n < headLeft ? (size_t)n : headLeft;
+        connection->answerHeadSent += ofHead;
+        connection->outputSent += (size_t)n - ofHead;
         connection->queuedBytes += n;
     }
-    free(connection->output);
-    connection->output = NULL;
-    connection->outputLength = 0;
-    connection->outputSent = 0;
+    release_output(connection);
+    connection->answerHeadLength = 0;
+    connection->answerHeadSent = 0;
     if (connection->sendCheckArmed) {
         connection->sendCheckArmed = 0;
         LifetimeRemove(connection->server->lifetime, &connection->sendKey);
@@ -231,32 +232,71 @@ static void send_check(void *key)
     HTTPReaderClose(connection);
 }
 
+/* After an answer that left the connection open and is still going out:
+ * the new one (head and body) follows the unsent rest in one buffer. */
+static int append_answer(HTTPReader *connection, const char *head, size_t headLength, const char *body,
+                         size_t bodyLength)
+{
+    size_t headLeft = connection->answerHeadLength - connection->answerHeadSent;
+    size_t bodyLeft = connection->outputLength - connection->outputSent;
+    size_t total = headLeft + bodyLeft + headLength + bodyLength;
+    char *joined = malloc(total ? total : 1);
+    if (!joined)
+        return -1;
+    char *at = joined;
+    const struct {
+        const char *data;
+        size_t length;
+    } pieces[] = {{connection->answerHead + connection->answerHeadSent, headLeft},
+                  {connection->output + connection->outputSent, bodyLeft},
+                  {head, headLength},
+                  {body, bodyLength}};
+    for (size_t i = 0; i < sizeof(pieces) / sizeof(pieces[0]); i++) {
+        if (pieces[i].length)
+            memcpy(at, pieces[i].data, pieces[i].length);
+        at += pieces[i].length;
+    }
+    release_output(connection);
+    connection->answerHeadLength = 0;
+    connection->answerHeadSent = 0;
+    connection->output = joined;
+    connection->outputLength = total;
+    connection->outputHeld = total;
+    return 0;
+}
+
 /* Queues an answer (head, body, then the rest of file) and sends what the
- * socket takes now. */
+ * socket takes now. The body is taken over when taken is set (freed once
+ * sent); otherwise it is sent from the caller's buffer, and only what the
+ * socket did not take is copied. */
 static int queue_answer(HTTPReader *connection, const char *head, size_t headLength, const char *body,
-                        size_t bodyLength, int file, long long fileLength, int closeAfter)
+                        size_t bodyLength, char *taken, int file, long long fileLength, int closeAfter)
 {
     if (connection->socket < 0 || connection->closeAfterOutput || connection->lingering ||
-        connection->fileLeft > 0) {
-        if (file >= 0)
-            close(file);
-        return -1;
-    }
-    if (!output_pending(connection)) {
+        connection->fileLeft > 0)
+        goto err_refused;
+    if (output_pending(connection)) {
+        if (append_answer(connection, head, headLength, body, bodyLength) < 0)
+            goto err_close;
+        free(taken);
+        taken = NULL;
+    } else {
         connection->queuedBytes = 0;
         int unacknowledged = 0;
         if (ioctl(connection->socket, SIOCOUTQ, &unacknowledged) < 0)
             unacknowledged = 0;
         connection->takenBytes = -unacknowledged; /* bytes of an earlier answer still unacknowledged */
         connection->progressMs = ChainMonotonicMs();
-    }
-    /* Head and body in one buffer: they leave in one segment, not a small
-     * one ahead. */
-    if (keep_output(connection, head, headLength) < 0 || keep_output(connection, body, bodyLength) < 0) {
-        if (file >= 0)
-            close(file);
-        HTTPReaderClose(connection);
-        return -1;
+        if (headLength > sizeof(connection->answerHead))
+            goto err_close;
+        memcpy(connection->answerHead, head, headLength);
+        connection->answerHeadLength = headLength;
+        connection->answerHeadSent = 0;
+        connection->output = taken ? taken : (char *)body;
+        connection->outputLent = !taken;
+        connection->outputLength = bodyLength;
+        connection->outputSent = 0;
+        connection->outputHeld = taken ? bodyLength : 0;
     }
     if (file >= 0 && fileLength > 0) {
         connection->outputFile = file;
@@ -271,11 +311,40 @@ static int queue_answer(HTTPReader *connection, const char *head, size_t headLen
         LifetimeRemove(connection->server->lifetime, &connection->deadlineKey);
     }
     send_output(connection);
+    if (connection->socket >= 0 && connection->outputLent) {
+        /* The caller's buffer is its own again: what the socket did not
+         * take now stays here. */
+        size_t left = connection->outputLength - connection->outputSent;
+        char *rest = malloc(left ? left : 1);
+        if (!rest) {
+            HTTPReaderClose(connection);
+            return -1;
+        }
+        memcpy(rest, connection->output + connection->outputSent, left);
+        connection->output = rest;
+        connection->outputLent = 0;
+        connection->outputLength = left;
+        connection->outputSent = 0;
+        connection->outputHeld = left;
+    }
     return 0;
+
+err_close:
+    free(taken);
+    if (file >= 0)
+        close(file);
+    HTTPReaderClose(connection);
+    return -1;
+err_refused:
+    free(taken);
+    if (file >= 0)
+        close(file);
+    return -1;
 }
 
-int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
-                            const char *contentType, const char *body, size_t bodyLength, int closeAfter)
+/* The full head of a 200 or other answer with a body, then the body. */
+static int send_response(HTTPReader *connection, int status, const char *reason, const char *contentType,
+                         const char *body, size_t bodyLength, char *taken, int closeAfter)
 {
     char origin[HTTP_MAX_ORIGIN + 64] = "";
     if (connection->allowOrigin)
@@ -292,11 +361,24 @@ int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reas
                      "\r\n",
                      status, reason, origin, contentType, bodyLength);
     if (n <= 0 || (size_t)n >= sizeof(head)) {
+        free(taken);
         if (closeAfter)
             HTTPReaderClose(connection);
         return -1;
     }
-    return queue_answer(connection, head, (size_t)n, body, bodyLength, -1, 0, closeAfter);
+    return queue_answer(connection, head, (size_t)n, body, bodyLength, taken, -1, 0, closeAfter);
+}
+
+int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
+                            const char *contentType, const char *body, size_t bodyLength, int closeAfter)
+{
+    return send_response(connection, status, reason, contentType, body, bodyLength, NULL, closeAfter);
+}
+
+int HTTPSendResponseTaking(HTTPReader *connection, int status, const char *reason, const char *contentType,
+                           char *body, size_t bodyLength, int closeAfter)
+{
+    return send_response(connection, status, reason, contentType, body, bodyLength, body, closeAfter);
 }
 
 int HTTPSendOKResponse(HTTPReader *connection, const char *contentType, const char *body,
@@ -314,7 +396,7 @@ int HTTPSendError(HTTPReader *connection, int status, const char *reason, int cl
             HTTPReaderClose(connection);
         return -1;
     }
-    return queue_answer(connection, head, (size_t)n, NULL, 0, -1, 0, closeAfter);
+    return queue_answer(connection, head, (size_t)n, NULL, 0, NULL, -1, 0, closeAfter);
 }
 
 int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentType, int closeAfter)
@@ -342,7 +424,7 @@ int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentTy
             HTTPReaderClose(connection);
         return -1;
     }
-    return queue_answer(connection, head, (size_t)n, NULL, 0, fd, (long long)st.st_size, closeAfter);
+    return queue_answer(connection, head, (size_t)n, NULL, 0, NULL, fd, (long long)st.st_size, closeAfter);
 }
 
 int HTTPSendJSONResponse(HTTPReader *connection, const char *body, int closeAfter)
@@ -350,6 +432,13 @@ int HTTPSendJSONResponse(HTTPReader *connection, const char *body, int closeAfte
     if (!body)
         body = "[]";
     return HTTPSendOKResponse(connection, HTTP_CONTENT_TYPE_JSON, body, strlen(body), closeAfter);
+}
+
+int HTTPSendJSONTaking(HTTPReader *connection, char *body, int closeAfter)
+{
+    if (!body)
+        return HTTPSendJSONResponse(connection, NULL, closeAfter);
+    return HTTPSendResponseTaking(connection, 200, "OK", HTTP_CONTENT_TYPE_JSON, body, strlen(body), closeAfter);
 }
 
 int HTTPSendJSONErrorCode(HTTPReader *connection, int errorCode, int closeAfter)
@@ -375,7 +464,7 @@ int HTTPSendSIDResponse(HTTPReader *connection, const char *sid, long timeout, i
             HTTPReaderClose(connection);
         return -1;
     }
-    return queue_answer(connection, head, (size_t)n, NULL, 0, -1, 0, closeAfter);
+    return queue_answer(connection, head, (size_t)n, NULL, 0, NULL, -1, 0, closeAfter);
 }
 
 /* ---- dispatch ---- */

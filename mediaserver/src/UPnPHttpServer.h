@@ -53,6 +53,7 @@ extern "C" {
 #define HTTP_LINGER_BYTES 65536
 #define HTTP_SERVER_HEADER "POSIX, UPnP/1.0, Morvane/1.0"
 #define HTTP_MAX_ORIGIN 255         /* longer Origin values are never allowed */
+#define HTTP_ANSWER_HEAD_SIZE 1024  /* room for the longest head of an answer */
 
 typedef struct HTTPServer HTTPServer;
 
@@ -76,11 +77,18 @@ typedef struct HTTPReader {
     char deadlineKey; /* its address keys the slot's overall deadline */
     /* The Origin its answers allow, or null (set by the web API). */
     char *allowOrigin;
-    /* The answer's unsent rest, then the rest of a file: it goes out as the
-     * peer takes it, the slot watched for writing. */
+    /* The answer going out, as the peer takes it, the slot watched for
+     * writing: its head, kept here; its body, from the buffer the sender
+     * composed it in (or what the socket did not take of it at once); then
+     * the rest of a file, a piece at a time through that buffer. */
+    char answerHead[HTTP_ANSWER_HEAD_SIZE];
+    size_t answerHeadLength;
+    size_t answerHeadSent;
     char *output;
     size_t outputLength;
     size_t outputSent;
+    size_t outputHeld; /* bytes of memory output holds */
+    int outputLent;    /* output is the sender's, for the first send only */
     int outputFile; /* -1 without one */
     long long fileLeft;
     int closeAfterOutput; /* the answer ends the connection */
@@ -125,18 +133,24 @@ void UPnPProcessHTTPPacket(HTTPPacket *request, HTTPReader *connection);
  * frees its slot. */
 void HTTPReaderClose(HTTPReader *connection);
 
-/* The senders copy the answer: what the socket does not take at once goes
- * out from the slot as the peer reads, and with closeAfter the connection
- * closes once all is out. 0 when the answer is sent or queued, -1 when the
+/* The senders send from the caller's buffer what the socket takes at once
+ * and keep a copy of the rest, which goes out from the slot as the peer
+ * reads; with closeAfter the connection closes once all is out. 0 when the answer is sent or queued, -1 when the
  * connection is gone or already has its final answer. */
 int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
                             const char *contentType, const char *body, size_t bodyLength,
                             int closeAfter);
+/* The same with the body taken over (malloc'd): it goes out from there and
+ * is freed once sent, or at once when it cannot be. */
+int HTTPSendResponseTaking(HTTPReader *connection, int status, const char *reason, const char *contentType,
+                           char *body, size_t bodyLength, int closeAfter);
 int HTTPSendOKResponse(HTTPReader *connection, const char *contentType, const char *body,
                        size_t bodyLength, int closeAfter);
 int HTTPSendError(HTTPReader *connection, int status, const char *reason, int closeAfter);
 int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentType, int closeAfter);
 int HTTPSendJSONResponse(HTTPReader *connection, const char *body, int closeAfter);
+/* The body taken over (null: "[]"). */
+int HTTPSendJSONTaking(HTTPReader *connection, char *body, int closeAfter);
 int HTTPSendJSONErrorCode(HTTPReader *connection, int errorCode, int closeAfter);
 int HTTPSendSIDResponse(HTTPReader *connection, const char *sid, long timeout, int closeAfter);
 
