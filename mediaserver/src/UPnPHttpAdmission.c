@@ -36,6 +36,8 @@ typedef struct HostRecord {
     int oldest, newest;   /* its connections in the list (-1: none) */
     int queued;           /* its place in the queue of hosts, -1 while none of it waits */
     int hashNext;         /* the next record in its hash bucket, or -1 */
+    int dispatched;       /* its connections in the dispatched set */
+    size_t dispatchedBytes;
 } HostRecord;
 
 #define SERVED_HALF_LIFE_MS 60000.0
@@ -44,12 +46,18 @@ typedef struct HostRecord {
 /* A slot as admission sees it. */
 typedef struct SlotRecord {
     int held;
-    int whole; /* its request came whole */
-    int host;  /* its host's record, or -1 */
+    int host; /* its host's record, or -1 */
     uint32_t address;
     unsigned long long grantOrder; /* a host's oldest slot is taken first */
     long long grantedMs;           /* monotonic clock, when the connection got the slot */
 } SlotRecord;
+
+/* A connection of the dispatched set. */
+typedef struct DispatchedRecord {
+    int host;                 /* its host's record, -1 when the id is not in the set */
+    unsigned long long order; /* of joining: the oldest gives way first */
+    size_t bytes;
+} DispatchedRecord;
 
 struct HTTPAdmission {
     int slotCount;
@@ -67,9 +75,16 @@ struct HTTPAdmission {
     int hostCount;
     int hostMax;
     int buckets[HOST_BUCKETS];
-    /* The hosts with connections waiting, a heap ordered as next_host. */
+    /* The hosts with connections waiting, a heap ordered as comes_before. */
     int *queue;
     int queueCount;
+    DispatchedRecord *dispatched; /* by the server's connection ids */
+    int dispatchedIds;
+    int dispatchedCount;
+    size_t dispatchedBytes;
+    unsigned long long dispatches;
+    HTTPDispatchBounds bounds;
+    HTTPDispatchBounds boundsMax;
 };
 
 /* ---- the queue of hosts ---- */
@@ -187,7 +202,7 @@ static int host_record(HTTPAdmission *admission, uint32_t address)
     } else {
         for (int i = 0; i < admission->hostMax; i++) {
             const HostRecord *host = &admission->hosts[i];
-            if (host->waiting == 0 && host->held == 0 &&
+            if (host->waiting == 0 && host->held == 0 && host->dispatched == 0 &&
                 (index < 0 || host->served < admission->hosts[index].served))
                 index = i;
         }
@@ -208,7 +223,7 @@ static int host_record(HTTPAdmission *admission, uint32_t address)
 
 /* ---- life of the record ---- */
 
-HTTPAdmission *HTTPAdmissionCreate(int slots, int places)
+HTTPAdmission *HTTPAdmissionCreate(int slots, int places, int dispatchedIds, const HTTPDispatchBounds *bounds)
 {
     HTTPAdmission *admission = calloc(1, sizeof(*admission));
     if (!admission)
@@ -219,13 +234,20 @@ HTTPAdmission *HTTPAdmissionCreate(int slots, int places)
     admission->waiting = calloc((size_t)places, sizeof(admission->waiting[0]));
     if (!admission->waiting)
         goto err_waiting;
-    admission->hostMax = slots + HTTP_WAIT_COUNT + HTTP_HOST_MEMORY;
+    admission->hostMax = slots + HTTP_WAIT_COUNT + dispatchedIds + HTTP_HOST_MEMORY;
     admission->hosts = calloc((size_t)admission->hostMax, sizeof(admission->hosts[0]));
     if (!admission->hosts)
         goto err_hosts;
     admission->queue = calloc((size_t)places, sizeof(admission->queue[0]));
     if (!admission->queue)
         goto err_queue;
+    admission->dispatched = calloc((size_t)dispatchedIds, sizeof(admission->dispatched[0]));
+    if (!admission->dispatched)
+        goto err_dispatched;
+    for (int i = 0; i < dispatchedIds; i++)
+        admission->dispatched[i].host = -1;
+    admission->dispatchedIds = dispatchedIds;
+    admission->bounds = admission->boundsMax = *bounds;
     admission->slotCount = slots;
     for (int i = 0; i < slots; i++)
         admission->slots[i].host = -1;
@@ -240,6 +262,8 @@ HTTPAdmission *HTTPAdmissionCreate(int slots, int places)
     admission->places = admission->placesMax = places;
     return admission;
 
+err_dispatched:
+    free(admission->queue);
 err_queue:
     free(admission->hosts);
 err_hosts:
@@ -258,6 +282,7 @@ void HTTPAdmissionDestroy(HTTPAdmission *admission)
         return;
     for (int i = admission->oldest; i >= 0; i = admission->waiting[i].newer)
         close(admission->waiting[i].socket);
+    free(admission->dispatched);
     free(admission->queue);
     free(admission->hosts);
     free(admission->waiting);
@@ -292,7 +317,6 @@ void HTTPAdmissionGrant(HTTPAdmission *admission, int slot, uint32_t address, lo
 {
     SlotRecord *record = &admission->slots[slot];
     record->held = 1;
-    record->whole = 0;
     record->address = address;
     record->grantOrder = ++admission->granted;
     record->grantedMs = nowMs;
@@ -301,11 +325,6 @@ void HTTPAdmissionGrant(HTTPAdmission *admission, int slot, uint32_t address, lo
         admission->hosts[record->host].held++;
         queue_update(admission, record->host);
     }
-}
-
-void HTTPAdmissionWhole(HTTPAdmission *admission, int slot)
-{
-    admission->slots[slot].whole = 1;
 }
 
 /* The slot's time goes to its host (a millisecond at least, so quick
@@ -451,10 +470,9 @@ int HTTPAdmissionQueue(HTTPAdmission *admission, int fd, const struct sockaddr_i
 
 /* The slot to take for a waiting connection of host: of the hosts that
  * hold at least two slots more than it does, the oldest slot held for
- * HTTP_TAKE_AFTER_MS without a whole request (the most-holding host
- * first); one whose request was dispatched is its handler's. -1 when there
- * is none yet; *wait is then the milliseconds until one may be, or left
- * alone when none can be. */
+ * HTTP_TAKE_AFTER_MS (the most-holding host first); a request that came
+ * whole has left its slot. -1 when there is none yet; *wait is then the
+ * milliseconds until one may be, or left alone when none can be. */
 static int slot_to_take(const HTTPAdmission *admission, int host, long long now, long long *wait)
 {
     int own = admission->hosts[host].held;
@@ -462,7 +480,7 @@ static int slot_to_take(const HTTPAdmission *admission, int host, long long now,
     int chosenHeld = 0;
     for (int i = 0; i < admission->slotCount; i++) {
         const SlotRecord *slot = &admission->slots[i];
-        if (!slot->held || slot->host < 0 || slot->whole)
+        if (!slot->held || slot->host < 0)
             continue;
         int held = admission->hosts[slot->host].held;
         if (held < own + 2)
@@ -513,4 +531,117 @@ HTTPWaiting HTTPAdmissionTake(HTTPAdmission *admission, int waiting)
     HTTPWaiting connection = {admission->waiting[waiting].socket, admission->waiting[waiting].peer};
     drop_waiting(admission, waiting);
     return connection;
+}
+
+/* ---- the dispatched set ---- */
+
+void HTTPAdmissionSetBounds(HTTPAdmission *admission, const HTTPDispatchBounds *bounds)
+{
+    HTTPDispatchBounds *now = &admission->bounds;
+    const HTTPDispatchBounds *max = &admission->boundsMax;
+    now->connections = bounds->connections >= 1 && bounds->connections < max->connections ? bounds->connections
+                                                                                        : max->connections;
+    now->hostConnections = bounds->hostConnections >= 1 && bounds->hostConnections < max->hostConnections
+                               ? bounds->hostConnections
+                               : max->hostConnections;
+    now->bytes = bounds->bytes >= 1 && bounds->bytes < max->bytes ? bounds->bytes : max->bytes;
+    now->hostBytes = bounds->hostBytes >= 1 && bounds->hostBytes < max->hostBytes ? bounds->hostBytes : max->hostBytes;
+}
+
+/* The oldest connection of host in the set, of those holding bytes when
+ * holding is set; id, about to hold `bytes`, counts as holding them. */
+static int oldest_of(const HTTPAdmission *admission, int host, int holding, int id, size_t bytes)
+{
+    int chosen = -1;
+    for (int i = 0; i < admission->dispatchedIds; i++) {
+        const DispatchedRecord *record = &admission->dispatched[i];
+        size_t held = i == id ? bytes : record->bytes;
+        if (record->host != host || (holding && held == 0))
+            continue;
+        if (chosen < 0 || record->order < admission->dispatched[chosen].order)
+            chosen = i;
+    }
+    return chosen;
+}
+
+/* The host with the most in the set (connections, or bytes with `holding`;
+ * of hosts alike, the one whose oldest connection joined first), with
+ * `host` counted as having `extra` more. */
+static int host_with_most(const HTTPAdmission *admission, int holding, int host, size_t extra)
+{
+    int chosen = -1;
+    size_t most = 0;
+    unsigned long long oldest = 0;
+    for (int i = 0; i < admission->dispatchedIds; i++) {
+        const DispatchedRecord *record = &admission->dispatched[i];
+        if (record->host < 0 || (holding && record->bytes == 0 && record->host != host))
+            continue;
+        const HostRecord *h = &admission->hosts[record->host];
+        size_t amount = (holding ? h->dispatchedBytes : (size_t)h->dispatched) + (record->host == host ? extra : 0);
+        if (chosen < 0 || amount > most || (amount == most && record->order < oldest)) {
+            chosen = record->host;
+            most = amount;
+            oldest = record->order;
+        }
+    }
+    return chosen;
+}
+
+int HTTPAdmissionRoomFor(const HTTPAdmission *admission, uint32_t address)
+{
+    int host = find_host(admission, address);
+    int own = host >= 0 ? admission->hosts[host].dispatched : 0;
+    if (host >= 0 && own + 1 > admission->bounds.hostConnections)
+        return oldest_of(admission, host, 0, -1, 0);
+    if (admission->dispatchedCount + 1 > admission->bounds.connections)
+        return oldest_of(admission, host_with_most(admission, 0, host, 1), 0, -1, 0);
+    return -1;
+}
+
+void HTTPAdmissionDispatch(HTTPAdmission *admission, int id, uint32_t address)
+{
+    DispatchedRecord *record = &admission->dispatched[id];
+    record->host = host_record(admission, address);
+    if (record->host < 0)
+        return;
+    record->order = ++admission->dispatches;
+    record->bytes = 0;
+    admission->hosts[record->host].dispatched++;
+    admission->dispatchedCount++;
+}
+
+int HTTPAdmissionRoomForBytes(const HTTPAdmission *admission, int id, size_t bytes)
+{
+    const DispatchedRecord *record = &admission->dispatched[id];
+    if (record->host < 0 || bytes <= record->bytes)
+        return -1;
+    size_t more = bytes - record->bytes;
+    const HostRecord *host = &admission->hosts[record->host];
+    if (host->dispatchedBytes + more > admission->bounds.hostBytes)
+        return oldest_of(admission, record->host, 1, id, bytes);
+    if (admission->dispatchedBytes + more > admission->bounds.bytes)
+        return oldest_of(admission, host_with_most(admission, 1, record->host, more), 1, id, bytes);
+    return -1;
+}
+
+void HTTPAdmissionHold(HTTPAdmission *admission, int id, size_t bytes)
+{
+    DispatchedRecord *record = &admission->dispatched[id];
+    if (record->host < 0)
+        return;
+    HostRecord *host = &admission->hosts[record->host];
+    host->dispatchedBytes = host->dispatchedBytes - record->bytes + bytes;
+    admission->dispatchedBytes = admission->dispatchedBytes - record->bytes + bytes;
+    record->bytes = bytes;
+}
+
+void HTTPAdmissionLeave(HTTPAdmission *admission, int id)
+{
+    HTTPAdmissionHold(admission, id, 0);
+    DispatchedRecord *record = &admission->dispatched[id];
+    if (record->host < 0)
+        return;
+    admission->hosts[record->host].dispatched--;
+    admission->dispatchedCount--;
+    record->host = -1;
 }

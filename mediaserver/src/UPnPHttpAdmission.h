@@ -1,13 +1,18 @@
-/* Who gets one of the HTTP port's connection slots, and a place in its
- * waiting list: connections accepted while every slot is held wait here
- * unread, and what each host was served decides which of them a slot that
- * frees goes to, whether a held slot is taken for one, and which gives way
- * when the list is full. The server does the connections' I/O and tells
- * this what happens to its slots. */
+/* Who gets one of the HTTP port's connection slots, a place in its
+ * waiting list, or one in its set of dispatched connections: connections
+ * accepted while every slot is held wait here unread, and what each host
+ * was served decides which of them a slot that frees goes to, whether a
+ * held slot is taken for one, and which gives way when the list is full.
+ * A connection whose request was read and dispatched (its answer going
+ * out, or the request waiting for its handler) leaves its slot for the
+ * dispatched set; at its bounds, the host with the most there gives way
+ * its oldest. The server does the connections' I/O and tells this what
+ * happens to its slots and its dispatched connections. */
 #ifndef UPNP_HTTP_ADMISSION_H
 #define UPNP_HTTP_ADMISSION_H
 
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -22,9 +27,19 @@ typedef struct HTTPWaiting {
     struct sockaddr_in peer;
 } HTTPWaiting;
 
-/* For slots numbered 0 to slots - 1 and a list of places (at most
- * HTTP_WAIT_COUNT); null without memory. */
-HTTPAdmission *HTTPAdmissionCreate(int slots, int places);
+/* The dispatched set's bounds: connections in all and per host, and bytes
+ * of answers held for them in all and per host. */
+typedef struct HTTPDispatchBounds {
+    int connections;
+    int hostConnections;
+    size_t bytes;
+    size_t hostBytes;
+} HTTPDispatchBounds;
+
+/* For slots numbered 0 to slots - 1, a list of places (at most
+ * HTTP_WAIT_COUNT) and dispatched connections with ids 0 to
+ * dispatchedIds - 1; null without memory. */
+HTTPAdmission *HTTPAdmissionCreate(int slots, int places, int dispatchedIds, const HTTPDispatchBounds *bounds);
 /* Closes the waiting connections. */
 void HTTPAdmissionDestroy(HTTPAdmission *admission);
 /* Fewer places (for tests), never more than it was created with. */
@@ -40,8 +55,6 @@ int HTTPAdmissionQueue(HTTPAdmission *admission, int fd, const struct sockaddr_i
 
 /* The slot is held from now by a connection of address (network order). */
 void HTTPAdmissionGrant(HTTPAdmission *admission, int slot, uint32_t address, long long nowMs);
-/* Its whole request came: the slot is its handler's and is never taken. */
-void HTTPAdmissionWhole(HTTPAdmission *admission, int slot);
 /* The slot's connection ended: its time goes to its host. */
 void HTTPAdmissionRelease(HTTPAdmission *admission, int slot, long long nowMs);
 /* The first slot no connection holds, or -1. */
@@ -57,6 +70,24 @@ int HTTPAdmissionNext(HTTPAdmission *admission, long long nowMs, int *waiting, i
 const struct sockaddr_in *HTTPAdmissionWaitingPeer(const HTTPAdmission *admission, int waiting);
 /* Takes that connection (the handle of HTTPAdmissionNext) off the list. */
 HTTPWaiting HTTPAdmissionTake(HTTPAdmission *admission, int waiting);
+
+/* Narrower bounds (for tests), never wider than at creation; a bound
+ * below 1 is left as it was. */
+void HTTPAdmissionSetBounds(HTTPAdmission *admission, const HTTPDispatchBounds *bounds);
+/* The dispatched connection that must give way before one more of address
+ * joins the set, or -1: at the host's bound, its own oldest; at the bound
+ * in all, the oldest of the host with the most there. */
+int HTTPAdmissionRoomFor(const HTTPAdmission *admission, uint32_t address);
+/* Connection id, of address, joins the set (holding no bytes yet). */
+void HTTPAdmissionDispatch(HTTPAdmission *admission, int id, uint32_t address);
+/* The dispatched connection that must give way before id holds `bytes`
+ * (more than it did), or -1: at its host's bound, the oldest of the host's
+ * connections that hold any, id among them; at the bound in all, that of
+ * the host holding the most. */
+int HTTPAdmissionRoomForBytes(const HTTPAdmission *admission, int id, size_t bytes);
+void HTTPAdmissionHold(HTTPAdmission *admission, int id, size_t bytes);
+/* Connection id leaves the set. */
+void HTTPAdmissionLeave(HTTPAdmission *admission, int id);
 
 #ifdef __cplusplus
 }

@@ -32,7 +32,14 @@ struct HTTPServer {
     Lifetime *lifetime;
     int listenSocket;
     int port;
-    HTTPReader slots[HTTP_SLOT_COUNT];
+    /* The connections: those of the slots and the dispatched ones. */
+    HTTPReader *readers;
+    int readerCount;
+    int *freeReaders; /* ids of the readers without a connection, the latest freed last */
+    int freeCount;
+    int *watched; /* each reader's socket as select was asked about it */
+    HTTPReader *slots[HTTP_SLOT_COUNT]; /* the connection holding each slot, or null */
+    int makingRoom; /* dispatched connections give way: no nested round */
     const ServerConfig *config;
     const HTTPServerOps *ops;
     void *owner;
@@ -49,6 +56,10 @@ struct HTTPServer {
 static const HTTPServerOps no_ops;
 
 /* ---- sending ---- */
+
+static void leave_slot(HTTPReader *connection);
+static void hold(HTTPReader *connection);
+static void reset_connection(HTTPReader *connection);
 
 static int output_pending(const HTTPReader *connection)
 {
@@ -204,6 +215,8 @@ static void send_output(HTTPReader *connection)
     release_output(connection);
     connection->answerHeadLength = 0;
     connection->answerHeadSent = 0;
+    if (connection->dispatched)
+        HTTPAdmissionHold(connection->server->admission, connection->id, 0);
     if (connection->sendCheckArmed) {
         connection->sendCheckArmed = 0;
         LifetimeRemove(connection->server->lifetime, &connection->sendKey);
@@ -227,9 +240,7 @@ static void send_check(void *key)
               HTTP_SEND_TIMEOUT, connection->queuedBytes);
     /* A reset, not a FIN after the queued bytes: the peer takes nothing, and
      * the answer is cut anyway. */
-    struct linger reset = {.l_onoff = 1, .l_linger = 0};
-    setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    HTTPReaderClose(connection);
+    reset_connection(connection);
 }
 
 /* After an answer that left the connection open and is still going out:
@@ -327,7 +338,11 @@ static int queue_answer(HTTPReader *connection, const char *head, size_t headLen
         connection->outputSent = 0;
         connection->outputHeld = left;
     }
-    return 0;
+    if (connection->socket >= 0 && connection->slot >= 0 && closeAfter)
+        leave_slot(connection);
+    else if (connection->socket >= 0)
+        hold(connection);
+    return connection->socket >= 0 || !closeAfter ? 0 : -1;
 
 err_close:
     free(taken);
@@ -506,8 +521,8 @@ static void process_get(HTTPServer *server, HTTPPacket *request, HTTPReader *con
     HTTPSendError(connection, 404, "File Not Found", 1);
 }
 
-/* Every request is answered: one left waiting would hold its slot until
- * the deadline, and five such requests would close the port. */
+/* Every request is answered: one left waiting would hold its place among
+ * the dispatched connections until the deadline. */
 void UPnPProcessHTTPPacket(HTTPPacket *request, HTTPReader *connection)
 {
     HTTPServer *server = connection->server;
@@ -547,18 +562,33 @@ static void remove_timers(HTTPReader *connection)
     LifetimeRemove(connection->server->lifetime, &connection->sendKey);
 }
 
+/* The connection no longer holds its slot; with waiting connections, the
+ * loop looks at them again at once (a slot freed after the loop's look at
+ * the slots would otherwise wait for the next wake-up). */
+static void release_slot(HTTPReader *connection)
+{
+    HTTPServer *server = connection->server;
+    HTTPAdmissionRelease(server->admission, connection->slot, ChainMonotonicMs());
+    server->slots[connection->slot] = NULL;
+    connection->slot = -1;
+    if (HTTPAdmissionWaitingCount(server->admission) > 0)
+        ChainForceUnblock(server->chain);
+}
+
 void HTTPReaderClose(HTTPReader *connection)
 {
+    HTTPServer *server = connection->server;
     if (connection->socket >= 0) {
         close(connection->socket);
         connection->socket = -1;
         drop_output(connection);
-        HTTPAdmissionRelease(connection->server->admission, (int)(connection - connection->server->slots),
-                             ChainMonotonicMs());
-        /* A close after the loop's look at the slots must not leave a
-         * waiting connection until the next wake-up. */
-        if (HTTPAdmissionWaitingCount(connection->server->admission) > 0)
-            ChainForceUnblock(connection->server->chain);
+        if (connection->slot >= 0)
+            release_slot(connection);
+        if (connection->dispatched) {
+            HTTPAdmissionLeave(server->admission, connection->id);
+            connection->dispatched = 0;
+        }
+        server->freeReaders[server->freeCount++] = connection->id;
     }
     remove_timers(connection);
 }
@@ -600,21 +630,104 @@ static void reset_slot(HTTPReader *connection)
     connection->complete = 0;
 }
 
+/* ---- the dispatched set ---- */
+
+static size_t held_bytes(const HTTPReader *connection)
+{
+    /* A file goes out through a buffer of one piece. */
+    size_t held = connection->outputHeld;
+    return connection->fileLeft > 0 && held < FILE_CHUNK ? FILE_CHUNK : held;
+}
+
+/* Ends the connection with a reset: an answer cut short shows as one. */
+static void reset_connection(HTTPReader *connection)
+{
+    struct linger reset = {.l_onoff = 1, .l_linger = 0};
+    setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    HTTPReaderClose(connection);
+}
+
+/* At a bound of the dispatched set: an answer going out is cut with a
+ * reset; a request waiting for its handler (a renderer's answer, for the
+ * web API) is answered as one that got none, and one whose answer is out
+ * is closed. */
+static void give_way(HTTPReader *connection)
+{
+    log_debug("HTTP connection from %s: gives way to other answers", connection->peer);
+    if (output_pending(connection)) {
+        reset_connection(connection);
+        return;
+    }
+    if (!connection->closeAfterOutput && !connection->lingering)
+        HTTPSendJSONErrorCode(connection, -1, 1);
+    HTTPReaderClose(connection);
+}
+
+/* The request was read and dispatched: the connection leaves its slot for
+ * the dispatched set, once those that must give way for it have. */
+static void leave_slot(HTTPReader *connection)
+{
+    HTTPServer *server = connection->server;
+    if (connection->slot < 0 || connection->socket < 0)
+        return;
+    release_slot(connection);
+    if (!server->makingRoom) {
+        server->makingRoom = 1;
+        int victim;
+        while ((victim = HTTPAdmissionRoomFor(server->admission, connection->peerAddress)) >= 0)
+            give_way(&server->readers[victim]);
+        server->makingRoom = 0;
+    }
+    HTTPAdmissionDispatch(server->admission, connection->id, connection->peerAddress);
+    connection->dispatched = 1;
+    hold(connection);
+}
+
+/* Counts what the connection's answer holds; more than before may first
+ * make others give way, or cut this one when it alone is over a bound. */
+static void hold(HTTPReader *connection)
+{
+    HTTPServer *server = connection->server;
+    if (!connection->dispatched)
+        return;
+    size_t bytes = held_bytes(connection);
+    if (!server->makingRoom) {
+        server->makingRoom = 1;
+        int victim;
+        while (connection->socket >= 0 &&
+               (victim = HTTPAdmissionRoomForBytes(server->admission, connection->id, bytes)) >= 0)
+            give_way(&server->readers[victim]);
+        server->makingRoom = 0;
+    }
+    if (connection->socket >= 0)
+        HTTPAdmissionHold(server->admission, connection->id, bytes);
+}
+
 /* ---- slots and the waiting list ---- */
 
-static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const struct sockaddr_in *peer)
+/* A free reader takes the connection into the slot. There is always one:
+ * the readers are as many as the slots and the dispatched set hold, and a
+ * slot is free. */
+static HTTPReader *take_slot(HTTPServer *server, int slot, int fd, const struct sockaddr_in *peer)
 {
+    if (server->freeCount == 0) {
+        close(fd);
+        return NULL;
+    }
+    HTTPReader *connection = &server->readers[server->freeReaders[--server->freeCount]];
     remove_timers(connection);
     reset_slot(connection);
     connection->socket = fd;
     connection->generation++;
+    connection->slot = slot;
+    server->slots[slot] = connection;
     inet_ntop(AF_INET, &peer->sin_addr, connection->peer, sizeof(connection->peer));
     connection->peerAddress = peer->sin_addr.s_addr;
-    HTTPAdmissionGrant(server->admission, (int)(connection - server->slots), connection->peerAddress,
-                       ChainMonotonicMs());
+    HTTPAdmissionGrant(server->admission, slot, connection->peerAddress, ChainMonotonicMs());
     LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
     LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired, NULL);
     connection->timersArmed = 1;
+    return connection;
 }
 
 /* The next connection in the listen queue, or -1. */
@@ -652,8 +765,9 @@ static void accept_connections(HTTPServer *server)
             closed += !HTTPAdmissionQueue(server->admission, fd, &peer);
             continue;
         }
-        take_slot(server, &server->slots[i], fd, &peer);
-        log_debug("HTTP connection from %s: slot %d", server->slots[i].peer, i);
+        HTTPReader *connection = take_slot(server, i, fd, &peer);
+        if (connection)
+            log_debug("HTTP connection from %s: slot %d", connection->peer, i);
     }
     /* Those closed reconnect at once, and would be closed again: let them
      * queue in the kernel a while. */
@@ -674,8 +788,8 @@ static long long serve_waiting(HTTPServer *server, int take)
             return wait;
         if (taking && !take)
             return 0;
-        HTTPReader *connection = &server->slots[slot];
         if (taking) {
+            HTTPReader *connection = server->slots[slot];
             char waitingText[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &HTTPAdmissionWaitingPeer(server->admission, waiting)->sin_addr, waitingText,
                       sizeof(waitingText));
@@ -688,8 +802,9 @@ static long long serve_waiting(HTTPServer *server, int take)
             HTTPReaderClose(connection);
         }
         HTTPWaiting given = HTTPAdmissionTake(server->admission, waiting);
-        take_slot(server, connection, given.socket, &given.peer);
-        log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer, slot);
+        HTTPReader *connection = take_slot(server, slot, given.socket, &given.peer);
+        if (connection)
+            log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer, slot);
     }
 }
 
@@ -706,9 +821,12 @@ static void complete_request(HTTPReader *connection, char *body, int length)
     connection->request->body = body;
     connection->request->bodyLength = length;
     connection->complete = 1;
-    HTTPAdmissionWhole(connection->server->admission, (int)(connection - connection->server->slots));
     LifetimeRemove(connection->server->lifetime, connection);
     UPnPProcessHTTPPacket(connection->request, connection);
+    /* Answered and going out, or waiting for its handler: either way the
+     * slot is for requests being read. */
+    if (connection->socket >= 0)
+        leave_slot(connection);
 }
 
 /* 0 without a body, 1 with its length, -1 when the length is not a number,
@@ -828,19 +946,16 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
                             int *blocktime)
 {
     HTTPServer *server = module;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        if (server->slots[i].socket == -1)
-            remove_timers(&server->slots[i]); /* closed by a handler outside the loop's view */
+    for (int i = 0; i < server->readerCount; i++) {
+        if (server->readers[i].socket == -1)
+            remove_timers(&server->readers[i]); /* closed by a handler outside the loop's view */
     }
     /* Slots are taken after select, once what their peers sent is read. */
     long long wake = serve_waiting(server, 0);
-    int freeSlots = 0;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        HTTPReader *connection = &server->slots[i];
-        if (connection->socket == -1) {
-            freeSlots++;
+    for (int i = 0; i < server->readerCount; i++) {
+        HTTPReader *connection = &server->readers[i];
+        if (connection->socket == -1)
             continue;
-        }
         /* An answer going out waits for room, not for input. */
         if (output_pending(connection)) {
             ChainWatch(connection->socket, writeset);
@@ -868,7 +983,7 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
         arm_wake_timer(server, wake);
         ChainWatch(server->wakeTimer, readset);
     }
-    if (freeSlots == 0 && *blocktime > 1)
+    if (HTTPAdmissionFreeSlot(server->admission) < 0 && *blocktime > 1)
         *blocktime = 1;
 }
 
@@ -876,9 +991,9 @@ static void serve_ready(HTTPServer *server, fd_set *readset, fd_set *writeset, f
 {
     /* Readiness seen by select belongs to the sockets it watched, not to ones
      * given a slot in this pass that may reuse a closed descriptor's number. */
-    int watched[HTTP_SLOT_COUNT];
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++)
-        watched[i] = server->slots[i].socket;
+    int *watched = server->watched;
+    for (int i = 0; i < server->readerCount; i++)
+        watched[i] = server->readers[i].socket;
     if (server->wakeTimer >= 0 && FD_ISSET(server->wakeTimer, readset)) {
         uint64_t expirations;
         if (read(server->wakeTimer, &expirations, sizeof(expirations)) < 0)
@@ -886,8 +1001,8 @@ static void serve_ready(HTTPServer *server, fd_set *readset, fd_set *writeset, f
     }
     if (FD_ISSET(server->listenSocket, readset))
         accept_connections(server);
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        HTTPReader *connection = &server->slots[i];
+    for (int i = 0; i < server->readerCount; i++) {
+        HTTPReader *connection = &server->readers[i];
         int fd = connection->socket;
         if (fd == -1 || fd != watched[i])
             continue;
@@ -922,13 +1037,16 @@ static void http_post_select(void *module, int slct, fd_set *readset, fd_set *wr
 static void http_destroy(void *module)
 {
     HTTPServer *server = module;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        HTTPReader *connection = &server->slots[i];
+    for (int i = 0; i < server->readerCount; i++) {
+        HTTPReader *connection = &server->readers[i];
         if (connection->socket >= 0)
             close(connection->socket);
         connection->socket = -1;
         reset_slot(connection);
     }
+    free(server->watched);
+    free(server->freeReaders);
+    free(server->readers);
     HTTPAdmissionDestroy(server->admission);
     server->admission = NULL;
     if (server->listenSocket >= 0)
@@ -979,19 +1097,35 @@ static int open_listen_socket(int port, int *boundPort)
     return fd;
 }
 
-/* Waiting connections hold descriptors select must carry: the list has at
- * most half of those the process may open below FD_SETSIZE, the rest kept
- * for the slots and everything else the process opens. */
-static int wait_places(void)
+/* Waiting and dispatched connections hold descriptors select must carry:
+ * the list has at most half of those the process may open below
+ * FD_SETSIZE, the rest kept for the slots, the dispatched set and
+ * everything else the process opens. */
+static long descriptor_budget(void)
 {
     long budget = FD_SETSIZE;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < (rlim_t)budget)
         budget = (long)limit.rlim_cur;
+    return budget;
+}
+
+static int wait_places(long budget)
+{
     long places = budget / 2 - HTTP_SLOT_COUNT;
     if (places > HTTP_WAIT_COUNT)
         places = HTTP_WAIT_COUNT;
+    return places < 1 ? 1 : (int)places;
+}
+
+/* A dispatched connection may hold a file's descriptor too: the set has at
+ * most an eighth of the budget, a quarter with its files. */
+static int dispatched_places(long budget)
+{
+    long places = budget / 8;
+    if (places > HTTP_DISPATCHED_COUNT)
+        places = HTTP_DISPATCHED_COUNT;
     return places < 1 ? 1 : (int)places;
 }
 
@@ -1008,9 +1142,20 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
         lifetime = LifetimeCreate(chain);
     if (!lifetime)
         goto err_lifetime;
-    server->admission = HTTPAdmissionCreate(HTTP_SLOT_COUNT, wait_places());
+    long budget = descriptor_budget();
+    int dispatched = dispatched_places(budget);
+    server->readerCount = HTTP_SLOT_COUNT + dispatched;
+    server->readers = calloc((size_t)server->readerCount, sizeof(server->readers[0]));
+    server->freeReaders = calloc((size_t)server->readerCount, sizeof(server->freeReaders[0]));
+    server->watched = calloc((size_t)server->readerCount, sizeof(server->watched[0]));
+    if (!server->readers || !server->freeReaders || !server->watched)
+        goto err_readers;
+    HTTPDispatchBounds bounds = {dispatched, dispatched < HTTP_DISPATCHED_HOST_COUNT ? dispatched
+                                                                                   : HTTP_DISPATCHED_HOST_COUNT,
+                                 HTTP_DISPATCHED_BYTES, HTTP_DISPATCHED_HOST_BYTES};
+    server->admission = HTTPAdmissionCreate(HTTP_SLOT_COUNT, wait_places(budget), server->readerCount, &bounds);
     if (!server->admission)
-        goto err_lifetime;
+        goto err_readers;
     server->head.PreSelect = http_pre_select;
     server->head.PostSelect = http_post_select;
     server->head.Destroy = http_destroy;
@@ -1026,14 +1171,23 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
     server->wakeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (server->wakeTimer >= 0 && !ChainAcceptDescriptor(server->wakeTimer))
         server->wakeTimer = -1;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        server->slots[i].socket = -1;
-        server->slots[i].server = server;
-        server->slots[i].outputFile = -1;
+    for (int i = 0; i < server->readerCount; i++) {
+        HTTPReader *connection = &server->readers[i];
+        connection->socket = -1;
+        connection->server = server;
+        connection->outputFile = -1;
+        connection->slot = -1;
+        connection->id = i;
+        /* The first taken is reader 0. */
+        server->freeReaders[server->freeCount++] = server->readerCount - 1 - i;
     }
     ChainAddModule(chain, server);
     return server;
 
+err_readers:
+    free(server->watched);
+    free(server->freeReaders);
+    free(server->readers);
 err_lifetime:
     close(server->listenSocket);
 err_listen:
@@ -1060,4 +1214,11 @@ void HTTPServerSetDeadline(HTTPServer *server, int seconds)
 void HTTPServerSetWaitPlaces(HTTPServer *server, int places)
 {
     HTTPAdmissionSetPlaces(server->admission, places);
+}
+
+void HTTPServerSetDispatchBounds(HTTPServer *server, int connections, int hostConnections, size_t bytes,
+                                 size_t hostBytes)
+{
+    HTTPDispatchBounds bounds = {connections, hostConnections, bytes, hostBytes};
+    HTTPAdmissionSetBounds(server->admission, &bounds);
 }

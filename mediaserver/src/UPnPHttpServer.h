@@ -1,6 +1,8 @@
 /* The server side of the device's HTTP port: the listen socket, five
- * connection slots, request reading and dispatch, and the response senders
- * every handler uses. Every answer closes its connection; sending one never
+ * connection slots for requests being read and handled, the set of
+ * dispatched connections (answers going out, requests waiting for their
+ * handler), request reading and dispatch, and the response senders every
+ * handler uses. Every answer closes its connection; sending one never
  * blocks the loop. */
 #ifndef UPNP_HTTP_SERVER_H
 #define UPNP_HTTP_SERVER_H
@@ -51,13 +53,27 @@ extern "C" {
  * close does not reset the connection over the answer. */
 #define HTTP_LINGER_TIME 2
 #define HTTP_LINGER_BYTES 65536
+/* Once its request has been read and dispatched (its answer going out, or
+ * the request waiting for its handler), a connection leaves its slot for
+ * a set of its own, served by the same loop: at most this many in all
+ * (fewer when an eighth of the descriptors the process may open below
+ * FD_SETSIZE is fewer) and per host, holding at most this many bytes of
+ * answers in all and per host. A connection that would pass a bound makes
+ * the host with the most there (its own host at the host's bound) give way
+ * its oldest connection: an answer going out is cut with a reset, a request
+ * waiting for its handler is answered {"ErrorCode":-1}. */
+#define HTTP_DISPATCHED_COUNT 128
+#define HTTP_DISPATCHED_HOST_COUNT 32
+#define HTTP_DISPATCHED_BYTES ((size_t)64 << 20)
+#define HTTP_DISPATCHED_HOST_BYTES ((size_t)16 << 20)
 #define HTTP_SERVER_HEADER "POSIX, UPnP/1.0, Morvane/1.0"
 #define HTTP_MAX_ORIGIN 255         /* longer Origin values are never allowed */
 #define HTTP_ANSWER_HEAD_SIZE 1024  /* room for the longest head of an answer */
 
 typedef struct HTTPServer HTTPServer;
 
-/* One connection slot. */
+/* One connection: in a slot while its request is read and handled, then
+ * in the dispatched set until it closes. */
 typedef struct HTTPReader {
     char header[HTTP_HEADER_SIZE + 1];
     int headerLength;
@@ -66,11 +82,14 @@ typedef struct HTTPReader {
     int bodyExpected;
     int bodyReceived;
     int complete;
-    int socket;       /* -1 when the slot is free */
+    int socket;       /* -1 without a connection */
     HTTPServer *server;
+    int id;           /* of the server's readers */
+    int slot;         /* the slot it holds, or -1 */
+    int dispatched;   /* in the dispatched set */
     char peer[33];
     uint32_t peerAddress; /* network order */
-    /* Counts the connections the slot has carried, so a handler that
+    /* Counts the connections the reader has carried, so a handler that
      * answers later can tell its connection from a newer one. */
     unsigned int generation;
     int timersArmed;
@@ -124,6 +143,10 @@ void HTTPServerSetDeadline(HTTPServer *server, int seconds);
 /* Places in the waiting list, at most the ones it was created with (for
  * tests that fill it); before the loop runs. */
 void HTTPServerSetWaitPlaces(HTTPServer *server, int places);
+/* Narrower bounds of the dispatched set (for tests); a bound below 1 stays
+ * as it was. Before the loop runs. */
+void HTTPServerSetDispatchBounds(HTTPServer *server, int connections, int hostConnections, size_t bytes,
+                                 size_t hostBytes);
 
 /* The server object (user) of the stack that owns the connection. */
 void *UPnPGetServer(const HTTPReader *connection);

@@ -29,7 +29,10 @@ uint32_t address_of(const char* address)
 
 class Admission {
 public:
-    Admission(int slots, int places) : admission_(HTTPAdmissionCreate(slots, places)) {}
+    Admission(int slots, int places, int dispatched = 8, HTTPDispatchBounds bounds = {8, 4, 1000, 400})
+        : admission_(HTTPAdmissionCreate(slots, places, dispatched, &bounds))
+    {
+    }
     ~Admission() { HTTPAdmissionDestroy(admission_); }
     HTTPAdmission* get() { return admission_; }
     // A waiting connection of address; its descriptor is admission's.
