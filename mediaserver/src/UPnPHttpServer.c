@@ -45,6 +45,7 @@ struct HTTPServer {
     void *owner;
     void *user;
     int deadline;
+    int sendTimeout;
     /* A timerfd: wakes the loop when a slot may be taken for a waiting
      * connection, or when the listen socket is to be read again. */
     int wakeTimer;
@@ -232,12 +233,13 @@ static void send_check(void *key)
     if (connection->socket < 0 || !output_pending(connection))
         return;
     note_progress(connection);
-    if (ChainMonotonicMs() - connection->progressMs < HTTP_SEND_TIMEOUT * 1000LL) {
+    int timeout = connection->server->sendTimeout;
+    if (ChainMonotonicMs() - connection->progressMs < timeout * 1000LL) {
         arm_send_check(connection);
         return;
     }
     log_debug("HTTP connection from %s: answer not taken for %d s, closed with %lld bytes out", connection->peer,
-              HTTP_SEND_TIMEOUT, connection->queuedBytes);
+              timeout, connection->queuedBytes);
     /* A reset, not a FIN after the queued bytes: the peer takes nothing, and
      * the answer is cut anyway. */
     reset_connection(connection);
@@ -1166,6 +1168,7 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
     server->owner = owner;
     server->user = user;
     server->deadline = HTTP_CONNECTION_DEADLINE;
+    server->sendTimeout = HTTP_SEND_TIMEOUT;
     /* Without it, a slot to take or the listen socket is looked at again on
      * the loop's next pass. */
     server->wakeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -1209,6 +1212,11 @@ void *HTTPServerGetOwner(const HTTPServer *server)
 void HTTPServerSetDeadline(HTTPServer *server, int seconds)
 {
     server->deadline = seconds;
+}
+
+void HTTPServerSetSendTimeout(HTTPServer *server, int seconds)
+{
+    server->sendTimeout = seconds;
 }
 
 void HTTPServerSetWaitPlaces(HTTPServer *server, int places)

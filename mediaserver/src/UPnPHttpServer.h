@@ -45,8 +45,10 @@ extern "C" {
 #define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may hold its slot in all */
 #define HTTP_MAX_BODY 65536         /* larger request bodies are answered 413 */
 /* An answer goes out as its peer takes it, the loop never waiting on the
- * peer; a peer that takes none of it for this many seconds is cut off. */
-#define HTTP_SEND_TIMEOUT 5
+ * peer; a peer that takes none of it for this many seconds is cut off.
+ * A sending connection holds no slot, so the wait is as long as a slow
+ * reader's kernel may keep its window closed while the reader reads. */
+#define HTTP_SEND_TIMEOUT 60
 /* After an answer to a request not read whole (or with more input unread),
  * the sending side is shut and what the peer still sends is read and
  * dropped for up to this many seconds and bytes before the close, so the
@@ -138,8 +140,12 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
                              const HTTPServerOps *ops, void *owner, void *user);
 int HTTPServerGetPort(const HTTPServer *server);
 void *HTTPServerGetOwner(const HTTPServer *server);
-/* Overall seconds a connection may keep its slot (HTTP_CONNECTION_DEADLINE). */
+/* Overall seconds a connection may take before its answer starts
+ * (HTTP_CONNECTION_DEADLINE). */
 void HTTPServerSetDeadline(HTTPServer *server, int seconds);
+/* Seconds an answer may go without the peer taking any of it
+ * (HTTP_SEND_TIMEOUT). */
+void HTTPServerSetSendTimeout(HTTPServer *server, int seconds);
 /* Places in the waiting list, at most the ones it was created with (for
  * tests that fill it); before the loop runs. */
 void HTTPServerSetWaitPlaces(HTTPServer *server, int places);

@@ -96,6 +96,9 @@ const HTTPServerOps ops = {document, post, subscribe, unsubscribe, web};
 
 const char icon_bytes[] = "\x89PNG-ish\0bytes";
 
+// The fixture server's, short of the server's own, so tests of it are quick.
+const int send_timeout = 5;
+
 class HTTPServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -110,6 +113,7 @@ protected:
         server = HTTPServerCreate(loop.chain(), nullptr, 0, &config, &ops, this, this);
         ASSERT_NE(server, nullptr);
         HTTPServerSetDeadline(server, 5);
+        HTTPServerSetSendTimeout(server, send_timeout);
         port = HTTPServerGetPort(server);
         loop.start();
     }
@@ -1185,6 +1189,32 @@ TEST_F(HTTPServerTest, AnswerGoesOutAsItsPeerReads)
     }
 }
 
+// A reader that takes its answer steadily keeps it, though the socket
+// takes nothing new for longer than the send timeout (it does once a third
+// of its buffer is free, a loopback's buffer being megabytes): progress is
+// what the peer acknowledged, not what was sent.
+TEST_F(HTTPServerTest, SteadyReaderKeepsItsAnswer)
+{
+    int fd = mstest::connect_loopback(port);
+    mstest::send_text(fd, "GET /large HTTP/1.1\r\n\r\n");
+    std::string got;
+    double start = mstest::now_seconds();
+    bool open = true;
+    // 150 KB a second for twice the send timeout, then the rest at once.
+    while (open && mstest::now_seconds() - start < 2 * send_timeout) {
+        size_t target = size_t((mstest::now_seconds() - start) * 150000);
+        if (got.size() < target)
+            open = read_some(fd, got, target, 1.0);
+        usleep(20000);
+    }
+    mstest::Received rest = mstest::read_until_close(fd, 30.0);
+    got += rest.data;
+    close(fd);
+    const std::string expected = generic("text/plain", large_body());
+    EXPECT_TRUE(open) << "cut after " << got.size() << " bytes";
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+}
+
 // A peer that stops reading is cut off the send timeout after the last of
 // the answer it took, never sooner; what it got is shorter than the
 // announced length.
@@ -1207,7 +1237,7 @@ TEST_F(HTTPServerTest, PeerThatTakesNothingIsCutAfterTheSendTimeout)
         pollfd p{fd, 0, 0};
         ASSERT_EQ(poll(&p, 1, 15000), 1) << "the server ends the connection";
         double ended = mstest::now_seconds() - stopped;
-        EXPECT_GE(ended, HTTP_SEND_TIMEOUT - 0.3) << "not before the send timeout";
+        EXPECT_GE(ended, send_timeout - 0.3) << "not before the send timeout";
         EXPECT_TRUE(log.wait_for("answer not taken for 5 s"));
         mstest::Received rest = mstest::read_until_close(fd, 5.0);
         got += rest.data;
