@@ -11,14 +11,19 @@
 #include <string.h>
 #include <unistd.h>
 
+/* A host's waiting connections stand in two lines, in order of arrival:
+ * all of them, and those whose whole request is in their socket. */
+enum { ALL, WHOLE, LINES };
+
 /* Accepted while every slot was held; nothing is read until it has one. */
 typedef struct WaitingConnection {
     int socket; /* -1: a free place */
     struct sockaddr_in peer;
     int host;                 /* its host's record */
     unsigned long long order; /* of arrival */
+    int whole;                /* its whole request has come */
     int older, newer;         /* the list, in order of arrival (-1 at its ends) */
-    int hostOlder, hostNewer; /* its host's connections in the list */
+    int hostOlder[LINES], hostNewer[LINES]; /* its host's lines */
 } WaitingConnection;
 
 /* What a host was served: the milliseconds its connections held slots,
@@ -30,12 +35,12 @@ typedef struct WaitingConnection {
  * is not taken for a newcomer. */
 typedef struct HostRecord {
     uint32_t address;
-    int waiting;          /* its connections in the list */
-    int held;             /* slots its connections hold */
-    double served;        /* -HUGE_VAL: never given a slot */
-    int oldest, newest;   /* its connections in the list (-1: none) */
-    int queued;           /* its place in the queue of hosts, -1 while none of it waits */
-    int hashNext;         /* the next record in its hash bucket, or -1 */
+    int held;                     /* slots its connections hold */
+    double served;                /* -HUGE_VAL: never given a slot */
+    int count[LINES];             /* its connections in each line, ALL: in the list */
+    int oldest[LINES], newest[LINES]; /* of each line (-1: none) */
+    int queued[LINES];            /* its place in each queue of hosts, -1 while not there */
+    int hashNext;                 /* the next record in its hash bucket, or -1 */
     int dispatched;       /* its connections in the dispatched set */
     size_t dispatchedBytes;
 } HostRecord;
@@ -75,9 +80,10 @@ struct HTTPAdmission {
     int hostCount;
     int hostMax;
     int buckets[HOST_BUCKETS];
-    /* The hosts with connections waiting, a heap ordered as comes_before. */
-    int *queue;
-    int queueCount;
+    /* For each line, the hosts with connections in it, a heap ordered as
+     * comes_before. */
+    int *queue[LINES];
+    int queueCount[LINES];
     DispatchedRecord *dispatched; /* by the server's connection ids */
     int dispatchedIds;
     int dispatchedCount;
@@ -87,67 +93,108 @@ struct HTTPAdmission {
     HTTPDispatchBounds boundsMax;
 };
 
-/* ---- the queue of hosts ---- */
+/* ---- the queues of hosts ---- */
 
-/* Whether host a comes before host b: the one holding the fewest slots,
- * then the one served least (a host never given a slot first), then the
- * one whose oldest waiting connection came first. */
-static int comes_before(const HTTPAdmission *admission, int a, int b)
+/* Whether host a comes before host b in a line: the one holding the fewest
+ * slots, then the one served least (a host never given a slot first), then
+ * the one whose oldest connection in the line came first. */
+static int comes_before(const HTTPAdmission *admission, int line, int a, int b)
 {
     const HostRecord *x = &admission->hosts[a], *y = &admission->hosts[b];
     if (x->held != y->held)
         return x->held < y->held;
     if (x->served != y->served)
         return x->served < y->served;
-    return admission->waiting[x->oldest].order < admission->waiting[y->oldest].order;
+    return admission->waiting[x->oldest[line]].order < admission->waiting[y->oldest[line]].order;
 }
 
-static void queue_put(HTTPAdmission *admission, int at, int host)
+static void queue_put(HTTPAdmission *admission, int line, int at, int host)
 {
-    admission->queue[at] = host;
-    admission->hosts[host].queued = at;
+    admission->queue[line][at] = host;
+    admission->hosts[host].queued[line] = at;
 }
 
-static void queue_sift(HTTPAdmission *admission, int at)
+static void queue_sift(HTTPAdmission *admission, int line, int at)
 {
-    int host = admission->queue[at];
-    while (at > 0 && comes_before(admission, host, admission->queue[(at - 1) / 2])) {
-        queue_put(admission, at, admission->queue[(at - 1) / 2]);
+    int *queue = admission->queue[line];
+    int count = admission->queueCount[line];
+    int host = queue[at];
+    while (at > 0 && comes_before(admission, line, host, queue[(at - 1) / 2])) {
+        queue_put(admission, line, at, queue[(at - 1) / 2]);
         at = (at - 1) / 2;
     }
     for (;;) {
         int child = 2 * at + 1;
-        if (child >= admission->queueCount)
+        if (child >= count)
             break;
-        if (child + 1 < admission->queueCount &&
-            comes_before(admission, admission->queue[child + 1], admission->queue[child]))
+        if (child + 1 < count && comes_before(admission, line, queue[child + 1], queue[child]))
             child++;
-        if (!comes_before(admission, admission->queue[child], host))
+        if (!comes_before(admission, line, queue[child], host))
             break;
-        queue_put(admission, at, admission->queue[child]);
+        queue_put(admission, line, at, queue[child]);
         at = child;
     }
-    queue_put(admission, at, host);
+    queue_put(admission, line, at, host);
 }
 
-/* After a change of the host's slots, service or oldest connection. */
+/* After a change of the host's slots, service or lines. */
 static void queue_update(HTTPAdmission *admission, int host)
 {
     HostRecord *record = &admission->hosts[host];
-    if (record->waiting > 0 && record->queued < 0) {
-        queue_put(admission, admission->queueCount++, host);
-        queue_sift(admission, record->queued);
-    } else if (record->waiting == 0 && record->queued >= 0) {
-        int at = record->queued;
-        record->queued = -1;
-        int last = admission->queue[--admission->queueCount];
-        if (last != host) {
-            queue_put(admission, at, last);
-            queue_sift(admission, at);
+    for (int line = 0; line < LINES; line++) {
+        if (record->count[line] > 0 && record->queued[line] < 0) {
+            queue_put(admission, line, admission->queueCount[line]++, host);
+            queue_sift(admission, line, record->queued[line]);
+        } else if (record->count[line] == 0 && record->queued[line] >= 0) {
+            int at = record->queued[line];
+            record->queued[line] = -1;
+            int last = admission->queue[line][--admission->queueCount[line]];
+            if (last != host) {
+                queue_put(admission, line, at, last);
+                queue_sift(admission, line, at);
+            }
+        } else if (record->queued[line] >= 0) {
+            queue_sift(admission, line, record->queued[line]);
         }
-    } else if (record->queued >= 0) {
-        queue_sift(admission, record->queued);
     }
+}
+
+/* A connection joins the end of its host's line (a line is in order of
+ * arrival, and a connection joins ALL as it arrives), or leaves it. */
+static void line_join(HTTPAdmission *admission, int line, int index)
+{
+    WaitingConnection *connection = &admission->waiting[index];
+    HostRecord *host = &admission->hosts[connection->host];
+    int after = host->newest[line];
+    while (after >= 0 && admission->waiting[after].order > connection->order)
+        after = admission->waiting[after].hostOlder[line];
+    int before = after >= 0 ? admission->waiting[after].hostNewer[line] : host->oldest[line];
+    connection->hostOlder[line] = after;
+    connection->hostNewer[line] = before;
+    if (after >= 0)
+        admission->waiting[after].hostNewer[line] = index;
+    else
+        host->oldest[line] = index;
+    if (before >= 0)
+        admission->waiting[before].hostOlder[line] = index;
+    else
+        host->newest[line] = index;
+    host->count[line]++;
+}
+
+static void line_leave(HTTPAdmission *admission, int line, int index)
+{
+    WaitingConnection *connection = &admission->waiting[index];
+    HostRecord *host = &admission->hosts[connection->host];
+    if (connection->hostOlder[line] >= 0)
+        admission->waiting[connection->hostOlder[line]].hostNewer[line] = connection->hostNewer[line];
+    else
+        host->oldest[line] = connection->hostNewer[line];
+    if (connection->hostNewer[line] >= 0)
+        admission->waiting[connection->hostNewer[line]].hostOlder[line] = connection->hostOlder[line];
+    else
+        host->newest[line] = connection->hostOlder[line];
+    host->count[line]--;
 }
 
 /* ---- hosts ---- */
@@ -179,7 +226,7 @@ static void unhash_host(HTTPAdmission *admission, int index)
 static int connections_waiting(const HTTPAdmission *admission, uint32_t address)
 {
     int i = find_host(admission, address);
-    return i >= 0 ? admission->hosts[i].waiting : 0;
+    return i >= 0 ? admission->hosts[i].count[ALL] : 0;
 }
 
 /* -HUGE_VAL for a host never given a slot, or forgotten. */
@@ -202,7 +249,7 @@ static int host_record(HTTPAdmission *admission, uint32_t address)
     } else {
         for (int i = 0; i < admission->hostMax; i++) {
             const HostRecord *host = &admission->hosts[i];
-            if (host->waiting == 0 && host->held == 0 && host->dispatched == 0 &&
+            if (host->count[ALL] == 0 && host->held == 0 && host->dispatched == 0 &&
                 (index < 0 || host->served < admission->hosts[index].served))
                 index = i;
         }
@@ -213,9 +260,9 @@ static int host_record(HTTPAdmission *admission, uint32_t address)
     unsigned bucket = bucket_of(address);
     admission->hosts[index] = (HostRecord){.address = address,
                                            .served = -HUGE_VAL,
-                                           .oldest = -1,
-                                           .newest = -1,
-                                           .queued = -1,
+                                           .oldest = {-1, -1},
+                                           .newest = {-1, -1},
+                                           .queued = {-1, -1},
                                            .hashNext = admission->buckets[bucket]};
     admission->buckets[bucket] = index;
     return index;
@@ -238,9 +285,11 @@ HTTPAdmission *HTTPAdmissionCreate(int slots, int places, int dispatchedIds, con
     admission->hosts = calloc((size_t)admission->hostMax, sizeof(admission->hosts[0]));
     if (!admission->hosts)
         goto err_hosts;
-    admission->queue = calloc((size_t)places, sizeof(admission->queue[0]));
-    if (!admission->queue)
-        goto err_queue;
+    for (int line = 0; line < LINES; line++) {
+        admission->queue[line] = calloc((size_t)places, sizeof(admission->queue[line][0]));
+        if (!admission->queue[line])
+            goto err_queue;
+    }
     admission->dispatched = calloc((size_t)dispatchedIds, sizeof(admission->dispatched[0]));
     if (!admission->dispatched)
         goto err_dispatched;
@@ -263,8 +312,9 @@ HTTPAdmission *HTTPAdmissionCreate(int slots, int places, int dispatchedIds, con
     return admission;
 
 err_dispatched:
-    free(admission->queue);
 err_queue:
+    for (int line = 0; line < LINES; line++)
+        free(admission->queue[line]);
     free(admission->hosts);
 err_hosts:
     free(admission->waiting);
@@ -283,7 +333,8 @@ void HTTPAdmissionDestroy(HTTPAdmission *admission)
     for (int i = admission->oldest; i >= 0; i = admission->waiting[i].newer)
         close(admission->waiting[i].socket);
     free(admission->dispatched);
-    free(admission->queue);
+    for (int line = 0; line < LINES; line++)
+        free(admission->queue[line]);
     free(admission->hosts);
     free(admission->waiting);
     free(admission->slots);
@@ -359,7 +410,6 @@ int HTTPAdmissionFreeSlot(const HTTPAdmission *admission)
 static void drop_waiting(HTTPAdmission *admission, int index)
 {
     WaitingConnection *connection = &admission->waiting[index];
-    HostRecord *host = &admission->hosts[connection->host];
     if (connection->older >= 0)
         admission->waiting[connection->older].newer = connection->newer;
     else
@@ -368,15 +418,9 @@ static void drop_waiting(HTTPAdmission *admission, int index)
         admission->waiting[connection->newer].older = connection->older;
     else
         admission->newest = connection->older;
-    if (connection->hostOlder >= 0)
-        admission->waiting[connection->hostOlder].hostNewer = connection->hostNewer;
-    else
-        host->oldest = connection->hostNewer;
-    if (connection->hostNewer >= 0)
-        admission->waiting[connection->hostNewer].hostOlder = connection->hostOlder;
-    else
-        host->newest = connection->hostOlder;
-    host->waiting--;
+    line_leave(admission, ALL, index);
+    if (connection->whole)
+        line_leave(admission, WHOLE, index);
     admission->waitingCount--;
     connection->socket = -1;
     connection->newer = admission->freePlace;
@@ -396,7 +440,7 @@ static int waiting_to_give_way(const HTTPAdmission *admission, uint32_t address)
     int own = connections_waiting(admission, address);
     int chosen = -1, most = own + 1;
     for (int i = admission->newest; i >= 0; i = admission->waiting[i].older) {
-        int n = admission->hosts[admission->waiting[i].host].waiting;
+        int n = admission->hosts[admission->waiting[i].host].count[ALL];
         if (n > most) {
             most = n;
             chosen = i;
@@ -407,7 +451,7 @@ static int waiting_to_give_way(const HTTPAdmission *admission, uint32_t address)
     double latest = served(admission, address);
     for (int i = admission->newest; i >= 0; i = admission->waiting[i].older) {
         const HostRecord *host = &admission->hosts[admission->waiting[i].host];
-        if (host->waiting == own + 1 && host->served > latest) {
+        if (host->count[ALL] == own + 1 && host->served > latest) {
             latest = host->served;
             chosen = i;
         }
@@ -425,7 +469,7 @@ int HTTPAdmissionQueue(HTTPAdmission *admission, int fd, const struct sockaddr_i
             log_debug("HTTP connection from %s: closed at accept, %d of its connections wait", text,
                       connections_waiting(admission, peer->sin_addr.s_addr));
             close(fd);
-            return 0;
+            return -1;
         }
         char otherText[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &admission->waiting[other].peer.sin_addr, otherText, sizeof(otherText));
@@ -437,35 +481,45 @@ int HTTPAdmissionQueue(HTTPAdmission *admission, int fd, const struct sockaddr_i
     if (host < 0) {
         log_debug("HTTP connection from %s: closed at accept, no host record", text);
         close(fd);
-        return 0;
+        return -1;
     }
     int index = admission->freePlace;
     WaitingConnection *connection = &admission->waiting[index];
     admission->freePlace = connection->newer;
-    HostRecord *record = &admission->hosts[host];
     *connection = (WaitingConnection){.socket = fd,
                                       .peer = *peer,
                                       .host = host,
                                       .order = ++admission->arrivals,
                                       .older = admission->newest,
-                                      .newer = -1,
-                                      .hostOlder = record->newest,
-                                      .hostNewer = -1};
+                                      .newer = -1};
     if (admission->newest >= 0)
         admission->waiting[admission->newest].newer = index;
     else
         admission->oldest = index;
     admission->newest = index;
-    if (record->newest >= 0)
-        admission->waiting[record->newest].hostNewer = index;
-    else
-        record->oldest = index;
-    record->newest = index;
-    record->waiting++;
+    line_join(admission, ALL, index);
     admission->waitingCount++;
     queue_update(admission, host);
     log_debug("HTTP connection from %s: waiting for a slot (%d waiting)", text, admission->waitingCount);
-    return 1;
+    return index;
+}
+
+void HTTPAdmissionWhole(HTTPAdmission *admission, int waiting)
+{
+    WaitingConnection *connection = &admission->waiting[waiting];
+    if (connection->socket < 0 || connection->whole)
+        return;
+    connection->whole = 1;
+    line_join(admission, WHOLE, waiting);
+    queue_update(admission, connection->host);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &connection->peer.sin_addr, text, sizeof(text));
+    log_debug("HTTP connection from %s: its whole request waits", text);
+}
+
+int HTTPAdmissionWaitingSocket(const HTTPAdmission *admission, int waiting)
+{
+    return waiting >= 0 && waiting < admission->placesMax ? admission->waiting[waiting].socket : -1;
 }
 
 /* The slot to take for a waiting connection of host: of the hosts that
@@ -500,22 +554,28 @@ static int slot_to_take(const HTTPAdmission *admission, int host, long long now,
     return chosen;
 }
 
-/* Free slots go to the oldest connection of the first host in the queue;
- * then slots are taken from hosts holding more than their share. That host
- * holds the fewest slots: when no slot may be taken for it, none may be
- * for any other. */
+/* A free slot goes to the oldest whole request of the first host of that
+ * line, or without one to the oldest connection of the first host of all:
+ * telling a request still arriving from a whole one needs no turn. Then
+ * slots are taken from hosts holding more than their share for the first
+ * host of all, which holds the fewest slots: when no slot may be taken for
+ * it, none may be for any other. */
 int HTTPAdmissionNext(HTTPAdmission *admission, long long nowMs, int *waiting, int *slot, int *take,
                       long long *waitMs)
 {
     *waitMs = -1;
-    if (admission->queueCount == 0)
+    if (admission->queueCount[ALL] == 0)
         return 0;
-    int host = admission->queue[0];
     int free = HTTPAdmissionFreeSlot(admission);
-    int taken = free >= 0 ? -1 : slot_to_take(admission, host, nowMs, waitMs);
+    if (free >= 0 && admission->queueCount[WHOLE] > 0) {
+        *waiting = admission->hosts[admission->queue[WHOLE][0]].oldest[WHOLE];
+    } else {
+        const HostRecord *host = &admission->hosts[admission->queue[ALL][0]];
+        *waiting = host->count[WHOLE] > 0 ? host->oldest[WHOLE] : host->oldest[ALL];
+    }
+    int taken = free >= 0 ? -1 : slot_to_take(admission, admission->queue[ALL][0], nowMs, waitMs);
     if (free < 0 && taken < 0)
         return 0;
-    *waiting = admission->hosts[host].oldest;
     *slot = free >= 0 ? free : taken;
     *take = free < 0;
     return 1;

@@ -49,9 +49,15 @@ int HTTPAdmissionWaitingCount(const HTTPAdmission *admission);
 int HTTPAdmissionFull(const HTTPAdmission *admission);
 
 /* A connection accepted while no slot is free (or others wait already)
- * goes to the end of the list; 1 when it waits, 0 when it was closed at
- * accept (the list full, and no waiting connection gives way to it). */
+ * goes to the end of the list: its handle (0 or more) when it waits, -1
+ * when it was closed at accept (the list full, and no waiting connection
+ * gives way to it). */
 int HTTPAdmissionQueue(HTTPAdmission *admission, int fd, const struct sockaddr_in *peer);
+/* The waiting connection's whole request is in its socket: a free slot
+ * goes to such a connection before any whose request is still coming. */
+void HTTPAdmissionWhole(HTTPAdmission *admission, int waiting);
+/* The socket of a waiting connection, or -1 when the handle holds none. */
+int HTTPAdmissionWaitingSocket(const HTTPAdmission *admission, int waiting);
 
 /* The slot is held from now by a connection of address (network order). */
 void HTTPAdmissionGrant(HTTPAdmission *admission, int slot, uint32_t address, long long nowMs);
@@ -60,7 +66,8 @@ void HTTPAdmissionRelease(HTTPAdmission *admission, int slot, long long nowMs);
 /* The first slot no connection holds, or -1. */
 int HTTPAdmissionFreeSlot(const HTTPAdmission *admission);
 
-/* The waiting connection to serve next and the slot it gets: 1 with
+/* The waiting connection to serve next and the slot it gets (of the
+ * hosts' rules, first among whole requests when a slot is free): 1 with
  * *waiting and *slot set, *take when the slot is first to be taken from
  * the connection holding it; 0 when none is to be served now, *waitMs then
  * the milliseconds until a slot may be taken, or -1. */

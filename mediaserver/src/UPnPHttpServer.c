@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -50,6 +51,11 @@ struct HTTPServer {
      * connection, or when the listen socket is to be read again. */
     int wakeTimer;
     HTTPAdmission *admission;
+    /* An epoll instance, edge-triggered on the waiting connections: each
+     * time input comes to one, it is looked at (MSG_PEEK, nothing
+     * consumed) to tell a whole request from one still arriving. -1
+     * without. */
+    int arrivals;
     long long acceptPausedUntilMs; /* monotonic clock */
     int outOfDescriptors; /* the last accept found none: rest until the pause ends */
 };
@@ -732,6 +738,17 @@ static HTTPReader *take_slot(HTTPServer *server, int slot, int fd, const struct 
     return connection;
 }
 
+/* Input that comes to a waiting connection is looked at (look_at_arrivals). */
+static void watch_arrival(HTTPServer *server, int fd, int waiting)
+{
+    if (server->arrivals < 0)
+        return;
+    struct epoll_event event = {.events = EPOLLIN | EPOLLET,
+                                .data.u64 = (uint64_t)(uint32_t)fd << 32 | (uint32_t)waiting};
+    if (epoll_ctl(server->arrivals, EPOLL_CTL_ADD, fd, &event) < 0)
+        log_debug("HTTP waiting connection: %s; its request is taken for one still arriving", strerror(errno));
+}
+
 /* The next connection in the listen queue, or -1. */
 static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
 {
@@ -764,7 +781,11 @@ static void accept_connections(HTTPServer *server)
         int i = HTTPAdmissionFreeSlot(server->admission);
         /* Those waiting already come first. */
         if (i < 0 || HTTPAdmissionWaitingCount(server->admission) > 0) {
-            closed += !HTTPAdmissionQueue(server->admission, fd, &peer);
+            int waiting = HTTPAdmissionQueue(server->admission, fd, &peer);
+            if (waiting < 0)
+                closed++;
+            else
+                watch_arrival(server, fd, waiting);
             continue;
         }
         HTTPReader *connection = take_slot(server, i, fd, &peer);
@@ -804,6 +825,8 @@ static long long serve_waiting(HTTPServer *server, int take)
             HTTPReaderClose(connection);
         }
         HTTPWaiting given = HTTPAdmissionTake(server->admission, waiting);
+        if (server->arrivals >= 0)
+            epoll_ctl(server->arrivals, EPOLL_CTL_DEL, given.socket, NULL);
         HTTPReader *connection = take_slot(server, slot, given.socket, &given.peer);
         if (connection)
             log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer, slot);
@@ -841,6 +864,50 @@ static int content_length(const HTTPPacket *request, size_t *length)
         return -2;
     *length = found == 1 ? value : 0;
     return found;
+}
+
+/* Whether what the socket holds is a whole request (its head, and the
+ * body its Content-Length announces), or decides its answer already (a
+ * head that does not parse, a length not allowed); nothing is consumed. */
+static int request_arrived(int fd)
+{
+    char head[HTTP_HEADER_SIZE + 1];
+    ssize_t n = recv(fd, head, HTTP_HEADER_SIZE, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 4)
+        return 0;
+    char *end = HTTPFindHeadEnd(head, (int)n);
+    if (!end)
+        return 0;
+    int headLength = (int)(end - head) + 4;
+    HTTPPacket *request = HTTPPacketParse(head, 0, headLength);
+    if (!request)
+        return 1;
+    size_t length;
+    int framing = content_length(request, &length);
+    HTTPPacketDestroy(request);
+    if (framing < 0 || length == 0)
+        return 1;
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && (size_t)queued >= (size_t)headLength + length;
+}
+
+/* The waiting connections that input came to since the last look; those
+ * whose whole request is there are not looked at again. */
+static void look_at_arrivals(HTTPServer *server)
+{
+    struct epoll_event events[64];
+    int n;
+    do {
+        n = epoll_wait(server->arrivals, events, 64, 0);
+        for (int i = 0; i < n; i++) {
+            int fd = (int)(events[i].data.u64 >> 32);
+            int waiting = (int)(uint32_t)events[i].data.u64;
+            if (HTTPAdmissionWaitingSocket(server->admission, waiting) != fd || !request_arrived(fd))
+                continue;
+            HTTPAdmissionWhole(server->admission, waiting);
+            epoll_ctl(server->arrivals, EPOLL_CTL_DEL, fd, NULL);
+        }
+    } while (n == 64);
 }
 
 static int receive_error(ssize_t n)
@@ -985,6 +1052,8 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
         arm_wake_timer(server, wake);
         ChainWatch(server->wakeTimer, readset);
     }
+    if (server->arrivals >= 0 && HTTPAdmissionWaitingCount(server->admission) > 0)
+        ChainWatch(server->arrivals, readset);
     if (HTTPAdmissionFreeSlot(server->admission) < 0 && *blocktime > 1)
         *blocktime = 1;
 }
@@ -1003,6 +1072,8 @@ static void serve_ready(HTTPServer *server, fd_set *readset, fd_set *writeset, f
     }
     if (FD_ISSET(server->listenSocket, readset))
         accept_connections(server);
+    if (server->arrivals >= 0 && FD_ISSET(server->arrivals, readset))
+        look_at_arrivals(server);
     for (int i = 0; i < server->readerCount; i++) {
         HTTPReader *connection = &server->readers[i];
         int fd = connection->socket;
@@ -1055,6 +1126,8 @@ static void http_destroy(void *module)
         close(server->listenSocket);
     if (server->wakeTimer >= 0)
         close(server->wakeTimer);
+    if (server->arrivals >= 0)
+        close(server->arrivals);
 }
 
 static int open_listen_socket(int port, int *boundPort)
@@ -1174,6 +1247,11 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
     server->wakeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (server->wakeTimer >= 0 && !ChainAcceptDescriptor(server->wakeTimer))
         server->wakeTimer = -1;
+    /* Without it, every waiting connection is taken for one whose request
+     * is still arriving. */
+    server->arrivals = epoll_create1(EPOLL_CLOEXEC);
+    if (server->arrivals >= 0 && !ChainAcceptDescriptor(server->arrivals))
+        server->arrivals = -1;
     for (int i = 0; i < server->readerCount; i++) {
         HTTPReader *connection = &server->readers[i];
         connection->socket = -1;

@@ -35,11 +35,16 @@ public:
     }
     ~Admission() { HTTPAdmissionDestroy(admission_); }
     HTTPAdmission* get() { return admission_; }
-    // A waiting connection of address; its descriptor is admission's.
+    // A waiting connection of address, whose whole request has come when
+    // address starts with "+"; its descriptor is admission's.
     void queue(const char* address)
     {
-        sockaddr_in peer = host(address);
-        ASSERT_EQ(HTTPAdmissionQueue(admission_, open("/dev/null", O_RDONLY | O_CLOEXEC), &peer), 1);
+        bool whole = address[0] == '+';
+        sockaddr_in peer = host(address + whole);
+        int waiting = HTTPAdmissionQueue(admission_, open("/dev/null", O_RDONLY | O_CLOEXEC), &peer);
+        ASSERT_GE(waiting, 0);
+        if (whole)
+            HTTPAdmissionWhole(admission_, waiting);
     }
     // A slot held from `from` to `to` ms by a connection of address.
     void serve(int slot, const char* address, long long from, long long to)
@@ -71,9 +76,10 @@ private:
 
 const long long minute = 60000;
 
-// The rules in the order they weigh: fewest slots held, then served least
-// lately (what a host was served halves every minute; a host never served
-// comes first), then the oldest connection.
+// The rules in the order they weigh: a whole request first, then among
+// those alike the fewest slots held, then served least lately (what a host
+// was served halves every minute; a host never served comes first), then
+// the oldest connection.
 TEST(HTTPAdmission, AFreedSlotGoesByHeldThenServedThenAge)
 {
     struct Served {
@@ -101,6 +107,12 @@ TEST(HTTPAdmission, AFreedSlotGoesByHeldThenServedThenAge)
          {"10.0.0.2", "10.0.0.1"}, 3 * minute, {"10.0.0.1", "10.0.0.2"}},
         {"not yet a minute later", {{"10.0.0.1", 0, 10000}, {"10.0.0.2", 50000, 52000}}, {},
          {"10.0.0.1", "10.0.0.2"}, minute, {"10.0.0.2", "10.0.0.1"}},
+        // "+": the whole request has come.
+        {"a whole request before one still coming", {}, {}, {"10.0.0.1", "+10.0.0.2", "10.0.0.3"}, 0,
+         {"10.0.0.2", "10.0.0.1", "10.0.0.3"}},
+        {"whole requests among them by the rules", {{"10.0.0.3", 0, 5}}, {"10.0.0.1"},
+         {"10.0.0.4", "+10.0.0.1", "+10.0.0.3", "+10.0.0.2", "+10.0.0.3"}, 1000,
+         {"10.0.0.2", "10.0.0.3", "10.0.0.3", "10.0.0.1", "10.0.0.4"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

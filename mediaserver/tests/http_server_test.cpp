@@ -471,22 +471,22 @@ TEST_F(HTTPServerTest, OneHostsWaitingConnectionsAreServedInTheirOrder)
     waits = 0;
     // Heads that are not done hold the slots until the test closes them
     // (a host's slots are never taken for its own connections).
-    const std::string half = "GET /wait HTTP/1.1\r\n";
     std::vector<int> five;
     for (int i = 0; i < 5; i++) {
         five.push_back(mstest::connect_loopback(own.port));
-        mstest::send_text(five.back(), half);
+        mstest::send_text(five.back(), "GET /wait HTTP/1.1\r\n");
     }
     ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 5));
     int sixth = mstest::connect_loopback(own.port);
-    mstest::send_text(sixth, half);
+    mstest::send_text(sixth, "GET /wait HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(log.wait_for("waiting for a slot (1 waiting)"));
     int seventh = mstest::connect_loopback(own.port);
     mstest::send_text(seventh, "GET /ContentDir.xml HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(log.wait_for("waiting for a slot (2 waiting)"));
+    ASSERT_TRUE(log.wait_for("its whole request waits", 2)) << "both alike";
     // The seventh is answered only once the sixth has had the freed slot
-    // and its request came and went: were the seventh served first, it
-    // would be answered at once, the sixth still waiting.
+    // and left it, its request waiting for its handler: were the seventh
+    // served first, it would be answered at once, the sixth still waiting.
     std::atomic<int> waits_when_answered{-1};
     std::string seventh_answer;
     std::thread reader([&] {
@@ -494,9 +494,6 @@ TEST_F(HTTPServerTest, OneHostsWaitingConnectionsAreServedInTheirOrder)
         waits_when_answered = waits.load();
     });
     close(five[0]);
-    ASSERT_TRUE(log.wait_for("given to a waiting connection"));
-    usleep(300000); // a slow client, not a wait for the server
-    mstest::send_text(sixth, "\r\n");
     EXPECT_TRUE(mstest::wait_until([] { return waits == 1; })) << "the sixth has the freed slot";
     reader.join();
     EXPECT_EQ(seventh_answer, generic("text/xml; charset=\"utf-8\"", "<scpd/>"));
@@ -514,7 +511,8 @@ TEST_F(HTTPServerTest, OneHostsWaitingConnectionsAreServedInTheirOrder)
 // clients, are answered all the same, long before a timer of the busy
 // connections could free a slot for each. Many hosts with one such
 // connection each hold a slot each by turns: a host whose requests are
-// quick is served ahead of them, within two head timers. And a burst of
+// quick is served ahead of them, within two head timers, and a whole
+// request ahead of them all even while they are new. And a burst of
 // parallel clients, each asking again at once, past the slots and far past
 // the old list of 64, is served whole.
 TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
@@ -531,6 +529,7 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
         double within;    // seconds for every answer
         double p90_within; // of all answers; 0: not asked
         int places;        // of the waiting list, 0 for all
+        bool fresh = false; // the clients start before every busy host has had a slot
     } cases[] = {
         {"60 idle", 1, 60, idle, 1, 1, 20, 2.0, 0, 0},
         {"60 one byte a second", 1, 60, drip, 1, 1, 20, 2.0, 0, 0},
@@ -546,6 +545,13 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
          0},
         {"128 parallel clients of one host", 0, 0, idle, 1, 128, 4, 20.0, 0, 0},
         {"128 parallel clients of four hosts", 0, 0, idle, 4, 32, 4, 20.0, 0, 0},
+        // Hosts that all come at once, one connection each: a request that
+        // has come whole goes before them all, every time, however many have
+        // yet to be served once; it waits for the next slot to end, by the
+        // head timer (3 s) or the body timer (5 s), where waiting for each
+        // host's turn took 44 s and more. The bounds are twice those.
+        {"80 fresh hosts of one byte a second", 80, 1, drip, 1, 1, 4, 6.0, 0, 0, true},
+        {"80 fresh hosts of a stalled body", 80, 1, stalled, 1, 1, 4, 10.0, 0, 0, true},
     };
     const std::string echo = generic("text/plain", "<Browse/>");
     const std::string drip_text = "GET / HTTP/1.1\r\nX-Drip: " + std::string(HTTP_HEADER_SIZE, 'x');
@@ -613,7 +619,7 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
         // Many hosts of one connection each have a slot by turns, a few
         // every head timer: that takes a while.
         bool ready = log.wait_for("waiting for a slot", std::min(total - HTTP_SLOT_COUNT, places));
-        for (int b = 0; ready && b < c.busy_hosts; b++)
+        for (int b = 0; ready && !c.fresh && b < c.busy_hosts; b++)
             ready = log.wait_for("HTTP connection from 127.0.0." + std::to_string(2 + b) + ": slot ", 1, 120.0);
         if (!ready) {
             release();
