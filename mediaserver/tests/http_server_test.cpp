@@ -1,6 +1,7 @@
 // The HTTP server: dispatch, exact answers, framing by Content-Length, the
 // five slots, the head timer and the overall deadline, refused descriptors,
-// answers that go out as slow peers read them and the send timeout.
+// answers that go out as slow peers read them and the send timeout, the
+// dispatched connections and their bounds, and the close after an answer.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -1427,5 +1428,52 @@ TEST_F(HTTPServerTest, DispatchedSetGivesWayAtItsBounds)
         EXPECT_EQ(count_lines(log.lines(), "gives way"), 1u);
         for (int fd : fds)
             close(fd);
+    }
+}
+
+// After an answer to a request not read whole, the server reads and drops
+// what its peer still sends until the peer closes, for 2 s at most and
+// 64 KiB at most, then closes: a peer that sits after its 400 is closed
+// (its next send is reset) within the 2 s, one that keeps sending is
+// closed after a small part of what it sends.
+TEST_F(HTTPServerTest, LingeringAfterAnAnswerIsBounded)
+{
+    const std::string overlong = "GET /" + std::string(2100, 'a');
+    const std::string bad_request = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    {
+        SCOPED_TRACE("sits after its 400");
+        int fd = mstest::connect_loopback(port);
+        mstest::send_text(fd, overlong);
+        EXPECT_EQ(read_to_end(fd, 5.0).data, bad_request);
+        // The server's side is closed once a byte is answered with a reset;
+        // a server lingering on would take bytes for ever (10 s here).
+        double start = mstest::now_seconds();
+        bool reset = false;
+        while (!reset && mstest::now_seconds() - start < 10.0) {
+            usleep(200000);
+            reset = send(fd, "x", 1, MSG_NOSIGNAL) < 0;
+        }
+        EXPECT_TRUE(reset) << "still taken after " << mstest::now_seconds() - start << " s";
+        close(fd);
+    }
+    {
+        SCOPED_TRACE("keeps sending after its 400");
+        int fd = mstest::connect_loopback(port);
+        mstest::send_text(fd, overlong);
+        EXPECT_EQ(read_to_end(fd, 5.0).data, bad_request);
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        const std::string chunk(65536, 'y');
+        const size_t all = 16u << 20;
+        size_t taken = 0;
+        while (taken < all) {
+            ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            taken += size_t(n);
+        }
+        // A server reading on for its 2 s drops all 16 MB in far less.
+        EXPECT_LT(taken, all) << "all taken: nothing bounded what was read";
+        close(fd);
     }
 }
