@@ -588,7 +588,8 @@ const struct sockaddr_in *HTTPAdmissionWaitingPeer(const HTTPAdmission *admissio
 
 HTTPWaiting HTTPAdmissionTake(HTTPAdmission *admission, int waiting)
 {
-    HTTPWaiting connection = {admission->waiting[waiting].socket, admission->waiting[waiting].peer};
+    const WaitingConnection *taken = &admission->waiting[waiting];
+    HTTPWaiting connection = {taken->socket, taken->peer, taken->whole};
     drop_waiting(admission, waiting);
     return connection;
 }

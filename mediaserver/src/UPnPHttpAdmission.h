@@ -25,6 +25,7 @@ typedef struct HTTPAdmission HTTPAdmission;
 typedef struct HTTPWaiting {
     int socket;
     struct sockaddr_in peer;
+    int whole; /* its whole request has come (HTTPAdmissionWhole) */
 } HTTPWaiting;
 
 /* The dispatched set's bounds: connections in all and per host, and bytes

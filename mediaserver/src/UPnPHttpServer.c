@@ -334,12 +334,13 @@ static int queue_answer(HTTPReader *connection, const char *head, size_t headLen
         /* The caller's buffer is its own again: what the socket did not
          * take now stays here. */
         size_t left = connection->outputLength - connection->outputSent;
-        char *rest = malloc(left ? left : 1);
-        if (!rest) {
+        char *rest = left ? malloc(left) : NULL;
+        if (left && !rest) {
             HTTPReaderClose(connection);
             return -1;
         }
-        memcpy(rest, connection->output + connection->outputSent, left);
+        if (left)
+            memcpy(rest, connection->output + connection->outputSent, left);
         connection->output = rest;
         connection->outputLent = 0;
         connection->outputLength = left;
@@ -350,7 +351,7 @@ static int queue_answer(HTTPReader *connection, const char *head, size_t headLen
         leave_slot(connection);
     else if (connection->socket >= 0)
         hold(connection);
-    return connection->socket >= 0 || !closeAfter ? 0 : -1;
+    return 0;
 
 err_close:
     free(taken);
@@ -825,7 +826,9 @@ static long long serve_waiting(HTTPServer *server, int take)
             HTTPReaderClose(connection);
         }
         HTTPWaiting given = HTTPAdmissionTake(server->admission, waiting);
-        if (server->arrivals >= 0)
+        /* A whole request's input is done with; one still arriving would
+         * wake the epoll instance for nothing. */
+        if (server->arrivals >= 0 && !given.whole)
             epoll_ctl(server->arrivals, EPOLL_CTL_DEL, given.socket, NULL);
         HTTPReader *connection = take_slot(server, slot, given.socket, &given.peer);
         if (connection)
@@ -891,8 +894,9 @@ static int request_arrived(int fd)
     return ioctl(fd, FIONREAD, &queued) == 0 && (size_t)queued >= (size_t)headLength + length;
 }
 
-/* The waiting connections that input came to since the last look; those
- * whose whole request is there are not looked at again. */
+/* The waiting connections that input came to since the last look. One
+ * whose whole request is there stays registered (its input is done with)
+ * until it is closed; an event of one that no longer waits is passed by. */
 static void look_at_arrivals(HTTPServer *server)
 {
     struct epoll_event events[64];
@@ -902,10 +906,8 @@ static void look_at_arrivals(HTTPServer *server)
         for (int i = 0; i < n; i++) {
             int fd = (int)(events[i].data.u64 >> 32);
             int waiting = (int)(uint32_t)events[i].data.u64;
-            if (HTTPAdmissionWaitingSocket(server->admission, waiting) != fd || !request_arrived(fd))
-                continue;
-            HTTPAdmissionWhole(server->admission, waiting);
-            epoll_ctl(server->arrivals, EPOLL_CTL_DEL, fd, NULL);
+            if (HTTPAdmissionWaitingSocket(server->admission, waiting) == fd && request_arrived(fd))
+                HTTPAdmissionWhole(server->admission, waiting);
         }
     } while (n == 64);
 }
