@@ -739,6 +739,8 @@ static HTTPReader *take_slot(HTTPServer *server, int slot, int fd, const struct 
     return connection;
 }
 
+static int request_arrived(int fd);
+
 /* Input that comes to a waiting connection is looked at (look_at_arrivals). */
 static void watch_arrival(HTTPServer *server, int fd, int waiting)
 {
@@ -785,6 +787,8 @@ static void accept_connections(HTTPServer *server)
             int waiting = HTTPAdmissionQueue(server->admission, fd, &peer);
             if (waiting < 0)
                 closed++;
+            else if (request_arrived(fd)) /* a request that came while it sat in the listen queue */
+                HTTPAdmissionWhole(server->admission, waiting);
             else
                 watch_arrival(server, fd, waiting);
             continue;
@@ -888,7 +892,7 @@ static int request_arrived(int fd)
     size_t length;
     int framing = content_length(request, &length);
     HTTPPacketDestroy(request);
-    if (framing < 0 || length == 0)
+    if (framing < 0 || (size_t)n >= (size_t)headLength + length)
         return 1;
     int queued = 0;
     return ioctl(fd, FIONREAD, &queued) == 0 && (size_t)queued >= (size_t)headLength + length;

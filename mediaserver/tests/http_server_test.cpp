@@ -1105,24 +1105,7 @@ namespace {
 // the 127/8 network when source is given.
 int connect_small_window(int port, const char* source = nullptr)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    if (source) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &from.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) < 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in addr = mstest::loopback_address(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return mstest::connect_loopback(port, source, 4096);
 }
 
 // Reads what has come, up to limit bytes, within seconds; false when the

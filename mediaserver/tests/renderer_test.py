@@ -359,18 +359,24 @@ class ControlPoint(Network):
         r5.byebye()
         wait_listed(api, "renderer-five", present=False)
 
-    def test_a_silent_renderer_keeps_a_bounded_queue(self):
-        r = self.renderer(3, udn="renderer-mute", services=(AVT, RC))
+    def silent_renderer(self, host, udn):
+        """A renderer that holds GetVolume unanswered, listed and
+        subscribed to, taken away after the test."""
+        r = self.renderer(host, udn=udn, services=(AVT, RC))
         r.silent.add("GetVolume")
         r.alive()
-        wait_listed(self.api, "renderer-mute")
+        wait_listed(self.api, udn)
 
         def leave():
             r.drop_held()
             r.byebye()
-            wait_listed(self.api, "renderer-mute", present=False)
+            wait_listed(self.api, udn, present=False)
         self.addCleanup(leave)
         r.wait_requests(lambda rs: len([x for x in rs if x.method == "SUBSCRIBE"]) == 2, what="subscriptions")
+        return r
+
+    def test_a_silent_renderer_keeps_a_bounded_queue(self):
+        r = self.silent_renderer(3, "renderer-mute")
         volume = "/getvolume?device=renderer-mute&channel=Master"
         nobody = "/getvolume?device=nobody&channel=Master"
         refused = "RND GetVolume to %s refused: %d requests wait for it already" % (r.address, QUEUE)
@@ -446,17 +452,7 @@ class ControlPoint(Network):
         self.assertEqual(r.soap("GetMute"), [], "its client had left")
 
     def test_actions_of_clients_that_left_are_never_sent(self):
-        r = self.renderer(4, udn="renderer-gone", services=(AVT, RC))
-        r.silent.add("GetVolume")
-        r.alive()
-        wait_listed(self.api, "renderer-gone")
-
-        def leave():
-            r.drop_held()
-            r.byebye()
-            wait_listed(self.api, "renderer-gone", present=False)
-        self.addCleanup(leave)
-        r.wait_requests(lambda rs: len([x for x in rs if x.method == "SUBSCRIBE"]) == 2, what="subscriptions")
+        r = self.silent_renderer(4, "renderer-gone")
         volume = "/getvolume?device=renderer-gone&channel=Master"
         mute = "/getmute?device=renderer-gone&channel=Master"
         nobody = "/getvolume?device=nobody&channel=Master"
