@@ -85,7 +85,7 @@ static void release_output(HTTPReader *connection)
     connection->outputHeld = 0;
 }
 
-/* Frees what the slot still had to send. */
+/* Frees what the connection still had to send. */
 static void drop_output(HTTPReader *connection)
 {
     release_output(connection);
@@ -177,7 +177,7 @@ static void finish_connection(HTTPReader *connection)
     LifetimeAdd(connection->server->lifetime, connection, HTTP_LINGER_TIME, linger_expired, NULL);
 }
 
-/* Sends what the socket takes now; the rest waits for the slot's next
+/* Sends what the socket takes now; the rest waits for the connection's next
  * write readiness. */
 static void send_output(HTTPReader *connection)
 {

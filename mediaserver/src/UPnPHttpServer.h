@@ -42,7 +42,7 @@ extern "C" {
  * connection. */
 #define HTTP_TAKE_AFTER_MS 1000
 #define HTTP_BODY_TIMEOUT 5         /* seconds for the body after the head */
-#define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may hold its slot in all */
+#define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may take in all before its answer */
 #define HTTP_MAX_BODY 65536         /* larger request bodies are answered 413 */
 /* An answer goes out as its peer takes it, the loop never waiting on the
  * peer; a peer that takes none of it for this many seconds is cut off.
@@ -95,11 +95,11 @@ typedef struct HTTPReader {
      * answers later can tell its connection from a newer one. */
     unsigned int generation;
     int timersArmed;
-    char deadlineKey; /* its address keys the slot's overall deadline */
+    char deadlineKey; /* its address keys the connection's overall deadline */
     /* The Origin its answers allow, or null (set by the web API). */
     char *allowOrigin;
-    /* The answer going out, as the peer takes it, the slot watched for
-     * writing: its head, kept here; its body, from the buffer the sender
+    /* The answer going out, as the peer takes it, the connection watched
+     * for writing: its head, kept here; its body, from the buffer the sender
      * composed it in (or what the socket did not take of it at once); then
      * the rest of a file, a piece at a time through that buffer. */
     char answerHead[HTTP_ANSWER_HEAD_SIZE];
@@ -159,13 +159,14 @@ void *UPnPGetServer(const HTTPReader *connection);
 void UPnPProcessHTTPPacket(HTTPPacket *request, HTTPReader *connection);
 
 /* Closes the connection at once (dropping any answer not yet sent) and
- * frees its slot. */
+ * frees its slot, or its place among the dispatched ones. */
 void HTTPReaderClose(HTTPReader *connection);
 
 /* The senders send from the caller's buffer what the socket takes at once
- * and keep a copy of the rest, which goes out from the slot as the peer
- * reads; with closeAfter the connection closes once all is out. 0 when the answer is sent or queued, -1 when the
- * connection is gone or already has its final answer. */
+ * and keep a copy of the rest, which goes out as the peer reads; with
+ * closeAfter the connection closes once all is out. 0 when the answer is
+ * sent or queued, -1 when the connection is gone or already has its final
+ * answer. */
 int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
                             const char *contentType, const char *body, size_t bodyLength,
                             int closeAfter);
