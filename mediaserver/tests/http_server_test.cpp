@@ -1365,13 +1365,15 @@ TEST_F(HTTPServerTest, DispatchedSetGivesWayAtItsBounds)
         size_t bytes, host_bytes;
         std::vector<int> hosts; // of the connections, in the order they come
         bool answers;           // readers of an 8 MB file that take nothing; else requests of /wait
+        size_t gives_way;       // the connection that does
     } cases[] = {
-        {"connections of a host", 8, 3, 0, 0, {0, 0, 0, 0}, false},
-        {"connections in all", 6, 3, 0, 0, {0, 0, 0, 1, 1, 2, 3}, false},
-        {"bytes of a host", 0, 0, 0, 48 * KiB, {0, 0}, true},
-        {"bytes in all", 0, 0, 80 * KiB, 70 * KiB, {0, 0, 1}, true},
+        {"connections of a host", 8, 3, 0, 0, {1, 0, 0, 0, 0}, false, 1},
+        // The host with the most gives way, not the oldest connection's.
+        {"connections in all", 5, 3, 0, 0, {1, 0, 0, 0, 2, 3}, false, 1},
+        {"bytes of a host", 0, 0, 0, 48 * KiB, {1, 0, 0}, true, 1},
+        {"bytes in all", 0, 0, 80 * KiB, 70 * KiB, {1, 0, 0}, true, 1},
         {"connections of a host at the server's bound", 0, 0, 0, 0,
-         std::vector<int>(HTTP_DISPATCHED_HOST_COUNT + 1, 0), false},
+         std::vector<int>(HTTP_DISPATCHED_HOST_COUNT + 1, 0), false, 0},
     };
     const std::string refused = generic("application/json; charset=\"utf-8\"", "{\"ErrorCode\":-1}");
     for (const auto& c : cases) {
@@ -1393,15 +1395,17 @@ TEST_F(HTTPServerTest, DispatchedSetGivesWayAtItsBounds)
             else
                 ASSERT_TRUE(mstest::wait_until([&] { return waits == int(i) + 1; }));
         }
-        Ending first = read_to_end(fds[0], 5.0);
+        Ending cut = read_to_end(fds[c.gives_way], 5.0);
         if (c.answers) {
-            EXPECT_EQ(first.how, "reset");
-            EXPECT_LT(first.data.size(), size_t(8 << 20)) << "a cut";
+            EXPECT_EQ(cut.how, "reset");
+            EXPECT_LT(cut.data.size(), size_t(8 << 20)) << "a cut";
         } else {
-            EXPECT_EQ(first.how, "closed");
-            EXPECT_EQ(first.data, refused);
+            EXPECT_EQ(cut.how, "closed");
+            EXPECT_EQ(cut.data, refused);
         }
-        for (size_t i = 1; i < fds.size(); i++) {
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (i == c.gives_way)
+                continue;
             // The answers that stay have their first bytes waiting, unread;
             // the requests that stay have nothing.
             pollfd p{fds[i], short(POLLIN | POLLRDHUP), 0};
