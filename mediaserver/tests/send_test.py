@@ -1,6 +1,6 @@
 """Answers that go out as their peers read them, on a test network whose
 veth keeps the kernel from absorbing a large answer as loopback would:
-beside a peer that asked for /getcontent (over 400 kB) and reads it
+beside a peer that asked for /getcontent (about 1 MB) and reads it
 slowly or not at all, other hosts' Browse, description and M-SEARCH are
 answered at once; readers at their own pace, through the kernel's buffers
 or a small one, keep their answer however long it takes (a slow one gets
@@ -19,7 +19,10 @@ import testkit
 from cd_fixtures import make_sample, recording_name, write_lines
 from device_fixtures import Device, Procs, collect, msearch_text, parse_response, search_socket, server_lines
 
-RECORDINGS = 1200
+# About 1 MB: through the kernel's own buffers a reader taking 16 KB a
+# second had its acknowledgements stall some 130 kB in, and was cut by a
+# 5-second timeout; a smaller answer went out whole before that.
+RECORDINGS = 2200
 SEND_TIMEOUT = 60.0
 # Each answer beside a slow peer: a send that waited on that peer took 9 s
 # and more here; 2 s leaves room for a loaded machine and the sanitizers.
@@ -68,7 +71,7 @@ class SlowPeers(unittest.TestCase):
     def test_the_answer_is_large(self):
         items = json.loads(self.content)
         self.assertEqual(len([i for i in items if "lecture" in i["URI"]]), RECORDINGS)
-        self.assertGreater(len(self.content), 400000, "more than the socket buffers of a link take")
+        self.assertGreater(len(self.content), 900000, "more than the socket buffers of a link take")
 
     # ---- helpers ----
 
