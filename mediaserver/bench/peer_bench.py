@@ -2,19 +2,20 @@
 its own copy of the same tree of 10,000 recordings (two folders of 5,000),
 one after the other in the same pair of network namespaces. For each server
 the first page (50) of a folder of 5,000 recordings is browsed by 1, 4, 16,
-64 and 128 concurrent clients (p50/p99, requests per second and the requests
-that failed, one connection per request: 128 open more connections at once
-than the five slots and the old waiting list of 64 held), then the time from a new recording being finished (for
+64, 128 and 256 concurrent clients (p50/p99, requests per second and the
+requests that failed, one connection per request: 128 and 256 open more
+connections at once than the five slots and the old waiting list of 64
+held), then the time from a new recording being finished (for
 mediaserver: its marker going) to its being browsable is measured. Each
 level also shows the server's CPU time per request (its own utime and
 stime over the level), and a deep page (the last 50 of the folder) is
-loaded at 16 clients beside the first; wrk (one connection per request, as
-the servers close each one) gives requests/s at 16 clients. The goal is
-printed at the end: ahead of minidlna (requests/s and p99) at 1, 16 and 64
-clients, p99 under 100 ms at 64, no failed request at 128, at most 0.1 ms
-CPU per 50-item Browse and at least 5,000 requests/s with wrk at 16
-clients. Taken on a shared
-machine, the figures move with its load; compare servers within one run.
+loaded at 16 and 256 clients beside the first; wrk (one connection per
+request, as the servers close each one) gives requests/s at 16 clients.
+The goal is printed at the end: ahead of minidlna (requests/s and p99) at
+1, 16 and 64 clients, p99 under 100 ms at 64, no failed request at 128 or
+256, at most 0.1 ms CPU per 50-item Browse and at least 5,000 requests/s
+with wrk at 16 clients. Taken on a shared machine, the figures move with
+its load; compare servers within one run.
 
     sudo python3 mediaserver/bench/peer_bench.py [BUILD_DIR] [REQUESTS]
 """
@@ -41,7 +42,7 @@ from ms_fixtures import BINARY, SERVER, write_configs  # noqa: E402
 LOAD = os.path.join(BUILD, "mediaserver", "mediaserver_soap_load")
 REQUESTS = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
 FOLDER_SIZE = 5000
-CLIENT_LEVELS = (1, 4, 16, 64, 128)
+CLIENT_LEVELS = (1, 4, 16, 64, 128, 256)
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 ENVELOPE = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
             's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:Browse xmlns:u="%s">'
@@ -293,8 +294,9 @@ def main():
                 print("%-12s folder %s listed after %.1f s" % (server.label, object_id, indexed), flush=True)
                 levels = [load(net.client, address, server.port, server.path, object_id, c, work, p.pid)
                           for c in CLIENT_LEVELS]
-                levels.append(load(net.client, address, server.port, server.path, object_id, 16, work, p.pid,
-                                   FOLDER_SIZE - 50))
+                for clients in (16, 256):
+                    levels.append(load(net.client, address, server.port, server.path, object_id, clients, work,
+                                       p.pid, FOLDER_SIZE - 50))
                 wrk_level = wrk(net.client, address, server.port, server.path, object_id, work, p.pid)
                 new = latency_of_new(net.client, address, server.port, server.path, object_id,
                                      os.path.join(tree, "ch1"), server.marker)
@@ -332,10 +334,11 @@ def main():
             print("p99 at 64 clients: %.1f ms (%s)" % (p99, "under 100 ms" if p99 < 100 else "NOT under 100 ms"))
         except (KeyError, ValueError):
             print("p99 at 64 clients: not measured")
-        burst = ours_levels.get("128", {})
-        print("128 clients: %s req/s, %s of %s requests failed (%s)"
-              % (burst.get("rps"), burst.get("errors"), burst.get("requests"),
-                 "none failed" if burst.get("errors") == "0" else "NOT none failed"))
+        for clients in ("128", "256"):
+            burst = ours_levels.get(clients, {})
+            print("%s clients: %s req/s, %s of %s requests failed (%s)"
+                  % (clients, burst.get("rps"), burst.get("errors"), burst.get("requests"),
+                     "none failed" if burst.get("errors") == "0" else "NOT none failed"))
         try:
             cpu = max(float(level["cpu_ms"]) for level in ours_levels.values())
             print("CPU per Browse: at most %.3f ms (%s)" % (cpu, "within 0.1 ms" if cpu <= 0.1 else "NOT within 0.1 ms"))

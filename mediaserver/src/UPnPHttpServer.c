@@ -2,19 +2,20 @@
  * answer. */
 #define _GNU_SOURCE
 #include "UPnPHttpServer.h"
+#include "UPnPHttpAdmission.h"
 #include "UPnPNetwork.h"
 #include "UtilsLog.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <math.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -26,53 +27,35 @@
 
 #define FILE_CHUNK 32768
 
-/* Accepted while every slot was held; nothing is read until it has one. */
-typedef struct WaitingConnection {
-    int socket;
-    struct sockaddr_in peer;
-    int host; /* its host's record */
-} WaitingConnection;
-
-/* What a host was served: the milliseconds its connections held slots,
- * halved every SERVED_HALF_LIFE_MS, so a host given long slots lately ranks
- * after one given short ones or none for a while. Kept as log2 of that
- * time at the clock's zero (see note_release): hosts then rank alike
- * whenever they are compared, and the rank changes only when a slot of the
- * host ends. Kept past the host's connections: one that reconnects is not
- * taken for a newcomer. */
-typedef struct HostRecord {
-    uint32_t address;
-    int waiting; /* its connections in the list */
-    double served; /* -HUGE_VAL: never given a slot */
-} HostRecord;
-
-#define SERVED_HALF_LIFE_MS 60000.0
-
-/* Every host with a connection here has a record, and some more. */
-#define HOST_RECORDS (HTTP_SLOT_COUNT + HTTP_WAIT_COUNT + HTTP_HOST_MEMORY)
-
 struct HTTPServer {
     ChainModule head;
     Chain *chain;
     Lifetime *lifetime;
     int listenSocket;
     int port;
-    HTTPReader slots[HTTP_SLOT_COUNT];
+    /* The connections: those of the slots and the dispatched ones. */
+    HTTPReader *readers;
+    int readerCount;
+    int *freeReaders; /* ids of the readers without a connection, the latest freed last */
+    int freeCount;
+    int *watched; /* each reader's socket as select was asked about it */
+    HTTPReader *slots[HTTP_SLOT_COUNT]; /* the connection holding each slot, or null */
+    int makingRoom; /* dispatched connections give way: no nested round */
     const ServerConfig *config;
     const HTTPServerOps *ops;
     void *owner;
     void *user;
     int deadline;
-    unsigned long long granted;
+    int sendTimeout;
     /* A timerfd: wakes the loop when a slot may be taken for a waiting
      * connection, or when the listen socket is to be read again. */
     int wakeTimer;
-    WaitingConnection waiting[HTTP_WAIT_COUNT]; /* oldest first */
-    int waitingCount;
-    int waitPlaces; /* of waiting, as many as the descriptors allow */
-    HostRecord hosts[HOST_RECORDS];
-    int hostCount;
-    int slotHost[HTTP_SLOT_COUNT]; /* the record of each held slot's host, or -1 */
+    HTTPAdmission *admission;
+    /* An epoll instance, edge-triggered on the waiting connections: each
+     * time input comes to one, it is looked at (MSG_PEEK, nothing
+     * consumed) to tell a whole request from one still arriving. -1
+     * without. */
+    int arrivals;
     long long acceptPausedUntilMs; /* monotonic clock */
     int outOfDescriptors; /* the last accept found none: rest until the pause ends */
 };
@@ -81,18 +64,33 @@ static const HTTPServerOps no_ops;
 
 /* ---- sending ---- */
 
+static void leave_slot(HTTPReader *connection);
+static void hold(HTTPReader *connection);
+static void reset_connection(HTTPReader *connection);
+
 static int output_pending(const HTTPReader *connection)
 {
-    return connection->outputSent < connection->outputLength || connection->fileLeft > 0;
+    return connection->answerHeadSent < connection->answerHeadLength ||
+           connection->outputSent < connection->outputLength || connection->fileLeft > 0;
 }
 
-/* Frees what the slot still had to send. */
-static void drop_output(HTTPReader *connection)
+static void release_output(HTTPReader *connection)
 {
-    free(connection->output);
+    if (!connection->outputLent)
+        free(connection->output);
     connection->output = NULL;
+    connection->outputLent = 0;
     connection->outputLength = 0;
     connection->outputSent = 0;
+    connection->outputHeld = 0;
+}
+
+/* Frees what the connection still had to send. */
+static void drop_output(HTTPReader *connection)
+{
+    release_output(connection);
+    connection->answerHeadLength = 0;
+    connection->answerHeadSent = 0;
     if (connection->outputFile >= 0)
         close(connection->outputFile);
     connection->outputFile = -1;
@@ -101,35 +99,17 @@ static void drop_output(HTTPReader *connection)
     connection->lingering = 0;
 }
 
-/* Appends to the unsent output; -1 without memory. */
-static int keep_output(HTTPReader *connection, const char *data, size_t length)
-{
-    if (length == 0)
-        return 0;
-    size_t unsent = connection->outputLength - connection->outputSent;
-    if (connection->outputSent > 0)
-        memmove(connection->output, connection->output + connection->outputSent, unsent);
-    connection->outputLength = unsent;
-    connection->outputSent = 0;
-    char *grown = realloc(connection->output, unsent + length);
-    if (!grown)
-        return -1;
-    memcpy(grown + unsent, data, length);
-    connection->output = grown;
-    connection->outputLength = unsent + length;
-    return 0;
-}
-
 /* The next piece of the file into the emptied output; -1 when the file
  * ends early or cannot be read (the announced length shows the cut). */
 static int refill_from_file(HTTPReader *connection)
 {
     size_t want = connection->fileLeft < FILE_CHUNK ? (size_t)connection->fileLeft : FILE_CHUNK;
-    if (!connection->output || connection->outputLength < FILE_CHUNK) {
-        char *grown = realloc(connection->output, FILE_CHUNK);
-        if (!grown)
+    if (connection->outputLent || connection->outputHeld < FILE_CHUNK) {
+        release_output(connection);
+        connection->output = malloc(FILE_CHUNK);
+        if (!connection->output)
             return -1;
-        connection->output = grown;
+        connection->outputHeld = FILE_CHUNK;
     }
     ssize_t got;
     do
@@ -197,21 +177,28 @@ static void finish_connection(HTTPReader *connection)
     LifetimeAdd(connection->server->lifetime, connection, HTTP_LINGER_TIME, linger_expired, NULL);
 }
 
-/* Sends what the socket takes now; the rest waits for the slot's next
+/* Sends what the socket takes now; the rest waits for the connection's next
  * write readiness. */
 static void send_output(HTTPReader *connection)
 {
     for (;;) {
-        if (connection->outputSent == connection->outputLength && connection->fileLeft > 0 &&
+        if (connection->answerHeadSent == connection->answerHeadLength &&
+            connection->outputSent == connection->outputLength && connection->fileLeft > 0 &&
             refill_from_file(connection) < 0) {
             log_debug("HTTP connection from %s: file ended before its length", connection->peer);
             HTTPReaderClose(connection);
             return;
         }
-        if (connection->outputSent == connection->outputLength)
+        size_t headLeft = connection->answerHeadLength - connection->answerHeadSent;
+        size_t bodyLeft = connection->outputLength - connection->outputSent;
+        if (headLeft + bodyLeft == 0)
             break;
-        ssize_t n = send(connection->socket, connection->output + connection->outputSent,
-                         connection->outputLength - connection->outputSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        /* Head and body in one call: they leave in one segment, not a small
+         * one ahead. */
+        struct iovec part[2] = {{connection->answerHead + connection->answerHeadSent, headLeft},
+                                {connection->output + connection->outputSent, bodyLeft}};
+        struct msghdr message = {.msg_iov = headLeft ? part : part + 1, .msg_iovlen = headLeft ? 2 : 1};
+        ssize_t n = sendmsg(connection->socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -227,13 +214,16 @@ static void send_output(HTTPReader *connection)
             HTTPReaderClose(connection);
             return;
         }
-        connection->outputSent += (size_t)n;
+        size_t ofHead = (size_t)n < headLeft ? (size_t)n : headLeft;
+        connection->answerHeadSent += ofHead;
+        connection->outputSent += (size_t)n - ofHead;
         connection->queuedBytes += n;
     }
-    free(connection->output);
-    connection->output = NULL;
-    connection->outputLength = 0;
-    connection->outputSent = 0;
+    release_output(connection);
+    connection->answerHeadLength = 0;
+    connection->answerHeadSent = 0;
+    if (connection->dispatched)
+        HTTPAdmissionHold(connection->server->admission, connection->id, 0);
     if (connection->sendCheckArmed) {
         connection->sendCheckArmed = 0;
         LifetimeRemove(connection->server->lifetime, &connection->sendKey);
@@ -249,45 +239,83 @@ static void send_check(void *key)
     if (connection->socket < 0 || !output_pending(connection))
         return;
     note_progress(connection);
-    if (ChainMonotonicMs() - connection->progressMs < HTTP_SEND_TIMEOUT * 1000LL) {
+    int timeout = connection->server->sendTimeout;
+    if (ChainMonotonicMs() - connection->progressMs < timeout * 1000LL) {
         arm_send_check(connection);
         return;
     }
     log_debug("HTTP connection from %s: answer not taken for %d s, closed with %lld bytes out", connection->peer,
-              HTTP_SEND_TIMEOUT, connection->queuedBytes);
+              timeout, connection->queuedBytes);
     /* A reset, not a FIN after the queued bytes: the peer takes nothing, and
      * the answer is cut anyway. */
-    struct linger reset = {.l_onoff = 1, .l_linger = 0};
-    setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    HTTPReaderClose(connection);
+    reset_connection(connection);
+}
+
+/* After an answer that left the connection open and is still going out:
+ * the new one (head and body) follows the unsent rest in one buffer. */
+static int append_answer(HTTPReader *connection, const char *head, size_t headLength, const char *body,
+                         size_t bodyLength)
+{
+    size_t headLeft = connection->answerHeadLength - connection->answerHeadSent;
+    size_t bodyLeft = connection->outputLength - connection->outputSent;
+    size_t total = headLeft + bodyLeft + headLength + bodyLength;
+    char *joined = malloc(total ? total : 1);
+    if (!joined)
+        return -1;
+    char *at = joined;
+    const struct {
+        const char *data;
+        size_t length;
+    } pieces[] = {{connection->answerHead + connection->answerHeadSent, headLeft},
+                  {connection->output + connection->outputSent, bodyLeft},
+                  {head, headLength},
+                  {body, bodyLength}};
+    for (size_t i = 0; i < sizeof(pieces) / sizeof(pieces[0]); i++) {
+        if (pieces[i].length)
+            memcpy(at, pieces[i].data, pieces[i].length);
+        at += pieces[i].length;
+    }
+    release_output(connection);
+    connection->answerHeadLength = 0;
+    connection->answerHeadSent = 0;
+    connection->output = joined;
+    connection->outputLength = total;
+    connection->outputHeld = total;
+    return 0;
 }
 
 /* Queues an answer (head, body, then the rest of file) and sends what the
- * socket takes now. */
+ * socket takes now. The body is taken over when taken is set (freed once
+ * sent); otherwise it is sent from the caller's buffer, and only what the
+ * socket did not take is copied. */
 static int queue_answer(HTTPReader *connection, const char *head, size_t headLength, const char *body,
-                        size_t bodyLength, int file, long long fileLength, int closeAfter)
+                        size_t bodyLength, char *taken, int file, long long fileLength, int closeAfter)
 {
     if (connection->socket < 0 || connection->closeAfterOutput || connection->lingering ||
-        connection->fileLeft > 0) {
-        if (file >= 0)
-            close(file);
-        return -1;
-    }
-    if (!output_pending(connection)) {
+        connection->fileLeft > 0)
+        goto err_refused;
+    if (output_pending(connection)) {
+        if (append_answer(connection, head, headLength, body, bodyLength) < 0)
+            goto err_close;
+        free(taken);
+        taken = NULL;
+    } else {
         connection->queuedBytes = 0;
         int unacknowledged = 0;
         if (ioctl(connection->socket, SIOCOUTQ, &unacknowledged) < 0)
             unacknowledged = 0;
         connection->takenBytes = -unacknowledged; /* bytes of an earlier answer still unacknowledged */
         connection->progressMs = ChainMonotonicMs();
-    }
-    /* Head and body in one buffer: they leave in one segment, not a small
-     * one ahead. */
-    if (keep_output(connection, head, headLength) < 0 || keep_output(connection, body, bodyLength) < 0) {
-        if (file >= 0)
-            close(file);
-        HTTPReaderClose(connection);
-        return -1;
+        if (headLength > sizeof(connection->answerHead))
+            goto err_close;
+        memcpy(connection->answerHead, head, headLength);
+        connection->answerHeadLength = headLength;
+        connection->answerHeadSent = 0;
+        connection->output = taken ? taken : (char *)body;
+        connection->outputLent = !taken;
+        connection->outputLength = bodyLength;
+        connection->outputSent = 0;
+        connection->outputHeld = taken ? bodyLength : 0;
     }
     if (file >= 0 && fileLength > 0) {
         connection->outputFile = file;
@@ -302,11 +330,45 @@ static int queue_answer(HTTPReader *connection, const char *head, size_t headLen
         LifetimeRemove(connection->server->lifetime, &connection->deadlineKey);
     }
     send_output(connection);
+    if (connection->socket >= 0 && connection->outputLent) {
+        /* The caller's buffer is its own again: what the socket did not
+         * take now stays here. */
+        size_t left = connection->outputLength - connection->outputSent;
+        char *rest = left ? malloc(left) : NULL;
+        if (left && !rest) {
+            HTTPReaderClose(connection);
+            return -1;
+        }
+        if (left)
+            memcpy(rest, connection->output + connection->outputSent, left);
+        connection->output = rest;
+        connection->outputLent = 0;
+        connection->outputLength = left;
+        connection->outputSent = 0;
+        connection->outputHeld = left;
+    }
+    if (connection->socket >= 0 && connection->slot >= 0 && closeAfter)
+        leave_slot(connection);
+    else if (connection->socket >= 0)
+        hold(connection);
     return 0;
+
+err_close:
+    free(taken);
+    if (file >= 0)
+        close(file);
+    HTTPReaderClose(connection);
+    return -1;
+err_refused:
+    free(taken);
+    if (file >= 0)
+        close(file);
+    return -1;
 }
 
-int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
-                            const char *contentType, const char *body, size_t bodyLength, int closeAfter)
+/* The full head of a 200 or other answer with a body, then the body. */
+static int send_response(HTTPReader *connection, int status, const char *reason, const char *contentType,
+                         const char *body, size_t bodyLength, char *taken, int closeAfter)
 {
     char origin[HTTP_MAX_ORIGIN + 64] = "";
     if (connection->allowOrigin)
@@ -323,11 +385,24 @@ int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reas
                      "\r\n",
                      status, reason, origin, contentType, bodyLength);
     if (n <= 0 || (size_t)n >= sizeof(head)) {
+        free(taken);
         if (closeAfter)
             HTTPReaderClose(connection);
         return -1;
     }
-    return queue_answer(connection, head, (size_t)n, body, bodyLength, -1, 0, closeAfter);
+    return queue_answer(connection, head, (size_t)n, body, bodyLength, taken, -1, 0, closeAfter);
+}
+
+int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
+                            const char *contentType, const char *body, size_t bodyLength, int closeAfter)
+{
+    return send_response(connection, status, reason, contentType, body, bodyLength, NULL, closeAfter);
+}
+
+int HTTPSendResponseTaking(HTTPReader *connection, int status, const char *reason, const char *contentType,
+                           char *body, size_t bodyLength, int closeAfter)
+{
+    return send_response(connection, status, reason, contentType, body, bodyLength, body, closeAfter);
 }
 
 int HTTPSendOKResponse(HTTPReader *connection, const char *contentType, const char *body,
@@ -345,7 +420,7 @@ int HTTPSendError(HTTPReader *connection, int status, const char *reason, int cl
             HTTPReaderClose(connection);
         return -1;
     }
-    return queue_answer(connection, head, (size_t)n, NULL, 0, -1, 0, closeAfter);
+    return queue_answer(connection, head, (size_t)n, NULL, 0, NULL, -1, 0, closeAfter);
 }
 
 int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentType, int closeAfter)
@@ -373,7 +448,7 @@ int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentTy
             HTTPReaderClose(connection);
         return -1;
     }
-    return queue_answer(connection, head, (size_t)n, NULL, 0, fd, (long long)st.st_size, closeAfter);
+    return queue_answer(connection, head, (size_t)n, NULL, 0, NULL, fd, (long long)st.st_size, closeAfter);
 }
 
 int HTTPSendJSONResponse(HTTPReader *connection, const char *body, int closeAfter)
@@ -381,6 +456,13 @@ int HTTPSendJSONResponse(HTTPReader *connection, const char *body, int closeAfte
     if (!body)
         body = "[]";
     return HTTPSendOKResponse(connection, HTTP_CONTENT_TYPE_JSON, body, strlen(body), closeAfter);
+}
+
+int HTTPSendJSONTaking(HTTPReader *connection, char *body, int closeAfter)
+{
+    if (!body)
+        return HTTPSendJSONResponse(connection, NULL, closeAfter);
+    return HTTPSendResponseTaking(connection, 200, "OK", HTTP_CONTENT_TYPE_JSON, body, strlen(body), closeAfter);
 }
 
 int HTTPSendJSONErrorCode(HTTPReader *connection, int errorCode, int closeAfter)
@@ -406,7 +488,7 @@ int HTTPSendSIDResponse(HTTPReader *connection, const char *sid, long timeout, i
             HTTPReaderClose(connection);
         return -1;
     }
-    return queue_answer(connection, head, (size_t)n, NULL, 0, -1, 0, closeAfter);
+    return queue_answer(connection, head, (size_t)n, NULL, 0, NULL, -1, 0, closeAfter);
 }
 
 /* ---- dispatch ---- */
@@ -448,8 +530,8 @@ static void process_get(HTTPServer *server, HTTPPacket *request, HTTPReader *con
     HTTPSendError(connection, 404, "File Not Found", 1);
 }
 
-/* Every request is answered: one left waiting would hold its slot until
- * the deadline, and five such requests would close the port. */
+/* Every request is answered: one left waiting would hold its place among
+ * the dispatched connections until the deadline. */
 void UPnPProcessHTTPPacket(HTTPPacket *request, HTTPReader *connection)
 {
     HTTPServer *server = connection->server;
@@ -489,19 +571,33 @@ static void remove_timers(HTTPReader *connection)
     LifetimeRemove(connection->server->lifetime, &connection->sendKey);
 }
 
-static void note_release(HTTPServer *server, HTTPReader *connection);
+/* The connection no longer holds its slot; with waiting connections, the
+ * loop looks at them again at once (a slot freed after the loop's look at
+ * the slots would otherwise wait for the next wake-up). */
+static void release_slot(HTTPReader *connection)
+{
+    HTTPServer *server = connection->server;
+    HTTPAdmissionRelease(server->admission, connection->slot, ChainMonotonicMs());
+    server->slots[connection->slot] = NULL;
+    connection->slot = -1;
+    if (HTTPAdmissionWaitingCount(server->admission) > 0)
+        ChainForceUnblock(server->chain);
+}
 
 void HTTPReaderClose(HTTPReader *connection)
 {
+    HTTPServer *server = connection->server;
     if (connection->socket >= 0) {
         close(connection->socket);
         connection->socket = -1;
         drop_output(connection);
-        note_release(connection->server, connection);
-        /* A close after the loop's look at the slots must not leave a
-         * waiting connection until the next wake-up. */
-        if (connection->server->waitingCount > 0)
-            ChainForceUnblock(connection->server->chain);
+        if (connection->slot >= 0)
+            release_slot(connection);
+        if (connection->dispatched) {
+            HTTPAdmissionLeave(server->admission, connection->id);
+            connection->dispatched = 0;
+        }
+        server->freeReaders[server->freeCount++] = connection->id;
     }
     remove_timers(connection);
 }
@@ -543,94 +639,117 @@ static void reset_slot(HTTPReader *connection)
     connection->complete = 0;
 }
 
-/* ---- hosts ---- */
+/* ---- the dispatched set ---- */
 
-static int slots_held(const HTTPServer *server, uint32_t address)
+static size_t held_bytes(const HTTPReader *connection)
 {
-    int n = 0;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++)
-        n += server->slots[i].socket >= 0 && server->slots[i].peerAddress == address;
-    return n;
+    /* A file goes out through a buffer of one piece. */
+    size_t held = connection->outputHeld;
+    return connection->fileLeft > 0 && held < FILE_CHUNK ? FILE_CHUNK : held;
 }
 
-static int find_host(const HTTPServer *server, uint32_t address)
+/* Ends the connection with a reset: an answer cut short shows as one. */
+static void reset_connection(HTTPReader *connection)
 {
-    for (int i = 0; i < server->hostCount; i++)
-        if (server->hosts[i].address == address)
-            return i;
-    return -1;
+    struct linger reset = {.l_onoff = 1, .l_linger = 0};
+    setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    HTTPReaderClose(connection);
 }
 
-static int connections_waiting(const HTTPServer *server, uint32_t address)
+/* At a bound of the dispatched set: an answer going out is cut with a
+ * reset; a request waiting for its handler (a renderer's answer, for the
+ * web API) is answered as one that got none, and one whose answer is out
+ * is closed. */
+static void give_way(HTTPReader *connection)
 {
-    int i = find_host(server, address);
-    return i >= 0 ? server->hosts[i].waiting : 0;
-}
-
-/* -HUGE_VAL for a host never given a slot, or forgotten. */
-static double served(const HTTPServer *server, uint32_t address)
-{
-    int i = find_host(server, address);
-    return i >= 0 ? server->hosts[i].served : -HUGE_VAL;
-}
-
-/* The record of address, made when missing; in a full table it takes the
- * place of the host served least of those with no connection here (there
- * is one: the table has more records than connections). -1 if none. */
-static int host_record(HTTPServer *server, uint32_t address)
-{
-    int index = find_host(server, address);
-    if (index >= 0)
-        return index;
-    if (server->hostCount < HOST_RECORDS) {
-        index = server->hostCount++;
-    } else {
-        for (int i = 0; i < HOST_RECORDS; i++) {
-            const HostRecord *host = &server->hosts[i];
-            if (host->waiting == 0 && slots_held(server, host->address) == 0 &&
-                (index < 0 || host->served < server->hosts[index].served))
-                index = i;
-        }
-        if (index < 0)
-            return -1;
-    }
-    server->hosts[index] = (HostRecord){.address = address, .served = -HUGE_VAL};
-    return index;
-}
-
-/* The slot's time goes to its host (a millisecond at least, so quick
- * requests count too): what the host was served until now, halved for each
- * half-life since, and this slot's time, seen from the clock's zero. */
-static void note_release(HTTPServer *server, HTTPReader *connection)
-{
-    int slot = (int)(connection - server->slots);
-    int index = server->slotHost[slot];
-    server->slotHost[slot] = -1;
-    if (index < 0)
+    log_debug("HTTP connection from %s: gives way to other answers", connection->peer);
+    if (output_pending(connection)) {
+        reset_connection(connection);
         return;
-    long long now = ChainMonotonicMs();
-    double age = (double)now / SERVED_HALF_LIFE_MS;
-    double held = (double)(now > connection->grantedMs ? now - connection->grantedMs : 0) + 1;
-    HostRecord *host = &server->hosts[index];
-    host->served = log2(exp2(host->served - age) + held) + age;
+    }
+    if (!connection->closeAfterOutput && !connection->lingering)
+        HTTPSendJSONErrorCode(connection, -1, 1);
+    HTTPReaderClose(connection);
+}
+
+/* The request was read and dispatched: the connection leaves its slot for
+ * the dispatched set, once those that must give way for it have. */
+static void leave_slot(HTTPReader *connection)
+{
+    HTTPServer *server = connection->server;
+    if (connection->slot < 0 || connection->socket < 0)
+        return;
+    release_slot(connection);
+    if (!server->makingRoom) {
+        server->makingRoom = 1;
+        int victim;
+        while ((victim = HTTPAdmissionRoomFor(server->admission, connection->peerAddress)) >= 0)
+            give_way(&server->readers[victim]);
+        server->makingRoom = 0;
+    }
+    HTTPAdmissionDispatch(server->admission, connection->id, connection->peerAddress);
+    connection->dispatched = 1;
+    hold(connection);
+}
+
+/* Counts what the connection's answer holds; more than before may first
+ * make others give way, or cut this one when it alone is over a bound. */
+static void hold(HTTPReader *connection)
+{
+    HTTPServer *server = connection->server;
+    if (!connection->dispatched)
+        return;
+    size_t bytes = held_bytes(connection);
+    if (!server->makingRoom) {
+        server->makingRoom = 1;
+        int victim;
+        while (connection->socket >= 0 &&
+               (victim = HTTPAdmissionRoomForBytes(server->admission, connection->id, bytes)) >= 0)
+            give_way(&server->readers[victim]);
+        server->makingRoom = 0;
+    }
+    if (connection->socket >= 0)
+        HTTPAdmissionHold(server->admission, connection->id, bytes);
 }
 
 /* ---- slots and the waiting list ---- */
 
-static void take_slot(HTTPServer *server, HTTPReader *connection, int fd, const struct sockaddr_in *peer)
+/* A free reader takes the connection into the slot. There is always one:
+ * the readers are as many as the slots and the dispatched set hold, and a
+ * slot is free. */
+static HTTPReader *take_slot(HTTPServer *server, int slot, int fd, const struct sockaddr_in *peer)
 {
+    if (server->freeCount == 0) {
+        close(fd);
+        return NULL;
+    }
+    HTTPReader *connection = &server->readers[server->freeReaders[--server->freeCount]];
     remove_timers(connection);
     reset_slot(connection);
     connection->socket = fd;
     connection->generation++;
-    connection->grantOrder = ++server->granted;
-    connection->grantedMs = ChainMonotonicMs();
+    connection->slot = slot;
+    server->slots[slot] = connection;
     inet_ntop(AF_INET, &peer->sin_addr, connection->peer, sizeof(connection->peer));
     connection->peerAddress = peer->sin_addr.s_addr;
-    server->slotHost[connection - server->slots] = host_record(server, connection->peerAddress);
+    HTTPAdmissionGrant(server->admission, slot, connection->peerAddress, ChainMonotonicMs());
     LifetimeAdd(server->lifetime, connection, HTTP_HEAD_TIMEOUT, head_timer_expired, NULL);
     LifetimeAdd(server->lifetime, &connection->deadlineKey, server->deadline, deadline_expired, NULL);
     connection->timersArmed = 1;
+    return connection;
+}
+
+static int request_arrived(int fd);
+
+/* Input that comes to a waiting connection is looked at (look_at_arrivals). */
+static void watch_arrival(HTTPServer *server, int fd, int waiting)
+{
+    if (server->arrivals < 0)
+        return;
+    struct epoll_event event = {.events = EPOLLIN | EPOLLET,
+                                .data.u64 = (uint64_t)(uint32_t)fd << 32 | (uint32_t)waiting};
+    if (epoll_ctl(server->arrivals, EPOLL_CTL_ADD, fd, &event) < 0)
+        log_debug("HTTP waiting connection: %s; its request is taken for one still arriving", strerror(errno));
 }
 
 /* The next connection in the listen queue, or -1. */
@@ -645,107 +764,12 @@ static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
     return fd;
 }
 
-static void drop_waiting(HTTPServer *server, int index)
-{
-    if (server->waiting[index].host >= 0)
-        server->hosts[server->waiting[index].host].waiting--;
-    server->waitingCount--;
-    memmove(&server->waiting[index], &server->waiting[index + 1],
-            (size_t)(server->waitingCount - index) * sizeof(server->waiting[0]));
-}
-
-static int waiting_of(const HTTPServer *server, int index)
-{
-    int host = server->waiting[index].host;
-    return host >= 0 ? server->hosts[host].waiting : 0;
-}
-
-static double served_of(const HTTPServer *server, int index)
-{
-    int host = server->waiting[index].host;
-    return host >= 0 ? server->hosts[host].served : -HUGE_VAL;
-}
-
-/* With the list full, the waiting connection that gives way to one of
- * address, or -1: the newest of the host with the most waiting, when that
- * host has at least two more waiting than address; else the newest of the
- * host served most recently of those with one more waiting, when address
- * was served less. Each exchange narrows the gap between two hosts or
- * moves a place to a host served less without widening it, so hosts never
- * take places from each other in turn. */
-static int waiting_to_give_way(const HTTPServer *server, uint32_t address)
-{
-    int own = connections_waiting(server, address);
-    int chosen = -1, most = own + 1;
-    for (int i = server->waitingCount - 1; i >= 0; i--) {
-        int n = waiting_of(server, i);
-        if (n > most) {
-            most = n;
-            chosen = i;
-        }
-    }
-    if (chosen >= 0)
-        return chosen;
-    double latest = served(server, address);
-    for (int i = server->waitingCount - 1; i >= 0; i--) {
-        if (waiting_of(server, i) == own + 1 && served_of(server, i) > latest) {
-            latest = served_of(server, i);
-            chosen = i;
-        }
-    }
-    return chosen;
-}
-
-/* Puts an accepted connection at the end of the list, unread; 0 when it
- * was closed at accept instead (the list full, and no connection to give
- * way to it). */
-static int add_waiting(HTTPServer *server, int fd, const struct sockaddr_in *peer)
-{
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
-    if (server->waitingCount >= server->waitPlaces) {
-        int other = waiting_to_give_way(server, peer->sin_addr.s_addr);
-        if (other < 0) {
-            log_debug("HTTP connection from %s: closed at accept, %d of its connections wait", text,
-                      connections_waiting(server, peer->sin_addr.s_addr));
-            close(fd);
-            return 0;
-        }
-        WaitingConnection evicted = server->waiting[other];
-        char otherText[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &evicted.peer.sin_addr, otherText, sizeof(otherText));
-        log_debug("HTTP connection from %s: closed while waiting, for a connection of %s", otherText, text);
-        close(evicted.socket);
-        drop_waiting(server, other);
-    }
-    int host = host_record(server, peer->sin_addr.s_addr);
-    if (host < 0) {
-        log_debug("HTTP connection from %s: closed at accept, no host record", text);
-        close(fd);
-        return 0;
-    }
-    server->hosts[host].waiting++;
-    server->waiting[server->waitingCount] = (WaitingConnection){fd, *peer, host};
-    server->waitingCount++;
-    log_debug("HTTP connection from %s: waiting for a slot (%d waiting)", text, server->waitingCount);
-    return 1;
-}
-
-static void give_waiting_slot(HTTPServer *server, HTTPReader *connection, int index)
-{
-    WaitingConnection waiting = server->waiting[index];
-    drop_waiting(server, index);
-    take_slot(server, connection, waiting.socket, &waiting.peer);
-    log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer,
-              (int)(connection - server->slots));
-}
-
 static void accept_connections(HTTPServer *server)
 {
     int closed = 0;
     /* Bounded, so a host that reconnects as fast as it is closed cannot
      * keep the loop here. */
-    for (int n = 0; n < HTTP_SLOT_COUNT + server->waitPlaces; n++) {
+    for (int n = 0; n < HTTP_SLOT_COUNT + HTTPAdmissionPlaces(server->admission); n++) {
         struct sockaddr_in peer;
         int fd = accept_one(server, &peer);
         if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
@@ -757,16 +781,21 @@ static void accept_connections(HTTPServer *server)
         }
         if (fd < 0)
             break;
-        int i = 0;
-        while (i < HTTP_SLOT_COUNT && server->slots[i].socket != -1)
-            i++;
+        int i = HTTPAdmissionFreeSlot(server->admission);
         /* Those waiting already come first. */
-        if (i == HTTP_SLOT_COUNT || server->waitingCount > 0) {
-            closed += !add_waiting(server, fd, &peer);
+        if (i < 0 || HTTPAdmissionWaitingCount(server->admission) > 0) {
+            int waiting = HTTPAdmissionQueue(server->admission, fd, &peer);
+            if (waiting < 0)
+                closed++;
+            else if (request_arrived(fd)) /* a request that came while it sat in the listen queue */
+                HTTPAdmissionWhole(server->admission, waiting);
+            else
+                watch_arrival(server, fd, waiting);
             continue;
         }
-        take_slot(server, &server->slots[i], fd, &peer);
-        log_debug("HTTP connection from %s: slot %d", server->slots[i].peer, i);
+        HTTPReader *connection = take_slot(server, i, fd, &peer);
+        if (connection)
+            log_debug("HTTP connection from %s: slot %d", connection->peer, i);
     }
     /* Those closed reconnect at once, and would be closed again: let them
      * queue in the kernel a while. */
@@ -774,99 +803,40 @@ static void accept_connections(HTTPServer *server)
         server->acceptPausedUntilMs = ChainMonotonicMs() + HTTP_ACCEPT_PAUSE_MS;
 }
 
-/* The waiting connection the next slot goes to: of the hosts waiting, the
- * one holding the fewest slots, then the one served least (a host never
- * given a slot first); its oldest connection. -1 when none waits. */
-static int next_waiting(const HTTPServer *server)
-{
-    int chosen = -1, chosenHeld = 0;
-    double chosenServed = 0;
-    for (int i = 0; i < server->waitingCount; i++) {
-        int held = slots_held(server, server->waiting[i].peer.sin_addr.s_addr);
-        double given = served_of(server, i);
-        if (chosen < 0 || held < chosenHeld || (held == chosenHeld && given < chosenServed)) {
-            chosen = i;
-            chosenHeld = held;
-            chosenServed = given;
-        }
-    }
-    return chosen;
-}
-
-static HTTPReader *free_slot(HTTPServer *server)
-{
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++)
-        if (server->slots[i].socket == -1)
-            return &server->slots[i];
-    return NULL;
-}
-
-/* The slot to take for a waiting connection of address: of the hosts that
- * hold at least two slots more than address does, the oldest slot held for
- * HTTP_TAKE_AFTER_MS without a whole request (the most-holding host first);
- * one whose request was dispatched is its handler's. Null when there is
- * none yet; *wait is then the milliseconds until one may be, or left alone
- * when none can be. */
-static HTTPReader *slot_to_take(HTTPServer *server, uint32_t address, long long now, long long *wait)
-{
-    int own = slots_held(server, address);
-    HTTPReader *chosen = NULL;
-    int chosenHeld = 0;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        HTTPReader *connection = &server->slots[i];
-        if (connection->socket < 0 || connection->complete)
-            continue;
-        int held = slots_held(server, connection->peerAddress);
-        if (held < own + 2)
-            continue;
-        long long left = connection->grantedMs + HTTP_TAKE_AFTER_MS - now;
-        if (left > 0) {
-            if (*wait < 0 || left < *wait)
-                *wait = left;
-            continue;
-        }
-        if (!chosen || held > chosenHeld || (held == chosenHeld && connection->grantOrder < chosen->grantOrder)) {
-            chosen = connection;
-            chosenHeld = held;
-        }
-    }
-    return chosen;
-}
-
-/* Free slots go to the waiting connections in the order of next_waiting;
- * then, with take set, slots are taken from hosts holding more than their
- * share. Returns the milliseconds until a slot may be taken (0: one may be
- * now), or -1. */
+/* Free slots go to the waiting connections, then, with take set, slots are
+ * taken from hosts holding more than their share, in admission's order.
+ * Returns the milliseconds until a slot may be taken (0: one may be now),
+ * or -1. */
 static long long serve_waiting(HTTPServer *server, int take)
 {
-    long long now = ChainMonotonicMs();
     for (;;) {
-        int w = next_waiting(server);
-        if (w < 0)
-            return -1;
-        HTTPReader *slot = free_slot(server);
-        if (slot) {
-            give_waiting_slot(server, slot, w);
-            continue;
-        }
-        /* The first host in that order holds the fewest slots: when no slot
-         * may be taken for it, none may be for any other. */
-        long long wait = -1;
-        HTTPReader *taken = slot_to_take(server, server->waiting[w].peer.sin_addr.s_addr, now, &wait);
-        if (!taken)
+        int waiting, slot, taking;
+        long long wait;
+        if (!HTTPAdmissionNext(server->admission, ChainMonotonicMs(), &waiting, &slot, &taking, &wait))
             return wait;
-        if (!take)
+        if (taking && !take)
             return 0;
-        char waitingText[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &server->waiting[w].peer.sin_addr, waitingText, sizeof(waitingText));
-        log_debug("HTTP connection from %s: slot %d taken for a waiting connection of %s", taken->peer,
-                  (int)(taken - server->slots), waitingText);
-        /* As its own timer would end it: a body that stopped coming is told,
-         * with no wait for the peer to take the answer. */
-        if (taken->request)
-            HTTPSendError(taken, 408, "Request Timeout", 1);
-        HTTPReaderClose(taken);
-        give_waiting_slot(server, taken, w);
+        if (taking) {
+            HTTPReader *connection = server->slots[slot];
+            char waitingText[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &HTTPAdmissionWaitingPeer(server->admission, waiting)->sin_addr, waitingText,
+                      sizeof(waitingText));
+            log_debug("HTTP connection from %s: slot %d taken for a waiting connection of %s", connection->peer,
+                      slot, waitingText);
+            /* As its own timer would end it: a body that stopped coming is
+             * told, with no wait for the peer to take the answer. */
+            if (connection->request)
+                HTTPSendError(connection, 408, "Request Timeout", 1);
+            HTTPReaderClose(connection);
+        }
+        HTTPWaiting given = HTTPAdmissionTake(server->admission, waiting);
+        /* A whole request's input is done with; one still arriving would
+         * wake the epoll instance for nothing. */
+        if (server->arrivals >= 0 && !given.whole)
+            epoll_ctl(server->arrivals, EPOLL_CTL_DEL, given.socket, NULL);
+        HTTPReader *connection = take_slot(server, slot, given.socket, &given.peer);
+        if (connection)
+            log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer, slot);
     }
 }
 
@@ -885,6 +855,10 @@ static void complete_request(HTTPReader *connection, char *body, int length)
     connection->complete = 1;
     LifetimeRemove(connection->server->lifetime, connection);
     UPnPProcessHTTPPacket(connection->request, connection);
+    /* Answered and going out, or waiting for its handler: either way the
+     * slot is for requests being read. */
+    if (connection->socket >= 0)
+        leave_slot(connection);
 }
 
 /* 0 without a body, 1 with its length, -1 when the length is not a number,
@@ -897,6 +871,49 @@ static int content_length(const HTTPPacket *request, size_t *length)
         return -2;
     *length = found == 1 ? value : 0;
     return found;
+}
+
+/* Whether what the socket holds is a whole request (its head, and the
+ * body its Content-Length announces), or decides its answer already (a
+ * head that does not parse, a length not allowed); nothing is consumed. */
+static int request_arrived(int fd)
+{
+    char head[HTTP_HEADER_SIZE + 1];
+    ssize_t n = recv(fd, head, HTTP_HEADER_SIZE, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 4)
+        return 0;
+    char *end = HTTPFindHeadEnd(head, (int)n);
+    if (!end)
+        return 0;
+    int headLength = (int)(end - head) + 4;
+    HTTPPacket *request = HTTPPacketParse(head, 0, headLength);
+    if (!request)
+        return 1;
+    size_t length;
+    int framing = content_length(request, &length);
+    HTTPPacketDestroy(request);
+    if (framing < 0 || (size_t)n >= (size_t)headLength + length)
+        return 1;
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && (size_t)queued >= (size_t)headLength + length;
+}
+
+/* The waiting connections that input came to since the last look. One
+ * whose whole request is there stays registered (its input is done with)
+ * until it is closed; an event of one that no longer waits is passed by. */
+static void look_at_arrivals(HTTPServer *server)
+{
+    struct epoll_event events[64];
+    int n;
+    do {
+        n = epoll_wait(server->arrivals, events, 64, 0);
+        for (int i = 0; i < n; i++) {
+            int fd = (int)(events[i].data.u64 >> 32);
+            int waiting = (int)(uint32_t)events[i].data.u64;
+            if (HTTPAdmissionWaitingSocket(server->admission, waiting) == fd && request_arrived(fd))
+                HTTPAdmissionWhole(server->admission, waiting);
+        }
+    } while (n == 64);
 }
 
 static int receive_error(ssize_t n)
@@ -1004,19 +1021,16 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
                             int *blocktime)
 {
     HTTPServer *server = module;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        if (server->slots[i].socket == -1)
-            remove_timers(&server->slots[i]); /* closed by a handler outside the loop's view */
+    for (int i = 0; i < server->readerCount; i++) {
+        if (server->readers[i].socket == -1)
+            remove_timers(&server->readers[i]); /* closed by a handler outside the loop's view */
     }
     /* Slots are taken after select, once what their peers sent is read. */
     long long wake = serve_waiting(server, 0);
-    int freeSlots = 0;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        HTTPReader *connection = &server->slots[i];
-        if (connection->socket == -1) {
-            freeSlots++;
+    for (int i = 0; i < server->readerCount; i++) {
+        HTTPReader *connection = &server->readers[i];
+        if (connection->socket == -1)
             continue;
-        }
         /* An answer going out waits for room, not for input. */
         if (output_pending(connection)) {
             ChainWatch(connection->socket, writeset);
@@ -1029,7 +1043,7 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
     /* Watched with the slots full too: a waiting connection's host decides
      * whether it may take a slot, and that is known only once accepted.
      * After closes at accept, only once a place frees or the pause ends. */
-    long long paused = server->waitingCount >= server->waitPlaces || server->outOfDescriptors
+    long long paused = HTTPAdmissionFull(server->admission) || server->outOfDescriptors
                            ? server->acceptPausedUntilMs - ChainMonotonicMs()
                            : 0;
     if (paused <= 0)
@@ -1044,7 +1058,9 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
         arm_wake_timer(server, wake);
         ChainWatch(server->wakeTimer, readset);
     }
-    if (freeSlots == 0 && *blocktime > 1)
+    if (server->arrivals >= 0 && HTTPAdmissionWaitingCount(server->admission) > 0)
+        ChainWatch(server->arrivals, readset);
+    if (HTTPAdmissionFreeSlot(server->admission) < 0 && *blocktime > 1)
         *blocktime = 1;
 }
 
@@ -1052,9 +1068,9 @@ static void serve_ready(HTTPServer *server, fd_set *readset, fd_set *writeset, f
 {
     /* Readiness seen by select belongs to the sockets it watched, not to ones
      * given a slot in this pass that may reuse a closed descriptor's number. */
-    int watched[HTTP_SLOT_COUNT];
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++)
-        watched[i] = server->slots[i].socket;
+    int *watched = server->watched;
+    for (int i = 0; i < server->readerCount; i++)
+        watched[i] = server->readers[i].socket;
     if (server->wakeTimer >= 0 && FD_ISSET(server->wakeTimer, readset)) {
         uint64_t expirations;
         if (read(server->wakeTimer, &expirations, sizeof(expirations)) < 0)
@@ -1062,8 +1078,10 @@ static void serve_ready(HTTPServer *server, fd_set *readset, fd_set *writeset, f
     }
     if (FD_ISSET(server->listenSocket, readset))
         accept_connections(server);
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        HTTPReader *connection = &server->slots[i];
+    if (server->arrivals >= 0 && FD_ISSET(server->arrivals, readset))
+        look_at_arrivals(server);
+    for (int i = 0; i < server->readerCount; i++) {
+        HTTPReader *connection = &server->readers[i];
         int fd = connection->socket;
         if (fd == -1 || fd != watched[i])
             continue;
@@ -1098,20 +1116,24 @@ static void http_post_select(void *module, int slct, fd_set *readset, fd_set *wr
 static void http_destroy(void *module)
 {
     HTTPServer *server = module;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        HTTPReader *connection = &server->slots[i];
+    for (int i = 0; i < server->readerCount; i++) {
+        HTTPReader *connection = &server->readers[i];
         if (connection->socket >= 0)
             close(connection->socket);
         connection->socket = -1;
         reset_slot(connection);
     }
-    for (int i = 0; i < server->waitingCount; i++)
-        close(server->waiting[i].socket);
-    server->waitingCount = 0;
+    free(server->watched);
+    free(server->freeReaders);
+    free(server->readers);
+    HTTPAdmissionDestroy(server->admission);
+    server->admission = NULL;
     if (server->listenSocket >= 0)
         close(server->listenSocket);
     if (server->wakeTimer >= 0)
         close(server->wakeTimer);
+    if (server->arrivals >= 0)
+        close(server->arrivals);
 }
 
 static int open_listen_socket(int port, int *boundPort)
@@ -1156,19 +1178,35 @@ static int open_listen_socket(int port, int *boundPort)
     return fd;
 }
 
-/* Waiting connections hold descriptors select must carry: the list has at
- * most half of those the process may open below FD_SETSIZE, the rest kept
- * for the slots and everything else the process opens. */
-static int wait_places(void)
+/* Waiting and dispatched connections hold descriptors select must carry:
+ * the list has at most half of those the process may open below
+ * FD_SETSIZE, the rest kept for the slots, the dispatched set and
+ * everything else the process opens. */
+static long descriptor_budget(void)
 {
     long budget = FD_SETSIZE;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < (rlim_t)budget)
         budget = (long)limit.rlim_cur;
+    return budget;
+}
+
+static int wait_places(long budget)
+{
     long places = budget / 2 - HTTP_SLOT_COUNT;
     if (places > HTTP_WAIT_COUNT)
         places = HTTP_WAIT_COUNT;
+    return places < 1 ? 1 : (int)places;
+}
+
+/* A dispatched connection may hold a file's descriptor too: the set has at
+ * most an eighth of the budget, a quarter with its files. */
+static int dispatched_places(long budget)
+{
+    long places = budget / 8;
+    if (places > HTTP_DISPATCHED_COUNT)
+        places = HTTP_DISPATCHED_COUNT;
     return places < 1 ? 1 : (int)places;
 }
 
@@ -1177,19 +1215,28 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
 {
     HTTPServer *server = calloc(1, sizeof(*server));
     if (!server)
-        return NULL;
+        goto err_server;
     server->listenSocket = open_listen_socket(port, &server->port);
-    if (server->listenSocket < 0) {
-        free(server);
-        return NULL;
-    }
+    if (server->listenSocket < 0)
+        goto err_listen;
     if (!lifetime)
         lifetime = LifetimeCreate(chain);
-    if (!lifetime) {
-        close(server->listenSocket);
-        free(server);
-        return NULL;
-    }
+    if (!lifetime)
+        goto err_lifetime;
+    long budget = descriptor_budget();
+    int dispatched = dispatched_places(budget);
+    server->readerCount = HTTP_SLOT_COUNT + dispatched;
+    server->readers = calloc((size_t)server->readerCount, sizeof(server->readers[0]));
+    server->freeReaders = calloc((size_t)server->readerCount, sizeof(server->freeReaders[0]));
+    server->watched = calloc((size_t)server->readerCount, sizeof(server->watched[0]));
+    if (!server->readers || !server->freeReaders || !server->watched)
+        goto err_readers;
+    HTTPDispatchBounds bounds = {dispatched, dispatched < HTTP_DISPATCHED_HOST_COUNT ? dispatched
+                                                                                   : HTTP_DISPATCHED_HOST_COUNT,
+                                 HTTP_DISPATCHED_BYTES, HTTP_DISPATCHED_HOST_BYTES};
+    server->admission = HTTPAdmissionCreate(HTTP_SLOT_COUNT, wait_places(budget), server->readerCount, &bounds);
+    if (!server->admission)
+        goto err_readers;
     server->head.PreSelect = http_pre_select;
     server->head.PostSelect = http_post_select;
     server->head.Destroy = http_destroy;
@@ -1200,20 +1247,40 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
     server->owner = owner;
     server->user = user;
     server->deadline = HTTP_CONNECTION_DEADLINE;
+    server->sendTimeout = HTTP_SEND_TIMEOUT;
     /* Without it, a slot to take or the listen socket is looked at again on
      * the loop's next pass. */
     server->wakeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (server->wakeTimer >= 0 && !ChainAcceptDescriptor(server->wakeTimer))
         server->wakeTimer = -1;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        server->slots[i].socket = -1;
-        server->slots[i].server = server;
-        server->slots[i].outputFile = -1;
-        server->slotHost[i] = -1;
+    /* Without it, every waiting connection is taken for one whose request
+     * is still arriving. */
+    server->arrivals = epoll_create1(EPOLL_CLOEXEC);
+    if (server->arrivals >= 0 && !ChainAcceptDescriptor(server->arrivals))
+        server->arrivals = -1;
+    for (int i = 0; i < server->readerCount; i++) {
+        HTTPReader *connection = &server->readers[i];
+        connection->socket = -1;
+        connection->server = server;
+        connection->outputFile = -1;
+        connection->slot = -1;
+        connection->id = i;
+        /* The first taken is reader 0. */
+        server->freeReaders[server->freeCount++] = server->readerCount - 1 - i;
     }
-    server->waitPlaces = wait_places();
     ChainAddModule(chain, server);
     return server;
+
+err_readers:
+    free(server->watched);
+    free(server->freeReaders);
+    free(server->readers);
+err_lifetime:
+    close(server->listenSocket);
+err_listen:
+    free(server);
+err_server:
+    return NULL;
 }
 
 int HTTPServerGetPort(const HTTPServer *server)
@@ -1231,8 +1298,19 @@ void HTTPServerSetDeadline(HTTPServer *server, int seconds)
     server->deadline = seconds;
 }
 
+void HTTPServerSetSendTimeout(HTTPServer *server, int seconds)
+{
+    server->sendTimeout = seconds;
+}
+
 void HTTPServerSetWaitPlaces(HTTPServer *server, int places)
 {
-    if (places >= 1 && places < server->waitPlaces)
-        server->waitPlaces = places;
+    HTTPAdmissionSetPlaces(server->admission, places);
+}
+
+void HTTPServerSetDispatchBounds(HTTPServer *server, int connections, int hostConnections, size_t bytes,
+                                 size_t hostBytes)
+{
+    HTTPDispatchBounds bounds = {connections, hostConnections, bytes, hostBytes};
+    HTTPAdmissionSetBounds(server->admission, &bounds);
 }

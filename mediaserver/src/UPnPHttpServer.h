@@ -1,6 +1,8 @@
 /* The server side of the device's HTTP port: the listen socket, five
- * connection slots, request reading and dispatch, and the response senders
- * every handler uses. Every answer closes its connection; sending one never
+ * connection slots for requests being read and handled, the set of
+ * dispatched connections (answers going out, requests waiting for their
+ * handler), request reading and dispatch, and the response senders every
+ * handler uses. Every answer closes its connection; sending one never
  * blocks the loop. */
 #ifndef UPNP_HTTP_SERVER_H
 #define UPNP_HTTP_SERVER_H
@@ -40,23 +42,40 @@ extern "C" {
  * connection. */
 #define HTTP_TAKE_AFTER_MS 1000
 #define HTTP_BODY_TIMEOUT 5         /* seconds for the body after the head */
-#define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may hold its slot in all */
+#define HTTP_CONNECTION_DEADLINE 30 /* seconds a connection may take in all before its answer */
 #define HTTP_MAX_BODY 65536         /* larger request bodies are answered 413 */
 /* An answer goes out as its peer takes it, the loop never waiting on the
- * peer; a peer that takes none of it for this many seconds is cut off. */
-#define HTTP_SEND_TIMEOUT 5
+ * peer; a peer that takes none of it for this many seconds is cut off.
+ * A sending connection holds no slot, so the wait is as long as a slow
+ * reader's kernel may keep its window closed while the reader reads. */
+#define HTTP_SEND_TIMEOUT 60
 /* After an answer to a request not read whole (or with more input unread),
  * the sending side is shut and what the peer still sends is read and
  * dropped for up to this many seconds and bytes before the close, so the
  * close does not reset the connection over the answer. */
 #define HTTP_LINGER_TIME 2
 #define HTTP_LINGER_BYTES 65536
+/* Once its request has been read and dispatched (its answer going out, or
+ * the request waiting for its handler), a connection leaves its slot for
+ * a set of its own, served by the same loop: at most this many in all
+ * (fewer when an eighth of the descriptors the process may open below
+ * FD_SETSIZE is fewer) and per host, holding at most this many bytes of
+ * answers in all and per host. A connection that would pass a bound makes
+ * the host with the most there (its own host at the host's bound) give way
+ * its oldest connection: an answer going out is cut with a reset, a request
+ * waiting for its handler is answered {"ErrorCode":-1}. */
+#define HTTP_DISPATCHED_COUNT 128
+#define HTTP_DISPATCHED_HOST_COUNT 32
+#define HTTP_DISPATCHED_BYTES ((size_t)64 << 20)
+#define HTTP_DISPATCHED_HOST_BYTES ((size_t)16 << 20)
 #define HTTP_SERVER_HEADER "POSIX, UPnP/1.0, Morvane/1.0"
 #define HTTP_MAX_ORIGIN 255         /* longer Origin values are never allowed */
+#define HTTP_ANSWER_HEAD_SIZE 1024  /* room for the longest head of an answer */
 
 typedef struct HTTPServer HTTPServer;
 
-/* One connection slot. */
+/* One connection: in a slot while its request is read and handled, then
+ * in the dispatched set until it closes. */
 typedef struct HTTPReader {
     char header[HTTP_HEADER_SIZE + 1];
     int headerLength;
@@ -65,24 +84,32 @@ typedef struct HTTPReader {
     int bodyExpected;
     int bodyReceived;
     int complete;
-    int socket;       /* -1 when the slot is free */
+    int socket;       /* -1 without a connection */
     HTTPServer *server;
+    int id;           /* of the server's readers */
+    int slot;         /* the slot it holds, or -1 */
+    int dispatched;   /* in the dispatched set */
     char peer[33];
     uint32_t peerAddress; /* network order */
-    /* Counts the connections the slot has carried, so a handler that
+    /* Counts the connections the reader has carried, so a handler that
      * answers later can tell its connection from a newer one. */
     unsigned int generation;
-    unsigned long long grantOrder; /* a host's oldest slot is taken first */
-    long long grantedMs;           /* monotonic clock, when the connection got the slot */
     int timersArmed;
-    char deadlineKey; /* its address keys the slot's overall deadline */
+    char deadlineKey; /* its address keys the connection's overall deadline */
     /* The Origin its answers allow, or null (set by the web API). */
     char *allowOrigin;
-    /* The answer's unsent rest, then the rest of a file: it goes out as the
-     * peer takes it, the slot watched for writing. */
+    /* The answer going out, as the peer takes it, the connection watched
+     * for writing: its head, kept here; its body, from the buffer the sender
+     * composed it in (or what the socket did not take of it at once); then
+     * the rest of a file, a piece at a time through that buffer. */
+    char answerHead[HTTP_ANSWER_HEAD_SIZE];
+    size_t answerHeadLength;
+    size_t answerHeadSent;
     char *output;
     size_t outputLength;
     size_t outputSent;
+    size_t outputHeld; /* bytes of memory output holds */
+    int outputLent;    /* output is the sender's, for the first send only */
     int outputFile; /* -1 without one */
     long long fileLeft;
     int closeAfterOutput; /* the answer ends the connection */
@@ -113,32 +140,47 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
                              const HTTPServerOps *ops, void *owner, void *user);
 int HTTPServerGetPort(const HTTPServer *server);
 void *HTTPServerGetOwner(const HTTPServer *server);
-/* Overall seconds a connection may keep its slot (HTTP_CONNECTION_DEADLINE). */
+/* Overall seconds a connection may take before its answer starts
+ * (HTTP_CONNECTION_DEADLINE). */
 void HTTPServerSetDeadline(HTTPServer *server, int seconds);
+/* Seconds an answer may go without the peer taking any of it
+ * (HTTP_SEND_TIMEOUT). */
+void HTTPServerSetSendTimeout(HTTPServer *server, int seconds);
 /* Places in the waiting list, at most the ones it was created with (for
  * tests that fill it); before the loop runs. */
 void HTTPServerSetWaitPlaces(HTTPServer *server, int places);
+/* Narrower bounds of the dispatched set (for tests); a bound below 1 stays
+ * as it was. Before the loop runs. */
+void HTTPServerSetDispatchBounds(HTTPServer *server, int connections, int hostConnections, size_t bytes,
+                                 size_t hostBytes);
 
 /* The server object (user) of the stack that owns the connection. */
 void *UPnPGetServer(const HTTPReader *connection);
 void UPnPProcessHTTPPacket(HTTPPacket *request, HTTPReader *connection);
 
 /* Closes the connection at once (dropping any answer not yet sent) and
- * frees its slot. */
+ * frees its slot, or its place among the dispatched ones. */
 void HTTPReaderClose(HTTPReader *connection);
 
-/* The senders copy the answer: what the socket does not take at once goes
- * out from the slot as the peer reads, and with closeAfter the connection
- * closes once all is out. 0 when the answer is sent or queued, -1 when the
- * connection is gone or already has its final answer. */
+/* The senders send from the caller's buffer what the socket takes at once
+ * and keep a copy of the rest, which goes out as the peer reads; with
+ * closeAfter the connection closes once all is out. 0 when the answer is
+ * sent or queued, -1 when the connection is gone or already has its final
+ * answer. */
 int HTTPSendGenericResponse(HTTPReader *connection, int status, const char *reason,
                             const char *contentType, const char *body, size_t bodyLength,
                             int closeAfter);
+/* The same with the body taken over (malloc'd): it goes out from there and
+ * is freed once sent, or at once when it cannot be. */
+int HTTPSendResponseTaking(HTTPReader *connection, int status, const char *reason, const char *contentType,
+                           char *body, size_t bodyLength, int closeAfter);
 int HTTPSendOKResponse(HTTPReader *connection, const char *contentType, const char *body,
                        size_t bodyLength, int closeAfter);
 int HTTPSendError(HTTPReader *connection, int status, const char *reason, int closeAfter);
 int HTTPSendFile(HTTPReader *connection, const char *path, const char *contentType, int closeAfter);
 int HTTPSendJSONResponse(HTTPReader *connection, const char *body, int closeAfter);
+/* The body taken over (null: "[]"). */
+int HTTPSendJSONTaking(HTTPReader *connection, char *body, int closeAfter);
 int HTTPSendJSONErrorCode(HTTPReader *connection, int errorCode, int closeAfter);
 int HTTPSendSIDResponse(HTTPReader *connection, const char *sid, long timeout, int closeAfter);
 

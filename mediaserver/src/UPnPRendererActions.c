@@ -326,8 +326,13 @@ static int action_wanted(void *user1, void *user2)
     return cp_request_wanted(service->device->cp, call->user);
 }
 
+/* Requests whose clients are gone would be dropped unsent in their turn:
+ * at the bound they go first, and only the rest count. */
 static int queue_full(UPnPControlPoint *cp, const struct sockaddr_in *destination)
 {
+    if (WebClientQueuedTo(cp->client, destination) < UPNP_CP_ACTION_QUEUE)
+        return 0;
+    WebClientDropUnwanted(cp->client, destination);
     return WebClientQueuedTo(cp->client, destination) >= UPNP_CP_ACTION_QUEUE;
 }
 

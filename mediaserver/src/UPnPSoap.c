@@ -100,8 +100,7 @@ static void send_envelope(HTTPReader *connection, text_buf *out)
         UPnPSendSOAPErrorCode(connection, 603);
         return;
     }
-    HTTPSendOKResponse(connection, HTTP_CONTENT_TYPE_XML, body, length, 1);
-    free(body);
+    HTTPSendResponseTaking(connection, 200, "OK", HTTP_CONTENT_TYPE_XML, body, length, 1);
 }
 
 /* The envelope grows with the arguments: a Browse result escapes to more

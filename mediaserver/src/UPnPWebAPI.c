@@ -1047,9 +1047,7 @@ static void answer_self(upnp_server_t *server, HTTPReader *session, const url_in
         snprintf(text, sizeof(text), "%d", server->deviceUpdateId);
         HTTPSendJSONResponse(session, text, 1);
     } else {
-        char *json = cp_get_content(server, in);
-        HTTPSendJSONResponse(session, json ? json : "[]", 1);
-        free(json);
+        HTTPSendJSONTaking(session, cp_get_content(server, in), 1);
     }
 }
 

@@ -548,6 +548,36 @@ int WebClientQueuePacket(WebClient *client, HTTPPacket *packet, const struct soc
     return WebClientQueueRequest(client, text, length, NULL, 0, destination, callback, user1, user2);
 }
 
+int WebClientDropUnwanted(WebClient *client, const struct sockaddr_in *destination)
+{
+    QueuedRequest *dropped = NULL, *last = NULL;
+    int count = 0;
+    sem_lock(&client->queueLock);
+    QueuedRequest *r = client->first;
+    while (r) {
+        QueuedRequest *next = r->next;
+        if (r->wanted && same_destination(&r->destination, destination) && !r->wanted(r->user1, r->user2)) {
+            unlink_request(client, r);
+            r->next = NULL;
+            if (last)
+                last->next = r;
+            else
+                dropped = r;
+            last = r;
+            count++;
+        }
+        r = next;
+    }
+    sem_unlock(&client->queueLock);
+    /* Outside the lock, as a callback may queue again. */
+    while (dropped) {
+        QueuedRequest *next = dropped->next;
+        drop_request(dropped);
+        dropped = next;
+    }
+    return count;
+}
+
 int WebClientQueuedTo(WebClient *client, const struct sockaddr_in *destination)
 {
     int count = 0;

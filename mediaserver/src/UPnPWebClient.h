@@ -45,6 +45,11 @@ int WebClientQueueCheckedRequest(WebClient *client, char *header, int headerLeng
                                  void *user2);
 /* Any thread. How many requests to that destination wait, not yet started. */
 int WebClientQueuedTo(WebClient *client, const struct sockaddr_in *destination);
+/* Loop thread. Drops the queued, not yet started requests to that
+ * destination whose check says they are no longer wanted (asked with the
+ * queue locked: a check must not call into the client), each with the
+ * finishing call of a cancelled request; returns how many. */
+int WebClientDropUnwanted(WebClient *client, const struct sockaddr_in *destination);
 /* Any thread. Serialises and destroys the packet, then queues the text. */
 int WebClientQueuePacket(WebClient *client, HTTPPacket *packet, const struct sockaddr_in *destination,
                          WebClientOnResponse callback, void *user1, void *user2);

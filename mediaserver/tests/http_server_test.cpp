@@ -1,6 +1,7 @@
 // The HTTP server: dispatch, exact answers, framing by Content-Length, the
 // five slots, the head timer and the overall deadline, refused descriptors,
-// answers that go out as slow peers read them and the send timeout.
+// answers that go out as slow peers read them and the send timeout, the
+// dispatched connections and their bounds, and the close after an answer.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -71,7 +72,7 @@ int web(HTTPReader* connection, HTTPPacket* request)
     else if (path == "/jsonerr")
         HTTPSendJSONErrorCode(connection, 701, 1);
     else if (path == "/large") {
-        // Freed as soon as the sender returns, as the web API frees its JSON.
+        // Freed as soon as the sender returns, as a SOAP fault's is.
         char* body = strdup(large_body().c_str());
         HTTPSendOKResponse(connection, "text/plain", body, strlen(body), 1);
         free(body);
@@ -96,6 +97,9 @@ const HTTPServerOps ops = {document, post, subscribe, unsubscribe, web};
 
 const char icon_bytes[] = "\x89PNG-ish\0bytes";
 
+// The fixture server's, short of the server's own, so tests of it are quick.
+const int send_timeout = 5;
+
 class HTTPServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -110,6 +114,7 @@ protected:
         server = HTTPServerCreate(loop.chain(), nullptr, 0, &config, &ops, this, this);
         ASSERT_NE(server, nullptr);
         HTTPServerSetDeadline(server, 5);
+        HTTPServerSetSendTimeout(server, send_timeout);
         port = HTTPServerGetPort(server);
         loop.start();
     }
@@ -362,9 +367,12 @@ TEST_F(HTTPServerTest, BodyInTwoSegmentsIsDispatchedOnce)
 // A server of its own on a loop of its own, for tests that count slots.
 // places: of the waiting list, 0 for all it has.
 struct OwnServer {
-    explicit OwnServer(int deadline = HTTP_CONNECTION_DEADLINE, int places = 0)
+    explicit OwnServer(int deadline = HTTP_CONNECTION_DEADLINE, int places = 0, const ServerConfig* config = nullptr,
+                       const std::function<void(HTTPServer*)>& before = nullptr)
     {
-        server = HTTPServerCreate(loop.chain(), nullptr, 0, nullptr, &ops, nullptr, nullptr);
+        server = HTTPServerCreate(loop.chain(), nullptr, 0, config, &ops, nullptr, nullptr);
+        if (server && before)
+            before(server);
         if (server)
             HTTPServerSetDeadline(server, deadline);
         if (server && places)
@@ -380,15 +388,12 @@ struct OwnServer {
 const std::string taken_line = "taken for a waiting connection";
 const std::string head_timer_line = "no complete head in time";
 const std::string body_timer_line = "body not complete in time";
-const std::string deadline_line = "deadline reached";
 const std::string stalled_body = "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n";
 const std::string timeout_answer = "HTTP/1.0 408 Request Timeout\r\n\r\n";
 
 // Five slots held by one host: a sixth connection of that host waits until
-// a slot frees (by the head timer, the body timer or the deadline), while one
-// of another host gets the slot accepted first of those without a whole
-// request, as its own timer would end it; a request with its handler keeps
-// its slot.
+// a slot frees (by the head timer or the body timer), while one of another
+// host gets the slot accepted first, as its own timer would end it.
 TEST_F(HTTPServerTest, SixthConnectionAndTheFiveSlots)
 {
     const struct {
@@ -412,8 +417,6 @@ TEST_F(HTTPServerTest, SixthConnectionAndTheFiveSlots)
          HTTP_CONNECTION_DEADLINE},
         {"five stalled bodies, sixth of another host", stalled_body, "127.0.0.2", true, timeout_answer,
          body_timer_line, HTTP_CONNECTION_DEADLINE},
-        {"five held by their handler, sixth of another host", "GET /wait HTTP/1.1\r\n\r\n", "127.0.0.2", false,
-         "", deadline_line, 3},
     };
     const std::string description = generic("text/xml; charset=\"utf-8\"", "<root/>");
     for (const auto& c : cases) {
@@ -467,28 +470,38 @@ TEST_F(HTTPServerTest, OneHostsWaitingConnectionsAreServedInTheirOrder)
     OwnServer own;
     ASSERT_NE(own.server, nullptr);
     waits = 0;
-    const std::string held = "GET /wait HTTP/1.1\r\n\r\n"; // its slot is held until the test closes it
+    // Heads that are not done hold the slots until the test closes them
+    // (a host's slots are never taken for its own connections).
     std::vector<int> five;
     for (int i = 0; i < 5; i++) {
         five.push_back(mstest::connect_loopback(own.port));
-        mstest::send_text(five.back(), held);
+        mstest::send_text(five.back(), "GET /wait HTTP/1.1\r\n");
     }
-    ASSERT_TRUE(mstest::wait_until([] { return waits == 5; }));
+    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 5));
     int sixth = mstest::connect_loopback(own.port);
-    mstest::send_text(sixth, held);
+    mstest::send_text(sixth, "GET /wait HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(log.wait_for("waiting for a slot (1 waiting)"));
     int seventh = mstest::connect_loopback(own.port);
     mstest::send_text(seventh, "GET /ContentDir.xml HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(log.wait_for("waiting for a slot (2 waiting)"));
+    ASSERT_TRUE(log.wait_for("its whole request waits", 2)) << "both alike";
+    // The seventh is answered only once the sixth has had the freed slot
+    // and left it, its request waiting for its handler: were the seventh
+    // served first, it would be answered at once, the sixth still waiting.
+    std::atomic<int> waits_when_answered{-1};
+    std::string seventh_answer;
+    std::thread reader([&] {
+        seventh_answer = mstest::read_until_close(seventh, 10.0).data;
+        waits_when_answered = waits.load();
+    });
     close(five[0]);
-    EXPECT_TRUE(mstest::wait_until([] { return waits == 6; })) << "the sixth has the freed slot";
-    pollfd p{seventh, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "the seventh waits for the next slot, unanswered";
-    close(five[1]);
-    EXPECT_EQ(mstest::read_until_close(seventh, 3.0).data, generic("text/xml; charset=\"utf-8\"", "<scpd/>"));
+    EXPECT_TRUE(mstest::wait_until([] { return waits == 1; })) << "the sixth has the freed slot";
+    reader.join();
+    EXPECT_EQ(seventh_answer, generic("text/xml; charset=\"utf-8\"", "<scpd/>"));
+    EXPECT_EQ(waits_when_answered, 1) << "the seventh was answered after the sixth was read";
     close(sixth);
     close(seventh);
-    for (size_t i = 2; i < five.size(); i++)
+    for (size_t i = 1; i < five.size(); i++)
         close(five[i]);
 }
 
@@ -499,7 +512,8 @@ TEST_F(HTTPServerTest, OneHostsWaitingConnectionsAreServedInTheirOrder)
 // clients, are answered all the same, long before a timer of the busy
 // connections could free a slot for each. Many hosts with one such
 // connection each hold a slot each by turns: a host whose requests are
-// quick is served ahead of them, within two head timers. And a burst of
+// quick is served ahead of them, within two head timers, and a whole
+// request ahead of them all even while they are new. And a burst of
 // parallel clients, each asking again at once, past the slots and far past
 // the old list of 64, is served whole.
 TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
@@ -516,6 +530,7 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
         double within;    // seconds for every answer
         double p90_within; // of all answers; 0: not asked
         int places;        // of the waiting list, 0 for all
+        bool fresh = false; // the clients start before every busy host has had a slot
     } cases[] = {
         {"60 idle", 1, 60, idle, 1, 1, 20, 2.0, 0, 0},
         {"60 one byte a second", 1, 60, drip, 1, 1, 20, 2.0, 0, 0},
@@ -531,6 +546,13 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
          0},
         {"128 parallel clients of one host", 0, 0, idle, 1, 128, 4, 20.0, 0, 0},
         {"128 parallel clients of four hosts", 0, 0, idle, 4, 32, 4, 20.0, 0, 0},
+        // Hosts that all come at once, one connection each: a request that
+        // has come whole goes before them all, every time, however many have
+        // yet to be served once; it waits for the next slot to end, by the
+        // head timer (3 s) or the body timer (5 s), where waiting for each
+        // host's turn took 44 s and more. The bounds are twice those.
+        {"80 fresh hosts of one byte a second", 80, 1, drip, 1, 1, 4, 6.0, 0, 0, true},
+        {"80 fresh hosts of a stalled body", 80, 1, stalled, 1, 1, 4, 10.0, 0, 0, true},
     };
     const std::string echo = generic("text/plain", "<Browse/>");
     const std::string drip_text = "GET / HTTP/1.1\r\nX-Drip: " + std::string(HTTP_HEADER_SIZE, 'x');
@@ -598,7 +620,7 @@ TEST_F(HTTPServerTest, BusyHostsCannotKeepOthersOut)
         // Many hosts of one connection each have a slot by turns, a few
         // every head timer: that takes a while.
         bool ready = log.wait_for("waiting for a slot", std::min(total - HTTP_SLOT_COUNT, places));
-        for (int b = 0; ready && b < c.busy_hosts; b++)
+        for (int b = 0; ready && !c.fresh && b < c.busy_hosts; b++)
             ready = log.wait_for("HTTP connection from 127.0.0." + std::to_string(2 + b) + ": slot ", 1, 120.0);
         if (!ready) {
             release();
@@ -895,15 +917,15 @@ TEST_F(HTTPServerTest, HostsWithFullQueuesDoNotTakePlacesFromEachOther)
     const int places = 7;
     OwnServer own(HTTP_CONNECTION_DEADLINE, places);
     ASSERT_NE(own.server, nullptr);
-    // The slots are held by requests their handler keeps: nothing frees or
-    // is taken while the two hosts fill the list.
-    waits = 0;
+    // The slots are held by bodies that do not come, of five hosts with one
+    // slot each (never taken for a host with none): nothing frees or is
+    // taken while the two hosts fill the list, short of the body timer.
     std::vector<int> held;
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        held.push_back(mstest::connect_loopback(own.port, "127.0.0.4"));
-        mstest::send_text(held.back(), "GET /wait HTTP/1.1\r\n\r\n");
+        held.push_back(mstest::connect_loopback(own.port, ("127.0.0." + std::to_string(4 + i)).c_str()));
+        mstest::send_text(held.back(), stalled_body);
+        ASSERT_TRUE(log.wait_for("slot " + std::to_string(i)));
     }
-    ASSERT_TRUE(mstest::wait_until([] { return waits == HTTP_SLOT_COUNT; }));
     {
         Reconnector a(own.port, "127.0.0.2", 6), b(own.port, "127.0.0.3", 6);
         ASSERT_TRUE(log.wait_for("127.0.0.2: closed at accept", 40));
@@ -1079,18 +1101,11 @@ TEST_F(HTTPServerTest, DescriptorsAboveTheSelectLimitAreRefused)
 namespace {
 
 // A client whose receive buffer is small, so the kernel cannot take an
-// answer of megabytes off the server's hands.
-int connect_small_window(int port)
+// answer of megabytes off the server's hands; from a loopback address of
+// the 127/8 network when source is given.
+int connect_small_window(int port, const char* source = nullptr)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in addr = mstest::loopback_address(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return mstest::connect_loopback(port, source, 4096);
 }
 
 // Reads what has come, up to limit bytes, within seconds; false when the
@@ -1164,6 +1179,32 @@ TEST_F(HTTPServerTest, AnswerGoesOutAsItsPeerReads)
     }
 }
 
+// A reader that takes its answer steadily keeps it, though the socket
+// takes nothing new for longer than the send timeout (it does once a third
+// of its buffer is free, a loopback's buffer being megabytes): progress is
+// what the peer acknowledged, not what was sent.
+TEST_F(HTTPServerTest, SteadyReaderKeepsItsAnswer)
+{
+    int fd = mstest::connect_loopback(port);
+    mstest::send_text(fd, "GET /large HTTP/1.1\r\n\r\n");
+    std::string got;
+    double start = mstest::now_seconds();
+    bool open = true;
+    // 150 KB a second for twice the send timeout, then the rest at once.
+    while (open && mstest::now_seconds() - start < 2 * send_timeout) {
+        size_t target = size_t((mstest::now_seconds() - start) * 150000);
+        if (got.size() < target)
+            open = read_some(fd, got, target, 1.0);
+        usleep(20000);
+    }
+    mstest::Received rest = mstest::read_until_close(fd, 30.0);
+    got += rest.data;
+    close(fd);
+    const std::string expected = generic("text/plain", large_body());
+    EXPECT_TRUE(open) << "cut after " << got.size() << " bytes";
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+}
+
 // A peer that stops reading is cut off the send timeout after the last of
 // the answer it took, never sooner; what it got is shorter than the
 // announced length.
@@ -1186,12 +1227,240 @@ TEST_F(HTTPServerTest, PeerThatTakesNothingIsCutAfterTheSendTimeout)
         pollfd p{fd, 0, 0};
         ASSERT_EQ(poll(&p, 1, 15000), 1) << "the server ends the connection";
         double ended = mstest::now_seconds() - stopped;
-        EXPECT_GE(ended, HTTP_SEND_TIMEOUT - 0.3) << "not before the send timeout";
+        EXPECT_GE(ended, send_timeout - 0.3) << "not before the send timeout";
         EXPECT_TRUE(log.wait_for("answer not taken for 5 s"));
         mstest::Received rest = mstest::read_until_close(fd, 5.0);
         got += rest.data;
         close(fd);
         EXPECT_TRUE(rest.closed);
         EXPECT_LT(got.size(), size_t(8 << 20)) << "the cut shows against Content-Length";
+    }
+}
+
+namespace {
+
+// How a connection ended, read to its end within seconds.
+struct Ending {
+    std::string data;
+    std::string how; // "closed", "reset" or "open"
+};
+
+Ending read_to_end(int fd, double seconds)
+{
+    Ending e;
+    double end = mstest::now_seconds() + seconds;
+    for (;;) {
+        int left = int((end - mstest::now_seconds()) * 1000);
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) {
+            if (left <= 0) {
+                e.how = "open";
+                return e;
+            }
+            continue;
+        }
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == ECONNRESET) {
+            e.how = "reset";
+            return e;
+        }
+        if (n <= 0) {
+            e.how = "closed";
+            return e;
+        }
+        e.data.append(buf, size_t(n));
+    }
+}
+
+std::string host_address(int host)
+{
+    return "127.0.0." + std::to_string(2 + host);
+}
+
+} // namespace
+
+// Answers going out, at whatever pace their readers take them, and requests
+// waiting for their handler hold no slot once dispatched: another host's
+// requests are answered at once beside five of them, from one host or from
+// five, and beside 40 waiting requests of one host (their slots would hold
+// them out for the whole test: 8 MB at 8 KB/s, or the 30-second deadline).
+TEST_F(HTTPServerTest, DispatchedConnectionsHoldNoSlot)
+{
+    const struct {
+        const char* name;
+        int hosts;
+        int per_host;
+        bool trickle; // readers of an 8 MB file taking 8 KB/s; else requests of /wait
+    } cases[] = {
+        {"five readers of one host taking 8 KB a second", 1, 5, true},
+        {"five hosts of one such reader", 5, 1, true},
+        {"40 requests of one host waiting for their handler", 1, 40, false},
+        {"five hosts of one such request", 5, 1, false},
+    };
+    const std::string echo = generic("text/plain", "<Browse/>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        OwnServer own(HTTP_CONNECTION_DEADLINE, 0, &config);
+        ASSERT_NE(own.server, nullptr);
+        waits = 0;
+        std::vector<int> fds;
+        for (int h = 0; h < c.hosts; h++) {
+            for (int i = 0; i < c.per_host; i++) {
+                fds.push_back(connect_small_window(own.port, host_address(h).c_str()));
+                ASSERT_GE(fds.back(), 0);
+                mstest::send_text(fds.back(), c.trickle ? "GET /big.bin HTTP/1.1\r\n\r\n" : "GET /wait HTTP/1.1\r\n\r\n");
+            }
+        }
+        const int total = c.hosts * c.per_host;
+        if (c.trickle)
+            ASSERT_TRUE(log.wait_for("the answer waits for the peer", total));
+        else
+            ASSERT_TRUE(mstest::wait_until([&] { return waits == total; }, 15.0));
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (c.trickle && !stop) {
+                for (int fd : fds) {
+                    char buf[2048];
+                    recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+                }
+                usleep(250000);
+            }
+        });
+        std::vector<std::string> slow;
+        for (int i = 0; i < 3; i++) {
+            double start = mstest::now_seconds();
+            int fd = mstest::connect_loopback(own.port, "127.0.1.1");
+            mstest::send_text(fd, "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n<Browse/>");
+            mstest::Received r = mstest::read_until_close(fd, 10.0);
+            close(fd);
+            double took = mstest::now_seconds() - start;
+            // A send or a wait in a slot held it far longer; 2 s leaves room
+            // for a loaded machine and the sanitizers.
+            if (r.data != echo || took > 2.0)
+                slow.push_back("try " + std::to_string(i) + ": " + std::to_string(took) + " s, \"" +
+                               r.data.substr(0, 40) + "\"");
+        }
+        stop = true;
+        reader.join();
+        EXPECT_EQ(slow, std::vector<std::string>{});
+        for (int fd : fds)
+            close(fd);
+    }
+}
+
+// The dispatched set's bounds, narrowed but one: at a host's bound its own
+// oldest connection gives way, at a bound in all the oldest of the host
+// with the most there (connections, or bytes of answers held: a file goes
+// out through a piece of FILE_CHUNK, 32 KiB); an answer going out is cut
+// with a reset, a request waiting for its handler is answered
+// {"ErrorCode":-1}. The others stay as they were.
+TEST_F(HTTPServerTest, DispatchedSetGivesWayAtItsBounds)
+{
+    const size_t KiB = 1024;
+    const struct {
+        const char* name;
+        int connections, host_connections; // 0: the server's own
+        size_t bytes, host_bytes;
+        std::vector<int> hosts; // of the connections, in the order they come
+        bool answers;           // readers of an 8 MB file that take nothing; else requests of /wait
+        size_t gives_way;       // the connection that does
+    } cases[] = {
+        {"connections of a host", 8, 3, 0, 0, {1, 0, 0, 0, 0}, false, 1},
+        // The host with the most gives way, not the oldest connection's.
+        {"connections in all", 5, 3, 0, 0, {1, 0, 0, 0, 2, 3}, false, 1},
+        {"bytes of a host", 0, 0, 0, 48 * KiB, {1, 0, 0}, true, 1},
+        {"bytes in all", 0, 0, 80 * KiB, 70 * KiB, {1, 0, 0}, true, 1},
+        {"connections of a host at the server's bound", 0, 0, 0, 0,
+         std::vector<int>(HTTP_DISPATCHED_HOST_COUNT + 1, 0), false, 0},
+    };
+    const std::string refused = generic("application/json; charset=\"utf-8\"", "{\"ErrorCode\":-1}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        OwnServer own(HTTP_CONNECTION_DEADLINE, 0, &config, [&](HTTPServer* s) {
+            HTTPServerSetDispatchBounds(s, c.connections, c.host_connections, c.bytes, c.host_bytes);
+        });
+        ASSERT_NE(own.server, nullptr);
+        waits = 0;
+        std::vector<int> fds;
+        for (size_t i = 0; i < c.hosts.size(); i++) {
+            fds.push_back(connect_small_window(own.port, host_address(c.hosts[i]).c_str()));
+            ASSERT_GE(fds.back(), 0);
+            mstest::send_text(fds.back(), c.answers ? "GET /big.bin HTTP/1.1\r\n\r\n" : "GET /wait HTTP/1.1\r\n\r\n");
+            // One after the other: "oldest" is the order they came.
+            if (c.answers)
+                ASSERT_TRUE(log.wait_for("the answer waits for the peer", int(i) + 1));
+            else
+                ASSERT_TRUE(mstest::wait_until([&] { return waits == int(i) + 1; }));
+        }
+        Ending cut = read_to_end(fds[c.gives_way], 5.0);
+        if (c.answers) {
+            EXPECT_EQ(cut.how, "reset");
+            EXPECT_LT(cut.data.size(), size_t(8 << 20)) << "a cut";
+        } else {
+            EXPECT_EQ(cut.how, "closed");
+            EXPECT_EQ(cut.data, refused);
+        }
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (i == c.gives_way)
+                continue;
+            // The answers that stay have their first bytes waiting, unread;
+            // the requests that stay have nothing.
+            pollfd p{fds[i], short(POLLIN | POLLRDHUP), 0};
+            poll(&p, 1, 0);
+            EXPECT_EQ(p.revents, c.answers ? POLLIN : 0) << "connection " << i << " is as it was";
+        }
+        EXPECT_EQ(count_lines(log.lines(), "gives way"), 1u);
+        for (int fd : fds)
+            close(fd);
+    }
+}
+
+// After an answer to a request not read whole, the server reads and drops
+// what its peer still sends until the peer closes, for 2 s at most and
+// 64 KiB at most, then closes: a peer that sits after its 400 is closed
+// (its next send is reset) within the 2 s, one that keeps sending is
+// closed after a small part of what it sends.
+TEST_F(HTTPServerTest, LingeringAfterAnAnswerIsBounded)
+{
+    const std::string overlong = "GET /" + std::string(2100, 'a');
+    const std::string bad_request = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    {
+        SCOPED_TRACE("sits after its 400");
+        int fd = mstest::connect_loopback(port);
+        mstest::send_text(fd, overlong);
+        EXPECT_EQ(read_to_end(fd, 5.0).data, bad_request);
+        // The server's side is closed once a byte is answered with a reset;
+        // a server lingering on would take bytes for ever (10 s here).
+        double start = mstest::now_seconds();
+        bool reset = false;
+        while (!reset && mstest::now_seconds() - start < 10.0) {
+            usleep(200000);
+            reset = send(fd, "x", 1, MSG_NOSIGNAL) < 0;
+        }
+        EXPECT_TRUE(reset) << "still taken after " << mstest::now_seconds() - start << " s";
+        close(fd);
+    }
+    {
+        SCOPED_TRACE("keeps sending after its 400");
+        int fd = mstest::connect_loopback(port);
+        mstest::send_text(fd, overlong);
+        EXPECT_EQ(read_to_end(fd, 5.0).data, bad_request);
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        const std::string chunk(65536, 'y');
+        const size_t all = 16u << 20;
+        size_t taken = 0;
+        while (taken < all) {
+            ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            taken += size_t(n);
+        }
+        // A server reading on for its 2 s drops all 16 MB in far less.
+        EXPECT_LT(taken, all) << "all taken: nothing bounded what was read";
+        close(fd);
     }
 }

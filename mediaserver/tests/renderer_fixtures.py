@@ -302,6 +302,23 @@ class FakeRenderer:
                 pass
 
 
+class SentRequest:
+    def __init__(self, sock, path):
+        self.sock, self.path = sock, path
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
+
+    def answer(self):
+        """The JSON answer, once the server closes."""
+        with self.sock:
+            head, _, body = read_to_end(self.sock).partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 200 OK"):
+            raise AssertionError("%s answered %r" % (self.path, head + body))
+        return json.loads(body)
+
+    def close(self):
+        self.sock.close()
+
+
 class WebApi:
     """GETs of the web API from the server namespace's loopback (or from a
     client address when given)."""
@@ -345,6 +362,12 @@ class WebApi:
                     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
                     c.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
         self.device.net.server.call(send)
+
+    def sent(self, path, timeout=20.0):
+        """A GET sent before this returns, from the server namespace's
+        loopback, on a connection the caller reads (answer) or closes."""
+        return SentRequest(self.device.net.server.call(socket.create_connection, ("127.0.0.1", self.device.port),
+                                                       timeout), path)
 
     def start(self, path):
         """Sends a GET now and returns a function that waits for its answer."""

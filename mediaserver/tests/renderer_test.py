@@ -359,26 +359,39 @@ class ControlPoint(Network):
         r5.byebye()
         wait_listed(api, "renderer-five", present=False)
 
-    def test_a_silent_renderer_keeps_a_bounded_queue(self):
-        r = self.renderer(3, udn="renderer-mute", services=(AVT, RC))
+    def silent_renderer(self, host, udn):
+        """A renderer that holds GetVolume unanswered, listed and
+        subscribed to, taken away after the test."""
+        r = self.renderer(host, udn=udn, services=(AVT, RC))
         r.silent.add("GetVolume")
         r.alive()
-        wait_listed(self.api, "renderer-mute")
+        wait_listed(self.api, udn)
 
         def leave():
             r.drop_held()
             r.byebye()
-            wait_listed(self.api, "renderer-mute", present=False)
+            wait_listed(self.api, udn, present=False)
         self.addCleanup(leave)
         r.wait_requests(lambda rs: len([x for x in rs if x.method == "SUBSCRIBE"]) == 2, what="subscriptions")
+        return r
+
+    def test_a_silent_renderer_keeps_a_bounded_queue(self):
+        r = self.silent_renderer(3, "renderer-mute")
         volume = "/getvolume?device=renderer-mute&channel=Master"
+        nobody = "/getvolume?device=nobody&channel=Master"
         refused = "RND GetVolume to %s refused: %d requests wait for it already" % (r.address, QUEUE)
         first = self.api.start(volume)
         wait_soap(r, "GetVolume")
 
-        # Behind the one under way, clients that leave at once: the first
-        # QUEUE wait, the rest are refused as they come.
+        # Behind the one under way, clients that leave at once never fill
+        # the queue: at the bound, the requests no longer wanted are dropped
+        # before a new one is refused. Clients that wait fill it: QUEUE of
+        # them are queued (a request to nobody after them says they were
+        # all read: one host is served in order), then every request for the
+        # renderer is answered at once.
         self.api.leave([volume] * (QUEUE + 20))
+        waiting = [self.api.sent(volume) for _ in range(QUEUE)]
+        self.assertEqual(self.api.get(nobody), {"ErrorCode": -5})
         full = [volume, "/getmute?device=renderer-mute&channel=Master", "/next?device=renderer-mute",
                 "/setvolume?device=renderer-mute&channel=Master&volume=5",
                 "/play?device=renderer-mute&title=Lecture+two"]
@@ -386,33 +399,43 @@ class ControlPoint(Network):
             with self.subTest(path):
                 # At once, well before the 15 s of an unanswered request.
                 self.assertEqual(self.api.get(path, timeout=10), {"ErrorCode": -1})
-        # The 20 past the bound and the first of those.
-        self.assertEqual(self.output().count(refused), 20 + 1, "exactly %d were queued" % QUEUE)
+        self.assertEqual(self.output().count(refused), 1, "only the one past %d clients that wait" % QUEUE)
 
-        # Many more leave while it stays silent; a request to nobody after
-        # each batch says they were all read (one host is served in order).
-        # They cost no memory that stays.
+        # The one under way ends unanswered; the clients that wait get their
+        # answers in turn, and nothing refused goes out later.
+        r.silent.clear()
+        r.drop_held()
+        self.assertEqual(first(), {"ErrorCode": -1})
+        for client in waiting:
+            self.assertEqual(client.answer(), {"ErrorCode": 0, "CurrentVolume": 30})
+        self.assertEqual(len(r.soap("GetVolume")), 1 + QUEUE, "none of the leaving clients' requests went out")
+        for action in ("GetMute", "Next", "SetVolume", "SetAVTransportURI", "Play"):
+            self.assertEqual(r.soap(action), [], "%s was refused at once, not sent later" % action)
+
+        # Silent again: many more leave behind one held request, a request
+        # to nobody after each batch saying they were all read. They cost no
+        # memory that stays, none is refused and none reaches the renderer.
+        r.clear()
+        r.silent.add("GetVolume")
+        held = self.api.start(volume)
+        wait_soap(r, "GetVolume")
+        refusals = self.output().count(refused)
         pid = self.dev.proc.pid
         with open("/proc/%d/comm" % pid) as f:
             self.assertEqual(f.read().strip(), "mediaserver")
         before = rss_kib(pid)
         for _ in range(LEAVING // 50):
             self.api.leave([volume] * 50)
-            self.assertEqual(self.api.get("/getvolume?device=nobody&channel=Master"), {"ErrorCode": -5})
+            self.assertEqual(self.api.get(nobody), {"ErrorCode": -5})
         grown = rss_kib(pid) - before
         if not testkit.SANITIZED:  # the sanitizers keep freed memory aside
             self.assertLess(grown, 1024, "KiB kept after %d requests" % LEAVING)
-        self.assertEqual(len(r.soap("GetVolume")), 1, "none of them reached the renderer")
-
-        # The one under way ends unanswered; the queued ones are not sent,
-        # their clients left. A client that waits is served next.
+        self.assertEqual(self.output().count(refused), refusals, "clients that left never fill the queue")
         r.silent.clear()
         r.drop_held()
-        self.assertEqual(first(), {"ErrorCode": -1})
+        self.assertEqual(held(), {"ErrorCode": -1})
         self.assertEqual(self.api.get(volume), {"ErrorCode": 0, "CurrentVolume": 30})
-        self.assertEqual(len(r.soap("GetVolume")), 2)
-        for action in ("GetMute", "Next", "SetVolume", "SetAVTransportURI", "Play"):
-            self.assertEqual(r.soap(action), [], "%s was refused at once, not sent later" % action)
+        self.assertEqual(len(r.soap("GetVolume")), 2, "none of them reached the renderer")
 
         # An answering renderer: every client that waits gets its answer,
         # five at once (the HTTP slots) behind slow answers included; one
@@ -427,6 +450,36 @@ class ControlPoint(Network):
         self.api.leave(["/getmute?device=renderer-mute&channel=Master"])
         self.assertEqual(self.api.get(volume), {"ErrorCode": 0, "CurrentVolume": 30})
         self.assertEqual(r.soap("GetMute"), [], "its client had left")
+
+    def test_actions_of_clients_that_left_are_never_sent(self):
+        r = self.silent_renderer(4, "renderer-gone")
+        volume = "/getvolume?device=renderer-gone&channel=Master"
+        mute = "/getmute?device=renderer-gone&channel=Master"
+        nobody = "/getvolume?device=nobody&channel=Master"
+        held = self.api.start(volume)
+        wait_soap(r, "GetVolume")
+        # Behind a request under way, each waiting its turn, a request to
+        # nobody after each step saying it was read (one host is served in
+        # order): a /play whose client left at once (neither of its actions
+        # may go out), and a client that waited, then left; the connection
+        # it had goes to a newer client (the latest freed is the first
+        # taken), whose action is not the one that left.
+        self.api.leave(["/play?device=renderer-gone&title=Lecture+two"])
+        gone = self.api.sent(volume)
+        self.assertEqual(self.api.get(nobody), {"ErrorCode": -5})
+        gone.close()
+        self.assertEqual(self.api.get(nobody), {"ErrorCode": -5})
+        newer = [self.api.sent(mute) for _ in range(2)]
+        self.assertEqual(self.api.get(nobody), {"ErrorCode": -5})
+        r.silent.clear()
+        r.drop_held()
+        self.assertEqual(held(), {"ErrorCode": -1})
+        for client in newer:
+            self.assertEqual(client.answer(), {"ErrorCode": 0, "CurrentMute": 0})
+        self.assertEqual(self.api.get(volume), {"ErrorCode": 0, "CurrentVolume": 30})
+        self.assertEqual(len(r.soap("GetVolume")), 2, "the one under way and the last, not the one that left")
+        for action in ("SetAVTransportURI", "Play"):
+            self.assertEqual(r.soap(action), [], "%s of a client that left" % action)
 
     def test_content_list_and_play(self):
         api, r1 = self.api, self.r1

@@ -1,10 +1,11 @@
 """Answers that go out as their peers read them, on a test network whose
 veth keeps the kernel from absorbing a large answer as loopback would:
-beside a peer that asked for /getcontent (over 400 kB) and reads it
+beside a peer that asked for /getcontent (about 1 MB) and reads it
 slowly or not at all, other hosts' Browse, description and M-SEARCH are
-answered at once; a slow reader gets every byte; a peer that stops reading
-is cut off after the send timeout; a 400 for an overlong head reaches its
-client whole instead of a reset."""
+answered at once; readers at their own pace, through the kernel's buffers
+or a small one, keep their answer however long it takes (a slow one gets
+every byte); a peer that stops reading is cut off after the send timeout;
+a 400 for an overlong head reaches its client whole instead of a reset."""
 
 import json
 import os
@@ -18,8 +19,11 @@ import testkit
 from cd_fixtures import make_sample, recording_name, write_lines
 from device_fixtures import Device, Procs, collect, msearch_text, parse_response, search_socket, server_lines
 
-RECORDINGS = 1200
-SEND_TIMEOUT = 5.0
+# About 1 MB: through the kernel's own buffers a reader taking 16 KB a
+# second had its acknowledgements stall some 130 kB in, and was cut by a
+# 5-second timeout; a smaller answer went out whole before that.
+RECORDINGS = 2200
+SEND_TIMEOUT = 60.0
 # Each answer beside a slow peer: a send that waited on that peer took 9 s
 # and more here; 2 s leaves room for a loaded machine and the sanitizers.
 WITHIN = 2.0
@@ -47,7 +51,7 @@ class SlowPeers(unittest.TestCase):
                 os.link(sample, os.path.join(channel, name))
             archive = os.path.join(cls.tmp, "archive.list")
             write_lines(archive, ["Lectures, %s, *.ts, http://[ip]:8080/video1/[fname]" % channel])
-            cls.net = netns.Network(hosts=4)
+            cls.net = netns.Network(hosts=7)
             cls.dev = Device(cls.procs, cls.net, cls.tmp, archive=archive, server=server_lines())
             status, headers, body = cls.dev.request("GET", "/getcontent", timeout=20.0)
             if status != "HTTP/1.1 200 OK" or int(headers["content-length"]) != len(body):
@@ -67,7 +71,7 @@ class SlowPeers(unittest.TestCase):
     def test_the_answer_is_large(self):
         items = json.loads(self.content)
         self.assertEqual(len([i for i in items if "lecture" in i["URI"]]), RECORDINGS)
-        self.assertGreater(len(self.content), 400000, "more than the socket buffers of a link take")
+        self.assertGreater(len(self.content), 900000, "more than the socket buffers of a link take")
 
     # ---- helpers ----
 
@@ -171,27 +175,78 @@ class SlowPeers(unittest.TestCase):
         self.assertTrue(body == self.content, "%d of %d bytes, the same as a fast reader's: %s"
                         % (len(body), len(self.content), body == self.content[:len(body)]))
 
-    def test_peer_that_stops_reading_is_cut_off(self):
-        host = 3
-        line = "HTTP connection from %s: answer not taken for 5 s" % self.net.client_address(0, host)
-        # A small buffer of its own, as a phone on a weak link has: with one
-        # the kernel grows while the peer reads, the kernels' buffers could
-        # take the whole answer, and nothing would be left to cut.
-        reader = self.peer(host, window=4096)
+    def test_readers_at_their_own_pace(self):
+        # Each on a thread of its own, all at once. Through a small buffer the
+        # reader's kernel reopens its window only once enough of it is free,
+        # and the server's probes of the closed window back off meanwhile:
+        # counting 5 s without an acknowledgement as a stalled peer cut the
+        # slow ones after 5 to 24 s.
+        rows = [
+            # (name, receive buffer or None, bytes a read, seconds between reads, seconds in all or None: to the end)
+            ("64 KB every 4 s", None, 65536, 4.0, None),
+            ("16 KB a second", None, 16384, 1.0, None),
+            ("16 B a second through 2 KB", 2048, 16, 1.0, SEND_TIMEOUT + 15),
+            ("61 B a second through 2 KB", 2048, 61, 1.0, SEND_TIMEOUT + 15),
+            ("225 B a second through 2 KB", 2048, 225, 1.0, SEND_TIMEOUT + 15),
+        ]
+        results = {}
+
+        def read(host, name, window, size, interval, seconds):
+            s = self.peer(host, window)
+            received, end = b"", "open"
+            try:
+                start = time.monotonic()
+                s.settimeout(interval + 5.0)
+                while seconds is None or time.monotonic() - start < seconds:
+                    try:
+                        chunk = s.recv(size)
+                    except ConnectionResetError:
+                        end = "reset"
+                        break
+                    if not chunk:
+                        end = "closed"
+                        break
+                    received += chunk
+                    time.sleep(interval)
+            finally:
+                s.close()
+            results[name] = (received, end, time.monotonic() - start)
+
+        line = "HTTP connection from %s: answer not taken for" % self.net.client_address(0, len(rows))
+        threads = [threading.Thread(target=read, args=(host,) + row) for host, row in enumerate(rows)]
+        for t in threads:
+            t.start()
+        # Beside them, a peer that takes 50 kB and then nothing: cut off no
+        # sooner than the send timeout after its last read, short of the
+        # announced length.
+        quiet = self.peer(len(rows), window=4096)
         received = b""
         try:
             while len(received) < 50000:
-                received += reader.recv(65536)
+                received += quiet.recv(65536)
             stopped = time.monotonic()
-            testkit.wait_for(lambda: line in self.dev.output(), timeout=20.0, interval=0.02, what=line)
+            testkit.wait_for(lambda: line in self.dev.output(), timeout=SEND_TIMEOUT + 30, interval=0.05, what=line)
             ended = time.monotonic() - stopped
-            received, end = self.read_rest(reader, received)
+            received, quiet_end = self.read_rest(quiet, received)
         finally:
-            reader.close()
+            quiet.close()
+        for t in threads:
+            t.join()
+        for name, window, size, interval, seconds in rows:
+            with self.subTest(name):
+                got, end, took = results[name]
+                if seconds is None:
+                    self.assertEqual(end, "closed", "after %.1f s and %d bytes" % (took, len(got)))
+                    status, headers, body = parse_response(got)
+                    self.assertEqual(status, "HTTP/1.1 200 OK")
+                    self.assertTrue(body == self.content, "%d of %d bytes" % (len(body), len(self.content)))
+                else:
+                    self.assertEqual(end, "open", "after %.1f s and %d bytes" % (took, len(got)))
+                    self.assertGreater(len(got), size * seconds * 0.8, "it took its share")
+                    self.assertTrue(self.content.startswith(parse_response(got)[2]))
         self.assertGreaterEqual(ended, SEND_TIMEOUT - 0.2, "not before the send timeout")
-        self.assertIn(end, ("closed", "reset"))
+        self.assertIn(quiet_end, ("closed", "reset"))
         status, headers, body = parse_response(received)
-        self.assertEqual(status, "HTTP/1.1 200 OK")
         self.assertEqual(int(headers["content-length"]), len(self.content), "the cut shows")
         self.assertLess(len(body), len(self.content))
         self.assertEqual(self.timed_requests(0, 1), [], "the server serves on")

@@ -86,10 +86,13 @@ private:
     std::thread thread_;
 };
 
-// source: a loopback address of the 127/8 network to connect from, as another host would.
-inline int connect_loopback(int port, const char* source = nullptr)
+// source: a loopback address of the 127/8 network to connect from, as another host would;
+// receive_buffer: the socket's, when not 0 (set before the connect, so it bounds the window).
+inline int connect_loopback(int port, const char* source = nullptr, int receive_buffer = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     if (source) {
         sockaddr_in from{};
         from.sin_family = AF_INET;
