@@ -91,54 +91,50 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         self.assertIn("No signal", logs)
         self.assertIn("Video mode 1280x720@", logs)
 
+    def plug_unlockable(self, card, input, rate, size, unlocked, locked, locked_size):
+        """Plugs a source the input cannot lock to over the card's own mode
+        (rate and size), then one it can; returns where avfeed's log stood
+        at each plug."""
+        self.start_card(card, "HRR001000." + input)
+        # frames in the channel: avfeed has followed the card's own mode
+        out, sizes = self.probe(rate, size)
+        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        plugged = len(self.read("avfeed.log"))
+        self.send("plug %s %s %s" % (card, input, unlocked))
+        self.wait_key("video/0/resolution", "0x0")
+        out, sizes = self.probe(rate, "0x0")
+        self.assertTrue(sizes and all(n == "0" for n, _ in sizes), out)
+        self.assertRegex(out, r"(?m)^frames 0 errors 0$")
+        changed = len(self.read("avfeed.log"))
+        self.send("plug %s %s %s" % (card, input, locked))
+        self.wait_key("video/0/resolution", locked_size)
+        return plugged, changed
+
+    def assert_no_mode_between(self, plugged, changed):
+        # from the source it cannot lock to, no signal and no mode until the change
+        log = self.read("avfeed.log")
+        self.assertIn("No signal", log[plugged:changed], log)
+        self.assertNotRegex(log[plugged:changed], r"Video mode \d+x\d+@", log)
+        return log[changed:]
+
     def test_an_hd_sdi_input_has_no_signal_from_a_4k_standard(self):
         # lanner's SDI-A takes SD, HD and 3G SDI: a 4K source on it is a
         # source it cannot lock to, until the source changes its mode
-        self.start_card("sdi", "HRR001000.sdi-a")
-        # frames in the channel: avfeed has followed the card's own mode
-        out, sizes = self.probe("30", "1920x1080")
-        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
-        plugged = len(self.read("avfeed.log"))
-        self.send("plug sdi sdi-a 2160p30")
-        self.wait_key("video/0/resolution", "0x0")
-        out, sizes = self.probe("30", "0x0")
-        self.assertTrue(sizes and all(n == "0" for n, _ in sizes), out)
-        self.assertRegex(out, r"(?m)^frames 0 errors 0$")
-
-        changed = len(self.read("avfeed.log"))
-        self.send("plug sdi sdi-a 1080p30")
-        self.wait_key("video/0/resolution", "1920x1080")
+        marks = self.plug_unlockable("sdi", "sdi-a", "30", "1920x1080", "2160p30", "1080p30", "1920x1080")
         self.wait_for(lambda: re.fullmatch(r"30\.\d", self.key("video/0/vrr") or ""), "a rate of 30 Hz")
         out, sizes = self.probe("30", "1920x1080")
         self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
         self.check_bars("1920x1080", "bars-sdi")
         self.end_card()
-        # from the 4K source, no signal and no mode until the change
-        log = self.read("avfeed.log")
-        self.assertIn("No signal", log[plugged:changed], log)
-        self.assertNotRegex(log[plugged:changed], r"Video mode \d+x\d+@", log)
-        self.assertIn("Video mode 1920x1080@30000p", log[changed:], log)
-
+        self.assertIn("Video mode 1920x1080@30000p", self.assert_no_mode_between(*marks))
 
     def test_a_vga_input_has_no_signal_beyond_its_digitisers_rate(self):
         # lanner's ISL98002 samples at most 170 MHz: 3840x2160p30 (297 MHz)
         # is a source it cannot lock to, until the source changes its mode
-        self.start_card("vga", "HRR001000.vga-a")
-        # frames in the channel: avfeed has followed the card's own mode
-        out, sizes = self.probe("60", "1280x1024")
-        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
-        plugged = len(self.read("avfeed.log"))
-        self.send("plug vga vga-a 3840x2160p30")
-        self.wait_key("video/0/resolution", "0x0")
-        out, sizes = self.probe("30", "0x0")
-        self.assertTrue(sizes and all(n == "0" for n, _ in sizes), out)
-        changed = len(self.read("avfeed.log"))
-        self.send("plug vga vga-a 1920x1080p60")
-        self.wait_key("video/0/resolution", "1920x1080")
+        marks = self.plug_unlockable("vga", "vga-a", "60", "1280x1024", "3840x2160p30", "1920x1080p60",
+                                     "1920x1080")
         self.end_card()
-        log = self.read("avfeed.log")
-        self.assertIn("No signal", log[plugged:changed], log)
-        self.assertNotRegex(log[plugged:changed], r"Video mode \d+x\d+@", log)
+        self.assert_no_mode_between(*marks)
 
     def test_harrier2s_dual_link_vga_input_takes_3840x2160p30(self):
         self.start_card("harrier2", "HRR001000.vga")
