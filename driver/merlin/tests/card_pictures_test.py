@@ -51,6 +51,11 @@ BARS = {
     "merlin": {"vga": "bars"},
 }
 
+# Cards that number their frames by the source's time (their store holds one
+# frame): a grab that a loaded machine runs late gets the frame after the
+# next, as on the card.
+LATE_READS = {"merlin"}
+
 
 def check_args(card, ident, shows):
     """merlin_bars_check's kind for what an input shows; None for no picture."""
@@ -80,7 +85,8 @@ class CardPicturesTest(bars_capture.BarsCaptureTest):
             lines.append('"$AVFEED" -i local:%s -in cam%d -vstd -v debug "shm://${CH}%d" >"$DIR/avfeed%d.log" 2>&1 & '
                          'pids="$pids $!"' % (ident, i, i, i))
         for i, _, args in pictured:
-            lines.append('"$CHECK" "${CH}%d" %d %s >"$DIR/check%d.txt" 2>&1' % (i, FRAMES, " ".join(args), i))
+            late = "-l " if card in LATE_READS else ""
+            lines.append('"$CHECK" %s"${CH}%d" %d %s >"$DIR/check%d.txt" 2>&1' % (late, i, FRAMES, " ".join(args), i))
         for i, _, args in every:
             if not args:
                 # until avfeed has told what it found (20 s at most)
