@@ -632,6 +632,56 @@ TEST(StreamRecorder, ASourceGoingBackInTimeEndsTheRecordingAtItsFirstPacket)
     }
 }
 
+TEST(StreamRecorder, ASourceLeapingForwardEndsTheRecordingAtItsFirstPacket)
+{
+    // 10 frames from 5 s, then the source leaps an hour ahead: inside a
+    // file, or on the key frame opening the next one.
+    struct Case {
+        const char* name;
+        bool continuous;
+        bool at_switch;
+        bool fails;
+    } cases[] = {
+        {"inside a file", false, false, true},
+        {"at a switch, the new file on the new times", false, true, false},
+        {"at a switch, continuing the times of the first file", true, true, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        StreamRecorder recorder;
+        auto a = addVideoInput(recorder, dir.path);
+        recorder.setContinuousTimestamps(c.continuous);
+        for (int i = 0; i < 10; ++i)
+            a->push(0, 5000000 + i * 40000, true, 40000);
+        recorder.start();
+        waitFor([&] { return a->drained(); });
+        if (c.at_switch)
+            recorder.reset();
+        for (int i = 0; i < 10; ++i) {
+            a->push(0, 3605000000LL + i * 40000, true, 40000);
+            if (i == 0)
+                a->markLastLeap("a: the time of stream 0 jumps forward");
+        }
+        if (c.fails) {
+            waitFor([&] { return !recorder.isRunning(); });
+            EXPECT_FALSE(recorder.isRunning()) << c.name;
+            // Its first packet was taken, and nothing after it.
+            EXPECT_GE(a->queued(), 9u) << c.name;
+        } else {
+            waitFor([&] { return a->drained(); });
+        }
+        recorder.stop();
+        EXPECT_EQ(recorder.failed(), c.fails) << c.name;
+        const std::vector<std::string> names = recordings(dir.path);
+        ASSERT_EQ(names.size(), c.fails ? 1u : 2u) << c.name;
+        EXPECT_EQ(packetsIn(dir / names[0]), 10) << c.name;
+        if (!c.fails) {
+            EXPECT_EQ(packetsIn(dir / names[1]), 10) << c.name;
+            EXPECT_NEAR(firstVideoTime(dir / names[1]), 0.0, 0.001) << c.name;
+        }
+    }
+}
+
 namespace {
 
 // Its reader delivers one packet just after the recording thread found the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "inputstream.h"
@@ -56,6 +57,23 @@ public:
         av_packet_free(&pkt);
         if (wakeup_)
             wakeup_->notify();
+    }
+    // The packet pushed last breaks its stream's times, as a reader tells it.
+    void markLastLeap(const std::string& why)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        leaps_[queue_.back().get()] = why;
+    }
+    bool headLeaps(std::string* why) override
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (queue_.empty())
+            return false;
+        auto found = leaps_.find(queue_.front().get());
+        if (found == leaps_.end())
+            return false;
+        *why = found->second;
+        return true;
     }
     size_t queued()
     {
@@ -119,4 +137,5 @@ private:
     std::mutex mutex_;
     std::deque<std::shared_ptr<Packet>> queue_;
     std::weak_ptr<Packet> last_taken_;
+    std::map<const Packet*, std::string> leaps_;
 };
