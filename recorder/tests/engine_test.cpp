@@ -657,11 +657,8 @@ TEST(StreamRecorder, ASourceLeapingForwardEndsTheRecordingAtItsFirstPacket)
         waitFor([&] { return a->drained(); });
         if (c.at_switch)
             recorder.reset();
-        for (int i = 0; i < 10; ++i) {
-            a->push(0, 3605000000LL + i * 40000, true, 40000);
-            if (i == 0)
-                a->markLastLeap("a: the time of stream 0 jumps forward");
-        }
+        for (int i = 0; i < 10; ++i)
+            a->push(0, 3605000000LL + i * 40000, true, 40000, 100, i == 0 ? "a: the time of stream 0 jumps forward" : nullptr);
         if (c.fails) {
             waitFor([&] { return !recorder.isRunning(); });
             EXPECT_FALSE(recorder.isRunning()) << c.name;

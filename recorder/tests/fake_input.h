@@ -41,7 +41,8 @@ public:
     }
 
     // A packet of `stream` at `us` microseconds.
-    void push(unsigned stream, int64_t us, bool key, int64_t duration = 0, int size = 100)
+    // `leap`: the packet breaks its stream's times, as a reader tells it.
+    void push(unsigned stream, int64_t us, bool key, int64_t duration = 0, int size = 100, const char* leap = nullptr)
     {
         AVPacket* pkt = av_packet_alloc();
         av_new_packet(pkt, size);
@@ -53,16 +54,12 @@ public:
         {
             std::lock_guard<std::mutex> hold(mutex_);
             queue_.push_back(std::make_shared<Packet>(*pkt));
+            if (leap)
+                leaps_[queue_.back().get()] = leap;
         }
         av_packet_free(&pkt);
         if (wakeup_)
             wakeup_->notify();
-    }
-    // The packet pushed last breaks its stream's times, as a reader tells it.
-    void markLastLeap(const std::string& why)
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        leaps_[queue_.back().get()] = why;
     }
     bool headLeaps(std::string* why) override
     {
@@ -109,6 +106,7 @@ public:
             return nullptr;
         auto p = queue_.front();
         queue_.pop_front();
+        leaps_.erase(p.get());
         last_taken_ = p;
         return p;
     }
