@@ -14,8 +14,11 @@ bool TimeLeaps::accept(unsigned stream, int64_t dts, int64_t dtsUs, int64_t wall
         const int64_t oldest = seen.walls[seen.count < kWindow ? 0 : seen.next];
         const int64_t passed = wallUs - oldest;
         int64_t step = 0;
-        // A step 64 bits cannot hold is one no wall clock explains.
-        if (!mmffmpeg::subtractTime(dtsUs, seen.dts_us, &step) || step > passed + kSlackUs) {
+        // A step 64 bits cannot hold comes from a packet the file drops (its
+        // time cannot be represented there): it is no reference either.
+        if (!mmffmpeg::subtractTime(dtsUs, seen.dts_us, &step))
+            return true;
+        if (step > passed + kSlackUs) {
             leaps = true;
             if (leap)
                 *leap = Leap{seen.dts, dts, step, passed};

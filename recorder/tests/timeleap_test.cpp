@@ -112,6 +112,10 @@ TEST(TimeLeaps, ALeapGivesBothTimesAndStreamsAreJudgedApart)
     EXPECT_EQ(leap.passed_us, 2 * kS);
     // The stream goes on from the new times: its next step is no leap.
     EXPECT_TRUE(leaps.accept(0, 8596003600LL, 95511 * kS + 40000, 2 * kS + 40000, &leap));
+    // A time whose step 64 bits cannot hold is left to the file, which drops
+    // it; the steps after it are taken from the packet before.
+    EXPECT_TRUE(leaps.accept(0, 0, INT64_MIN + 1, 2 * kS + 80000, &leap));
+    EXPECT_TRUE(leaps.accept(0, 8596007200LL, 95511 * kS + 80000, 2 * kS + 80000, &leap));
     // Nor is it after a new demuxer.
     leaps.reset();
     EXPECT_TRUE(leaps.accept(0, 0, 0, 3 * kS, &leap));
