@@ -276,20 +276,26 @@ class Leaps(testkit.TempDirTest):
             for part in (late, again):
                 with open(part, "rb") as src:
                     f.write(src.read())
+        # The real wrap of the 33-bit clock, 5 s into a file: the reader
+        # turns it into a steady step.
+        wrapping = self.path("wrapping.ts")
+        subprocess.run(encoder_args(12, offset=WRAP / 90000 - 5, pace=False) + ["-f", "mpegts", wrapping],
+                       check=True, timeout=60)
         sent, restart = probe(late), probe(again)
         for fmt, ext in CONTAINERS:
-            with self.subTest(fmt):
-                out = self.path("steady." + ext)
-                rec = self.recorder(out, fmt, ext, late, "--max_output_time", 4)
-                self.assertEqual(rec.wait(60), 0)
-                log = rec.output()
-                self.assertTrue("no alive streams - exiting" in log, log[-3000:])
-                self.assertFalse("jumps" in log, log[-3000:])
-                self.assertEqual(len(recordings(out)), 4, log[-3000:])
-                self.assertFilesHold(out, sent, log[-3000:])
+            for name, source, files in [("steady", late, 5), ("wrapping", wrapping, 3)]:
+                with self.subTest(fmt + ", " + name):
+                    out = self.path("out-%s.%s" % (name, ext))
+                    rec = self.recorder(out, fmt, ext, source, "--max_output_time", 3)
+                    self.assertEqual(rec.wait(60), 0)
+                    log = rec.output()
+                    self.assertTrue("no alive streams - exiting" in log, log[-3000:])
+                    self.assertFalse("jumps" in log, log[-3000:])
+                    self.assertEqual(len(recordings(out)), files, log[-3000:])
+                    self.assertFilesHold(out, probe(source), log[-3000:])
             with self.subTest(fmt + ", restarted"):
                 out = self.path("restarted." + ext)
-                rec = self.recorder(out, fmt, ext, both, "--max_output_time", 4)
+                rec = self.recorder(out, fmt, ext, both, "--max_output_time", 3)
                 status = rec.wait(60)
                 log = rec.output()
                 self.assertEqual(status, 2, log[-3000:])
