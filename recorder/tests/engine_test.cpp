@@ -657,8 +657,10 @@ TEST(StreamRecorder, ASourceLeapingForwardEndsTheRecordingAtItsFirstPacket)
         waitFor([&] { return a->drained(); });
         if (c.at_switch)
             recorder.reset();
-        for (int i = 0; i < 10; ++i)
-            a->push(0, 3605000000LL + i * 40000, true, 40000, 100, i == 0 ? "a: the time of stream 0 jumps forward" : nullptr);
+        for (int i = 0; i < 10; ++i) {
+            const char* leap = i == 0 ? "a: the time of stream 0 jumps forward" : nullptr;
+            a->push(0, 3605000000LL + i * 40000, true, 40000, 100, leap);
+        }
         if (c.fails) {
             waitFor([&] { return !recorder.isRunning(); });
             EXPECT_FALSE(recorder.isRunning()) << c.name;
