@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include <unistd.h>
@@ -37,6 +38,13 @@ int wakeSignal()
 
 void onWake(int) {}
 
+int64_t monotonicUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void installWakeHandler()
 {
     static std::once_flag once;
@@ -57,6 +65,23 @@ bool isRecorded(const AVStream* stream)
     const AVMediaType type = stream->codecpar->codec_type;
     return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
 }
+
+namespace {
+
+// What a muxer needs to write a stream's header.
+bool parametersKnown(const AVCodecParameters* p)
+{
+    if (p->codec_type == AVMEDIA_TYPE_AUDIO)
+        return p->sample_rate > 0 && p->ch_layout.nb_channels > 0;
+    if (p->codec_type == AVMEDIA_TYPE_VIDEO)
+        return p->width > 0 && p->height > 0;
+    return true;
+}
+
+// Packets of a new stream decoded to find its parameters before it is given up.
+const int kLearnPackets = 100;
+
+} // namespace
 
 InputLayout::InputLayout(const AVFormatContext* source) : ctx_(avformat_alloc_context())
 {
@@ -80,6 +105,17 @@ InputLayout::InputLayout(const AVFormatContext* source) : ctx_(avformat_alloc_co
 }
 
 InputLayout::~InputLayout() { avformat_free_context(ctx_); }
+
+bool InputLayout::recorded(unsigned index) const
+{
+    return index < ctx_->nb_streams && isRecorded(ctx_->streams[index]) && !held_.count(index);
+}
+
+void InputLayout::setParameters(unsigned index, const AVCodecParameters* parameters)
+{
+    if (index < ctx_->nb_streams && avcodec_parameters_copy(ctx_->streams[index]->codecpar, parameters) < 0)
+        held_.insert(index);
+}
 
 std::string InputLayout::metadata(const std::string& key) const
 {
@@ -137,6 +173,9 @@ void InputFileReader::open(const AVIOInterruptCB& interrupt)
     logger::debug("%s opened, time origin %ld", url_.c_str(), long(time_origin_));
     packets_read_ = 0;
     dropped_packets_ = 0;
+    streams_known_ = ctx->nb_streams;
+    forgetNewStreams();
+    leaps_.reset();
     ctx_ = ctx;
     open_.store(true);
     SimpleMutexLock hold(layout_lock_);
@@ -150,6 +189,7 @@ void InputFileReader::close()
     open_.store(false);
     logger::debug("%s closed, %lld packets read", url_.c_str(), (long long)packets_read_);
     avformat_close_input(&ctx_);
+    forgetNewStreams();
 }
 
 bool InputFileReader::isStreamed() const
@@ -207,7 +247,96 @@ std::shared_ptr<Packet> InputFileReader::freePacket()
     return fresh;
 }
 
-std::shared_ptr<Packet> InputFileReader::readPacket(bool* video)
+void InputFileReader::takeNewStreams()
+{
+    for (unsigned i = streams_known_; i < ctx_->nb_streams; ++i) {
+        const AVStream* st = ctx_->streams[i];
+        const char* kind = av_get_media_type_string(st->codecpar->codec_type);
+        if (!isRecorded(st)) {
+            if (skipped_logged_.insert(i).second)
+                logger::warning("%s: stream %u is %s, neither audio nor video: not recorded", url_.c_str(), i,
+                                kind ? kind : "of unknown type");
+            continue;
+        }
+        const bool known = parametersKnown(st->codecpar);
+        logger::warning("%s: stream %u (%s) appeared while recording, recorded from the next file%s", url_.c_str(), i,
+                        kind, known ? "" : " once its parameters are known");
+        if (known)
+            continue;
+        // The demuxer found its parameters only while probing at the open.
+        NewStream learning;
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        learning.decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (learning.decoder) {
+            learning.decoder->thread_count = 1;
+            if (avcodec_parameters_to_context(learning.decoder, st->codecpar) < 0 ||
+                avcodec_open2(learning.decoder, codec, nullptr) < 0)
+                avcodec_free_context(&learning.decoder);
+        }
+        if (!learning.decoder)
+            logger::warning("%s: stream %u: no decoder tells its parameters, not recorded", url_.c_str(), i);
+        appearing_[i] = learning;
+    }
+    streams_known_ = ctx_->nb_streams;
+    publishLayout();
+}
+
+void InputFileReader::learnNewStream(const AVPacket& packet)
+{
+    auto found = appearing_.find(unsigned(packet.stream_index));
+    if (found == appearing_.end() || !found->second.decoder)
+        return;
+    NewStream& learning = found->second;
+    AVFrame* frame = av_frame_alloc();
+    bool known = false;
+    if (frame && avcodec_send_packet(learning.decoder, &packet) == 0 &&
+        avcodec_receive_frame(learning.decoder, frame) == 0) {
+        AVCodecParameters* parameters = avcodec_parameters_alloc();
+        if (parameters && avcodec_parameters_from_context(parameters, learning.decoder) >= 0 &&
+            parametersKnown(parameters)) {
+            learned_[found->first] = parameters;
+            known = true;
+        } else {
+            avcodec_parameters_free(&parameters);
+        }
+    }
+    av_frame_free(&frame);
+    if (!known && ++learning.packets < kLearnPackets)
+        return;
+    if (known)
+        logger::info("%s: stream %d: parameters known, recorded from the next file", url_.c_str(), packet.stream_index);
+    else
+        logger::warning("%s: stream %d: its parameters cannot be found, not recorded", url_.c_str(),
+                        packet.stream_index);
+    avcodec_free_context(&learning.decoder);
+    if (known) {
+        appearing_.erase(found);
+        publishLayout();
+    }
+}
+
+void InputFileReader::publishLayout()
+{
+    std::shared_ptr<InputLayout> layout = std::make_shared<InputLayout>(ctx_);
+    for (const auto& learning : appearing_)
+        layout->hold(learning.first);
+    for (const auto& parameters : learned_)
+        layout->setParameters(parameters.first, parameters.second);
+    SimpleMutexLock hold(layout_lock_);
+    layout_ = layout;
+}
+
+void InputFileReader::forgetNewStreams()
+{
+    for (auto& learning : appearing_)
+        avcodec_free_context(&learning.second.decoder);
+    appearing_.clear();
+    for (auto& parameters : learned_)
+        avcodec_parameters_free(&parameters.second);
+    learned_.clear();
+}
+
+std::shared_ptr<Packet> InputFileReader::readPacket(bool* video, std::string* leap)
 {
     AVPacket* pkt = read_;
     if (!pkt)
@@ -219,6 +348,9 @@ std::shared_ptr<Packet> InputFileReader::readPacket(bool* video)
             throw "av_read_frame failed";
         }
         ++packets_read_;
+        // An MPEG-TS stream may announce a stream it did not have at the start.
+        if (ctx_->nb_streams > streams_known_)
+            takeNewStreams();
 
         st = (pkt->stream_index >= 0 && unsigned(pkt->stream_index) < ctx_->nb_streams)
                  ? ctx_->streams[pkt->stream_index] : nullptr;
@@ -226,9 +358,25 @@ std::shared_ptr<Packet> InputFileReader::readPacket(bool* video)
             av_packet_unref(pkt);
             continue;
         }
+        if (!appearing_.empty())
+            learnNewStream(*pkt);
         const int64_t pts = pkt->pts, dts = pkt->dts;
-        if (mmffmpeg::packetToMicroseconds(*pkt, st ? st->time_base : kMicro, time_origin_))
+        if (mmffmpeg::packetToMicroseconds(*pkt, st ? st->time_base : kMicro, time_origin_)) {
+            TimeLeaps::Leap jump;
+            if (pkt->dts != AV_NOPTS_VALUE &&
+                !leaps_.accept(unsigned(pkt->stream_index), dts != AV_NOPTS_VALUE ? dts : pts, pkt->dts,
+                               monotonicUs(), &jump)) {
+                const AVRational tb = st ? st->time_base : kMicro;
+                char text[512];
+                snprintf(text, sizeof(text),
+                         "%s: the time of stream %d jumps forward from dts %lld to %lld (%d/%d), %.3f s where the "
+                         "wall clock gives %.3f s",
+                         url_.c_str(), pkt->stream_index, (long long)jump.from_dts, (long long)jump.to_dts, tb.num,
+                         tb.den, double(jump.step_us) / 1e6, double(jump.passed_us) / 1e6);
+                *leap = text;
+            }
             break;
+        }
         // A hostile origin or a jump: no time of ours can stand for it.
         logger::print(dropped_packets_++ ? logger::Debug : logger::Warning,
                       "%s: packet of stream %d dropped, its time (pts %lld, dts %lld) cannot be represented",
@@ -374,11 +522,12 @@ void InputStream::run()
                 break;
             try {
                 bool video = false;
-                std::shared_ptr<Packet> packet = reader_.readPacket(&video);
+                std::string leap;
+                std::shared_ptr<Packet> packet = reader_.readPacket(&video, &leap);
                 size_t queued;
                 {
                     SimpleMutexLock hold(queue_lock_);
-                    queue_.push_back(Queued{packet, video});
+                    queue_.push_back(Queued{packet, video, std::move(leap)});
                     queued = queue_.size();
                 }
                 bool became_alive = false;
@@ -434,14 +583,15 @@ void InputStream::drainReader()
     size_t drained = 0;
     for (; drained < kDrainLimit; ++drained) {
         bool video = false;
+        std::string leap;
         std::shared_ptr<Packet> packet;
         try {
-            packet = reader_.readPacket(&video);
+            packet = reader_.readPacket(&video, &leap);
         } catch (const char*) {
             break;
         }
         SimpleMutexLock hold(queue_lock_);
-        queue_.push_back(Queued{packet, video});
+        queue_.push_back(Queued{packet, video, std::move(leap)});
     }
     if (drained > 0) {
         logger::debug("input stream %s: %d packets the demuxer still held queued at stop", name_.c_str(),
@@ -465,7 +615,7 @@ std::string InputStream::describe()
     std::string title = l->metadata("title");
     std::string text;
     for (unsigned i = 0; i < l->streamCount(); ++i) {
-        if (!isRecorded(l->stream(i)))
+        if (!l->recorded(i))
             continue;
         if (!text.empty())
             text += "|";
@@ -496,6 +646,15 @@ bool InputStream::headIsVideoKeyFrame()
 {
     SimpleMutexLock hold(queue_lock_);
     return !queue_.empty() && queue_.front().video && queue_.front().packet->isKeyFrame();
+}
+
+bool InputStream::headLeaps(std::string* why)
+{
+    SimpleMutexLock hold(queue_lock_);
+    if (queue_.empty() || queue_.front().leap.empty())
+        return false;
+    *why = queue_.front().leap;
+    return true;
 }
 
 bool InputStream::isAlive()

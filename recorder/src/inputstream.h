@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,12 +14,14 @@
 #include <pthread.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
 #include <mmffmpeg/packet.h>
 
 #include "simplemutex.h"
+#include "timeleap.h"
 #include "wakeup.h"
 
 using mmffmpeg::Packet;
@@ -39,9 +42,17 @@ public:
     unsigned streamCount() const { return ctx_->nb_streams; }
     AVStream* stream(unsigned index) const { return index < ctx_->nb_streams ? ctx_->streams[index] : nullptr; }
     std::string metadata(const std::string& key) const;
+    // An audio or video stream files take: not one held back.
+    bool recorded(unsigned index) const;
+
+    // While the layout is made, before anyone else sees it: a stream whose
+    // parameters are not known yet is held back; parameters found later.
+    void hold(unsigned index) { held_.insert(index); }
+    void setParameters(unsigned index, const AVCodecParameters* parameters);
 
 private:
     AVFormatContext* ctx_;
+    std::set<unsigned> held_;
 };
 
 class IInputStream {
@@ -56,6 +67,9 @@ public:
     virtual std::shared_ptr<Packet> popPacket() = 0;
     virtual std::shared_ptr<Packet> peekPacket() = 0;
     virtual bool headIsVideoKeyFrame() = 0;
+    // The packet at the head of the queue breaks its stream's times with a
+    // jump forward; *why tells the input, the stream and both times.
+    virtual bool headLeaps(std::string* why) { (void)why; return false; }
     virtual bool isAlive() = 0;
     // The streams of the last opened demuxer; null before the first open.
     virtual std::shared_ptr<InputLayout> layout() = 0;
@@ -88,12 +102,24 @@ public:
     std::string metadata(const std::string& key) const;
     std::shared_ptr<InputLayout> layout() const;
 
-    // Reading thread only. *video tells whether the packet's stream is video.
-    std::shared_ptr<Packet> readPacket(bool* video);
+    // Reading thread only. *video tells whether the packet's stream is video;
+    // *leap is set to a description when its time jumps forward.
+    std::shared_ptr<Packet> readPacket(bool* video, std::string* leap);
     void setKeyFrameFlag(AVPacket& packet) const;
 
 private:
     std::shared_ptr<Packet> freePacket();
+    // Streams a demuxer found after it was opened go into the layout, once
+    // their parameters are known: a decoder finds those the demuxer lacks.
+    void takeNewStreams();
+    void learnNewStream(const AVPacket& packet);
+    void publishLayout();
+    void forgetNewStreams();
+
+    struct NewStream {
+        AVCodecContext* decoder = nullptr;
+        int packets = 0;
+    };
 
     AVFormatContext* ctx_ = nullptr;
     AVPacket* read_ = nullptr; // what av_read_frame fills, kept from packet to packet
@@ -107,6 +133,10 @@ private:
     bool raw_packet_input_ = false;
     std::atomic<bool> open_{false};
     std::set<unsigned> skipped_logged_; // skipped streams already logged
+    unsigned streams_known_ = 0;        // of ctx_, in the layout
+    std::map<unsigned, NewStream> appearing_;             // parameters still unknown
+    std::map<unsigned, AVCodecParameters*> learned_;      // found by decoding
+    TimeLeaps leaps_;
 
     mutable SimpleMutex layout_lock_;
     std::shared_ptr<InputLayout> layout_;
@@ -128,6 +158,7 @@ public:
     std::shared_ptr<Packet> popPacket() override;
     std::shared_ptr<Packet> peekPacket() override;
     bool headIsVideoKeyFrame() override;
+    bool headLeaps(std::string* why) override;
     bool isAlive() override;
     std::shared_ptr<InputLayout> layout() override { return reader_.layout(); }
     void setWakeup(std::shared_ptr<Wakeup> wakeup) override { wakeup_ = std::move(wakeup); }
@@ -138,6 +169,7 @@ private:
     struct Queued {
         std::shared_ptr<Packet> packet;
         bool video;
+        std::string leap; // empty unless the packet's time jumps forward
     };
 
     static void* threadMain(void* self);

@@ -87,6 +87,7 @@ RecordingFile::RecordingFile(const std::string& directory, const std::string& na
                              std::shared_ptr<MetadataMap> metadata, const std::string& cmsData,
                              const std::vector<std::shared_ptr<IInputStream>>& inputs, int64_t groupTimestamp)
     : dir_(directory), name_(name), format_(format), path_(directory + "/" + name), group_ts_(groupTimestamp),
+      continued_(groupTimestamp != 0),
       metadata_(std::move(metadata)), cms_data_(cmsData)
 {
     for (const auto& input : inputs)
@@ -131,6 +132,9 @@ bool RecordingFile::prepare()
                               int(head->streamIndex()), long(head->dts()));
                 // Continuing the times of earlier files: a source that went
                 // back before their origin would only give packets to drop.
+                std::string leap;
+                if (continued_ && input.headLeaps(&leap))
+                    failOnLeap(leap);
                 if (group_ts_ != 0 && head->dts() < group_ts_) {
                     logger::error("%s: the time of stream %d jumps back to dts %lld (us), before the origin %lld "
                                   "of the continuous timestamps",
@@ -178,7 +182,7 @@ void RecordingFile::open()
             unsigned count = entry.layout ? entry.layout->streamCount() : 0;
             for (unsigned i = 0; i < count; ++i) {
                 AVStream* in = entry.layout->stream(i);
-                if (!isRecorded(in))
+                if (!entry.layout->recorded(i))
                     continue;
                 AVStream* out = avformat_new_stream(ctx_, nullptr);
                 if (!out)
@@ -333,6 +337,8 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer, bool holdKeyFrames)
         // Only this thread takes packets: a head seen here is the one popped.
         if (holdKeyFrames && (!entry.input->peekPacket() || entry.input->headIsVideoKeyFrame()))
             continue;
+        std::string leap;
+        const bool leaps = entry.input->headLeaps(&leap);
         std::shared_ptr<Packet> packet = entry.input->popPacket();
         if (!packet)
             continue;
@@ -346,6 +352,10 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer, bool holdKeyFrames)
         }
         if (!link)
             continue;
+        // A file opened on the new times holds no stretch: only one that has
+        // packets of the stream, or continues the times of earlier files.
+        if (leaps && (link->last_dts != AV_NOPTS_VALUE || continued_))
+            failOnLeap(leap);
         AVStream* out = link->output;
         if (!packet->isKeyFrame() && waiting_key_[out->index])
             continue;
@@ -393,6 +403,14 @@ bool RecordingFile::write(IPacketsWriteStrategy* observer, bool holdKeyFrames)
     }
     first_write_ = false;
     return took;
+}
+
+void RecordingFile::failOnLeap(const std::string& why)
+{
+    // Written on, its packets would stretch the file over a time they do not
+    // fill: the jump ends the recording like one backwards.
+    logger::error("%s in %s", why.c_str(), name_.c_str());
+    throw "packet times jump forward";
 }
 
 RecordingFile::Rebased RecordingFile::rebase(Packet& packet, StreamLink& link)

@@ -80,6 +80,8 @@ private:
     };
 
     bool prepare();
+    // Ends the recording at a packet whose time jumps forward.
+    [[noreturn]] void failOnLeap(const std::string& why);
     void open();
     void setContainerMetadata();
     void setMuxerOptions(const std::string& muxer, const std::string& suffix, AVDictionary** options);
@@ -110,6 +112,7 @@ private:
     ino_t file_ino_ = 0;
     int64_t file_start_ts_ = AV_NOPTS_VALUE;
     int64_t group_ts_;
+    bool continued_; // carries on the times of an earlier file
     int64_t duration_ = 0;
     int64_t dropped_ = 0;
     bool first_write_ = true;

@@ -581,7 +581,61 @@ TEST(StreamRecorder, ContinuousTimestampsCarryOnAcrossFiles)
 TEST(StreamRecorder, ASourceGoingBackInTimeEndsTheRecordingAtItsFirstPacket)
 {
     // 10 frames from 5 s, then the source starts again at 1 s: inside a
-    // file, or as the first frame of the next one.
+    // file, or as the first frame of the next one. Times equal to the last
+    // go on in the same file (matroska takes equal times).
+    const int64_t last = 5000000 + 9 * 40000;
+    struct Case {
+        const char* name;
+        bool continuous;
+        bool at_switch;
+        bool fails;
+        int64_t again;
+        int64_t step;
+    } cases[] = {
+        {"inside a file", false, false, true, 1000000, 40000},
+        {"inside a file, continuous timestamps", true, false, true, 1000000, 40000},
+        {"at a switch, the new file on the new times", false, true, false, 1000000, 40000},
+        {"at a switch, before the origin of continuous timestamps", true, true, true, 1000000, 40000},
+        {"times equal to the last", false, false, false, last, 0},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        StreamRecorder recorder;
+        auto a = addVideoInput(recorder, dir.path);
+        recorder.setFormat("matroska", "mkv");
+        recorder.setContinuousTimestamps(c.continuous);
+        for (int i = 0; i < 10; ++i)
+            a->push(0, 5000000 + i * 40000, true, 40000);
+        recorder.start();
+        waitFor([&] { return a->drained(); });
+        if (c.at_switch)
+            recorder.reset();
+        for (int i = 0; i < 10; ++i)
+            a->push(0, c.again + i * c.step, true, 40000);
+        if (c.fails) {
+            waitFor([&] { return !recorder.isRunning(); });
+            EXPECT_FALSE(recorder.isRunning()) << c.name;
+            // Nothing after the jump's first packet was taken.
+            EXPECT_GE(a->queued(), 9u) << c.name;
+        } else {
+            waitFor([&] { return a->drained(); });
+        }
+        recorder.stop();
+        EXPECT_EQ(recorder.failed(), c.fails) << c.name;
+        const std::vector<std::string> names = recordings(dir.path);
+        ASSERT_EQ(names.size(), c.at_switch && !c.fails ? 2u : 1u) << c.name;
+        EXPECT_EQ(packetsIn(dir / names[0]), c.fails || c.at_switch ? 10 : 20) << c.name;
+        if (c.at_switch && !c.fails) {
+            EXPECT_EQ(packetsIn(dir / names[1]), 10) << c.name;
+            EXPECT_NEAR(firstVideoTime(dir / names[1]), 0.0, 0.001) << c.name;
+        }
+    }
+}
+
+TEST(StreamRecorder, ASourceLeapingForwardEndsTheRecordingAtItsFirstPacket)
+{
+    // 10 frames from 5 s, then the source leaps an hour ahead: inside a
+    // file, or on the key frame opening the next one.
     struct Case {
         const char* name;
         bool continuous;
@@ -589,9 +643,8 @@ TEST(StreamRecorder, ASourceGoingBackInTimeEndsTheRecordingAtItsFirstPacket)
         bool fails;
     } cases[] = {
         {"inside a file", false, false, true},
-        {"inside a file, continuous timestamps", true, false, true},
         {"at a switch, the new file on the new times", false, true, false},
-        {"at a switch, before the origin of continuous timestamps", true, true, true},
+        {"at a switch, continuing the times of the first file", true, true, true},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -604,12 +657,14 @@ TEST(StreamRecorder, ASourceGoingBackInTimeEndsTheRecordingAtItsFirstPacket)
         waitFor([&] { return a->drained(); });
         if (c.at_switch)
             recorder.reset();
-        for (int i = 0; i < 10; ++i)
-            a->push(0, 1000000 + i * 40000, true, 40000);
+        for (int i = 0; i < 10; ++i) {
+            const char* leap = i == 0 ? "a: the time of stream 0 jumps forward" : nullptr;
+            a->push(0, 3605000000LL + i * 40000, true, 40000, 100, leap);
+        }
         if (c.fails) {
             waitFor([&] { return !recorder.isRunning(); });
             EXPECT_FALSE(recorder.isRunning()) << c.name;
-            // Nothing after the jump's first packet was taken.
+            // Its first packet was taken, and nothing after it.
             EXPECT_GE(a->queued(), 9u) << c.name;
         } else {
             waitFor([&] { return a->drained(); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "inputstream.h"
@@ -40,7 +41,8 @@ public:
     }
 
     // A packet of `stream` at `us` microseconds.
-    void push(unsigned stream, int64_t us, bool key, int64_t duration = 0, int size = 100)
+    // `leap`: the packet breaks its stream's times, as a reader tells it.
+    void push(unsigned stream, int64_t us, bool key, int64_t duration = 0, int size = 100, const char* leap = nullptr)
     {
         AVPacket* pkt = av_packet_alloc();
         av_new_packet(pkt, size);
@@ -52,10 +54,23 @@ public:
         {
             std::lock_guard<std::mutex> hold(mutex_);
             queue_.push_back(std::make_shared<Packet>(*pkt));
+            if (leap)
+                leaps_[queue_.back().get()] = leap;
         }
         av_packet_free(&pkt);
         if (wakeup_)
             wakeup_->notify();
+    }
+    bool headLeaps(std::string* why) override
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (queue_.empty())
+            return false;
+        auto found = leaps_.find(queue_.front().get());
+        if (found == leaps_.end())
+            return false;
+        *why = found->second;
+        return true;
     }
     size_t queued()
     {
@@ -91,6 +106,7 @@ public:
             return nullptr;
         auto p = queue_.front();
         queue_.pop_front();
+        leaps_.erase(p.get());
         last_taken_ = p;
         return p;
     }
@@ -119,4 +135,5 @@ private:
     std::mutex mutex_;
     std::deque<std::shared_ptr<Packet>> queue_;
     std::weak_ptr<Packet> last_taken_;
+    std::map<const Packet*, std::string> leaps_;
 };
