@@ -286,7 +286,7 @@ TEST_F(HTTPServerTest, ExactAnswersAndEveryOneCloses)
         {"SUBSCRIBE /ev HTTP/1.1\r\nNT: upnp:event\r\n\r\n",
          "HTTP/1.1 200 OK\r\nSERVER: POSIX, UPnP/1.0, Morvane/1.0\r\nSID: uuid:1\r\n"
          "TIMEOUT: Second-7200\r\nContent-Length: 0\r\n\r\n"},
-        {"UNSUBSCRIBE /ev HTTP/1.1\r\nSID: uuid:1\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n"},
+        {"UNSUBSCRIBE /ev HTTP/1.1\r\nSID: uuid:1\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
         {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", generic("text/plain", "hello")},
         {"POST /echo HTTP/1.1\r\ncontent-length:0\r\n\r\n", generic("text/plain", "")},
         {"POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n\r\n"},
