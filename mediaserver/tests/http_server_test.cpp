@@ -1350,6 +1350,30 @@ TEST_F(HTTPServerTest, DispatchedConnectionsHoldNoSlot)
     }
 }
 
+namespace {
+
+// The connections but gives_way are as they were: the answers that stay
+// have their first bytes waiting, unread, and the requests that stay have
+// nothing. A second cut, made on a later pass, shows within the wait.
+void expect_the_others_stay(const std::vector<int>& fds, size_t gives_way, bool answers, ServerLog& log)
+{
+    std::vector<pollfd> rest;
+    for (size_t i = 0; i < fds.size(); i++)
+        if (i != gives_way)
+            rest.push_back(pollfd{fds[i], short(answers ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
+    poll(rest.data(), rest.size(), 1500);
+    for (size_t i = 0; i < fds.size(); i++) {
+        if (i == gives_way)
+            continue;
+        pollfd p{fds[i], short(POLLIN | POLLRDHUP), 0};
+        poll(&p, 1, 0);
+        EXPECT_EQ(p.revents, answers ? POLLIN : 0) << "connection " << i << " is as it was";
+    }
+    EXPECT_EQ(count_lines(log.lines(), "gives way"), 1u);
+}
+
+} // namespace
+
 // The dispatched set's bounds, narrowed but one: at a host's bound its own
 // oldest connection gives way, at a bound in all the oldest of the host
 // with the most there (connections, or bytes of answers held: a file goes
@@ -1403,16 +1427,7 @@ TEST_F(HTTPServerTest, DispatchedSetGivesWayAtItsBounds)
             EXPECT_EQ(cut.how, "closed");
             EXPECT_EQ(cut.data, refused);
         }
-        for (size_t i = 0; i < fds.size(); i++) {
-            if (i == c.gives_way)
-                continue;
-            // The answers that stay have their first bytes waiting, unread;
-            // the requests that stay have nothing.
-            pollfd p{fds[i], short(POLLIN | POLLRDHUP), 0};
-            poll(&p, 1, 0);
-            EXPECT_EQ(p.revents, c.answers ? POLLIN : 0) << "connection " << i << " is as it was";
-        }
-        EXPECT_EQ(count_lines(log.lines(), "gives way"), 1u);
+        expect_the_others_stay(fds, c.gives_way, c.answers, log);
         for (int fd : fds)
             close(fd);
     }
