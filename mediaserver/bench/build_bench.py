@@ -54,11 +54,11 @@ def task_cpu_ns(pid):
 
 def fetch(ns, address, port):
     """One GET /getcontent from namespace ns: the bytes of the body, checked
-    against Content-Length."""
+    for a 200 and against Content-Length."""
     def run():
         s = socket.create_connection((address, port), timeout=30)
         with s:
-            s.sendall(b"GET /getcontent HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /getcontent HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (address.encode(), port))
             chunks = []
             while True:
                 chunk = s.recv(1 << 20)
@@ -67,6 +67,9 @@ def fetch(ns, address, port):
                 chunks.append(chunk)
         data = b"".join(chunks)
         head, _, body = data.partition(b"\r\n\r\n")
+        status = head.split(b"\r\n", 1)[0].split()
+        if len(status) < 2 or status[1] != b"200":
+            raise RuntimeError("/getcontent not served: %r" % head.split(b"\r\n", 1)[0])
         length = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
         if not length or int(length[0].split(b":")[1]) != len(body):
             raise RuntimeError("a cut /getcontent: %d bytes" % len(body))

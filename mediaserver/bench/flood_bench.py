@@ -6,7 +6,8 @@ after the other in the same pair of network namespaces, each under the same
 floods for the same time; for each the table gives the server's CPU time
 over the flood as a share of one core (its utime and stime), the
 connections the flood had to reopen, and the other host's answers: how
-many, p50 and the slowest. The goal is printed at the end: mediaserver
+many were 200 (and how many another status, a refusal that is not
+service), p50 and the slowest. The goal is printed at the end: mediaserver
 under 10 % of a core at every size, with the other host answered within
 2 s every time. Taken on a shared machine, the figures move with its load;
 compare servers within one run.
@@ -81,12 +82,12 @@ def main():
                           (server.label, size, row.get("cpu_pct"), row.get("max_s")), flush=True)
         print("\nReconnect flood, %d s per size: the server's CPU, the flood's reopened connections, "
               "the other host's description requests" % SECONDS)
-        print("%-12s %12s %10s %12s %10s %10s %10s %10s" % ("server", "connections", "CPU %", "reopened",
-                                                           "requests", "answered", "p50 s", "max s"))
+        print("%-12s %12s %10s %12s %10s %10s %10s %10s %10s" % ("server", "connections", "CPU %", "reopened",
+                                                                "requests", "answered", "refused", "p50 s", "max s"))
         for label, size, row in rows:
-            print("%-12s %12d %10s %12s %10s %10s %10s %10s"
+            print("%-12s %12d %10s %12s %10s %10s %10s %10s %10s"
                   % (label, size, row.get("cpu_pct"), row.get("reopened"), row.get("requests"),
-                     row.get("answered"), row.get("p50_s"), row.get("max_s")))
+                     row.get("answered"), row.get("refused"), row.get("p50_s"), row.get("max_s")))
         print("\nGoal: mediaserver under 10 % of a core, the other host answered within 2 s every time")
         for label, size, row in rows:
             if label != "mediaserver":

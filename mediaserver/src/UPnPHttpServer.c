@@ -413,8 +413,10 @@ int HTTPSendOKResponse(HTTPReader *connection, const char *contentType, const ch
 
 int HTTPSendError(HTTPReader *connection, int status, const char *reason, int closeAfter)
 {
+    /* A 200 (an UNSUBSCRIBE's) says it has no body, as every 200 says its length. */
     char head[256];
-    int n = snprintf(head, sizeof(head), "HTTP/1.0 %d %s\r\n\r\n", status, reason);
+    int n = snprintf(head, sizeof(head), "HTTP/1.0 %d %s\r\n%s\r\n", status, reason,
+                     status == 200 ? "Content-Length: 0\r\n" : "");
     if (n <= 0 || (size_t)n >= sizeof(head)) {
         if (closeAfter)
             HTTPReaderClose(connection);

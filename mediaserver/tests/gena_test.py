@@ -138,7 +138,7 @@ class Eventing(unittest.TestCase):
         self.assertEqual(int(final["SystemUpdateID"]), self.system_update_id())
         self.assertEqual([h["seq"] for _, h, _ in events], [str(i) for i in range(7)])
 
-        self.assertEqual(self.unsubscribe(sid), b"HTTP/1.0 200 OK\r\n\r\n")
+        self.assertEqual(self.unsubscribe(sid), b"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")
         self.assertEqual(self.unsubscribe(sid), b"HTTP/1.0 412 Invalid SID\r\n\r\n")
         watcher, _ = self.subscribed(self.callbacks[1], host=1)
         self.callbacks[1].wait(1)
@@ -194,7 +194,7 @@ class Eventing(unittest.TestCase):
         (path, head, _), = cb.wait(1)
         self.assertEqual((path, head["sid"], head["seq"]), ("/curl", sid, "0"))
         self.assertIn("TIMEOUT: Second-3600\r\n", self.curl("SUBSCRIBE", "SID: " + sid, "TIMEOUT: Second-3600"))
-        self.assertEqual(self.curl("UNSUBSCRIBE", "SID: " + sid), "HTTP/1.0 200 OK\r\n\r\n")
+        self.assertEqual(self.curl("UNSUBSCRIBE", "SID: " + sid), "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")
         self.assertEqual(self.curl("UNSUBSCRIBE", "SID: " + sid), "HTTP/1.0 412 Invalid SID\r\n\r\n")
 
     def test_connection_manager_initial_event(self):

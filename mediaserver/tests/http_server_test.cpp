@@ -77,6 +77,14 @@ int web(HTTPReader* connection, HTTPPacket* request)
         HTTPSendOKResponse(connection, "text/plain", body, strlen(body), 1);
         free(body);
     }
+    else if (path == "/six") {
+        // 6 MiB composed and handed over: 2 of a host and 10 in all fit the
+        // server's 16 and 64 MiB, one more does not.
+        const size_t size = 6u << 20;
+        char* body = static_cast<char*>(malloc(size));
+        memset(body, 'z', size);
+        HTTPSendResponseTaking(connection, 200, "OK", "text/plain", body, size, 1);
+    }
     else if (path != "/wait")
         return 0;
     ++waits;
@@ -286,7 +294,7 @@ TEST_F(HTTPServerTest, ExactAnswersAndEveryOneCloses)
         {"SUBSCRIBE /ev HTTP/1.1\r\nNT: upnp:event\r\n\r\n",
          "HTTP/1.1 200 OK\r\nSERVER: POSIX, UPnP/1.0, Morvane/1.0\r\nSID: uuid:1\r\n"
          "TIMEOUT: Second-7200\r\nContent-Length: 0\r\n\r\n"},
-        {"UNSUBSCRIBE /ev HTTP/1.1\r\nSID: uuid:1\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n"},
+        {"UNSUBSCRIBE /ev HTTP/1.1\r\nSID: uuid:1\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
         {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", generic("text/plain", "hello")},
         {"POST /echo HTTP/1.1\r\ncontent-length:0\r\n\r\n", generic("text/plain", "")},
         {"POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n\r\n"},
@@ -1350,6 +1358,30 @@ TEST_F(HTTPServerTest, DispatchedConnectionsHoldNoSlot)
     }
 }
 
+namespace {
+
+// The connections but gives_way are as they were: the answers that stay
+// have their first bytes waiting, unread, and the requests that stay have
+// nothing. A second cut, made on a later pass, shows within the wait.
+void expect_the_others_stay(const std::vector<int>& fds, size_t gives_way, bool answers, ServerLog& log)
+{
+    std::vector<pollfd> rest;
+    for (size_t i = 0; i < fds.size(); i++)
+        if (i != gives_way)
+            rest.push_back(pollfd{fds[i], short(answers ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
+    poll(rest.data(), rest.size(), 1500);
+    for (size_t i = 0; i < fds.size(); i++) {
+        if (i == gives_way)
+            continue;
+        pollfd p{fds[i], short(POLLIN | POLLRDHUP), 0};
+        poll(&p, 1, 0);
+        EXPECT_EQ(p.revents, answers ? POLLIN : 0) << "connection " << i << " is as it was";
+    }
+    EXPECT_EQ(count_lines(log.lines(), "gives way"), 1u);
+}
+
+} // namespace
+
 // The dispatched set's bounds, narrowed but one: at a host's bound its own
 // oldest connection gives way, at a bound in all the oldest of the host
 // with the most there (connections, or bytes of answers held: a file goes
@@ -1403,19 +1435,241 @@ TEST_F(HTTPServerTest, DispatchedSetGivesWayAtItsBounds)
             EXPECT_EQ(cut.how, "closed");
             EXPECT_EQ(cut.data, refused);
         }
-        for (size_t i = 0; i < fds.size(); i++) {
-            if (i == c.gives_way)
-                continue;
-            // The answers that stay have their first bytes waiting, unread;
-            // the requests that stay have nothing.
-            pollfd p{fds[i], short(POLLIN | POLLRDHUP), 0};
-            poll(&p, 1, 0);
-            EXPECT_EQ(p.revents, c.answers ? POLLIN : 0) << "connection " << i << " is as it was";
-        }
-        EXPECT_EQ(count_lines(log.lines(), "gives way"), 1u);
+        expect_the_others_stay(fds, c.gives_way, c.answers, log);
         for (int fd : fds)
             close(fd);
     }
+}
+
+namespace {
+
+// Resident and peak resident memory of this process, in bytes.
+size_t status_bytes(const char* field)
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    char line[256];
+    size_t kib = 0;
+    while (f && fgets(line, sizeof(line), f))
+        if (strncmp(line, field, strlen(field)) == 0)
+            kib = strtoull(line + strlen(field), nullptr, 10);
+    if (f)
+        fclose(f);
+    return kib << 10;
+}
+
+// Whether the peak can be set back to what is resident now.
+bool reset_peak_memory()
+{
+    FILE* f = fopen("/proc/self/clear_refs", "w");
+    bool done = f && fputs("5", f) >= 0;
+    if (f)
+        done = fclose(f) == 0 && done;
+    return done;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool memory_is_the_servers = false; // freed memory sits in quarantine
+#else
+const bool memory_is_the_servers = true;
+#endif
+
+} // namespace
+
+// The dispatched set's bounds as the server has them, unnarrowed: 32
+// connections in all under a descriptor limit of 256 (an eighth), 16 MiB
+// of answers a host and 64 MiB in all (answers of 6 MiB that their readers
+// do not take). At each, the connection the rules name gives way and the
+// others stay.
+TEST_F(HTTPServerTest, DispatchedSetHoldsItsOwnBounds)
+{
+    const struct {
+        const char* name;
+        rlim_t descriptors; // 0: as the test runs
+        std::vector<int> hosts; // of the connections, in the order they come
+        bool answers;           // readers of /six that take nothing; else requests of /wait
+        size_t gives_way;
+    } cases[] = {
+        // 33 of two hosts: past 32 in all, short of a host's 32.
+        {"32 in all for a descriptor limit of 256", 256,
+         [] {
+             std::vector<int> h(17, 0);
+             h.insert(h.end(), 16, 1);
+             return h;
+         }(),
+         false, 0},
+        {"16 MiB of a host", 0, {0, 0, 0}, true, 0},
+        // Five hosts of two and a sixth: the oldest of those with the most.
+        {"64 MiB in all", 0, {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5}, true, 0},
+    };
+    const std::string refused = generic("application/json; charset=\"utf-8\"", "{\"ErrorCode\":-1}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        rlimit old_limit;
+        getrlimit(RLIMIT_NOFILE, &old_limit);
+        if (c.descriptors) {
+            rlimit narrow = old_limit;
+            narrow.rlim_cur = c.descriptors;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &narrow), 0);
+        }
+        OwnServer own(HTTP_CONNECTION_DEADLINE, 0, &config);
+        setrlimit(RLIMIT_NOFILE, &old_limit); // the test's own connections need more
+        ASSERT_NE(own.server, nullptr);
+        waits = 0;
+        std::vector<int> fds;
+        for (size_t i = 0; i < c.hosts.size(); i++) {
+            fds.push_back(connect_small_window(own.port, host_address(c.hosts[i]).c_str()));
+            ASSERT_GE(fds.back(), 0);
+            mstest::send_text(fds.back(), c.answers ? "GET /six HTTP/1.1\r\n\r\n" : "GET /wait HTTP/1.1\r\n\r\n");
+            if (c.answers)
+                ASSERT_TRUE(log.wait_for("the answer waits for the peer", int(i) + 1));
+            else
+                ASSERT_TRUE(mstest::wait_until([&] { return waits == int(i) + 1; }));
+        }
+        Ending cut = read_to_end(fds[c.gives_way], 5.0);
+        if (c.answers) {
+            EXPECT_EQ(cut.how, "reset");
+            EXPECT_LT(cut.data.size(), size_t(6 << 20)) << "a cut";
+        } else {
+            EXPECT_EQ(cut.how, "closed");
+            EXPECT_EQ(cut.data, refused);
+        }
+        expect_the_others_stay(fds, c.gives_way, c.answers, log);
+        for (int fd : fds)
+            close(fd);
+    }
+}
+
+// Twice as much as 64 MiB asked for by readers that take nothing: the
+// memory the answers hold stays within the bound in all, plus what
+// composing one answer and the rest of the process take.
+TEST_F(HTTPServerTest, AnswersHeldStayWithinTheBoundInMemory)
+{
+    if (!memory_is_the_servers)
+        GTEST_SKIP() << "the sanitizers keep freed memory";
+    if (!reset_peak_memory())
+        GTEST_SKIP() << "no clear_refs";
+    ServerLog log;
+    OwnServer own(HTTP_CONNECTION_DEADLINE, 0, &config);
+    ASSERT_NE(own.server, nullptr);
+    const size_t MiB = 1u << 20;
+    const size_t before = status_bytes("VmRSS:");
+    const int answers = 24; // of 6 MiB, 144 MiB in all: two a host, short of a host's 16 MiB
+    std::vector<int> fds;
+    for (int i = 0; i < answers; i++) {
+        fds.push_back(connect_small_window(own.port, host_address(i / 2).c_str()));
+        ASSERT_GE(fds.back(), 0);
+        mstest::send_text(fds.back(), "GET /six HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(log.wait_for("the answer waits for the peer", i + 1));
+    }
+    const size_t peak = status_bytes("VmHWM:");
+    EXPECT_GT(count_lines(log.lines(), "gives way"), 0u);
+    EXPECT_LT(peak - before, 64 * MiB + 24 * MiB)
+        << "peak " << peak / MiB << " MiB, " << before / MiB << " MiB before the answers";
+    for (int fd : fds)
+        close(fd);
+}
+
+// A slot that frees goes to a waiting connection whose whole request has
+// come, its body too, before an older one whose head is still arriving,
+// however large that body is: a Browse or an action whose DIDL-Lite
+// metadata passes the 2 KiB of a head.
+TEST_F(HTTPServerTest, WholeRequestWithALargeBodyGoesFirst)
+{
+    for (size_t size : {size_t(8) << 10, size_t(HTTP_MAX_BODY)}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes of body");
+        ServerLog log;
+        OwnServer own;
+        ASSERT_NE(own.server, nullptr);
+        posts = 0;
+        // One host alone: its slots are never taken for its own connections.
+        std::vector<int> five;
+        for (int i = 0; i < 5; i++) {
+            five.push_back(mstest::connect_loopback(own.port));
+            mstest::send_text(five.back(), "GET /wait HTTP/1.1\r\n");
+        }
+        ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 5));
+        int arriving = mstest::connect_loopback(own.port);
+        mstest::send_text(arriving, "GET /wait HTTP/1.1\r\n");
+        ASSERT_TRUE(log.wait_for("waiting for a slot (1 waiting)"));
+        std::string body;
+        for (int i = 0; body.size() < size; i++)
+            body += std::to_string(i) + ",";
+        body.resize(size);
+        int whole = mstest::connect_loopback(own.port);
+        std::thread sender([&] {
+            mstest::send_text(whole, "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                                         body);
+        });
+        ASSERT_TRUE(log.wait_for("waiting for a slot (2 waiting)"));
+        sender.join();
+        log.wait_for("its whole request waits");
+        close(five[0]);
+        mstest::Received answer = mstest::read_until_close(whole, 10.0);
+        EXPECT_EQ(answer.data, generic("text/plain", body));
+        // The slot that freed went to the whole request, and the one it
+        // left to the other, both long before a head timer freed another.
+        ASSERT_TRUE(log.wait_for("given to a waiting connection", 2));
+        std::vector<std::string> seen = log.lines();
+        size_t second = 0;
+        for (size_t i = 0, given = 0; i < seen.size() && given < 2; i++)
+            if (seen[i].find("given to a waiting connection") != std::string::npos && ++given == 2)
+                second = i;
+        EXPECT_LT(second, ServerLog::find(seen, head_timer_line)) << "the whole request waited for a timer";
+        close(arriving);
+        close(whole);
+        for (size_t i = 1; i < five.size(); i++)
+            close(five[i]);
+    }
+}
+
+// One host's connections whose requests are still arriving are served
+// oldest first too: with its five slots held, the first of three waiting
+// gets the slot that frees, and the others are served after it.
+TEST_F(HTTPServerTest, ConnectionsStillArrivingAreServedInTheirOrder)
+{
+    ServerLog log;
+    OwnServer own;
+    ASSERT_NE(own.server, nullptr);
+    waits = 0;
+    std::vector<int> five;
+    for (int i = 0; i < 5; i++) {
+        five.push_back(mstest::connect_loopback(own.port));
+        mstest::send_text(five.back(), "GET /wait HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 5));
+    // The first asks for /wait, which parks it; the others for an answer.
+    const char* paths[] = {"/wait", "/ContentDir.xml", "/ContentDir.xml"};
+    std::vector<int> waiting;
+    for (int i = 0; i < 3; i++) {
+        waiting.push_back(mstest::connect_loopback(own.port));
+        mstest::send_text(waiting.back(), std::string("GET ") + paths[i] + " HTTP/1.1\r\n");
+        ASSERT_TRUE(log.wait_for("waiting for a slot (" + std::to_string(i + 1) + " waiting)"));
+    }
+    close(five[0]);
+    ASSERT_TRUE(log.wait_for("given to a waiting connection"));
+    // Now their heads end: the one with the slot is read at once, the
+    // others wait for a slot that its leaving frees.
+    std::atomic<int> waits_when_answered[2] = {{-1}, {-1}};
+    std::string answers[2];
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; i++)
+        readers.emplace_back([&, i] {
+            answers[i] = mstest::read_until_close(waiting[1 + i], 10.0).data;
+            waits_when_answered[i] = waits.load();
+        });
+    for (int fd : waiting)
+        mstest::send_text(fd, "\r\n");
+    for (auto& r : readers)
+        r.join();
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(answers[i], generic("text/xml; charset=\"utf-8\"", "<scpd/>"));
+        EXPECT_EQ(waits_when_answered[i], 1) << "connection " << 1 + i << " was answered after the first was read";
+    }
+    for (int fd : waiting)
+        close(fd);
+    for (size_t i = 1; i < five.size(); i++)
+        close(five[i]);
 }
 
 // After an answer to a request not read whole, the server reads and drops
