@@ -257,3 +257,14 @@ uint32_t merlincard_frames(struct merlincard *card)
     pthread_mutex_unlock(&card->lock);
     return n;
 }
+
+int64_t merlincard_frame_ns(struct merlincard *card, uint32_t n)
+{
+    int64_t at = -1;
+
+    pthread_mutex_lock(&card->lock);
+    if (card->timing.pixel_clock_hz)
+        at = card->plugged_at + (int64_t)n * frame_ns(&card->timing);
+    pthread_mutex_unlock(&card->lock);
+    return at;
+}

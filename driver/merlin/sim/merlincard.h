@@ -54,6 +54,9 @@ void merlincard_plug(struct merlincard *card, const struct videoin_signal *timin
 void merlincard_unplug(struct merlincard *card);
 /* The number of the frame the last transfer took. */
 uint32_t merlincard_frames(struct merlincard *card);
+/* When frame n starts on the virtual clock (frame 0 at the plug); -1
+ * without a source. */
+int64_t merlincard_frame_ns(struct merlincard *card, uint32_t n);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,7 @@
 // The merlin card on its model, probed by the module: bring-up with the
 // sequencer's program loaded and the sequencer held, the one "VGA" input
-// measured and grabbed (colour bars and a counter going up by one, frames
-// taken as the source sends them and numbered by its time), an NV12
+// measured and grabbed (colour bars and a counter of the source's time,
+// frames taken as the source sends them), an NV12
 // grab captured as YUY2 by the FPGA, a 1,000-page transfer in two fills,
 // transfers that end with the sequencer's error word set, the program loaded
 // again at a reset, and the EDID bridge of FPGA register 197 around
@@ -83,6 +83,17 @@ protected:
         }
         return out;
     }
+    // The frame a grab took started on the virtual clock after the grab was
+    // called and by the time it returned: the one the source sent next, or
+    // a later one where a loaded machine ran the transfer late.
+    ::testing::AssertionResult startedDuring(uint32_t n, int64_t called, int64_t returned)
+    {
+        int64_t at = merlincard_frame_ns(card_.get(), n);
+        if (at > called && at <= returned)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "frame " << n << " starts at " << at << " ns, the grab ran from "
+                                             << called << " to " << returned;
+    }
     // A transfer straight through the family's path, under the io lock.
     int doGrab(Pages& p, uint32_t bytes)
     {
@@ -125,7 +136,7 @@ TEST_F(MerlinCard, EepromRangesPastTheEndAreRefusedAndItsWritesNeedSysAdmin)
     expectEepromGuarded<NodeFile>(b_->node_name);
 }
 
-TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterGoingUpByOne)
+TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterOfTheSourcesTime)
 {
     make();
     open();
@@ -133,13 +144,16 @@ TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterGoingUpByOne)
     ASSERT_EQ(0, node_->ioctl(KESTREL_IOC_VIDEOMODE, &mode));
     EXPECT_EQ(int(kWidth), mode.width);
     EXPECT_EQ(int(kHeight), mode.height);
-    // grabbed one after the other and compared after, as a reader that is
-    // back within a frame period takes every frame
+    // grabbed one after the other and compared after: each the frame the
+    // source sent while its grab ran (the next, on a machine that keeps up)
     std::vector<std::unique_ptr<Pages>> frames;
+    std::vector<int64_t> called, returned;
     KestrelGrab2 r;
     for (int i = 0; i < 3; i++) {
         frames.push_back(std::make_unique<Pages>(kWidth * kHeight * 3 / 2));
+        called.push_back(ksim_clock_ns());
         ASSERT_EQ(0, grab(*frames.back(), kI420, &r)) << "grab " << i;
+        returned.push_back(ksim_clock_ns());
     }
     uint32_t last = 0;
     for (size_t i = 0; i < frames.size(); i++) {
@@ -147,8 +161,9 @@ TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterGoingUpByOne)
         // every plane, within the YUY2 to I420 conversion's rounding
         EXPECT_EQ("", frameDiffI420(frames[i]->data,
                                     frameBarsPicture(n, int(kWidth), int(kHeight), int(kWidth), int(kHeight)), 2));
+        EXPECT_TRUE(startedDuring(n, called[i], returned[i])) << "grab " << i;
         if (i) {
-            EXPECT_EQ(last + 1, n);
+            EXPECT_GT(n, last) << "grab " << i;
         }
         last = n;
     }
@@ -158,7 +173,8 @@ TEST_F(MerlinCard, VgaFramesCarryTheBarsAndACounterGoingUpByOne)
 // The store holds one frame: a transfer waits for the frame the source
 // sends next, so back-to-back grabs come at the source's rate, and frames
 // are numbered by the source's time, so a grab after a pause skips those
-// the source sent meanwhile.
+// the source sent meanwhile. Each grab's frame is checked against the
+// virtual clock: one that a loaded machine runs late takes a later frame.
 TEST_F(MerlinCard, TransfersTakeTheFramesTheSourceSendsAtItsRate)
 {
     make();
@@ -170,12 +186,14 @@ TEST_F(MerlinCard, TransfersTakeTheFramesTheSourceSendsAtItsRate)
     ASSERT_EQ(0, grab(p, kY8, &r));
     uint32_t last = frameCounter(p.data, kWidth);
     const int count = 5;
-    int64_t t0 = ksim_clock_ns(), started = t0;
+    int64_t t0 = ksim_clock_ns();
     for (int i = 0; i < count; i++) {
-        started = ksim_clock_ns();
+        int64_t called = ksim_clock_ns();
         ASSERT_EQ(0, grab(p, kY8, &r)) << "grab " << i;
+        int64_t returned = ksim_clock_ns();
         uint32_t n = frameCounter(p.data, kWidth);
-        EXPECT_EQ(last + 1, n) << "grab " << i;
+        EXPECT_GT(n, last) << "grab " << i;
+        EXPECT_TRUE(startedDuring(n, called, returned)) << "grab " << i;
         last = n;
     }
     // from after a frame came in to after the fifth after it did
@@ -184,13 +202,13 @@ TEST_F(MerlinCard, TransfersTakeTheFramesTheSourceSendsAtItsRate)
 
     const int64_t pause = 1000000000;
     ksim_clock_advance(pause);
+    int64_t called = ksim_clock_ns();
     ASSERT_EQ(0, grab(p, kY8, &r));
-    int64_t after = ksim_clock_ns();
+    int64_t returned = ksim_clock_ns();
     uint32_t n = frameCounter(p.data, kWidth);
-    // the two transfers started a pause or more apart, and no further apart
-    // than the last grab's start and this one's end
+    // the frames the source sent during the pause are gone
     EXPECT_GE(n - last, uint32_t(pause / period)) << "frame " << n << " after " << last;
-    EXPECT_LE(n - last, uint32_t((after - started) / period + 1)) << "frame " << n << " after " << last;
+    EXPECT_TRUE(startedDuring(n, called, returned));
     EXPECT_EQ(n, merlincard_frames(card_.get()));
 }
 

@@ -935,7 +935,10 @@ static void run_poll(struct job *j)
 
 static void reply_poll(struct job *j)
 {
-    fuse_reply_poll(j->req, (unsigned)j->result);
+    if (j->result < 0)
+        fuse_reply_err(j->req, job_errno(j->result));
+    else
+        fuse_reply_poll(j->req, (unsigned)j->result);
 }
 
 static void fs_poll(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, struct fuse_pollhandle *ph)

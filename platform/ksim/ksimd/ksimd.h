@@ -44,7 +44,10 @@ struct job {
     int state;       /* JOB_QUEUED, JOB_TAKEN, JOB_RUNNING */
     int interrupted; /* FUSE interrupt, or the daemon stopping */
     void (*run)(struct job *job);   /* the kernel call, on the worker */
-    void (*reply)(struct job *job); /* after the job has left the flight list */
+    /* After the job has left the flight list; also for one that never ran
+     * (result -EINTR, or -EAGAIN with no worker), so it frees what the job
+     * holds. */
+    void (*reply)(struct job *job);
     void *handle;
     long result;
     unsigned cmd;       /* ioctl */
@@ -62,9 +65,14 @@ enum { JOB_QUEUED, JOB_TAKEN, JOB_RUNNING };
 
 struct job *job_new(fuse_req_t req, const struct caller *caller, void (*run)(struct job *),
                     void (*reply)(struct job *));
-/* Queues the job on its caller's worker; on failure replies with the error. */
+/* Queues the job on its caller's worker; on failure its reply gets the error. */
 void job_dispatch(struct job *job);
 void job_free(struct job *job);
+/* Whether a FUSE interrupt or the daemon's stop came for the job. */
+int job_interrupted(const struct job *job);
+/* A test's hold on a job its worker has taken, before the worker looks
+ * whether the job was interrupted; NULL but in ksimd_probe. */
+extern void (*job_taken_hook)(const struct job *job);
 /* On a worker, the caller of the job it runs; NULL elsewhere. */
 const struct caller *job_caller(void);
 /* A kernel result as the errno FUSE replies with (0 for none). */

@@ -36,6 +36,7 @@ static int reaper_started;
 static dev_t ns_dev;
 static ino_t ns_ino;
 static __thread const struct job *running_job; /* on a worker, the job it runs */
+void (*job_taken_hook)(const struct job *job);
 
 /* ---- callers */
 
@@ -167,6 +168,14 @@ const struct caller *job_caller(void)
     return running_job ? &running_job->caller : NULL;
 }
 
+int job_interrupted(const struct job *job)
+{
+    pthread_mutex_lock(&lock);
+    int interrupted = job->interrupted;
+    pthread_mutex_unlock(&lock);
+    return interrupted;
+}
+
 int job_errno(long result)
 {
     if (result >= 0)
@@ -212,10 +221,10 @@ static void job_finish(struct job *j, int interrupted_before_run)
     if (j->worker->running == j)
         j->worker->running = NULL;
     pthread_mutex_unlock(&lock);
+    /* Its reply also lets go of what the job holds (an open's handle). */
     if (interrupted_before_run)
-        fuse_reply_err(j->req, EINTR);
-    else
-        j->reply(j);
+        j->result = -EINTR;
+    j->reply(j);
     job_free(j);
 }
 
@@ -244,6 +253,8 @@ static void *worker_main(void *arg)
 
         ksim_task_act_for(&j->caller.id);
         ksim_task_clear_signal();
+        if (job_taken_hook)
+            job_taken_hook(j);
         pthread_mutex_lock(&lock);
         int skip = j->interrupted;
         w->task_id = ksim_task_id();
@@ -300,8 +311,9 @@ void job_dispatch(struct job *j)
     pthread_mutex_lock(&lock);
     struct worker *w = stopping ? NULL : worker_for_locked(&j->caller);
     if (!w) {
+        j->result = stopping ? -EINTR : -EAGAIN;
         pthread_mutex_unlock(&lock);
-        fuse_reply_err(j->req, stopping ? EINTR : EAGAIN);
+        j->reply(j);
         job_free(j);
         return;
     }

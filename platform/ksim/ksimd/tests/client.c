@@ -18,6 +18,7 @@
 #include <linux/sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -366,6 +367,48 @@ static void check_kill(void)
     st = stats(fd);
     EXPECT(st.releases == before.releases + 1, "releases %u, expected %u", st.releases, before.releases + 1);
     EXPECT(ioctl(fd, PROBE_IOC_WAKE) == 0, "waiters left behind");
+    close(fd);
+}
+
+/* Clients killed at their open, many times: first where ksimd_probe kills
+ * a thread named "killed-opener", its open taken by the worker and not yet
+ * run (answered EINTR: the daemon must let go of the file it made for it),
+ * then at whatever point of the open the kill finds. Every file the driver
+ * opened is released, and the next client is served. */
+static int only_mine(const struct probe_stats *st)
+{
+    return st->open_files == 1;
+}
+
+static void check_kill_open(void)
+{
+    int fd = open_probe();
+    for (int i = 0; i < 200; i++) {
+        int held = i < 100;
+        pid_t child = fork();
+        if (child == 0) {
+            if (held) {
+                prctl(PR_SET_NAME, "killed-opener");
+                int cfd = open(PROBE, O_RDWR);
+                _exit(cfd < 0 && errno == EINTR ? 3 : 2);
+            }
+            for (;;)
+                close(open(PROBE, O_RDWR));
+        }
+        if (!held) {
+            usleep((useconds_t)(i * 37 % 2000));
+            kill(child, SIGKILL);
+        }
+        int status;
+        waitpid(child, &status, 0);
+        EXPECT(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "opener %d ended with %#x", i, status);
+    }
+    EXPECT(wait_stats(fd, only_mine) == 0, "the killed openers' files were not all released (%u open)",
+           stats(fd).open_files);
+    int again = open(PROBE, O_RDWR);
+    EXPECT(again >= 0, "the next open: %s", strerror(errno));
+    if (again >= 0)
+        close(again);
     close(fd);
 }
 
@@ -761,6 +804,8 @@ int main(int argc, char **argv)
             check_eintr();
         else if (!strcmp(check, "kill"))
             check_kill();
+        else if (!strcmp(check, "kill-open"))
+            check_kill_open();
         else if (!strcmp(check, "pin"))
             check_pin();
         else if (!strcmp(check, "flags"))

@@ -222,6 +222,12 @@ class Calls(KsimRun):
     def test_a_killed_client_leaves_the_daemon_and_cards_usable(self):
         self.client("kill", "merlin", "identity")
 
+    def test_clients_killed_at_their_open_leave_nothing_behind(self):
+        # The daemon's end is part of it: a handle it lost is a leak there.
+        r = self.client("kill-open")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertNotIn("LeakSanitizer", r.stderr)
+
 
 class Ending(KsimRun):
     def command_pid(self, daemon_pid, command="sleep", timeout=60):
