@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -165,7 +166,8 @@ static void linger_expired(void *object)
 static void finish_connection(HTTPReader *connection)
 {
     int unread = 0;
-    if (connection->complete && ioctl(connection->socket, FIONREAD, &unread) == 0 && unread == 0) {
+    if (connection->complete &&
+        (connection->inputEmpty || (ioctl(connection->socket, FIONREAD, &unread) == 0 && unread == 0))) {
         HTTPReaderClose(connection);
         return;
     }
@@ -300,11 +302,9 @@ static int queue_answer(HTTPReader *connection, const char *head, size_t headLen
         free(taken);
         taken = NULL;
     } else {
-        connection->queuedBytes = 0;
-        int unacknowledged = 0;
-        if (ioctl(connection->socket, SIOCOUTQ, &unacknowledged) < 0)
-            unacknowledged = 0;
-        connection->takenBytes = -unacknowledged; /* bytes of an earlier answer still unacknowledged */
+        /* Progress is read from the socket only once an answer has to
+         * wait: queuedBytes counts all the connection sent, so what is
+         * still unacknowledged of an earlier answer is no progress. */
         connection->progressMs = ChainMonotonicMs();
         if (headLength > sizeof(connection->answerHead))
             goto err_close;
@@ -347,7 +347,7 @@ static int queue_answer(HTTPReader *connection, const char *head, size_t headLen
         connection->outputSent = 0;
         connection->outputHeld = left;
     }
-    if (connection->socket >= 0 && connection->slot >= 0 && closeAfter)
+    if (connection->socket >= 0 && connection->slot >= 0 && closeAfter && !connection->closing)
         leave_slot(connection);
     else if (connection->socket >= 0)
         hold(connection);
@@ -637,6 +637,10 @@ static void reset_slot(HTTPReader *connection)
     connection->bodyExpected = 0;
     connection->bodyReceived = 0;
     connection->complete = 0;
+    connection->closing = 0;
+    connection->inputEmpty = 0;
+    connection->queuedBytes = 0;
+    connection->takenBytes = 0;
 }
 
 /* ---- the dispatched set ---- */
@@ -667,6 +671,7 @@ static void give_way(HTTPReader *connection)
         reset_connection(connection);
         return;
     }
+    connection->closing = 1;
     if (!connection->closeAfterOutput && !connection->lingering)
         HTTPSendJSONErrorCode(connection, -1, 1);
     HTTPReaderClose(connection);
@@ -818,15 +823,18 @@ static long long serve_waiting(HTTPServer *server, int take)
             return 0;
         if (taking) {
             HTTPReader *connection = server->slots[slot];
-            char waitingText[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &HTTPAdmissionWaitingPeer(server->admission, waiting)->sin_addr, waitingText,
-                      sizeof(waitingText));
+            char waitingText[INET_ADDRSTRLEN] = "";
+            if (log_debug_enabled())
+                inet_ntop(AF_INET, &HTTPAdmissionWaitingPeer(server->admission, waiting)->sin_addr, waitingText,
+                          sizeof(waitingText));
             log_debug("HTTP connection from %s: slot %d taken for a waiting connection of %s", connection->peer,
                       slot, waitingText);
             /* As its own timer would end it: a body that stopped coming is
              * told, with no wait for the peer to take the answer. */
-            if (connection->request)
+            if (connection->request) {
+                connection->closing = 1;
                 HTTPSendError(connection, 408, "Request Timeout", 1);
+            }
             HTTPReaderClose(connection);
         }
         HTTPWaiting given = HTTPAdmissionTake(server->admission, waiting);
@@ -873,26 +881,57 @@ static int content_length(const HTTPPacket *request, size_t *length)
     return found;
 }
 
+/* The framing of a head in head[0, n): -1 while its end has not come, 1
+ * when it decides its answer already (a line that is no header, a length
+ * that is no number or is not allowed), else 0 with the head's and the
+ * body's lengths. A look at the lines, not a parse: the head is parsed
+ * once, when its connection has a slot. */
+static int look_at_head(char *head, int n, int *headLength, size_t *bodyLength)
+{
+    char *end = HTTPFindHeadEnd(head, n);
+    if (!end)
+        return -1;
+    *headLength = (int)(end - head) + 4;
+    *bodyLength = 0;
+    char *stop = end + 2; /* after the last line's CR LF */
+    char *line = (char *)memmem(head, (size_t)(stop - head), "\r\n", 2) + 2;
+    while (line < stop) {
+        char *lineEnd = memmem(line, (size_t)(stop - line), "\r\n", 2);
+        char *colon = memchr(line, ':', (size_t)(lineEnd - line));
+        if (!colon)
+            return 1;
+        if (colon - line == 14 && strncasecmp(line, "content-length", 14) == 0) {
+            char *v = colon + 1, *e = lineEnd;
+            while (v < e && (*v == ' ' || *v == '\t'))
+                v++;
+            while (e > v && (e[-1] == ' ' || e[-1] == '\t'))
+                e--;
+            unsigned long value;
+            if (v == e || ParseULong(v, (int)(e - v), &value) < 0 || value > HTTP_MAX_BODY)
+                return 1;
+            *bodyLength = value;
+            return 0;
+        }
+        line = lineEnd + 2;
+    }
+    return 0;
+}
+
 /* Whether what the socket holds is a whole request (its head, and the
- * body its Content-Length announces), or decides its answer already (a
- * head that does not parse, a length not allowed); nothing is consumed. */
+ * body its Content-Length announces), or decides its answer already;
+ * nothing is consumed. */
 static int request_arrived(int fd)
 {
-    char head[HTTP_HEADER_SIZE + 1];
-    ssize_t n = recv(fd, head, HTTP_HEADER_SIZE, MSG_PEEK | MSG_DONTWAIT);
+    char head[HTTP_HEADER_SIZE];
+    ssize_t n = recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
     if (n < 4)
         return 0;
-    char *end = HTTPFindHeadEnd(head, (int)n);
-    if (!end)
-        return 0;
-    int headLength = (int)(end - head) + 4;
-    HTTPPacket *request = HTTPPacketParse(head, 0, headLength);
-    if (!request)
-        return 1;
+    int headLength;
     size_t length;
-    int framing = content_length(request, &length);
-    HTTPPacketDestroy(request);
-    if (framing < 0 || (size_t)n >= (size_t)headLength + length)
+    int framing = look_at_head(head, (int)n, &headLength, &length);
+    if (framing < 0)
+        return 0;
+    if (framing > 0 || (size_t)n >= (size_t)headLength + length)
         return 1;
     int queued = 0;
     return ioctl(fd, FIONREAD, &queued) == 0 && (size_t)queued >= (size_t)headLength + length;
@@ -923,14 +962,16 @@ static int receive_error(ssize_t n)
 
 static void receive_head(HTTPReader *connection)
 {
-    ssize_t n = recv(connection->socket, connection->header + connection->headerLength,
-                     (size_t)(HTTP_HEADER_SIZE - connection->headerLength), MSG_DONTWAIT);
+    size_t asked = (size_t)(HTTP_HEADER_SIZE - connection->headerLength);
+    ssize_t n = recv(connection->socket, connection->header + connection->headerLength, asked, MSG_DONTWAIT);
     if (receive_error(n)) {
         HTTPReaderClose(connection);
         return;
     }
     if (n < 0)
         return;
+    /* A stream socket fills a read while it holds more. */
+    connection->inputEmpty = (size_t)n < asked;
     connection->headerLength += (int)n;
     if (connection->headerLength < 4)
         return;
@@ -989,6 +1030,7 @@ static void receive_body(HTTPReader *connection)
     }
     if (n < 0)
         return;
+    connection->inputEmpty = 0; /* the read asked for no more than the body */
     connection->bodyReceived += (int)n;
     if (connection->bodyReceived == connection->bodyExpected) {
         connection->body[connection->bodyExpected] = '\0';
@@ -1015,6 +1057,8 @@ static void watch_waiting(HTTPReader *connection)
     ssize_t n = recv(connection->socket, scratch, sizeof(scratch), MSG_DONTWAIT);
     if (receive_error(n))
         HTTPReaderClose(connection);
+    else if (n > 0)
+        connection->inputEmpty = (size_t)n < sizeof(scratch);
 }
 
 static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_set *errorset,

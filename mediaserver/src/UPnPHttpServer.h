@@ -89,6 +89,8 @@ typedef struct HTTPReader {
     int id;           /* of the server's readers */
     int slot;         /* the slot it holds, or -1 */
     int dispatched;   /* in the dispatched set */
+    int closing;      /* answered as it closes: it joins no set, nobody gives way */
+    int inputEmpty;   /* the last read found the socket empty */
     char peer[33];
     uint32_t peerAddress; /* network order */
     /* Counts the connections the reader has carried, so a handler that
@@ -113,7 +115,7 @@ typedef struct HTTPReader {
     int outputFile; /* -1 without one */
     long long fileLeft;
     int closeAfterOutput; /* the answer ends the connection */
-    long long queuedBytes;  /* handed to the kernel since the answer began */
+    long long queuedBytes;  /* handed to the kernel since the connection began */
     long long takenBytes;   /* of those, acknowledged by the peer */
     long long progressMs;   /* monotonic clock, when the peer last took some */
     int sendCheckArmed;

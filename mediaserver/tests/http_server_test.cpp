@@ -1464,3 +1464,67 @@ TEST_F(HTTPServerTest, LingeringAfterAnAnswerIsBounded)
         close(fd);
     }
 }
+
+// A slot taken from a stalled body is answered 408 and closed at once: that
+// answer does not join the dispatched set, so at either of its bounds no
+// parked request gives way for it, the stalled host's own (at the host's
+// bound) nor another host's (at the bound in all).
+TEST_F(HTTPServerTest, ATakenSlotMakesNobodyGiveWay)
+{
+    const struct {
+        const char* name;
+        std::vector<int> parked_hosts; // each parks HTTP_DISPATCHED_HOST_COUNT requests of /wait
+        int stalled_host;              // holds the five slots with stalled bodies
+    } cases[] = {
+        {"the stalled host at its own bound", {0}, 0},
+        {"four other hosts fill the set", {0, 1, 2, 3}, 4},
+    };
+    const std::string echo = generic("text/plain", "<Browse/>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        OwnServer own(HTTP_CONNECTION_DEADLINE, 0, &config);
+        ASSERT_NE(own.server, nullptr);
+        waits = 0;
+        std::vector<int> parked;
+        for (int h : c.parked_hosts) {
+            for (int i = 0; i < HTTP_DISPATCHED_HOST_COUNT; i++) {
+                parked.push_back(mstest::connect_loopback(own.port, host_address(h).c_str()));
+                ASSERT_GE(parked.back(), 0);
+                mstest::send_text(parked.back(), "GET /wait HTTP/1.1\r\n\r\n");
+            }
+        }
+        ASSERT_TRUE(mstest::wait_until([&] { return waits == int(parked.size()); }, 30.0));
+        const std::string stalled_host = host_address(c.stalled_host);
+        int before = int(count_lines(log.lines(), "HTTP connection from " + stalled_host + ": slot "));
+        std::vector<int> five;
+        for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+            five.push_back(mstest::connect_loopback(own.port, stalled_host.c_str()));
+            mstest::send_text(five.back(), stalled_body);
+        }
+        ASSERT_TRUE(log.wait_for("HTTP connection from " + stalled_host + ": slot ", before + HTTP_SLOT_COUNT));
+        int newcomer = mstest::connect_loopback(own.port, "127.0.1.1");
+        mstest::send_text(newcomer, "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n<Browse/>");
+        EXPECT_EQ(mstest::read_until_close(newcomer, 10.0).data, echo);
+        close(newcomer);
+        // Looked at before the stalled bodies' own timers (5 s) answer them.
+        size_t answered = 0;
+        for (int fd : parked) {
+            pollfd p{fd, short(POLLIN | POLLRDHUP), 0};
+            if (poll(&p, 1, 0) > 0)
+                answered++;
+        }
+        EXPECT_EQ(answered, 0u) << "parked requests answered early";
+        ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.1.1: slot "));
+        std::vector<std::string> seen = log.lines();
+        size_t given_at = ServerLog::find(seen, "HTTP connection from 127.0.1.1: slot ");
+        ASSERT_LT(ServerLog::find(seen, taken_line), given_at);
+        EXPECT_EQ(count_lines(std::vector<std::string>(seen.begin(), seen.begin() + long(given_at)), "gives way"), 0u);
+        Ending cut = read_to_end(five[0], 5.0);
+        EXPECT_EQ(cut.data, timeout_answer);
+        for (int fd : five)
+            close(fd);
+        for (int fd : parked)
+            close(fd);
+    }
+}
