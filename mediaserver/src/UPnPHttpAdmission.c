@@ -375,6 +375,11 @@ int HTTPAdmissionFull(const HTTPAdmission *admission)
     return admission->waitingCount >= admission->places;
 }
 
+int HTTPAdmissionWaitingOf(const HTTPAdmission *admission, uint32_t address)
+{
+    return connections_waiting(admission, address);
+}
+
 /* ---- slots ---- */
 
 void HTTPAdmissionGrant(HTTPAdmission *admission, int slot, uint32_t address, long long nowMs)
@@ -461,26 +466,23 @@ static int waiting_to_give_way(const HTTPAdmission *admission, uint32_t address)
 
 int HTTPAdmissionQueue(HTTPAdmission *admission, int fd, const struct sockaddr_in *peer)
 {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
+    char text[INET_ADDRSTRLEN] = "";
+    if (log_debug_enabled())
+        inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
     if (admission->waitingCount >= admission->places) {
         int other = waiting_to_give_way(admission, peer->sin_addr.s_addr);
-        if (other < 0) {
-            log_debug("HTTP connection from %s: closed at accept, %d of its connections wait", text,
-                      connections_waiting(admission, peer->sin_addr.s_addr));
-            close(fd);
+        if (other < 0)
             return -1;
-        }
-        char otherText[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &admission->waiting[other].peer.sin_addr, otherText, sizeof(otherText));
+        char otherText[INET_ADDRSTRLEN] = "";
+        if (log_debug_enabled())
+            inet_ntop(AF_INET, &admission->waiting[other].peer.sin_addr, otherText, sizeof(otherText));
         log_debug("HTTP connection from %s: closed while waiting, for a connection of %s", otherText, text);
         close(admission->waiting[other].socket);
         drop_waiting(admission, other);
     }
     int host = host_record(admission, peer->sin_addr.s_addr);
     if (host < 0) {
-        log_debug("HTTP connection from %s: closed at accept, no host record", text);
-        close(fd);
+        log_debug("HTTP connection from %s: no host record", text);
         return -1;
     }
     int index = admission->freePlace;

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,6 +59,11 @@ struct HTTPServer {
      * without. */
     int arrivals;
     long long acceptPausedUntilMs; /* monotonic clock */
+    /* The connection held at accept (HTTP_HOLD_MS), -1 without; closed at
+     * heldUntilMs unless its request is whole by then. */
+    int heldSocket;
+    struct sockaddr_in heldPeer;
+    long long heldUntilMs;
     int outOfDescriptors; /* the last accept found none: rest until the pause ends */
 };
 
@@ -769,12 +775,91 @@ static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
     return fd;
 }
 
+/* Milliseconds since the peer last sent anything; for a connection that has
+ * sent nothing, since it was made, however long it waited to be accepted. */
+static long long silent_ms(int fd)
+{
+    struct tcp_info info;
+    socklen_t length = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
+        return 0;
+    return info.tcpi_last_data_recv;
+}
+
+static void close_at_accept(HTTPServer *server, int fd, const struct sockaddr_in *peer)
+{
+    if (log_debug_enabled()) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
+        log_debug("HTTP connection from %s: closed at accept, %d of its connections wait", text,
+                  HTTPAdmissionWaitingOf(server->admission, peer->sin_addr.s_addr));
+    }
+    close(fd);
+    /* Those closed reconnect at once, and would be closed again: let them
+     * queue in the kernel a while. */
+    server->acceptPausedUntilMs = ChainMonotonicMs() + HTTP_ACCEPT_PAUSE_MS;
+}
+
+/* The accepted connection waits in the list, is held until a place frees,
+ * or is closed at accept. */
+static void admit(HTTPServer *server, int fd, const struct sockaddr_in *peer)
+{
+    int whole = request_arrived(fd); /* a request that came while it sat in the listen queue */
+    int waiting = HTTPAdmissionQueue(server->admission, fd, peer);
+    if (waiting >= 0) {
+        if (whole)
+            HTTPAdmissionWhole(server->admission, waiting);
+        else
+            watch_arrival(server, fd, waiting);
+        return;
+    }
+    long long left = whole ? HTTP_HOLD_MS : HTTP_HOLD_MS - silent_ms(fd);
+    if (!HTTPAdmissionFull(server->admission) || left <= 0) {
+        close_at_accept(server, fd, peer);
+        return;
+    }
+    server->heldSocket = fd;
+    server->heldPeer = *peer;
+    server->heldUntilMs = whole ? -1 : ChainMonotonicMs() + left;
+    if (log_debug_enabled()) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
+        log_debug("HTTP connection from %s: held at accept until a place frees", text);
+    }
+}
+
+/* The held connection takes a place once one frees; one whose request is
+ * not whole when its hold ends is closed. The milliseconds until then, or
+ * -1. */
+static long long place_held(HTTPServer *server)
+{
+    int fd = server->heldSocket;
+    if (fd < 0)
+        return -1;
+    if (!HTTPAdmissionFull(server->admission)) {
+        server->heldSocket = -1;
+        admit(server, fd, &server->heldPeer);
+        return server->heldSocket >= 0 ? 0 : -1;
+    }
+    if (server->heldUntilMs < 0)
+        return -1;
+    long long left = server->heldUntilMs - ChainMonotonicMs();
+    if (left > 0)
+        return left;
+    if (request_arrived(fd)) {
+        server->heldUntilMs = -1;
+        return -1;
+    }
+    server->heldSocket = -1;
+    close_at_accept(server, fd, &server->heldPeer);
+    return -1;
+}
+
 static void accept_connections(HTTPServer *server)
 {
-    int closed = 0;
     /* Bounded, so a host that reconnects as fast as it is closed cannot
-     * keep the loop here. */
-    for (int n = 0; n < HTTP_SLOT_COUNT + HTTPAdmissionPlaces(server->admission); n++) {
+     * keep the loop here; nothing more is taken while one is held. */
+    for (int n = 0; n < HTTP_SLOT_COUNT + HTTPAdmissionPlaces(server->admission) && server->heldSocket < 0; n++) {
         struct sockaddr_in peer;
         int fd = accept_one(server, &peer);
         if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
@@ -789,23 +874,13 @@ static void accept_connections(HTTPServer *server)
         int i = HTTPAdmissionFreeSlot(server->admission);
         /* Those waiting already come first. */
         if (i < 0 || HTTPAdmissionWaitingCount(server->admission) > 0) {
-            int waiting = HTTPAdmissionQueue(server->admission, fd, &peer);
-            if (waiting < 0)
-                closed++;
-            else if (request_arrived(fd)) /* a request that came while it sat in the listen queue */
-                HTTPAdmissionWhole(server->admission, waiting);
-            else
-                watch_arrival(server, fd, waiting);
+            admit(server, fd, &peer);
             continue;
         }
         HTTPReader *connection = take_slot(server, i, fd, &peer);
         if (connection)
             log_debug("HTTP connection from %s: slot %d", connection->peer, i);
     }
-    /* Those closed reconnect at once, and would be closed again: let them
-     * queue in the kernel a while. */
-    if (closed)
-        server->acceptPausedUntilMs = ChainMonotonicMs() + HTTP_ACCEPT_PAUSE_MS;
 }
 
 /* Free slots go to the waiting connections, then, with take set, slots are
@@ -1071,6 +1146,9 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
     }
     /* Slots are taken after select, once what their peers sent is read. */
     long long wake = serve_waiting(server, 0);
+    long long held = place_held(server);
+    if (held >= 0 && (wake < 0 || held < wake))
+        wake = held;
     for (int i = 0; i < server->readerCount; i++) {
         HTTPReader *connection = &server->readers[i];
         if (connection->socket == -1)
@@ -1092,7 +1170,9 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
                            : 0;
     if (paused <= 0)
         server->outOfDescriptors = 0;
-    if (paused > 0) {
+    if (server->heldSocket >= 0) {
+        /* The listen queue holds the rest until a place frees. */
+    } else if (paused > 0) {
         if (wake < 0 || paused < wake)
             wake = paused;
     } else {
@@ -1155,6 +1235,7 @@ static void http_post_select(void *module, int slct, fd_set *readset, fd_set *wr
     if (slct > 0)
         serve_ready(server, readset, writeset, errorset);
     serve_waiting(server, 1);
+    place_held(server);
 }
 
 static void http_destroy(void *module)
@@ -1178,6 +1259,8 @@ static void http_destroy(void *module)
         close(server->wakeTimer);
     if (server->arrivals >= 0)
         close(server->arrivals);
+    if (server->heldSocket >= 0)
+        close(server->heldSocket);
 }
 
 static int open_listen_socket(int port, int *boundPort)
@@ -1299,6 +1382,7 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
         server->wakeTimer = -1;
     /* Without it, every waiting connection is taken for one whose request
      * is still arriving. */
+    server->heldSocket = -1;
     server->arrivals = epoll_create1(EPOLL_CLOEXEC);
     if (server->arrivals >= 0 && !ChainAcceptDescriptor(server->arrivals))
         server->arrivals = -1;

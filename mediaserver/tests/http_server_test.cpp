@@ -1528,3 +1528,87 @@ TEST_F(HTTPServerTest, ATakenSlotMakesNobodyGiveWay)
             close(fd);
     }
 }
+
+// A burst of 600 honest clients, each with one whole request, from one
+// host or from 600: the list holds 500 and the kernel's listen queue the
+// rest, until places free. The slots are held by stalled bodies until the
+// list is full and the rest have come, so the burst meets a full list.
+TEST_F(HTTPServerTest, ABurstTheListenQueueHoldsIsServedWhole)
+{
+    const int burst = 600;
+    const struct {
+        const char* name;
+        bool many_hosts;
+    } cases[] = {
+        {"one host", false},
+        {"600 hosts", true},
+    };
+    const std::string echo = generic("text/plain", "<Browse/>");
+    const std::string request = "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n<Browse/>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        OwnServer own;
+        ASSERT_NE(own.server, nullptr);
+        std::vector<int> stalled;
+        for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+            stalled.push_back(mstest::connect_loopback(own.port, "127.0.0.2"));
+            mstest::send_text(stalled.back(), stalled_body);
+        }
+        ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.2: slot ", HTTP_SLOT_COUNT));
+        // The clients' descriptors are kept high: the server, in this
+        // process, needs low ones select can carry.
+        std::vector<int> clients;
+        for (int i = 0; i < burst; i++) {
+            std::string host = c.many_hosts ? "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250)
+                                            : "127.0.1.1";
+            int fd = mstest::connect_loopback(own.port, host.c_str());
+            ASSERT_GE(fd, 0);
+            mstest::send_text(fd, request);
+            int high = fcntl(fd, F_DUPFD_CLOEXEC, 4096);
+            ASSERT_GE(high, 0);
+            close(fd);
+            clients.push_back(high);
+        }
+        ASSERT_TRUE(log.wait_for("(" + std::to_string(HTTP_WAIT_COUNT) + " waiting)"));
+        // The server has met the full list: it holds, or closes, the next.
+        ASSERT_TRUE(mstest::wait_until([&] {
+            std::vector<std::string> seen = log.lines();
+            return count_lines(seen, "at accept") > 0;
+        }, 15.0));
+        for (int fd : stalled)
+            close(fd);
+        std::vector<std::string> answers(clients.size());
+        std::vector<bool> ended(clients.size(), false);
+        size_t left = clients.size();
+        double end = mstest::now_seconds() + 60.0;
+        while (left > 0 && mstest::now_seconds() < end) {
+            std::vector<pollfd> fds;
+            std::vector<size_t> which;
+            for (size_t i = 0; i < clients.size(); i++) {
+                if (!ended[i]) {
+                    fds.push_back({clients[i], POLLIN, 0});
+                    which.push_back(i);
+                }
+            }
+            if (poll(fds.data(), fds.size(), 1000) <= 0)
+                continue;
+            for (size_t k = 0; k < fds.size(); k++) {
+                if (!fds[k].revents)
+                    continue;
+                char buf[4096];
+                ssize_t n = recv(fds[k].fd, buf, sizeof(buf), 0);
+                if (n > 0) {
+                    answers[which[k]].append(buf, size_t(n));
+                } else {
+                    ended[which[k]] = true;
+                    left--;
+                }
+            }
+        }
+        size_t whole = size_t(std::count(answers.begin(), answers.end(), echo));
+        EXPECT_EQ(whole, clients.size()) << count_lines(log.lines(), "closed at accept") << " closed at accept";
+        for (int fd : clients)
+            close(fd);
+    }
+}
