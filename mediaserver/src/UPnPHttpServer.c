@@ -29,6 +29,8 @@
 
 #define FILE_CHUNK 32768
 
+typedef struct Looked Looked;
+
 struct HTTPServer {
     ChainModule head;
     Chain *chain;
@@ -54,10 +56,10 @@ struct HTTPServer {
     int wakeTimer;
     HTTPAdmission *admission;
     /* An epoll instance, edge-triggered on the waiting connections: each
-     * time input comes to one, it is looked at (MSG_PEEK, nothing
-     * consumed) to tell a whole request from one still arriving. -1
-     * without. */
+     * time input comes to one, it is read into its place (looked) to tell
+     * a whole request from one still arriving. -1 without. */
     int arrivals;
+    Looked *looked;
     long long acceptPausedUntilMs; /* monotonic clock */
     /* The connection held at accept (HTTP_HOLD_MS), -1 without; closed at
      * heldUntilMs unless its request is whole by then. */
@@ -68,6 +70,15 @@ struct HTTPServer {
 };
 
 static const HTTPServerOps no_ops;
+
+/* What was read of a waiting connection, by its place in the list: the
+ * look at it reads its input here, and its slot starts from it. */
+struct Looked {
+    int length;
+    int empty; /* the last read found the socket empty */
+    int whole; /* its whole request, or what decides its answer, is here */
+    char data[HTTP_HEADER_SIZE + 1];
+};
 
 /* ---- sending ---- */
 
@@ -751,6 +762,8 @@ static HTTPReader *take_slot(HTTPServer *server, int slot, int fd, const struct 
 }
 
 static int request_arrived(int fd);
+static int look_at(HTTPServer *server, int waiting, int fd);
+static void head_arrived(HTTPReader *connection);
 
 /* Input that comes to a waiting connection is looked at (look_at_arrivals). */
 static void watch_arrival(HTTPServer *server, int fd, int waiting)
@@ -804,15 +817,19 @@ static void close_at_accept(HTTPServer *server, int fd, const struct sockaddr_in
  * or is closed at accept. */
 static void admit(HTTPServer *server, int fd, const struct sockaddr_in *peer)
 {
-    int whole = request_arrived(fd); /* a request that came while it sat in the listen queue */
     int waiting = HTTPAdmissionQueue(server->admission, fd, peer);
     if (waiting >= 0) {
-        if (whole)
+        server->looked[waiting].length = 0;
+        server->looked[waiting].empty = 0;
+        server->looked[waiting].whole = 0;
+        /* A request that came while it sat in the listen queue. */
+        if (look_at(server, waiting, fd))
             HTTPAdmissionWhole(server->admission, waiting);
         else
             watch_arrival(server, fd, waiting);
         return;
     }
+    int whole = request_arrived(fd);
     long long left = whole ? HTTP_HOLD_MS : HTTP_HOLD_MS - silent_ms(fd);
     if (!HTTPAdmissionFull(server->admission) || left <= 0) {
         close_at_accept(server, fd, peer);
@@ -918,8 +935,16 @@ static long long serve_waiting(HTTPServer *server, int take)
         if (server->arrivals >= 0 && !given.whole)
             epoll_ctl(server->arrivals, EPOLL_CTL_DEL, given.socket, NULL);
         HTTPReader *connection = take_slot(server, slot, given.socket, &given.peer);
-        if (connection)
-            log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer, slot);
+        if (!connection)
+            continue;
+        log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer, slot);
+        const Looked *looked = &server->looked[waiting];
+        if (looked->length > 0) {
+            memcpy(connection->header, looked->data, (size_t)looked->length);
+            connection->headerLength = looked->length;
+            connection->inputEmpty = looked->empty;
+            head_arrived(connection);
+        }
     }
 }
 
@@ -1012,6 +1037,36 @@ static int request_arrived(int fd)
     return ioctl(fd, FIONREAD, &queued) == 0 && (size_t)queued >= (size_t)headLength + length;
 }
 
+/* Reads what came to a waiting connection into its place: whether its
+ * whole request is there (or what decides its answer, or the peer's end).
+ * Its slot starts from what was read, so nothing is read or looked at
+ * twice. */
+static int receive_error(ssize_t n);
+
+static int look_at(HTTPServer *server, int waiting, int fd)
+{
+    Looked *looked = &server->looked[waiting];
+    size_t asked = (size_t)(HTTP_HEADER_SIZE - looked->length);
+    ssize_t n = asked ? recv(fd, looked->data + looked->length, asked, MSG_DONTWAIT) : 0;
+    if (n > 0) {
+        looked->length += (int)n;
+        looked->empty = (size_t)n < asked;
+    }
+    int headLength;
+    size_t length;
+    int framing = looked->length >= 4 ? look_at_head(looked->data, looked->length, &headLength, &length) : -1;
+    if ((asked && receive_error(n)) || (framing < 0 && looked->length >= HTTP_HEADER_SIZE) || framing > 0)
+        looked->whole = 1; /* its slot answers or closes it at once */
+    else if (framing == 0 && (size_t)looked->length >= (size_t)headLength + length)
+        looked->whole = 1;
+    else if (framing == 0) {
+        int queued = 0;
+        looked->whole = ioctl(fd, FIONREAD, &queued) == 0 &&
+                        (size_t)queued + (size_t)looked->length >= (size_t)headLength + length;
+    }
+    return looked->whole;
+}
+
 /* The waiting connections that input came to since the last look. One
  * whose whole request is there stays registered (its input is done with)
  * until it is closed; an event of one that no longer waits is passed by. */
@@ -1024,7 +1079,8 @@ static void look_at_arrivals(HTTPServer *server)
         for (int i = 0; i < n; i++) {
             int fd = (int)(events[i].data.u64 >> 32);
             int waiting = (int)(uint32_t)events[i].data.u64;
-            if (HTTPAdmissionWaitingSocket(server->admission, waiting) == fd && request_arrived(fd))
+            if (HTTPAdmissionWaitingSocket(server->admission, waiting) == fd && !server->looked[waiting].whole &&
+                look_at(server, waiting, fd))
                 HTTPAdmissionWhole(server->admission, waiting);
         }
     } while (n == 64);
@@ -1048,6 +1104,12 @@ static void receive_head(HTTPReader *connection)
     /* A stream socket fills a read while it holds more. */
     connection->inputEmpty = (size_t)n < asked;
     connection->headerLength += (int)n;
+    head_arrived(connection);
+}
+
+/* What the header buffer holds: a whole head starts the request. */
+static void head_arrived(HTTPReader *connection)
+{
     if (connection->headerLength < 4)
         return;
     char *end = HTTPFindHeadEnd(connection->header, connection->headerLength);
@@ -1251,6 +1313,7 @@ static void http_destroy(void *module)
     free(server->watched);
     free(server->freeReaders);
     free(server->readers);
+    free(server->looked);
     HTTPAdmissionDestroy(server->admission);
     server->admission = NULL;
     if (server->listenSocket >= 0)
@@ -1362,7 +1425,8 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
                                                                                    : HTTP_DISPATCHED_HOST_COUNT,
                                  HTTP_DISPATCHED_BYTES, HTTP_DISPATCHED_HOST_BYTES};
     server->admission = HTTPAdmissionCreate(HTTP_SLOT_COUNT, wait_places(budget), server->readerCount, &bounds);
-    if (!server->admission)
+    server->looked = calloc((size_t)wait_places(budget), sizeof(server->looked[0]));
+    if (!server->admission || !server->looked)
         goto err_readers;
     server->head.PreSelect = http_pre_select;
     server->head.PostSelect = http_post_select;
@@ -1400,6 +1464,8 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
     return server;
 
 err_readers:
+    HTTPAdmissionDestroy(server->admission);
+    free(server->looked);
     free(server->watched);
     free(server->freeReaders);
     free(server->readers);
