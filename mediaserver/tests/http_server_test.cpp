@@ -4,6 +4,7 @@
 // dispatched connections and their bounds, and the close after an answer.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -1611,4 +1612,41 @@ TEST_F(HTTPServerTest, ABurstTheListenQueueHoldsIsServedWhole)
         for (int fd : clients)
             close(fd);
     }
+}
+
+// The close at accept of a held connection reads the kernel's TCP_INFO: a
+// connection that has sent nothing counts its silence from its connect,
+// however long it sat in the listen queue, and one that sent counts from
+// its last segment.
+TEST(HTTPServerKernel, SilenceCountsFromTheConnect)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    int silent = mstest::connect_loopback(ntohs(addr.sin_port));
+    int talking = mstest::connect_loopback(ntohs(addr.sin_port));
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(talking, 0);
+    usleep(300000);
+    mstest::send_text(talking, "GET / HTTP/1.1\r\n\r\n");
+    double sent = mstest::now_seconds();
+    auto silence = [](int fd) {
+        tcp_info info{};
+        socklen_t size = sizeof(info);
+        EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+        return info.tcpi_last_data_recv;
+    };
+    int first = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int second = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_GE(silence(first), 290u) << "milliseconds since the connect (in jiffies)";
+    EXPECT_LE(silence(second), unsigned((mstest::now_seconds() - sent) * 1000) + 10) << "since the request";
+    for (int fd : {silent, talking, first, second, listener})
+        close(fd);
 }
