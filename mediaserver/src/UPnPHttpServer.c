@@ -75,7 +75,6 @@ static const HTTPServerOps no_ops;
  * look at it reads its input here, and its slot starts from it. */
 struct Looked {
     int length;
-    int empty; /* the last read found the socket empty */
     int whole; /* its whole request, or what decides its answer, is here */
     char data[HTTP_HEADER_SIZE + 1];
 };
@@ -179,7 +178,8 @@ static void linger_expired(void *object)
 /* The answer is out. A close with input unread (or still coming, when the
  * request was not read whole) would reset the connection, and the peer's
  * kernel would drop the answer: shut the sending side first and read what
- * still comes for a while. */
+ * still comes for a while. inputEmpty spares the look only for an answer
+ * that leaves in the pass of the read that found the socket empty. */
 static void finish_connection(HTTPReader *connection)
 {
     int unread = 0;
@@ -701,6 +701,8 @@ static void leave_slot(HTTPReader *connection)
     HTTPServer *server = connection->server;
     if (connection->slot < 0 || connection->socket < 0)
         return;
+    /* Its close comes later: input may arrive meanwhile. */
+    connection->inputEmpty = 0;
     release_slot(connection);
     if (!server->makingRoom) {
         server->makingRoom = 1;
@@ -820,7 +822,6 @@ static void admit(HTTPServer *server, int fd, const struct sockaddr_in *peer)
     int waiting = HTTPAdmissionQueue(server->admission, fd, peer);
     if (waiting >= 0) {
         server->looked[waiting].length = 0;
-        server->looked[waiting].empty = 0;
         server->looked[waiting].whole = 0;
         /* A request that came while it sat in the listen queue. */
         if (look_at(server, waiting, fd))
@@ -938,11 +939,12 @@ static long long serve_waiting(HTTPServer *server, int take)
         if (!connection)
             continue;
         log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer, slot);
+        /* inputEmpty stays 0: the look may be long past, and input that
+         * follows a whole request is not watched. */
         const Looked *looked = &server->looked[waiting];
         if (looked->length > 0) {
             memcpy(connection->header, looked->data, (size_t)looked->length);
             connection->headerLength = looked->length;
-            connection->inputEmpty = looked->empty;
             head_arrived(connection);
         }
     }
@@ -1048,10 +1050,8 @@ static int look_at(HTTPServer *server, int waiting, int fd)
     Looked *looked = &server->looked[waiting];
     size_t asked = (size_t)(HTTP_HEADER_SIZE - looked->length);
     ssize_t n = asked ? recv(fd, looked->data + looked->length, asked, MSG_DONTWAIT) : 0;
-    if (n > 0) {
+    if (n > 0)
         looked->length += (int)n;
-        looked->empty = (size_t)n < asked;
-    }
     int headLength;
     size_t length;
     int framing = looked->length >= 4 ? look_at_head(looked->data, looked->length, &headLength, &length) : -1;
@@ -1194,8 +1194,6 @@ static void watch_waiting(HTTPReader *connection)
     ssize_t n = recv(connection->socket, scratch, sizeof(scratch), MSG_DONTWAIT);
     if (receive_error(n))
         HTTPReaderClose(connection);
-    else if (n > 0)
-        connection->inputEmpty = (size_t)n < sizeof(scratch);
 }
 
 static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_set *errorset,

@@ -98,7 +98,7 @@ typedef struct HTTPReader {
     int slot;         /* the slot it holds, or -1 */
     int dispatched;   /* in the dispatched set */
     int closing;      /* answered as it closes: it joins no set, nobody gives way */
-    int inputEmpty;   /* the last read found the socket empty */
+    int inputEmpty;   /* this pass's read found the socket empty */
     char peer[33];
     uint32_t peerAddress; /* network order */
     /* Counts the connections the reader has carried, so a handler that

@@ -1466,6 +1466,75 @@ TEST_F(HTTPServerTest, LingeringAfterAnAnswerIsBounded)
     }
 }
 
+// A close with input unread resets the connection, and the peer's kernel
+// drops what it has not read of the answer. A pipelining client sends its
+// second request while its first waits for a slot (its request read with
+// the connect or once it waited), or while the answer waits for the client
+// to read: it gets the whole answer, as the request alone gets it, and a
+// plain close.
+TEST_F(HTTPServerTest, InputAfterAWaitingRequestCutsNoAnswer)
+{
+    const struct {
+        const char* name;
+        const char* path;
+        bool waits_for_slot;
+        bool sent_with_connect;
+    } cases[] = {
+        {"waits for a slot, request sent with the connect", "/", true, true},
+        {"waits for a slot, request sent once it waits", "/", true, false},
+        {"answer waits for its reader", "/large", false, false},
+    };
+    const std::string next = "GET /ContentDir.xml HTTP/1.1\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        OwnServer own;
+        ASSERT_NE(own.server, nullptr);
+        const std::string request = std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n";
+        int lone = mstest::connect_loopback(own.port);
+        mstest::send_text(lone, request);
+        Ending alone = read_to_end(lone, 30.0);
+        close(lone);
+        ASSERT_EQ(alone.how, "closed");
+        ASSERT_NE(alone.data, "");
+        std::vector<int> five;
+        int client = -1;
+        if (c.waits_for_slot) {
+            // The host's own slots: none is taken for its waiting connection.
+            for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+                five.push_back(mstest::connect_loopback(own.port));
+                mstest::send_text(five.back(), stalled_body);
+            }
+            ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 1 + HTTP_SLOT_COUNT));
+            client = mstest::connect_loopback(own.port);
+            if (c.sent_with_connect)
+                mstest::send_text(client, request);
+            ASSERT_TRUE(log.wait_for("waiting for a slot (1 waiting)"));
+            if (!c.sent_with_connect)
+                mstest::send_text(client, request);
+            ASSERT_TRUE(log.wait_for("its whole request waits"));
+            mstest::send_text(client, next);
+            usleep(100000); // the server has had the bytes
+            close(five[0]);
+        } else {
+            const std::string waits = "the answer waits for the peer to read";
+            int before = int(count_lines(log.lines(), waits));
+            client = connect_small_window(own.port);
+            mstest::send_text(client, request);
+            ASSERT_TRUE(log.wait_for(waits, before + 1));
+            mstest::send_text(client, next);
+            usleep(100000);
+        }
+        ASSERT_GE(client, 0);
+        Ending got = read_to_end(client, 30.0);
+        close(client);
+        EXPECT_EQ(got.how, "closed");
+        EXPECT_TRUE(got.data == alone.data) << got.data.size() << " of " << alone.data.size() << " bytes";
+        for (int fd : five)
+            close(fd);
+    }
+}
+
 // A slot taken from a stalled body is answered 408 and closed at once: that
 // answer does not join the dispatched set, so at either of its bounds no
 // parked request gives way for it, the stalled host's own (at the host's
