@@ -7,14 +7,17 @@ machine's load falls on every build alike. Per build:
   across the veth and over loopback inside the server's namespace: MB/s and
   the server's CPU time per MB;
 - Browse of the first and of the last page of 50 of a folder by 256
-  parallel clients, one connection per request: requests/s, p99 and the
-  server's CPU time per request.
+  parallel clients (or each number --clients gives), one connection per
+  request, so most of them wait in the server's list at once: requests/s,
+  p99 and the server's CPU time per request.
 
 CPU time is what the kernel counts as run on behalf of the server's threads
 (/proc/PID/task/*/schedstat, in nanoseconds); the tables give medians of the
-rounds and each figure's ratio to the first build named.
+rounds and each figure's ratio to the first build named: the median of
+the rounds' own ratios, with the lowest and the highest of them.
 
     sudo python3 mediaserver/bench/build_bench.py [BUILD_DIR] [LABEL=MEDIASERVER_BINARY ...] [--rounds N]
+        [--clients N,N...] [--browse-only]
 
 The build in BUILD_DIR is the first ("this"); others are given by label and
 program, for example old=/tmp/old/build/mediaserver/mediaserver.
@@ -41,7 +44,8 @@ ARGS = [a for a in sys.argv[2:] if "=" in a]
 ROUNDS = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 6
 FETCHES = 25        # /getcontent requests per build, path and round
 BROWSES = 3000      # Browse requests per build, page and round
-CLIENTS = 256
+CLIENTS = [int(n) for n in sys.argv[sys.argv.index("--clients") + 1].split(",")] if "--clients" in sys.argv else [256]
+BROWSE_ONLY = "--browse-only" in sys.argv
 
 
 def task_cpu_ns(pid):
@@ -87,12 +91,12 @@ def content_round(ns, address, build):
     return {"MB/s": mb / elapsed, "CPU ms/MB": used / mb}
 
 
-def browse_round(net, address, build, start, tmp):
+def browse_round(net, address, build, start, tmp, clients):
     body = os.path.join(tmp, "body-%d.xml" % start)
     with open(body, "w") as f:
         f.write(envelope(build.folder, start))
     cpu = task_cpu_ns(build.proc.pid)
-    r = net.client.run([LOAD, address, build.port, "/ContentDirectory/control", '"%s#Browse"' % CDS, body, CLIENTS,
+    r = net.client.run([LOAD, address, build.port, "/ContentDirectory/control", '"%s#Browse"' % CDS, body, clients,
                         BROWSES, 60], timeout=180)
     used = (task_cpu_ns(build.proc.pid) - cpu) / 1e6
     words = r.stdout.split()
@@ -152,11 +156,13 @@ def main():
         for b in builds:
             b.folder, _ = find_folder(net.client, address, b.port, "/ContentDirectory/control")
             fetch(net.client, address, b.port)  # every list scanned and warm
-        kinds = [("getcontent, veth", lambda b: content_round(net.client, address, b)),
-                 ("getcontent, loopback", lambda b: content_round(net.server, "127.0.0.1", b)),
-                 ("Browse first page, %d clients" % CLIENTS, lambda b: browse_round(net, address, b, 0, tmp)),
-                 ("Browse last page, %d clients" % CLIENTS,
-                  lambda b: browse_round(net, address, b, FOLDER_SIZE - 50, tmp))]
+        kinds = [] if BROWSE_ONLY else [
+            ("getcontent, veth", lambda b: content_round(net.client, address, b)),
+            ("getcontent, loopback", lambda b: content_round(net.server, "127.0.0.1", b))]
+        for n in CLIENTS:
+            kinds += [("Browse first page, %d clients" % n, lambda b, n=n: browse_round(net, address, b, 0, tmp, n)),
+                      ("Browse last page, %d clients" % n,
+                       lambda b, n=n: browse_round(net, address, b, FOLDER_SIZE - 50, tmp, n))]
         for r in range(ROUNDS):
             for what, run in kinds:
                 # Each round in the other order too, so neither build always goes first.
@@ -166,15 +172,17 @@ def main():
         for what, _ in kinds:
             print("\n%s (median of %d rounds; ratio to %s)" % (what, ROUNDS, builds[0].label))
             keys = list(builds[0].rows[what][0].keys())
-            print("%-10s" % "build" + "".join("%22s" % k for k in keys))
-            base = {k: statistics.median(row[k] for row in builds[0].rows[what]) for k in keys}
+            print("%-10s" % "build" + "".join("%30s" % k for k in keys))
             for b in builds:
                 cells = []
                 for k in keys:
                     m = statistics.median(row[k] for row in b.rows[what])
-                    ratio = m / base[k] if base[k] else float("nan")
-                    cells.append("%12.3f (%5.2fx)" % (m, ratio) if k != "errors" else "%22d" % m)
-                print("%-10s" % b.label + "".join("%22s" % c for c in cells))
+                    # Each round's ratio to this build's figure of the same round.
+                    ratios = [row[k] / own[k] if own[k] else float("nan")
+                              for row, own in zip(b.rows[what], builds[0].rows[what])]
+                    cells.append("%9.3f %5.2fx [%4.2f-%4.2f]" % (m, statistics.median(ratios), min(ratios), max(ratios))
+                                 if k != "errors" else "%30d" % sum(row[k] for row in b.rows[what]))
+                print("%-10s" % b.label + "".join("%30s" % c for c in cells))
     finally:
         for b in builds:
             if hasattr(b, "proc"):

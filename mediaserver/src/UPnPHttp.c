@@ -380,10 +380,7 @@ HTTPHeaderLine *HTTPPacketFindHeader(const HTTPPacket *packet, const char *name)
 
 char *HTTPFindHeadEnd(char *data, int length)
 {
-    for (int i = 0; i + 4 <= length; i++)
-        if (memcmp(data + i, "\r\n\r\n", 4) == 0)
-            return data + i;
-    return NULL;
+    return length >= 4 ? memmem(data, (size_t)length, "\r\n\r\n", 4) : NULL;
 }
 
 int HTTPPacketContentLength(const HTTPPacket *packet, unsigned long *length)

@@ -14,6 +14,9 @@
 /* A host's waiting connections stand in two lines, in order of arrival:
  * all of them, and those whose whole request is in their socket. */
 enum { ALL, WHOLE, LINES };
+/* Besides a queue of hosts for each line, one of the hosts with waiting
+ * connections by who gives way first when the list is full. */
+enum { GIVE = LINES, QUEUES };
 
 /* Accepted while every slot was held; nothing is read until it has one. */
 typedef struct WaitingConnection {
@@ -39,7 +42,7 @@ typedef struct HostRecord {
     double served;                /* -HUGE_VAL: never given a slot */
     int count[LINES];             /* its connections in each line, ALL: in the list */
     int oldest[LINES], newest[LINES]; /* of each line (-1: none) */
-    int queued[LINES];            /* its place in each queue of hosts, -1 while not there */
+    int queued[QUEUES];           /* its place in each queue of hosts, -1 while not there */
     int hashNext;                 /* the next record in its hash bucket, or -1 */
     int dispatched;       /* its connections in the dispatched set */
     size_t dispatchedBytes;
@@ -80,10 +83,10 @@ struct HTTPAdmission {
     int hostCount;
     int hostMax;
     int buckets[HOST_BUCKETS];
-    /* For each line, the hosts with connections in it, a heap ordered as
-     * comes_before. */
-    int *queue[LINES];
-    int queueCount[LINES];
+    /* For each line, the hosts with connections in it, and GIVE: the hosts
+     * with connections waiting; heaps ordered as comes_before. */
+    int *queue[QUEUES];
+    int queueCount[QUEUES];
     DispatchedRecord *dispatched; /* by the server's connection ids */
     int dispatchedIds;
     int dispatchedCount;
@@ -97,10 +100,19 @@ struct HTTPAdmission {
 
 /* Whether host a comes before host b in a line: the one holding the fewest
  * slots, then the one served least (a host never given a slot first), then
- * the one whose oldest connection in the line came first. */
+ * the one whose oldest connection in the line came first. In GIVE: the one
+ * with the most waiting, then the one served most, then the one whose
+ * newest connection came last. */
 static int comes_before(const HTTPAdmission *admission, int line, int a, int b)
 {
     const HostRecord *x = &admission->hosts[a], *y = &admission->hosts[b];
+    if (line == GIVE) {
+        if (x->count[ALL] != y->count[ALL])
+            return x->count[ALL] > y->count[ALL];
+        if (x->served != y->served)
+            return x->served > y->served;
+        return admission->waiting[x->newest[ALL]].order > admission->waiting[y->newest[ALL]].order;
+    }
     if (x->held != y->held)
         return x->held < y->held;
     if (x->served != y->served)
@@ -141,11 +153,12 @@ static void queue_sift(HTTPAdmission *admission, int line, int at)
 static void queue_update(HTTPAdmission *admission, int host)
 {
     HostRecord *record = &admission->hosts[host];
-    for (int line = 0; line < LINES; line++) {
-        if (record->count[line] > 0 && record->queued[line] < 0) {
+    for (int line = 0; line < QUEUES; line++) {
+        int count = record->count[line == GIVE ? ALL : line];
+        if (count > 0 && record->queued[line] < 0) {
             queue_put(admission, line, admission->queueCount[line]++, host);
             queue_sift(admission, line, record->queued[line]);
-        } else if (record->count[line] == 0 && record->queued[line] >= 0) {
+        } else if (count == 0 && record->queued[line] >= 0) {
             int at = record->queued[line];
             record->queued[line] = -1;
             int last = admission->queue[line][--admission->queueCount[line]];
@@ -262,7 +275,7 @@ static int host_record(HTTPAdmission *admission, uint32_t address)
                                            .served = -HUGE_VAL,
                                            .oldest = {-1, -1},
                                            .newest = {-1, -1},
-                                           .queued = {-1, -1},
+                                           .queued = {-1, -1, -1},
                                            .hashNext = admission->buckets[bucket]};
     admission->buckets[bucket] = index;
     return index;
@@ -285,7 +298,7 @@ HTTPAdmission *HTTPAdmissionCreate(int slots, int places, int dispatchedIds, con
     admission->hosts = calloc((size_t)admission->hostMax, sizeof(admission->hosts[0]));
     if (!admission->hosts)
         goto err_hosts;
-    for (int line = 0; line < LINES; line++) {
+    for (int line = 0; line < QUEUES; line++) {
         admission->queue[line] = calloc((size_t)places, sizeof(admission->queue[line][0]));
         if (!admission->queue[line])
             goto err_queue;
@@ -313,7 +326,7 @@ HTTPAdmission *HTTPAdmissionCreate(int slots, int places, int dispatchedIds, con
 
 err_dispatched:
 err_queue:
-    for (int line = 0; line < LINES; line++)
+    for (int line = 0; line < QUEUES; line++)
         free(admission->queue[line]);
     free(admission->hosts);
 err_hosts:
@@ -333,7 +346,7 @@ void HTTPAdmissionDestroy(HTTPAdmission *admission)
     for (int i = admission->oldest; i >= 0; i = admission->waiting[i].newer)
         close(admission->waiting[i].socket);
     free(admission->dispatched);
-    for (int line = 0; line < LINES; line++)
+    for (int line = 0; line < QUEUES; line++)
         free(admission->queue[line]);
     free(admission->hosts);
     free(admission->waiting);
@@ -360,6 +373,11 @@ int HTTPAdmissionWaitingCount(const HTTPAdmission *admission)
 int HTTPAdmissionFull(const HTTPAdmission *admission)
 {
     return admission->waitingCount >= admission->places;
+}
+
+int HTTPAdmissionWaitingOf(const HTTPAdmission *admission, uint32_t address)
+{
+    return connections_waiting(admission, address);
 }
 
 /* ---- slots ---- */
@@ -437,50 +455,34 @@ static void drop_waiting(HTTPAdmission *admission, int index)
  * take places from each other in turn. */
 static int waiting_to_give_way(const HTTPAdmission *admission, uint32_t address)
 {
+    if (admission->queueCount[GIVE] == 0)
+        return -1;
     int own = connections_waiting(admission, address);
-    int chosen = -1, most = own + 1;
-    for (int i = admission->newest; i >= 0; i = admission->waiting[i].older) {
-        int n = admission->hosts[admission->waiting[i].host].count[ALL];
-        if (n > most) {
-            most = n;
-            chosen = i;
-        }
-    }
-    if (chosen >= 0)
-        return chosen;
-    double latest = served(admission, address);
-    for (int i = admission->newest; i >= 0; i = admission->waiting[i].older) {
-        const HostRecord *host = &admission->hosts[admission->waiting[i].host];
-        if (host->count[ALL] == own + 1 && host->served > latest) {
-            latest = host->served;
-            chosen = i;
-        }
-    }
-    return chosen;
+    const HostRecord *first = &admission->hosts[admission->queue[GIVE][0]];
+    if (first->count[ALL] >= own + 2 || (first->count[ALL] == own + 1 && first->served > served(admission, address)))
+        return first->newest[ALL];
+    return -1;
 }
 
 int HTTPAdmissionQueue(HTTPAdmission *admission, int fd, const struct sockaddr_in *peer)
 {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
+    char text[INET_ADDRSTRLEN] = "";
+    if (log_debug_enabled())
+        inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
     if (admission->waitingCount >= admission->places) {
         int other = waiting_to_give_way(admission, peer->sin_addr.s_addr);
-        if (other < 0) {
-            log_debug("HTTP connection from %s: closed at accept, %d of its connections wait", text,
-                      connections_waiting(admission, peer->sin_addr.s_addr));
-            close(fd);
+        if (other < 0)
             return -1;
-        }
-        char otherText[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &admission->waiting[other].peer.sin_addr, otherText, sizeof(otherText));
+        char otherText[INET_ADDRSTRLEN] = "";
+        if (log_debug_enabled())
+            inet_ntop(AF_INET, &admission->waiting[other].peer.sin_addr, otherText, sizeof(otherText));
         log_debug("HTTP connection from %s: closed while waiting, for a connection of %s", otherText, text);
         close(admission->waiting[other].socket);
         drop_waiting(admission, other);
     }
     int host = host_record(admission, peer->sin_addr.s_addr);
     if (host < 0) {
-        log_debug("HTTP connection from %s: closed at accept, no host record", text);
-        close(fd);
+        log_debug("HTTP connection from %s: no host record", text);
         return -1;
     }
     int index = admission->freePlace;
@@ -512,9 +514,11 @@ void HTTPAdmissionWhole(HTTPAdmission *admission, int waiting)
     connection->whole = 1;
     line_join(admission, WHOLE, waiting);
     queue_update(admission, connection->host);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &connection->peer.sin_addr, text, sizeof(text));
-    log_debug("HTTP connection from %s: its whole request waits", text);
+    if (log_debug_enabled()) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &connection->peer.sin_addr, text, sizeof(text));
+        log_debug("HTTP connection from %s: its whole request waits", text);
+    }
 }
 
 int HTTPAdmissionWaitingSocket(const HTTPAdmission *admission, int waiting)

@@ -48,11 +48,13 @@ void HTTPAdmissionSetPlaces(HTTPAdmission *admission, int places);
 int HTTPAdmissionPlaces(const HTTPAdmission *admission);
 int HTTPAdmissionWaitingCount(const HTTPAdmission *admission);
 int HTTPAdmissionFull(const HTTPAdmission *admission);
+/* Connections of address (network order) in the list. */
+int HTTPAdmissionWaitingOf(const HTTPAdmission *admission, uint32_t address);
 
 /* A connection accepted while no slot is free (or others wait already)
  * goes to the end of the list: its handle (0 or more) when it waits, -1
- * when it was closed at accept (the list full, and no waiting connection
- * gives way to it). */
+ * when it does not (the list full, and no waiting connection gives way to
+ * it), the caller then keeping fd. */
 int HTTPAdmissionQueue(HTTPAdmission *admission, int fd, const struct sockaddr_in *peer);
 /* The waiting connection's whole request is in its socket: a free slot
  * goes to such a connection before any whose request is still coming. */

@@ -10,10 +10,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -26,6 +28,8 @@
 #include <unistd.h>
 
 #define FILE_CHUNK 32768
+
+typedef struct Looked Looked;
 
 struct HTTPServer {
     ChainModule head;
@@ -52,15 +56,28 @@ struct HTTPServer {
     int wakeTimer;
     HTTPAdmission *admission;
     /* An epoll instance, edge-triggered on the waiting connections: each
-     * time input comes to one, it is looked at (MSG_PEEK, nothing
-     * consumed) to tell a whole request from one still arriving. -1
-     * without. */
+     * time input comes to one, it is read into its place (looked) to tell
+     * a whole request from one still arriving. -1 without. */
     int arrivals;
+    Looked *looked;
     long long acceptPausedUntilMs; /* monotonic clock */
+    /* The connection held at accept (HTTP_HOLD_MS), -1 without; closed at
+     * heldUntilMs unless its request is whole by then. */
+    int heldSocket;
+    struct sockaddr_in heldPeer;
+    long long heldUntilMs;
     int outOfDescriptors; /* the last accept found none: rest until the pause ends */
 };
 
 static const HTTPServerOps no_ops;
+
+/* What was read of a waiting connection, by its place in the list: the
+ * look at it reads its input here, and its slot starts from it. */
+struct Looked {
+    int length;
+    int whole; /* its whole request, or what decides its answer, is here */
+    char data[HTTP_HEADER_SIZE + 1];
+};
 
 /* ---- sending ---- */
 
@@ -161,11 +178,13 @@ static void linger_expired(void *object)
 /* The answer is out. A close with input unread (or still coming, when the
  * request was not read whole) would reset the connection, and the peer's
  * kernel would drop the answer: shut the sending side first and read what
- * still comes for a while. */
+ * still comes for a while. inputEmpty spares the look only for an answer
+ * that leaves in the pass of the read that found the socket empty. */
 static void finish_connection(HTTPReader *connection)
 {
     int unread = 0;
-    if (connection->complete && ioctl(connection->socket, FIONREAD, &unread) == 0 && unread == 0) {
+    if (connection->complete &&
+        (connection->inputEmpty || (ioctl(connection->socket, FIONREAD, &unread) == 0 && unread == 0))) {
         HTTPReaderClose(connection);
         return;
     }
@@ -300,11 +319,9 @@ static int queue_answer(HTTPReader *connection, const char *head, size_t headLen
         free(taken);
         taken = NULL;
     } else {
-        connection->queuedBytes = 0;
-        int unacknowledged = 0;
-        if (ioctl(connection->socket, SIOCOUTQ, &unacknowledged) < 0)
-            unacknowledged = 0;
-        connection->takenBytes = -unacknowledged; /* bytes of an earlier answer still unacknowledged */
+        /* Progress is read from the socket only once an answer has to
+         * wait: queuedBytes counts all the connection sent, so what is
+         * still unacknowledged of an earlier answer is no progress. */
         connection->progressMs = ChainMonotonicMs();
         if (headLength > sizeof(connection->answerHead))
             goto err_close;
@@ -347,7 +364,7 @@ static int queue_answer(HTTPReader *connection, const char *head, size_t headLen
         connection->outputSent = 0;
         connection->outputHeld = left;
     }
-    if (connection->socket >= 0 && connection->slot >= 0 && closeAfter)
+    if (connection->socket >= 0 && connection->slot >= 0 && closeAfter && !connection->closing)
         leave_slot(connection);
     else if (connection->socket >= 0)
         hold(connection);
@@ -639,6 +656,10 @@ static void reset_slot(HTTPReader *connection)
     connection->bodyExpected = 0;
     connection->bodyReceived = 0;
     connection->complete = 0;
+    connection->closing = 0;
+    connection->inputEmpty = 0;
+    connection->queuedBytes = 0;
+    connection->takenBytes = 0;
 }
 
 /* ---- the dispatched set ---- */
@@ -669,6 +690,7 @@ static void give_way(HTTPReader *connection)
         reset_connection(connection);
         return;
     }
+    connection->closing = 1;
     if (!connection->closeAfterOutput && !connection->lingering)
         HTTPSendJSONErrorCode(connection, -1, 1);
     HTTPReaderClose(connection);
@@ -681,6 +703,8 @@ static void leave_slot(HTTPReader *connection)
     HTTPServer *server = connection->server;
     if (connection->slot < 0 || connection->socket < 0)
         return;
+    /* Its close comes later: input may arrive meanwhile. */
+    connection->inputEmpty = 0;
     release_slot(connection);
     if (!server->makingRoom) {
         server->makingRoom = 1;
@@ -742,6 +766,8 @@ static HTTPReader *take_slot(HTTPServer *server, int slot, int fd, const struct 
 }
 
 static int request_arrived(int fd);
+static int look_at(HTTPServer *server, int waiting, int fd);
+static void head_arrived(HTTPReader *connection);
 
 /* Input that comes to a waiting connection is looked at (look_at_arrivals). */
 static void watch_arrival(HTTPServer *server, int fd, int waiting)
@@ -766,12 +792,94 @@ static int accept_one(HTTPServer *server, struct sockaddr_in *peer)
     return fd;
 }
 
+/* Milliseconds since the peer last sent anything; for a connection that has
+ * sent nothing, since it was made, however long it waited to be accepted. */
+static long long silent_ms(int fd)
+{
+    struct tcp_info info;
+    socklen_t length = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
+        return 0;
+    return info.tcpi_last_data_recv;
+}
+
+static void close_at_accept(HTTPServer *server, int fd, const struct sockaddr_in *peer)
+{
+    if (log_debug_enabled()) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
+        log_debug("HTTP connection from %s: closed at accept, %d of its connections wait", text,
+                  HTTPAdmissionWaitingOf(server->admission, peer->sin_addr.s_addr));
+    }
+    close(fd);
+    /* Those closed reconnect at once, and would be closed again: let them
+     * queue in the kernel a while. */
+    server->acceptPausedUntilMs = ChainMonotonicMs() + HTTP_ACCEPT_PAUSE_MS;
+}
+
+/* The accepted connection waits in the list, is held until a place frees,
+ * or is closed at accept. */
+static void admit(HTTPServer *server, int fd, const struct sockaddr_in *peer)
+{
+    int waiting = HTTPAdmissionQueue(server->admission, fd, peer);
+    if (waiting >= 0) {
+        server->looked[waiting].length = 0;
+        server->looked[waiting].whole = 0;
+        /* A request that came while it sat in the listen queue. */
+        if (look_at(server, waiting, fd))
+            HTTPAdmissionWhole(server->admission, waiting);
+        else
+            watch_arrival(server, fd, waiting);
+        return;
+    }
+    int whole = request_arrived(fd);
+    long long left = whole ? HTTP_HOLD_MS : HTTP_HOLD_MS - silent_ms(fd);
+    if (!HTTPAdmissionFull(server->admission) || left <= 0) {
+        close_at_accept(server, fd, peer);
+        return;
+    }
+    server->heldSocket = fd;
+    server->heldPeer = *peer;
+    server->heldUntilMs = whole ? -1 : ChainMonotonicMs() + left;
+    if (log_debug_enabled()) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
+        log_debug("HTTP connection from %s: held at accept until a place frees", text);
+    }
+}
+
+/* The held connection takes a place once one frees; one whose request is
+ * not whole when its hold ends is closed. The milliseconds until then, or
+ * -1. */
+static long long place_held(HTTPServer *server)
+{
+    int fd = server->heldSocket;
+    if (fd < 0)
+        return -1;
+    if (!HTTPAdmissionFull(server->admission)) {
+        server->heldSocket = -1;
+        admit(server, fd, &server->heldPeer);
+        return server->heldSocket >= 0 ? 0 : -1;
+    }
+    if (server->heldUntilMs < 0)
+        return -1;
+    long long left = server->heldUntilMs - ChainMonotonicMs();
+    if (left > 0)
+        return left;
+    if (request_arrived(fd)) {
+        server->heldUntilMs = -1;
+        return -1;
+    }
+    server->heldSocket = -1;
+    close_at_accept(server, fd, &server->heldPeer);
+    return -1;
+}
+
 static void accept_connections(HTTPServer *server)
 {
-    int closed = 0;
     /* Bounded, so a host that reconnects as fast as it is closed cannot
-     * keep the loop here. */
-    for (int n = 0; n < HTTP_SLOT_COUNT + HTTPAdmissionPlaces(server->admission); n++) {
+     * keep the loop here; nothing more is taken while one is held. */
+    for (int n = 0; n < HTTP_SLOT_COUNT + HTTPAdmissionPlaces(server->admission) && server->heldSocket < 0; n++) {
         struct sockaddr_in peer;
         int fd = accept_one(server, &peer);
         if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
@@ -786,23 +894,13 @@ static void accept_connections(HTTPServer *server)
         int i = HTTPAdmissionFreeSlot(server->admission);
         /* Those waiting already come first. */
         if (i < 0 || HTTPAdmissionWaitingCount(server->admission) > 0) {
-            int waiting = HTTPAdmissionQueue(server->admission, fd, &peer);
-            if (waiting < 0)
-                closed++;
-            else if (request_arrived(fd)) /* a request that came while it sat in the listen queue */
-                HTTPAdmissionWhole(server->admission, waiting);
-            else
-                watch_arrival(server, fd, waiting);
+            admit(server, fd, &peer);
             continue;
         }
         HTTPReader *connection = take_slot(server, i, fd, &peer);
         if (connection)
             log_debug("HTTP connection from %s: slot %d", connection->peer, i);
     }
-    /* Those closed reconnect at once, and would be closed again: let them
-     * queue in the kernel a while. */
-    if (closed)
-        server->acceptPausedUntilMs = ChainMonotonicMs() + HTTP_ACCEPT_PAUSE_MS;
 }
 
 /* Free slots go to the waiting connections, then, with take set, slots are
@@ -820,15 +918,18 @@ static long long serve_waiting(HTTPServer *server, int take)
             return 0;
         if (taking) {
             HTTPReader *connection = server->slots[slot];
-            char waitingText[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &HTTPAdmissionWaitingPeer(server->admission, waiting)->sin_addr, waitingText,
-                      sizeof(waitingText));
+            char waitingText[INET_ADDRSTRLEN] = "";
+            if (log_debug_enabled())
+                inet_ntop(AF_INET, &HTTPAdmissionWaitingPeer(server->admission, waiting)->sin_addr, waitingText,
+                          sizeof(waitingText));
             log_debug("HTTP connection from %s: slot %d taken for a waiting connection of %s", connection->peer,
                       slot, waitingText);
             /* As its own timer would end it: a body that stopped coming is
              * told, with no wait for the peer to take the answer. */
-            if (connection->request)
+            if (connection->request) {
+                connection->closing = 1;
                 HTTPSendError(connection, 408, "Request Timeout", 1);
+            }
             HTTPReaderClose(connection);
         }
         HTTPWaiting given = HTTPAdmissionTake(server->admission, waiting);
@@ -837,8 +938,17 @@ static long long serve_waiting(HTTPServer *server, int take)
         if (server->arrivals >= 0 && !given.whole)
             epoll_ctl(server->arrivals, EPOLL_CTL_DEL, given.socket, NULL);
         HTTPReader *connection = take_slot(server, slot, given.socket, &given.peer);
-        if (connection)
-            log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer, slot);
+        if (!connection)
+            continue;
+        log_debug("HTTP connection from %s: slot %d given to a waiting connection", connection->peer, slot);
+        /* inputEmpty stays 0: the look may be long past, and input that
+         * follows a whole request is not watched. */
+        const Looked *looked = &server->looked[waiting];
+        if (looked->length > 0) {
+            memcpy(connection->header, looked->data, (size_t)looked->length);
+            connection->headerLength = looked->length;
+            head_arrived(connection);
+        }
     }
 }
 
@@ -875,29 +985,88 @@ static int content_length(const HTTPPacket *request, size_t *length)
     return found;
 }
 
+/* The framing of a head in head[0, n): -1 while its end has not come, 1
+ * when it decides its answer already (a line that is no header, a length
+ * that is no number or is not allowed), else 0 with the head's and the
+ * body's lengths. A look at the lines, not a parse: the head is parsed
+ * once, when its connection has a slot. */
+static int look_at_head(char *head, int n, int *headLength, size_t *bodyLength)
+{
+    char *end = HTTPFindHeadEnd(head, n);
+    if (!end)
+        return -1;
+    *headLength = (int)(end - head) + 4;
+    *bodyLength = 0;
+    char *stop = end + 2; /* after the last line's CR LF */
+    char *line = (char *)memmem(head, (size_t)(stop - head), "\r\n", 2) + 2;
+    while (line < stop) {
+        char *lineEnd = memmem(line, (size_t)(stop - line), "\r\n", 2);
+        char *colon = memchr(line, ':', (size_t)(lineEnd - line));
+        if (!colon)
+            return 1;
+        if (colon - line == 14 && strncasecmp(line, "content-length", 14) == 0) {
+            char *v = colon + 1, *e = lineEnd;
+            while (v < e && (*v == ' ' || *v == '\t'))
+                v++;
+            while (e > v && (e[-1] == ' ' || e[-1] == '\t'))
+                e--;
+            unsigned long value;
+            if (v == e || ParseULong(v, (int)(e - v), &value) < 0 || value > HTTP_MAX_BODY)
+                return 1;
+            *bodyLength = value;
+            return 0;
+        }
+        line = lineEnd + 2;
+    }
+    return 0;
+}
+
 /* Whether what the socket holds is a whole request (its head, and the
- * body its Content-Length announces), or decides its answer already (a
- * head that does not parse, a length not allowed); nothing is consumed. */
+ * body its Content-Length announces), or decides its answer already;
+ * nothing is consumed. */
 static int request_arrived(int fd)
 {
-    char head[HTTP_HEADER_SIZE + 1];
-    ssize_t n = recv(fd, head, HTTP_HEADER_SIZE, MSG_PEEK | MSG_DONTWAIT);
+    char head[HTTP_HEADER_SIZE];
+    ssize_t n = recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
     if (n < 4)
         return 0;
-    char *end = HTTPFindHeadEnd(head, (int)n);
-    if (!end)
-        return 0;
-    int headLength = (int)(end - head) + 4;
-    HTTPPacket *request = HTTPPacketParse(head, 0, headLength);
-    if (!request)
-        return 1;
+    int headLength;
     size_t length;
-    int framing = content_length(request, &length);
-    HTTPPacketDestroy(request);
-    if (framing < 0 || (size_t)n >= (size_t)headLength + length)
+    int framing = look_at_head(head, (int)n, &headLength, &length);
+    if (framing < 0)
+        return 0;
+    if (framing > 0 || (size_t)n >= (size_t)headLength + length)
         return 1;
     int queued = 0;
     return ioctl(fd, FIONREAD, &queued) == 0 && (size_t)queued >= (size_t)headLength + length;
+}
+
+/* Reads what came to a waiting connection into its place: whether its
+ * whole request is there (or what decides its answer, or the peer's end).
+ * Its slot starts from what was read, so nothing is read or looked at
+ * twice. */
+static int receive_error(ssize_t n);
+
+static int look_at(HTTPServer *server, int waiting, int fd)
+{
+    Looked *looked = &server->looked[waiting];
+    size_t asked = (size_t)(HTTP_HEADER_SIZE - looked->length);
+    ssize_t n = asked ? recv(fd, looked->data + looked->length, asked, MSG_DONTWAIT) : 0;
+    if (n > 0)
+        looked->length += (int)n;
+    int headLength;
+    size_t length;
+    int framing = looked->length >= 4 ? look_at_head(looked->data, looked->length, &headLength, &length) : -1;
+    if ((asked && receive_error(n)) || (framing < 0 && looked->length >= HTTP_HEADER_SIZE) || framing > 0)
+        looked->whole = 1; /* its slot answers or closes it at once */
+    else if (framing == 0 && (size_t)looked->length >= (size_t)headLength + length)
+        looked->whole = 1;
+    else if (framing == 0) {
+        int queued = 0;
+        looked->whole = ioctl(fd, FIONREAD, &queued) == 0 &&
+                        (size_t)queued + (size_t)looked->length >= (size_t)headLength + length;
+    }
+    return looked->whole;
 }
 
 /* The waiting connections that input came to since the last look. One
@@ -912,7 +1081,8 @@ static void look_at_arrivals(HTTPServer *server)
         for (int i = 0; i < n; i++) {
             int fd = (int)(events[i].data.u64 >> 32);
             int waiting = (int)(uint32_t)events[i].data.u64;
-            if (HTTPAdmissionWaitingSocket(server->admission, waiting) == fd && request_arrived(fd))
+            if (HTTPAdmissionWaitingSocket(server->admission, waiting) == fd && !server->looked[waiting].whole &&
+                look_at(server, waiting, fd))
                 HTTPAdmissionWhole(server->admission, waiting);
         }
     } while (n == 64);
@@ -925,15 +1095,23 @@ static int receive_error(ssize_t n)
 
 static void receive_head(HTTPReader *connection)
 {
-    ssize_t n = recv(connection->socket, connection->header + connection->headerLength,
-                     (size_t)(HTTP_HEADER_SIZE - connection->headerLength), MSG_DONTWAIT);
+    size_t asked = (size_t)(HTTP_HEADER_SIZE - connection->headerLength);
+    ssize_t n = recv(connection->socket, connection->header + connection->headerLength, asked, MSG_DONTWAIT);
     if (receive_error(n)) {
         HTTPReaderClose(connection);
         return;
     }
     if (n < 0)
         return;
+    /* A stream socket fills a read while it holds more. */
+    connection->inputEmpty = (size_t)n < asked;
     connection->headerLength += (int)n;
+    head_arrived(connection);
+}
+
+/* What the header buffer holds: a whole head starts the request. */
+static void head_arrived(HTTPReader *connection)
+{
     if (connection->headerLength < 4)
         return;
     char *end = HTTPFindHeadEnd(connection->header, connection->headerLength);
@@ -991,6 +1169,7 @@ static void receive_body(HTTPReader *connection)
     }
     if (n < 0)
         return;
+    connection->inputEmpty = 0; /* the read asked for no more than the body */
     connection->bodyReceived += (int)n;
     if (connection->bodyReceived == connection->bodyExpected) {
         connection->body[connection->bodyExpected] = '\0';
@@ -1029,6 +1208,9 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
     }
     /* Slots are taken after select, once what their peers sent is read. */
     long long wake = serve_waiting(server, 0);
+    long long held = place_held(server);
+    if (held >= 0 && (wake < 0 || held < wake))
+        wake = held;
     for (int i = 0; i < server->readerCount; i++) {
         HTTPReader *connection = &server->readers[i];
         if (connection->socket == -1)
@@ -1050,7 +1232,9 @@ static void http_pre_select(void *module, fd_set *readset, fd_set *writeset, fd_
                            : 0;
     if (paused <= 0)
         server->outOfDescriptors = 0;
-    if (paused > 0) {
+    if (server->heldSocket >= 0) {
+        /* The listen queue holds the rest until a place frees. */
+    } else if (paused > 0) {
         if (wake < 0 || paused < wake)
             wake = paused;
     } else {
@@ -1113,6 +1297,7 @@ static void http_post_select(void *module, int slct, fd_set *readset, fd_set *wr
     if (slct > 0)
         serve_ready(server, readset, writeset, errorset);
     serve_waiting(server, 1);
+    place_held(server);
 }
 
 static void http_destroy(void *module)
@@ -1128,6 +1313,7 @@ static void http_destroy(void *module)
     free(server->watched);
     free(server->freeReaders);
     free(server->readers);
+    free(server->looked);
     HTTPAdmissionDestroy(server->admission);
     server->admission = NULL;
     if (server->listenSocket >= 0)
@@ -1136,6 +1322,8 @@ static void http_destroy(void *module)
         close(server->wakeTimer);
     if (server->arrivals >= 0)
         close(server->arrivals);
+    if (server->heldSocket >= 0)
+        close(server->heldSocket);
 }
 
 static int open_listen_socket(int port, int *boundPort)
@@ -1237,7 +1425,8 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
                                                                                    : HTTP_DISPATCHED_HOST_COUNT,
                                  HTTP_DISPATCHED_BYTES, HTTP_DISPATCHED_HOST_BYTES};
     server->admission = HTTPAdmissionCreate(HTTP_SLOT_COUNT, wait_places(budget), server->readerCount, &bounds);
-    if (!server->admission)
+    server->looked = calloc((size_t)wait_places(budget), sizeof(server->looked[0]));
+    if (!server->admission || !server->looked)
         goto err_readers;
     server->head.PreSelect = http_pre_select;
     server->head.PostSelect = http_post_select;
@@ -1257,6 +1446,7 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
         server->wakeTimer = -1;
     /* Without it, every waiting connection is taken for one whose request
      * is still arriving. */
+    server->heldSocket = -1;
     server->arrivals = epoll_create1(EPOLL_CLOEXEC);
     if (server->arrivals >= 0 && !ChainAcceptDescriptor(server->arrivals))
         server->arrivals = -1;
@@ -1274,6 +1464,8 @@ HTTPServer *HTTPServerCreate(Chain *chain, Lifetime *lifetime, int port, const S
     return server;
 
 err_readers:
+    HTTPAdmissionDestroy(server->admission);
+    free(server->looked);
     free(server->watched);
     free(server->freeReaders);
     free(server->readers);

@@ -28,11 +28,19 @@ extern "C" {
  * a new connection takes the place of the newest waiting connection of the
  * host with the most waiting when its own host has at least two fewer, or
  * of the host served most among those with one more waiting when its own
- * host was served less; otherwise it is closed at accept. */
+ * host was served less; otherwise it is held (HTTP_HOLD_MS). */
 #define HTTP_WAIT_COUNT 500
 /* Hosts remembered, besides those with a connection here, with the slot
  * time they were given; the one served least is forgotten first. */
 #define HTTP_HOST_MEMORY 256
+/* A connection accepted while the list is full, that no waiting connection
+ * gives way to, is held, and the listen socket is not read meanwhile (the
+ * kernel's queue holds the rest of a burst), until a place frees. One whose
+ * request has not come whole by the time it has been silent this long
+ * since it last sent anything (or since it was made) is closed at accept:
+ * a host reconnecting idle connections as fast as they are closed cannot
+ * keep the queue behind it, and other hosts, out. */
+#define HTTP_HOLD_MS 100
 /* After a pass that closed connections at accept, the listen socket is read
  * again only once this pause is over or a place in the list frees, so a
  * host reconnecting as fast as it is closed cannot keep the loop busy. */
@@ -89,6 +97,8 @@ typedef struct HTTPReader {
     int id;           /* of the server's readers */
     int slot;         /* the slot it holds, or -1 */
     int dispatched;   /* in the dispatched set */
+    int closing;      /* answered as it closes: it joins no set, nobody gives way */
+    int inputEmpty;   /* this pass's read found the socket empty */
     char peer[33];
     uint32_t peerAddress; /* network order */
     /* Counts the connections the reader has carried, so a handler that
@@ -113,7 +123,7 @@ typedef struct HTTPReader {
     int outputFile; /* -1 without one */
     long long fileLeft;
     int closeAfterOutput; /* the answer ends the connection */
-    long long queuedBytes;  /* handed to the kernel since the answer began */
+    long long queuedBytes;  /* handed to the kernel since the connection began */
     long long takenBytes;   /* of those, acknowledged by the peer */
     long long progressMs;   /* monotonic clock, when the peer last took some */
     int sendCheckArmed;

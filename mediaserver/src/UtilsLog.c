@@ -7,7 +7,7 @@
 #include <string.h>
 #include <syslog.h>
 
-static int log_level = LOG_LEVEL_DEFAULT;
+int log_level_set = LOG_LEVEL_DEFAULT;
 static int log_to_stdout;
 /* Lines from the watcher thread and the loop must not interleave. */
 static pthread_mutex_t stdout_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -15,7 +15,7 @@ static pthread_mutex_t stdout_lock = PTHREAD_MUTEX_INITIALIZER;
 void log_open(const char *ident, int level, int to_stdout)
 {
     openlog(ident, 0, LOG_USER);
-    log_level = level;
+    log_level_set = level;
     log_to_stdout = to_stdout;
 }
 
@@ -26,7 +26,7 @@ void log_close(void)
 
 int log_get_level(void)
 {
-    return log_level;
+    return log_level_set;
 }
 
 /* One whole line per call; a line end is added when the text has none. */
@@ -47,7 +47,7 @@ static void write_stdout(const char *format, va_list args)
 
 void log_printf(int level, const char *format, ...)
 {
-    if (level > log_level)
+    if (level > log_level_set)
         return;
     va_list args;
     va_start(args, format);
@@ -58,9 +58,9 @@ void log_printf(int level, const char *format, ...)
     va_end(args);
 }
 
-void log_debug(const char *format, ...)
+void log_debug_line(const char *format, ...)
 {
-    if (log_level < 7)
+    if (log_level_set < 7)
         return;
     va_list args;
     va_start(args, format);

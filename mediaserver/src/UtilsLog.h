@@ -20,8 +20,23 @@ int log_get_level(void);
  * syslog with level as the priority. */
 void log_printf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-/* Protocol traces: standard output only, and only at level 7 or more. */
-void log_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The configured level; read through log_debug_enabled. */
+extern int log_level_set;
+
+static inline int log_debug_enabled(void)
+{
+    return log_level_set >= 7;
+}
+
+/* Protocol traces: standard output only, and only at level 7 or more. The
+ * arguments are not evaluated at a lower level: traces on busy paths cost
+ * nothing while they are off. */
+#define log_debug(...)                 \
+    do {                               \
+        if (log_debug_enabled())       \
+            log_debug_line(__VA_ARGS__); \
+    } while (0)
+void log_debug_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #ifdef __cplusplus
 }

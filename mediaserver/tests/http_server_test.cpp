@@ -4,6 +4,7 @@
 // dispatched connections and their bounds, and the close after an answer.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -1717,4 +1718,258 @@ TEST_F(HTTPServerTest, LingeringAfterAnAnswerIsBounded)
         EXPECT_LT(taken, all) << "all taken: nothing bounded what was read";
         close(fd);
     }
+}
+
+// A close with input unread resets the connection, and the peer's kernel
+// drops what it has not read of the answer. A pipelining client sends its
+// second request while its first waits for a slot (its request read with
+// the connect or once it waited), or while the answer waits for the client
+// to read: it gets the whole answer, as the request alone gets it, and a
+// plain close.
+TEST_F(HTTPServerTest, InputAfterAWaitingRequestCutsNoAnswer)
+{
+    const struct {
+        const char* name;
+        const char* path;
+        bool waits_for_slot;
+        bool sent_with_connect;
+    } cases[] = {
+        {"waits for a slot, request sent with the connect", "/", true, true},
+        {"waits for a slot, request sent once it waits", "/", true, false},
+        {"answer waits for its reader", "/large", false, false},
+    };
+    const std::string next = "GET /ContentDir.xml HTTP/1.1\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        OwnServer own;
+        ASSERT_NE(own.server, nullptr);
+        const std::string request = std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n";
+        int lone = mstest::connect_loopback(own.port);
+        mstest::send_text(lone, request);
+        Ending alone = read_to_end(lone, 30.0);
+        close(lone);
+        ASSERT_EQ(alone.how, "closed");
+        ASSERT_NE(alone.data, "");
+        std::vector<int> five;
+        int client = -1;
+        if (c.waits_for_slot) {
+            // The host's own slots: none is taken for its waiting connection.
+            for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+                five.push_back(mstest::connect_loopback(own.port));
+                mstest::send_text(five.back(), stalled_body);
+            }
+            ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 1 + HTTP_SLOT_COUNT));
+            client = mstest::connect_loopback(own.port);
+            if (c.sent_with_connect)
+                mstest::send_text(client, request);
+            ASSERT_TRUE(log.wait_for("waiting for a slot (1 waiting)"));
+            if (!c.sent_with_connect)
+                mstest::send_text(client, request);
+            ASSERT_TRUE(log.wait_for("its whole request waits"));
+            mstest::send_text(client, next);
+            usleep(100000); // the server has had the bytes
+            close(five[0]);
+        } else {
+            const std::string waits = "the answer waits for the peer to read";
+            int before = int(count_lines(log.lines(), waits));
+            client = connect_small_window(own.port);
+            mstest::send_text(client, request);
+            ASSERT_TRUE(log.wait_for(waits, before + 1));
+            mstest::send_text(client, next);
+            usleep(100000);
+        }
+        ASSERT_GE(client, 0);
+        Ending got = read_to_end(client, 30.0);
+        close(client);
+        EXPECT_EQ(got.how, "closed");
+        EXPECT_TRUE(got.data == alone.data) << got.data.size() << " of " << alone.data.size() << " bytes";
+        for (int fd : five)
+            close(fd);
+    }
+}
+
+// A slot taken from a stalled body is answered 408 and closed at once: that
+// answer does not join the dispatched set, so at either of its bounds no
+// parked request gives way for it, the stalled host's own (at the host's
+// bound) nor another host's (at the bound in all).
+TEST_F(HTTPServerTest, ATakenSlotMakesNobodyGiveWay)
+{
+    const struct {
+        const char* name;
+        std::vector<int> parked_hosts; // each parks HTTP_DISPATCHED_HOST_COUNT requests of /wait
+        int stalled_host;              // holds the five slots with stalled bodies
+    } cases[] = {
+        {"the stalled host at its own bound", {0}, 0},
+        {"four other hosts fill the set", {0, 1, 2, 3}, 4},
+    };
+    const std::string echo = generic("text/plain", "<Browse/>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        OwnServer own(HTTP_CONNECTION_DEADLINE, 0, &config);
+        ASSERT_NE(own.server, nullptr);
+        waits = 0;
+        std::vector<int> parked;
+        for (int h : c.parked_hosts) {
+            for (int i = 0; i < HTTP_DISPATCHED_HOST_COUNT; i++) {
+                parked.push_back(mstest::connect_loopback(own.port, host_address(h).c_str()));
+                ASSERT_GE(parked.back(), 0);
+                mstest::send_text(parked.back(), "GET /wait HTTP/1.1\r\n\r\n");
+            }
+        }
+        ASSERT_TRUE(mstest::wait_until([&] { return waits == int(parked.size()); }, 30.0));
+        const std::string stalled_host = host_address(c.stalled_host);
+        int before = int(count_lines(log.lines(), "HTTP connection from " + stalled_host + ": slot "));
+        std::vector<int> five;
+        for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+            five.push_back(mstest::connect_loopback(own.port, stalled_host.c_str()));
+            mstest::send_text(five.back(), stalled_body);
+        }
+        ASSERT_TRUE(log.wait_for("HTTP connection from " + stalled_host + ": slot ", before + HTTP_SLOT_COUNT));
+        int newcomer = mstest::connect_loopback(own.port, "127.0.1.1");
+        mstest::send_text(newcomer, "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n<Browse/>");
+        EXPECT_EQ(mstest::read_until_close(newcomer, 10.0).data, echo);
+        close(newcomer);
+        // Looked at before the stalled bodies' own timers (5 s) answer them.
+        size_t answered = 0;
+        for (int fd : parked) {
+            pollfd p{fd, short(POLLIN | POLLRDHUP), 0};
+            if (poll(&p, 1, 0) > 0)
+                answered++;
+        }
+        EXPECT_EQ(answered, 0u) << "parked requests answered early";
+        ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.1.1: slot "));
+        std::vector<std::string> seen = log.lines();
+        size_t given_at = ServerLog::find(seen, "HTTP connection from 127.0.1.1: slot ");
+        ASSERT_LT(ServerLog::find(seen, taken_line), given_at);
+        EXPECT_EQ(count_lines(std::vector<std::string>(seen.begin(), seen.begin() + long(given_at)), "gives way"), 0u);
+        Ending cut = read_to_end(five[0], 5.0);
+        EXPECT_EQ(cut.data, timeout_answer);
+        for (int fd : five)
+            close(fd);
+        for (int fd : parked)
+            close(fd);
+    }
+}
+
+// A burst of 600 honest clients, each with one whole request, from one
+// host or from 600: the list holds 500 and the kernel's listen queue the
+// rest, until places free. The slots are held by stalled bodies until the
+// list is full and the rest have come, so the burst meets a full list.
+TEST_F(HTTPServerTest, ABurstTheListenQueueHoldsIsServedWhole)
+{
+    const int burst = 600;
+    const struct {
+        const char* name;
+        bool many_hosts;
+    } cases[] = {
+        {"one host", false},
+        {"600 hosts", true},
+    };
+    const std::string echo = generic("text/plain", "<Browse/>");
+    const std::string request = "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n<Browse/>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        OwnServer own;
+        ASSERT_NE(own.server, nullptr);
+        std::vector<int> stalled;
+        for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+            stalled.push_back(mstest::connect_loopback(own.port, "127.0.0.2"));
+            mstest::send_text(stalled.back(), stalled_body);
+        }
+        ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.2: slot ", HTTP_SLOT_COUNT));
+        // The clients' descriptors are kept high: the server, in this
+        // process, needs low ones select can carry.
+        std::vector<int> clients;
+        for (int i = 0; i < burst; i++) {
+            std::string host = c.many_hosts ? "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250)
+                                            : "127.0.1.1";
+            int fd = mstest::connect_loopback(own.port, host.c_str());
+            ASSERT_GE(fd, 0);
+            mstest::send_text(fd, request);
+            int high = fcntl(fd, F_DUPFD_CLOEXEC, 4096);
+            ASSERT_GE(high, 0);
+            close(fd);
+            clients.push_back(high);
+        }
+        ASSERT_TRUE(log.wait_for("(" + std::to_string(HTTP_WAIT_COUNT) + " waiting)"));
+        // The server has met the full list: it holds, or closes, the next.
+        ASSERT_TRUE(mstest::wait_until([&] {
+            std::vector<std::string> seen = log.lines();
+            return count_lines(seen, "at accept") > 0;
+        }, 15.0));
+        for (int fd : stalled)
+            close(fd);
+        std::vector<std::string> answers(clients.size());
+        std::vector<bool> ended(clients.size(), false);
+        size_t left = clients.size();
+        double end = mstest::now_seconds() + 60.0;
+        while (left > 0 && mstest::now_seconds() < end) {
+            std::vector<pollfd> fds;
+            std::vector<size_t> which;
+            for (size_t i = 0; i < clients.size(); i++) {
+                if (!ended[i]) {
+                    fds.push_back({clients[i], POLLIN, 0});
+                    which.push_back(i);
+                }
+            }
+            if (poll(fds.data(), fds.size(), 1000) <= 0)
+                continue;
+            for (size_t k = 0; k < fds.size(); k++) {
+                if (!fds[k].revents)
+                    continue;
+                char buf[4096];
+                ssize_t n = recv(fds[k].fd, buf, sizeof(buf), 0);
+                if (n > 0) {
+                    answers[which[k]].append(buf, size_t(n));
+                } else {
+                    ended[which[k]] = true;
+                    left--;
+                }
+            }
+        }
+        size_t whole = size_t(std::count(answers.begin(), answers.end(), echo));
+        EXPECT_EQ(whole, clients.size()) << count_lines(log.lines(), "closed at accept") << " closed at accept";
+        for (int fd : clients)
+            close(fd);
+    }
+}
+
+// The close at accept of a held connection reads the kernel's TCP_INFO: a
+// connection that has sent nothing counts its silence from its connect,
+// however long it sat in the listen queue, and one that sent counts from
+// its last segment.
+TEST(HTTPServerKernel, SilenceCountsFromTheConnect)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    int silent = mstest::connect_loopback(ntohs(addr.sin_port));
+    int talking = mstest::connect_loopback(ntohs(addr.sin_port));
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(talking, 0);
+    usleep(300000);
+    mstest::send_text(talking, "GET / HTTP/1.1\r\n\r\n");
+    double sent = mstest::now_seconds();
+    auto silence = [](int fd) {
+        tcp_info info{};
+        socklen_t size = sizeof(info);
+        EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+        return info.tcpi_last_data_recv;
+    };
+    int first = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int second = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_GE(silence(first), 290u) << "milliseconds since the connect (in jiffies)";
+    EXPECT_LE(silence(second), unsigned((mstest::now_seconds() - sent) * 1000) + 10) << "since the request";
+    for (int fd : {silent, talking, first, second, listener})
+        close(fd);
 }
