@@ -17,7 +17,6 @@ except ImportError:
 
 import asyncio
 import base64
-import random
 import re
 import socket
 import socketserver
@@ -50,28 +49,13 @@ def ipv6_loopback():
         return False
 
 
-def port_is_free(port):
-    families = [(socket.AF_INET, "127.0.0.1")] + ([(socket.AF_INET6, "::1")] if ipv6_loopback() else [])
-    for family, host in families:
-        with socket.socket(family, socket.SOCK_STREAM) as s:
-            try:
-                s.bind((host, port))
-            except OSError:
-                return False
-    return True
-
-
 def free_range(size, avoid):
-    """First and last port of `size` free ports below 32768 (the internal ports),
-    leaving out `avoid` (the server's own port, which it refuses in the range)."""
-    rng = random.Random(os.getpid() * 7919 + time.monotonic_ns())
-    for _ in range(200):
-        first = rng.randrange(10000, 32000 - size)
-        if first <= avoid < first + size:
-            continue
-        if all(port_is_free(p) for p in range(first, first + size)):
-            return first, first + size - 1
-    raise AssertionError("no free internal port range of %d" % size)
+    """First and last port of `size` ports reserved for the test (the
+    internal ports), leaving out `avoid` (the server's own port, which it
+    refuses in the range). They stay reserved while the server's pool holds
+    them, also when no session listens there."""
+    first = testkit.reserve_ports(size, avoid=[avoid])
+    return first, first + size - 1
 
 
 class SyslogSink(socketserver.UnixDatagramServer):
@@ -132,38 +116,55 @@ class Server:
         self.serial = serial
         self.key = key if key is not None else os.urandom(32)
         self.producer_log = os.path.join(self.folder, "producers")
-        self.port = port or testkit.free_port()
-        self.first, self.last = free_range(maxconn, self.port)
-        args = ["-p", self.port, "-m", maxconn, "-r", "%d:%d" % (self.first, self.last), "--producer", producer]
-        if level:
-            args += ["-v", level]
-        if vstd:
-            args += ["--vstd"]
-        if not auth:
-            args += ["--noauth"]
-        elif self.key:
-            keyfile = os.path.join(self.folder, "key")
-            with open(keyfile, "w") as f:
-                f.write(base64.b64encode(self.key).decode() + "\n")
-            args += ["--auth-key-file", keyfile]
-        args += list(extra)
-        full_env = {"SYSINFO_PROFILE": self.board, "TIDECAST_PRODUCER_LOG": self.producer_log}
-        full_env.update(env or {})
-        argv, self.syslog = isolated(test, self.folder, [TIDECAST] + args)
-        self.proc = test.start(argv, env=full_env)
-        if wait:
-            self.wait_listening()
+        self.level = level
+        # A port that a program outside the tests' reservations took after
+        # it was handed out: another one, rather than a failed test.
+        for attempt in range(1 if port or not wait else 5):
+            self.port = port or testkit.free_port()
+            self.first, self.last = free_range(maxconn, self.port)
+            args = ["-p", self.port, "-m", maxconn, "-r", "%d:%d" % (self.first, self.last), "--producer", producer]
+            if level:
+                args += ["-v", level]
+            if vstd:
+                args += ["--vstd"]
+            if not auth:
+                args += ["--noauth"]
+            elif self.key:
+                keyfile = os.path.join(self.folder, "key")
+                with open(keyfile, "w") as f:
+                    f.write(base64.b64encode(self.key).decode() + "\n")
+                args += ["--auth-key-file", keyfile]
+            args += list(extra)
+            full_env = {"SYSINFO_PROFILE": self.board, "TIDECAST_PRODUCER_LOG": self.producer_log}
+            full_env.update(env or {})
+            argv, self.syslog = isolated(test, os.path.join(self.folder, "run%d" % attempt), [TIDECAST] + args)
+            self.proc = test.start(argv, env=full_env)
+            if not wait or self._listening():
+                break
+            testkit.release_ports(self.port)
+            testkit.release_ports(self.first, maxconn)
+        else:
+            raise AssertionError("tidecast found every port it was given taken:\n" + self.proc.output())
 
-    def wait_listening(self):
+    def _listening(self):
+        """True once this very process listens on its port (it says so at the
+        debug level); False when it ended because the port was taken."""
+        said = "listening on port: %d" % self.port
+
         def up():
             if not self.proc.running():
-                raise AssertionError("tidecast ended:\n" + self.proc.output())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        testkit.wait_for(up, 10 * SLOW, what="tidecast listening")
+                return "ended"
+            return ((self.level != "debug" or said in self.output() + self.syslog.text())
+                    and testkit.owns_port(self.proc.pid, self.port))
+        if testkit.wait_for(up, 10 * SLOW, what="tidecast listening on port %d" % self.port) is True:
+            return True
+        if "Server failed to listen on port %d" % self.port in self.output() + self.syslog.text():
+            return False
+        raise AssertionError("tidecast ended:\n" + self.proc.output())
+
+    def wait_listening(self):
+        if not self._listening():
+            raise AssertionError("tidecast failed to listen:\n" + self.proc.output())
 
     def url(self, path="/preview/t1", query=(), token=None, host="127.0.0.1"):
         items = list(query)
