@@ -4,11 +4,29 @@ what the browser sends: its handshake and its frames."""
 
 import os
 import socket
+import subprocess
 import unittest
 
 import tcfixture
 from tcfixture import Server, run, session
 import testkit
+
+
+def unread_by_server(client):
+    """Bytes the client sent that the server has not read yet: what the
+    client's socket still holds and what waits in the server's; None unless
+    both ends show."""
+    port = client.getsockname()[1]
+    out = subprocess.run(["ss", "-tnH", "( sport = :%d or dport = :%d )" % (port, port)],
+                         capture_output=True, text=True, check=True).stdout
+    sending = receiving = None
+    for fields in (line.split() for line in out.splitlines() if line.strip()):
+        recv_q, send_q, local = int(fields[1]), int(fields[2]), fields[3]
+        if local.endswith(":%d" % port):
+            sending = send_q
+        else:
+            receiving = recv_q
+    return None if sending is None or receiving is None else sending + receiving
 
 
 class Relay(testkit.TempDirTest):
@@ -165,6 +183,10 @@ class Relay(testkit.TempDirTest):
                     # Sent whole though refused early: what follows is read and
                     # dropped, neither reset nor kept.
                     s.sendall(request)
+                    # Read once the server has taken every byte, not while
+                    # the sockets still hold them.
+                    testkit.wait_for(lambda: unread_by_server(s) == 0, 10 * tcfixture.SLOW,
+                                     what="the server reading the whole request")
                     grown = tcfixture.rss_kib(server.proc.pid) - before
                     got = b""
                     while status is not None or b"\r\n\r\n" not in got:
