@@ -128,20 +128,30 @@ class Relay(testkit.TempDirTest):
 
     def test_unmasked_frame_from_the_browser_closes_with_1002(self):
         # Masked frames before it are only ignored, a ping is answered; the
-        # first frame without a mask ends the session.
-        async def talk():
-            c = await tcfixture.Client(self.server.url(query=[("end", "hold"), ("packets", 1)])).open()
-            await c.receive(1)
-            await c.ws.send("hello")
-            await c.ws.send(b"\x00" * 300)
-            await (await c.ws.ping())
-            c.ws.transport.write(b"\x82\x03abc")
-            return await c.receive_all()
-        c = run(talk())
-        self.assertEqual((c.code, c.reason), (1002, "Frame from the client is not masked"), self.server.output())
-        self.assertEqual(c.messages, tcfixture.expected_messages("va", 1))
-        self.server.wait_log("<warning> [Session 0] Frame from the client is not masked")
-        self.server.wait_log("Session ended")
+        # first frame without a mask ends the session, a close frame too
+        # (which Qt would otherwise answer itself), at the start and mid-stream.
+        frames = [("binary", b"\x82\x03abc"), ("ping", b"\x89\x02hi"), ("close", b"\x88\x02\x03\xe8")]
+        n = 0
+        for midstream in (False, True):
+            for kind, unmasked in frames:
+                with self.subTest(kind=kind, midstream=midstream):
+                    async def talk():
+                        c = await tcfixture.Client(self.server.url(query=[("end", "hold"), ("packets", 1)])).open()
+                        if midstream:
+                            await c.receive(1)
+                            await c.ws.send("hello")
+                            await c.ws.send(b"\x00" * 300)
+                            await (await c.ws.ping())
+                        c.ws.transport.write(unmasked)
+                        return await c.receive_all()
+                    c = run(talk())
+                    self.assertEqual((c.code, c.reason), (1002, "Frame from the client is not masked"),
+                                     self.server.output())
+                    if midstream:
+                        self.assertEqual(c.messages, tcfixture.expected_messages("va", 1))
+                    n += 1
+                    self.server.wait_log("<warning> [Session %d] Frame from the client is not masked" % (n - 1))
+                    self.server.wait_log("Session ended", count=n)
 
     def test_handshake_beyond_the_limits_gets_an_http_refusal(self):
         # Lines of up to 8192 bytes and up to 100 header lines are read; beyond
