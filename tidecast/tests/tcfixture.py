@@ -17,7 +17,9 @@ except ImportError:
 
 import asyncio
 import base64
+import ctypes
 import re
+import signal
 import socket
 import socketserver
 import subprocess
@@ -219,6 +221,74 @@ def pid_alive(pid):
             return f.read().split(") ")[1][0] != "Z"
     except FileNotFoundError:
         return False
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.ptrace.restype = ctypes.c_long
+_libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+PTRACE_DETACH, PTRACE_SYSCALL, PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_GET_SYSCALL_INFO = 17, 24, 0x4206, 0x4207, 0x420e
+PTRACE_O_TRACESYSGOOD = 1
+WALL = 0x40000000
+# epoll_wait, epoll_pwait, epoll_pwait2 on x86-64.
+EPOLL_WAITS = (232, 281, 441)
+
+
+class _SyscallInfo(ctypes.Structure):
+    _fields_ = [("op", ctypes.c_uint8), ("pad", ctypes.c_uint8 * 3), ("arch", ctypes.c_uint32),
+                ("ip", ctypes.c_uint64), ("sp", ctypes.c_uint64), ("nr", ctypes.c_uint64),
+                ("args", ctypes.c_uint64 * 6)]
+
+
+class HeldThread:
+    """One thread of the server held still (ptrace) while its others run on:
+    a test decides in which order the server learns of two things."""
+
+    def __init__(self, tid):
+        self.tid = tid
+        self._ptrace(PTRACE_SEIZE, 0, PTRACE_O_TRACESYSGOOD)
+        self._ptrace(PTRACE_INTERRUPT)
+        self._wait()
+
+    def _ptrace(self, request, addr=0, data=0):
+        if _libc.ptrace(request, self.tid, addr, data) < 0:
+            e = ctypes.get_errno()
+            raise OSError(e, "ptrace %#x of %d: %s" % (request, self.tid, os.strerror(e)))
+
+    def _wait(self):
+        _, status = os.waitpid(self.tid, WALL)
+        if not os.WIFSTOPPED(status):
+            raise AssertionError("thread %d ended while held" % self.tid)
+        return status
+
+    def at_event_wait(self):
+        """Lets the thread (the main one) run to its next wait for events and
+        holds it at the start of that call: every event posted before it has
+        been delivered, and what is ready by the time it is let go is seen in
+        one pass of its loop."""
+        sig = 0
+        while True:
+            self._ptrace(PTRACE_SYSCALL, 0, sig)
+            status = self._wait()
+            sig = 0
+            if os.WSTOPSIG(status) == signal.SIGTRAP | 0x80:
+                info = _SyscallInfo()
+                self._ptrace(PTRACE_GET_SYSCALL_INFO, ctypes.sizeof(info), ctypes.addressof(info))
+                if info.op == 1 and info.nr in EPOLL_WAITS:
+                    return
+            elif status >> 16 == 0:
+                sig = os.WSTOPSIG(status)  # a signal for the thread: passed on
+
+    def release(self):
+        self._ptrace(PTRACE_DETACH)
+
+
+def threads(pid):
+    return {int(t) for t in os.listdir("/proc/%d/task" % pid)}
+
+
+def zombie(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(") ", 1)[1][0] == "Z"
 
 
 class Client:
