@@ -333,20 +333,20 @@ class TempDirTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="morvane-test-")
         self._procs = []
-        # Registered first, so run last: after every program and cleanup.
-        ports = []
-        _scopes.append(ports)
-
-        def release():
-            del _scopes[next(i for i, s in enumerate(_scopes) if s is ports)]
-            for p in ports:
-                release_ports(p)
-        self.addCleanup(release)
+        # The ports the case reserves, released once its programs have ended.
+        self._ports = []
+        _scopes.append(self._ports)
 
     def tearDown(self):
         for p in self._procs:
             p.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+        ports = getattr(self, "_ports", None)
+        if ports is not None:
+            del _scopes[next(i for i, s in enumerate(_scopes) if s is ports)]
+            for p in ports:
+                release_ports(p)
+            self._ports = None
 
     def start(self, argv, **kw):
         p = Proc(argv, **kw)
