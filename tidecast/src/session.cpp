@@ -222,7 +222,10 @@ void Session::stopWhenBothEnded()
         return;
     // hasEnded() reads a process that has just ended at once; its error() then follows.
     const bool producerPending = !producerEnded && producer && (producer->isRunning() || producer->hasEnded());
-    const bool streamPending = !streamEnded && relay.isStreaming();
+    // A producer that ran can end before the reader has opened its stream:
+    // what it sent is still to be read.
+    const bool streamPending =
+        !streamEnded && (relay.isStreaming() || (relay.isRunning() && producer && producer->hasEnded()));
     if (!producerPending && !streamPending)
         stop();
     else if (!endWait.isActive())

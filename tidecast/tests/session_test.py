@@ -171,6 +171,35 @@ class Sessions(testkit.TempDirTest):
                 self.assertEqual(c.messages, tcfixture.expected_messages("va", len(c.messages)))
             server.wait_log("Session ended", count=n + 1)
 
+    def test_producer_that_ends_before_its_stream_is_open(self):
+        # Its stream waits in the connection while the reader is held: the
+        # end of the process is told first, and every packet still follows.
+        server = Server(self, auth=False, maxconn=1)
+        main = server.proc.pid
+
+        async def scenario():
+            loop = asyncio.get_running_loop()
+            # The session's reader, held from its start.
+            starting = loop.run_in_executor(None, tcfixture.HeldThread.next_thread, main)
+            c = Client(server.url(query=[("packets", 6)]))
+            await c.open()
+            reader = await starting
+
+            def order():
+                reader.at_syscall(tcfixture.ACCEPTS)
+                server.wait_log("Media Producer process exited with code 0")
+                held = tcfixture.HeldThread(main)
+                held.at_event_wait()  # the producer's end has been delivered
+                reader.release()
+                held.release()
+            await loop.run_in_executor(None, order)
+            return await c.receive_all()
+        c = run(scenario())
+        self.assertEqual((c.code, c.reason), (4002, "Error in media request"), server.output())
+        self.assertEqual(c.messages, tcfixture.expected_messages("va", 6))
+        self.assertLess(server.output().index("Media Producer process exited with code 0"),
+                        server.output().index("Media Producer has connected"))
+
     def test_producer_that_cannot_start(self):
         server = Server(self, auth=False, maxconn=1, producer=os.path.join(self.tmp, "missing"))
         c = run(session(server.url()))

@@ -228,6 +228,7 @@ _libc.ptrace.restype = ctypes.c_long
 _libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
 PTRACE_DETACH, PTRACE_SYSCALL, PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_GET_SYSCALL_INFO = 17, 24, 0x4206, 0x4207, 0x420e
 PTRACE_O_TRACESYSGOOD = 1
+PTRACE_SETOPTIONS = 0x4200
 WALL = 0x40000000
 # epoll_wait, epoll_pwait, epoll_pwait2 on x86-64.
 EPOLL_WAITS = (232, 281, 441)
@@ -239,15 +240,38 @@ class _SyscallInfo(ctypes.Structure):
                 ("args", ctypes.c_uint64 * 6)]
 
 
+PTRACE_CONT, PTRACE_GETEVENTMSG, PTRACE_O_TRACECLONE, PTRACE_EVENT_CLONE = 7, 0x4201, 8, 3
+ACCEPTS = (43, 288)  # accept, accept4
+
+
 class HeldThread:
     """One thread of the server held still (ptrace) while its others run on:
     a test decides in which order the server learns of two things."""
 
-    def __init__(self, tid):
+    def __init__(self, tid, seized=False):
         self.tid = tid
-        self._ptrace(PTRACE_SEIZE, 0, PTRACE_O_TRACESYSGOOD)
-        self._ptrace(PTRACE_INTERRUPT)
+        if not seized:
+            self._ptrace(PTRACE_SEIZE, 0, PTRACE_O_TRACESYSGOOD)
+            self._ptrace(PTRACE_INTERRUPT)
         self._wait()
+
+    @classmethod
+    def next_thread(cls, pid):
+        """The next thread process pid's main thread starts, held from its start."""
+        main = cls(pid)
+        main._ptrace(PTRACE_SETOPTIONS, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE)
+        sig = 0
+        while True:
+            main._ptrace(PTRACE_CONT, 0, sig)
+            status = main._wait()
+            sig = 0
+            if status >> 16 == PTRACE_EVENT_CLONE:
+                tid = ctypes.c_ulong()
+                main._ptrace(PTRACE_GETEVENTMSG, 0, ctypes.addressof(tid))
+                main.release()
+                return cls(tid.value, seized=True)
+            if status >> 16 == 0 and os.WSTOPSIG(status) != signal.SIGTRAP | 0x80:
+                sig = os.WSTOPSIG(status)
 
     def _ptrace(self, request, addr=0, data=0):
         if _libc.ptrace(request, self.tid, addr, data) < 0:
@@ -255,7 +279,14 @@ class HeldThread:
             raise OSError(e, "ptrace %#x of %d: %s" % (request, self.tid, os.strerror(e)))
 
     def _wait(self):
-        _, status = os.waitpid(self.tid, WALL)
+        deadline = time.monotonic() + 30 * SLOW
+        while True:
+            tid, status = os.waitpid(self.tid, WALL | os.WNOHANG)
+            if tid:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("thread %d did not stop within %.0f s" % (self.tid, 30 * SLOW))
+            time.sleep(0.001)
         if not os.WIFSTOPPED(status):
             raise AssertionError("thread %d ended while held" % self.tid)
         return status
@@ -265,6 +296,11 @@ class HeldThread:
         holds it at the start of that call: every event posted before it has
         been delivered, and what is ready by the time it is let go is seen in
         one pass of its loop."""
+        self.at_syscall(EPOLL_WAITS)
+
+    def at_syscall(self, numbers):
+        """Lets the thread run to its next call of one of the system calls
+        `numbers` and holds it at the start of that call."""
         sig = 0
         while True:
             self._ptrace(PTRACE_SYSCALL, 0, sig)
@@ -273,7 +309,7 @@ class HeldThread:
             if os.WSTOPSIG(status) == signal.SIGTRAP | 0x80:
                 info = _SyscallInfo()
                 self._ptrace(PTRACE_GET_SYSCALL_INFO, ctypes.sizeof(info), ctypes.addressof(info))
-                if info.op == 1 and info.nr in EPOLL_WAITS:
+                if info.op == 1 and info.nr in numbers:
                     return
             elif status >> 16 == 0:
                 sig = os.WSTOPSIG(status)  # a signal for the thread: passed on
