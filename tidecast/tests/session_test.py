@@ -3,6 +3,7 @@ line, the close code for each way a session ends, the internal port pool, the
 connection limit and the stop on SIGTERM."""
 
 import asyncio
+import concurrent.futures
 import os
 import signal
 import time
@@ -179,8 +180,12 @@ class Sessions(testkit.TempDirTest):
 
         async def scenario():
             loop = asyncio.get_running_loop()
-            # The session's reader, held from its start.
-            starting = loop.run_in_executor(None, tcfixture.HeldThread.next_thread, main)
+            # The session's reader, held from its start. A tracer is one
+            # thread: every ptrace call goes through the same one.
+            tracer = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+            self.addCleanup(tracer.shutdown)
+            watched = await loop.run_in_executor(tracer, tcfixture.HeldThread.watch_threads, main)
+            starting = loop.run_in_executor(tracer, watched.next_thread)
             c = Client(server.url(query=[("packets", 6)]))
             await c.open()
             reader = await starting
@@ -192,7 +197,7 @@ class Sessions(testkit.TempDirTest):
                 held.at_event_wait()  # the producer's end has been delivered
                 reader.release()
                 held.release()
-            await loop.run_in_executor(None, order)
+            await loop.run_in_executor(tracer, order)
             return await c.receive_all()
         c = run(scenario())
         self.assertEqual((c.code, c.reason), (4002, "Error in media request"), server.output())

@@ -246,7 +246,9 @@ ACCEPTS = (43, 288)  # accept, accept4
 
 class HeldThread:
     """One thread of the server held still (ptrace) while its others run on:
-    a test decides in which order the server learns of two things."""
+    a test decides in which order the server learns of two things. The
+    tracer is the thread that takes hold: every call on one HeldThread (and
+    on the threads next_thread() gives) comes from that same thread."""
 
     def __init__(self, tid, seized=False):
         self.tid = tid
@@ -256,30 +258,36 @@ class HeldThread:
         self._wait()
 
     @classmethod
-    def next_thread(cls, pid):
-        """The next thread process pid's main thread starts, held from its start."""
+    def watch_threads(cls, pid):
+        """Process pid's main thread, watched from now on for the threads it
+        starts (next_thread()) and let run on meanwhile."""
         main = cls(pid)
         main._ptrace(PTRACE_SETOPTIONS, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE)
-        sig = 0
+        main._ptrace(PTRACE_CONT)
+        return main
+
+    def next_thread(self):
+        """The next thread this (watched) main thread starts, held from its
+        start; the main thread is let go."""
         while True:
-            main._ptrace(PTRACE_CONT, 0, sig)
-            status = main._wait()
+            status = self._wait(forever=True)
             sig = 0
             if status >> 16 == PTRACE_EVENT_CLONE:
                 tid = ctypes.c_ulong()
-                main._ptrace(PTRACE_GETEVENTMSG, 0, ctypes.addressof(tid))
-                main.release()
-                return cls(tid.value, seized=True)
+                self._ptrace(PTRACE_GETEVENTMSG, 0, ctypes.addressof(tid))
+                self.release()
+                return HeldThread(tid.value, seized=True)
             if status >> 16 == 0 and os.WSTOPSIG(status) != signal.SIGTRAP | 0x80:
                 sig = os.WSTOPSIG(status)
+            self._ptrace(PTRACE_CONT, 0, sig)
 
     def _ptrace(self, request, addr=0, data=0):
         if _libc.ptrace(request, self.tid, addr, data) < 0:
             e = ctypes.get_errno()
             raise OSError(e, "ptrace %#x of %d: %s" % (request, self.tid, os.strerror(e)))
 
-    def _wait(self):
-        deadline = time.monotonic() + 30 * SLOW
+    def _wait(self, forever=False):
+        deadline = time.monotonic() + (120 if forever else 30) * SLOW
         while True:
             tid, status = os.waitpid(self.tid, WALL | os.WNOHANG)
             if tid:
