@@ -16,10 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavutil/time.h>
@@ -33,6 +29,7 @@ extern "C" {
 #include "devices/capture_device.h"
 #include "devices/frame_path.h"
 #include "tests/option_words.h"
+#include "portlock.h"
 
 extern char** environ;
 
@@ -57,19 +54,6 @@ pid_t spawn(const std::vector<std::string>& args)
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return -1;
     return pid;
-}
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // A rawpacket file of 16x16 grey rawvideo pictures (time base 1/1000) whose
@@ -227,7 +211,9 @@ TEST_F(StreamDeviceTest, RotatedPicturesFillEveryPlane)
 
 TEST_F(StreamDeviceTest, StopEndsABlockedReadPromptly)
 {
-    int port = free_port();
+    testkit::ReservedPort reserved;
+    ASSERT_NE(reserved.port(), 0);
+    const int port = reserved.port();
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     pid_t server = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                           "testsrc2=size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",

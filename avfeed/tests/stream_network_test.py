@@ -41,14 +41,6 @@ GLib.MainLoop().run()
 """
 
 
-def port_open(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), 1).close()
-        return True
-    except OSError:
-        return False
-
-
 def probe_rates(probe):
     """Frame counts of the probe's once-a-second lines, with their sizes."""
     return [(int(m.group(1)), m.group(2))
@@ -163,10 +155,10 @@ class HttpStreamTest(StreamCase):
         with open(self.path("www", "live.m3u8"), "w") as f:
             f.write("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nfile://%s\n#EXT-X-ENDLIST\n" % secret)
         port = testkit.free_port()
-        self.start(["python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.path("www"),
-                    str(port)])
+        web = self.start(["python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.path("www"),
+                          str(port)])
         url = "http://127.0.0.1:%d/live.m3u8" % port
-        testkit.wait_for(lambda: port_open(port), 10, what="http.server")
+        self.assertTrue(testkit.wait_listening(web, port), web.output())
         feed = self.avfeed(url, level="7")
         feed.wait_output("not on whitelist", 20)
         self.assertNotIn("successfully opened", feed.output())
@@ -182,9 +174,9 @@ class HttpStreamTest(StreamCase):
         with open(self.path("www", "live.m3u8"), "w") as f:
             f.write("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nhttp://user:secret@127.0.0.1:%d/seg.ts\n"
                     "#EXT-X-ENDLIST\n" % port)
-        self.start(["python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.path("www"),
-                    str(port)])
-        testkit.wait_for(lambda: port_open(port), 10, what="http.server")
+        web = self.start(["python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.path("www"),
+                          str(port)])
+        self.assertTrue(testkit.wait_listening(web, port), web.output())
         feed = self.avfeed("http://user:secret@127.0.0.1:%d/live.m3u8" % port)
         # FFmpeg's own line about the segment it opens.
         feed.wait_output("Opening 'http://***@127.0.0.1:%d/seg.ts' for reading" % port, 20)

@@ -2,20 +2,11 @@
 
 import json
 import os
-import socket
 import subprocess
 
 import testkit
 
 RECLIST = testkit.binary("reclist/reclist")
-
-
-def can_connect(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 class CgiServerTest(testkit.TempDirTest):
@@ -39,23 +30,23 @@ class CgiServerTest(testkit.TempDirTest):
         www = self.path("www")
         os.makedirs(os.path.join(www, "cgi-bin"))
         os.symlink(RECLIST, os.path.join(www, "cgi-bin", "reclist"))
-        self.port = testkit.free_port()
         env_pairs = {"CONFIG_PROFILE": profile, "FACTORY_PROFILE": self.path("none.cf"), "TZ": "UTC"}
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if key in os.environ:
                 env_pairs[key] = os.environ[key]
         conf = self.path("lighttpd.conf")
-        with open(conf, "w") as f:
-            f.write('server.modules = ("mod_setenv", "mod_cgi")\n')
-            f.write('server.document-root = "%s"\n' % www)
-            f.write('server.bind = "127.0.0.1"\nserver.port = %d\n' % self.port)
-            f.write('server.errorlog = "%s"\n' % self.path("error.log"))
-            f.write('$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }\n')
-            f.write("setenv.set-environment = (%s)\n" %
-                    ", ".join('"%s" => "%s"' % kv for kv in env_pairs.items()))
-        self.server = self.start(["lighttpd", "-D", "-f", conf])
-        testkit.wait_for(lambda: can_connect(self.port) or not self.server.running(), what="lighttpd")
-        self.assertTrue(self.server.running(), self.server.output())
+
+        def serve(port):
+            with open(conf, "w") as f:
+                f.write('server.modules = ("mod_setenv", "mod_cgi")\n')
+                f.write('server.document-root = "%s"\n' % www)
+                f.write('server.bind = "127.0.0.1"\nserver.port = %d\n' % port)
+                f.write('server.errorlog = "%s"\n' % self.path("error.log"))
+                f.write('$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }\n')
+                f.write("setenv.set-environment = (%s)\n" %
+                        ", ".join('"%s" => "%s"' % kv for kv in env_pairs.items()))
+            return self.start(["lighttpd", "-D", "-f", conf])
+        self.port, self.server = testkit.start_listening(serve)
 
     def get(self, query):
         url = "http://127.0.0.1:%d/cgi-bin/reclist?%s" % (self.port, query)

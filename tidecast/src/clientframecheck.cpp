@@ -1,10 +1,16 @@
 #include "clientframecheck.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QTcpSocket>
 
 #include <algorithm>
 
 namespace tidecast {
+
+namespace {
+const QEvent::Type unmaskedEvent = QEvent::Type(QEvent::registerEventType());
+} // namespace
 
 ClientFrameCheck::ClientFrameCheck(QTcpSocket* tcp, QObject* parent) : QObject(parent), tcp(tcp)
 {
@@ -29,6 +35,14 @@ void ClientFrameCheck::onArrived()
     seen = available;
 }
 
+bool ClientFrameCheck::event(QEvent* e)
+{
+    if (e->type() != unmaskedEvent)
+        return QObject::event(e);
+    emit unmaskedFrame();
+    return true;
+}
+
 void ClientFrameCheck::onTaken()
 {
     if (tcp)
@@ -50,7 +64,9 @@ void ClientFrameCheck::check(const unsigned char* data, qint64 size)
         if (headerRead == 2) {
             if (!(header[1] & 0x80)) {
                 failed = true;
-                QMetaObject::invokeMethod(this, &ClientFrameCheck::unmaskedFrame, Qt::QueuedConnection);
+                // Ahead of Qt's queued read of the frame, which would
+                // otherwise answer an unmasked close frame itself.
+                QCoreApplication::postEvent(this, new QEvent(unmaskedEvent), Qt::HighEventPriority);
                 return;
             }
             const int length = header[1] & 0x7f;

@@ -23,8 +23,12 @@ public:
 
 signals:
     // Once, for the first frame without a mask; from the event loop, not
-    // from inside the connection's signal (nor the constructor).
+    // from inside the connection's signal (nor the constructor), but before
+    // Qt's own read of that frame.
     void unmaskedFrame();
+
+protected:
+    bool event(QEvent* e) override;
 
 private:
     void onArrived();

@@ -191,6 +191,7 @@ void Session::onUnmaskedFrame()
 
 void Session::onStreamEnded()
 {
+    qDebug().noquote() << logPrefix << "Media Producer stream ended";
     streamEnded = true;
     stopWhenBothEnded();
 }
@@ -205,11 +206,14 @@ void Session::onProducerEnded(ExtCloseCode code, QString reason)
 
 void Session::onRelayError(ExtCloseCode code, QString reason)
 {
-    // The producer's end, told first, decides: the stream it cut off may then fail to read.
-    if (producerEnded)
-        stop();
-    else
-        stopOnError(code, reason);
+    // A failed read ends the stream. A producer that dies cuts its stream
+    // off, whose read may fail before the end of the process is known: the
+    // producer's end decides, told before or within the wait for it.
+    qDebug().noquote() << logPrefix << "Media Producer stream failed:" << reason;
+    if (!producerEnded)
+        setCloseCode(code, reason);
+    streamEnded = true;
+    stopWhenBothEnded();
 }
 
 void Session::stopWhenBothEnded()
@@ -218,7 +222,10 @@ void Session::stopWhenBothEnded()
         return;
     // hasEnded() reads a process that has just ended at once; its error() then follows.
     const bool producerPending = !producerEnded && producer && (producer->isRunning() || producer->hasEnded());
-    const bool streamPending = !streamEnded && relay.isStreaming();
+    // A producer that ran can end before the reader has opened its stream:
+    // what it sent is still to be read.
+    const bool streamPending =
+        !streamEnded && (relay.isStreaming() || (relay.isRunning() && producer && producer->hasEnded()));
     if (!producerPending && !streamPending)
         stop();
     else if (!endWait.isActive())
@@ -232,8 +239,9 @@ void Session::onEndWaitOver()
     // A producer that has ended meanwhile still decides the code: its error() is on its way.
     if (!producerEnded && producer && producer->hasEnded())
         return;
-    // Else the stream ended with the producer alive (the stored 1000), or the
-    // rest of a stream did not come after its producer's end.
+    // Else the stream ended with the producer alive (the stored 1000, or
+    // 4005 after a failed read), or the rest of a stream did not come after
+    // its producer's end.
     stop();
 }
 

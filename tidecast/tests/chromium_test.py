@@ -12,7 +12,6 @@ import http.server
 import json
 import os
 import queue
-import socket
 import subprocess
 import threading
 import time
@@ -156,14 +155,8 @@ class Browser(testkit.TempDirTest):
                                      ["--port", port, "--portrange", "%d:%d" % (first, last)])
         server = self.start(argv, env=env, cwd=top)
 
-        def listening():
-            self.assertTrue(server.running(), server.output())
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        testkit.wait_for(listening, 10 * SLOW, what="tidecast listening")
+        # Its own listener, not another program's on a port taken meanwhile.
+        self.assertTrue(testkit.wait_listening(server, port, 10 * SLOW), server.output())
 
         token = subprocess.run([os.path.join(SAMPLES, "mint-token.py"), "/preview/demo"], env=dict(os.environ, **env),
                                capture_output=True, text=True, check=True).stdout.strip()

@@ -6,8 +6,9 @@ import tcfixture  # first: it runs the test under the interpreter that has jwt
 
 import signal
 import socket
+from unittest import mock
 
-from tcfixture import SLOW, Server
+from tcfixture import SLOW, Server, run, session
 import testkit
 
 RANGE_SIZE = "port range must not exceed number of connections"
@@ -76,6 +77,21 @@ class Configuration(testkit.TempDirTest):
         self.assertIn("<error> Server failed to listen on port %d due to" % port, out)
         self.assertIn("<info> Stopped with status code 1", out)
         self.assertLess(out.index("Started at"), out.index("Server failed"))
+
+    def test_a_port_taken_after_it_was_handed_out(self):
+        # Another program listens on the port the fixture was given: its
+        # listener is not taken for tidecast's, and tidecast moves to another.
+        with socket.socket() as other:
+            other.bind(("0.0.0.0", 0))
+            other.listen()
+            taken = other.getsockname()[1]
+            real = testkit.free_port
+            given = iter([taken])
+            with mock.patch.object(testkit, "free_port", lambda *kind: next(given, None) or real(*kind)):
+                server = Server(self, auth=False, maxconn=1)
+            self.assertNotEqual(server.port, taken)
+            c = run(session(server.url(query=[("mode", "exit")])))
+            self.assertEqual((c.code, c.reason), (4002, "Error in media request"))
 
     def test_orderly_stop(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

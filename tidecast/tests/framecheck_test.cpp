@@ -87,6 +87,8 @@ void browse(uint16_t port, const std::string& first, const std::string& rest)
 struct Outcome {
     int unmasked = 0;
     int messages = 0;
+    // Messages Qt had read when the unmasked frame was told.
+    int messagesWhenTold = -1;
 };
 
 Outcome serve(const std::string& first, const std::string& rest)
@@ -101,7 +103,10 @@ Outcome serve(const std::string& first, const std::string& rest)
         QTcpSocket* tcp = tidecast::FrameWriter::findConnection(&server, socket.get());
         EXPECT_NE(tcp, nullptr);
         check = std::make_unique<tidecast::ClientFrameCheck>(tcp);
-        QObject::connect(check.get(), &tidecast::ClientFrameCheck::unmaskedFrame, [&] { ++outcome.unmasked; });
+        QObject::connect(check.get(), &tidecast::ClientFrameCheck::unmaskedFrame, [&] {
+            ++outcome.unmasked;
+            outcome.messagesWhenTold = outcome.messages;
+        });
         QObject::connect(socket.get(), &QWebSocket::binaryMessageReceived, [&] { ++outcome.messages; });
         QObject::connect(socket.get(), &QWebSocket::disconnected, [] { QCoreApplication::exit(0); });
     });
@@ -124,17 +129,21 @@ TEST(ClientFrameCheck, TellsTheFirstUnmaskedFrameWhereverTheFramesBreak)
         const char* name;
         std::string first, rest;
         int unmasked, messages;
+        int framesAhead; // of the first unmasked one
     } cases[] = {
-        {"masked, in pieces", "", maskedFrames(), 0, maskedFrameCount},
+        {"masked, in pieces", "", maskedFrames(), 0, maskedFrameCount, -1},
         {"masked, the first ones with the handshake", maskedFrames().substr(0, 200), maskedFrames().substr(200), 0,
+         maskedFrameCount, -1},
+        {"an unmasked one after them", "", maskedFrames() + unmasked + frame(5), 1, maskedFrameCount + 2,
          maskedFrameCount},
-        {"an unmasked one after them", "", maskedFrames() + unmasked + frame(5), 1, maskedFrameCount + 2},
-        {"an unmasked one with the handshake", unmasked, maskedFrames(), 1, maskedFrameCount + 1},
-        {"two unmasked ones", "", unmasked + maskedFrames() + unmasked, 1, maskedFrameCount + 2},
+        {"an unmasked one with the handshake", unmasked, maskedFrames(), 1, maskedFrameCount + 1, 0},
+        {"two unmasked ones", "", unmasked + maskedFrames() + unmasked, 1, maskedFrameCount + 2, 0},
     };
     for (const auto& c : cases) {
         const Outcome outcome = serve(c.first, c.rest);
         EXPECT_EQ(outcome.unmasked, c.unmasked) << c.name;
+        // Told before Qt has read the frame (an unmasked close frame Qt would answer itself).
+        EXPECT_LE(outcome.messagesWhenTold, c.framesAhead) << c.name;
         // Qt reads on undisturbed, the unmasked frames included.
         EXPECT_EQ(outcome.messages, c.messages) << c.name;
     }

@@ -7,8 +7,9 @@
 //   --tracks=va      one letter per stream: v MJPEG video, a preview audio, h H.264 video
 //   --packets=N      packets to send (stream, corrupt), default 6
 //   --size=N         payload bytes of packet n: N + n (default 100)
-//   --end=exit|wait|hold   after streaming: exit, close the connection and wait
-//                    for SIGTERM, or keep the connection open until SIGTERM
+//   --end=exit|wait|hold|reset   after streaming: exit, close the connection
+//                    and wait for SIGTERM, keep the connection open until
+//                    SIGTERM, or reset the connection and wait for SIGTERM
 //   --code=N         exit status for mode exit and end exit
 //   --ignoreterm=1   ignore SIGTERM
 //   --termdefault=1  leave SIGTERM at its default action: it kills the double
@@ -16,6 +17,8 @@
 //   --detach=N       stream: after N packets the double exits (status from
 //                    code) and a child of it sends the rest of the stream
 //   --origin=US      the stream's real-time start, default 1700000000000000
+//   --reset=1        stream: the connection is reset, not closed, when the
+//                    double ends (also when it is killed): the server's read fails
 //   --picture=jpeg   stream: MJPEG packets are real 320x240 JPEG pictures,
 //                    picture n of one colour: red, green, blue, white in turn
 //   --duration=S     flood: seconds to run, default 2
@@ -42,6 +45,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -118,6 +122,23 @@ std::atomic<bool> g_term_ends_writes{false};
 int writeInterrupted(void*)
 {
     return g_term_ends_writes && g_term ? 1 : 0;
+}
+
+// The connection FFmpeg opened, the double's only TCP socket, is reset at
+// its close rather than ended.
+void resetAtClose()
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        int type = 0;
+        socklen_t size = sizeof type;
+        sockaddr_storage peer {};
+        socklen_t peerSize = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0) {
+            const linger abort = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+    }
 }
 
 bool openOutput(Output& out, int port, const std::string& tracks, int64_t origin)
@@ -372,6 +393,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "producer double: cannot reach port %d\n", port);
         return 3;
     }
+    if (get("reset", "0") == "1")
+        resetAtClose();
     const int packets = std::atoi(get("packets", "6").c_str());
     const int size = std::atoi(get("size", "100").c_str());
     int ret;
@@ -394,7 +417,9 @@ int main(int argc, char** argv)
     const std::string end = get("end", "exit");
     if (end == "hold") {
         waitForTerm();
-    } else if (end == "wait") {
+    } else if (end == "wait" || end == "reset") {
+        if (end == "reset")
+            resetAtClose();
         avio_closep(&out.context->pb);
         waitForTerm();
     }

@@ -4,11 +4,29 @@ what the browser sends: its handshake and its frames."""
 
 import os
 import socket
+import subprocess
 import unittest
 
 import tcfixture
 from tcfixture import Server, run, session
 import testkit
+
+
+def unread_by_server(client):
+    """Bytes the client sent that the server has not read yet: what the
+    client's socket still holds and what waits in the server's; None unless
+    both ends show."""
+    port = client.getsockname()[1]
+    out = subprocess.run(["ss", "-tnH", "( sport = :%d or dport = :%d )" % (port, port)],
+                         capture_output=True, text=True, check=True).stdout
+    sending = receiving = None
+    for fields in (line.split() for line in out.splitlines() if line.strip()):
+        recv_q, send_q, local = int(fields[1]), int(fields[2]), fields[3]
+        if local.endswith(":%d" % port):
+            sending = send_q
+        else:
+            receiving = recv_q
+    return None if sending is None or receiving is None else sending + receiving
 
 
 class Relay(testkit.TempDirTest):
@@ -110,20 +128,30 @@ class Relay(testkit.TempDirTest):
 
     def test_unmasked_frame_from_the_browser_closes_with_1002(self):
         # Masked frames before it are only ignored, a ping is answered; the
-        # first frame without a mask ends the session.
-        async def talk():
-            c = await tcfixture.Client(self.server.url(query=[("end", "hold"), ("packets", 1)])).open()
-            await c.receive(1)
-            await c.ws.send("hello")
-            await c.ws.send(b"\x00" * 300)
-            await (await c.ws.ping())
-            c.ws.transport.write(b"\x82\x03abc")
-            return await c.receive_all()
-        c = run(talk())
-        self.assertEqual((c.code, c.reason), (1002, "Frame from the client is not masked"), self.server.output())
-        self.assertEqual(c.messages, tcfixture.expected_messages("va", 1))
-        self.server.wait_log("<warning> [Session 0] Frame from the client is not masked")
-        self.server.wait_log("Session ended")
+        # first frame without a mask ends the session, a close frame too
+        # (which Qt would otherwise answer itself), at the start and mid-stream.
+        frames = [("binary", b"\x82\x03abc"), ("ping", b"\x89\x02hi"), ("close", b"\x88\x02\x03\xe8")]
+        n = 0
+        for midstream in (False, True):
+            for kind, unmasked in frames:
+                with self.subTest(kind=kind, midstream=midstream):
+                    async def talk():
+                        c = await tcfixture.Client(self.server.url(query=[("end", "hold"), ("packets", 1)])).open()
+                        if midstream:
+                            await c.receive(1)
+                            await c.ws.send("hello")
+                            await c.ws.send(b"\x00" * 300)
+                            await (await c.ws.ping())
+                        c.ws.transport.write(unmasked)
+                        return await c.receive_all()
+                    c = run(talk())
+                    self.assertEqual((c.code, c.reason), (1002, "Frame from the client is not masked"),
+                                     self.server.output())
+                    if midstream:
+                        self.assertEqual(c.messages, tcfixture.expected_messages("va", 1))
+                    n += 1
+                    self.server.wait_log("<warning> [Session %d] Frame from the client is not masked" % (n - 1))
+                    self.server.wait_log("Session ended", count=n)
 
     def test_handshake_beyond_the_limits_gets_an_http_refusal(self):
         # Lines of up to 8192 bytes and up to 100 header lines are read; beyond
@@ -165,6 +193,10 @@ class Relay(testkit.TempDirTest):
                     # Sent whole though refused early: what follows is read and
                     # dropped, neither reset nor kept.
                     s.sendall(request)
+                    # Read once the server has taken every byte, not while
+                    # the sockets still hold them.
+                    testkit.wait_for(lambda: unread_by_server(s) == 0, 10 * tcfixture.SLOW,
+                                     what="the server reading the whole request")
                     grown = tcfixture.rss_kib(server.proc.pid) - before
                     got = b""
                     while status is not None or b"\r\n\r\n" not in got:

@@ -3,6 +3,7 @@ line, the close code for each way a session ends, the internal port pool, the
 connection limit and the stop on SIGTERM."""
 
 import asyncio
+import concurrent.futures
 import os
 import signal
 import time
@@ -97,6 +98,112 @@ class Sessions(testkit.TempDirTest):
                 # A line at the default log level says so.
                 server.wait_log("<info> [Session %d] Media Producer process exited with %s" % (n, status))
             server.wait_log("Session ended", count=n + 1)
+
+    def test_the_producers_end_decides_in_either_order(self):
+        # A producer that dies ends its stream too; the server learns of the
+        # two in an order that load moves. Each case holds a thread of the
+        # server still to set one order: its main thread at the start of a
+        # wait for events (what is ready when it is let go comes in one
+        # pass), or the reader. The producer's 4003 wins every time.
+        server = Server(self, auth=False, maxconn=1)
+        streaming = [("packets", 100000), ("interval", 20)]
+        killed = (4003, "Media Producer has terminated unexpectedly")
+        main = server.proc.pid
+
+        def reader_gone(before):
+            return lambda: tcfixture.threads(main) <= before
+
+        def stream_end_and_death_in_one_pass(producer, before):
+            # The stream's end is delivered after the process was reaped, before its error.
+            held = tcfixture.HeldThread(main)
+            held.at_event_wait()
+            os.kill(producer, signal.SIGKILL)
+            testkit.wait_for(lambda: reader_gone(before)() and tcfixture.zombie(producer), 10 * SLOW,
+                             what="the reader's end and the producer's")
+            held.release()
+
+        def end_wait_over_as_the_producer_dies(producer, before):
+            # The stream ended first; the producer dies as the wait for it is over.
+            server.wait_log("[Session %d] Media Producer stream ended" % n)
+            held = tcfixture.HeldThread(main)
+            held.at_event_wait()
+            os.kill(producer, signal.SIGKILL)
+            testkit.wait_for(lambda: tcfixture.zombie(producer), 10 * SLOW, what="the producer's end")
+            time.sleep(1.2)  # past the server's 1 s wait
+            held.release()
+
+        def read_fails_before_the_death_is_known(producer, before):
+            # The producer resets its connection, then dies.
+            server.wait_log("[Session %d] Media Producer stream failed: Data read failure" % n)
+            held = tcfixture.HeldThread(main)
+            held.at_event_wait()
+            os.kill(producer, signal.SIGKILL)
+            testkit.wait_for(lambda: tcfixture.zombie(producer), 10 * SLOW, what="the producer's end")
+            held.release()
+
+        def read_fails_after_the_death_is_told(producer, before):
+            reader, = tcfixture.threads(main) - before
+            stopped = tcfixture.HeldThread(reader)
+            told = server.output().count("Media Producer process exited with code 9")
+            os.kill(producer, signal.SIGKILL)
+            server.wait_log("Media Producer process exited with code 9", count=told + 1)
+            held = tcfixture.HeldThread(main)
+            held.at_event_wait()  # the producer's end has been delivered
+            stopped.release()
+            testkit.wait_for(reader_gone(before), 10 * SLOW, what="the reader's failure")
+            held.release()
+
+        cases = [
+            (stream_end_and_death_in_one_pass, streaming),
+            (end_wait_over_as_the_producer_dies, [("packets", 2), ("end", "wait")]),
+            (read_fails_before_the_death_is_known, [("packets", 4), ("interval", 20), ("end", "reset")]),
+            (read_fails_after_the_death_is_told, streaming + [("reset", 1)]),
+        ]
+        for n, (order, query) in enumerate(cases):
+            with self.subTest(order.__name__):
+                async def scenario():
+                    before = tcfixture.threads(main)
+                    c = await Client(server.url(query=query)).open()
+                    await c.receive(2)
+                    await asyncio.get_running_loop().run_in_executor(None, order, server.producers()[-1][0], before)
+                    return await c.receive_all()
+                c = run(scenario())
+                self.assertEqual((c.code, c.reason), killed, server.output())
+                self.assertEqual(c.messages, tcfixture.expected_messages("va", len(c.messages)))
+            server.wait_log("Session ended", count=n + 1)
+
+    def test_producer_that_ends_before_its_stream_is_open(self):
+        # Its stream waits in the connection while the reader is held: the
+        # end of the process is told first, and every packet still follows.
+        server = Server(self, auth=False, maxconn=1)
+        main = server.proc.pid
+
+        async def scenario():
+            loop = asyncio.get_running_loop()
+            # The session's reader, held from its start. A tracer is one
+            # thread: every ptrace call goes through the same one.
+            tracer = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+            self.addCleanup(tracer.shutdown)
+            watched = await loop.run_in_executor(tracer, tcfixture.HeldThread.watch_threads, main)
+            starting = loop.run_in_executor(tracer, watched.next_thread)
+            c = Client(server.url(query=[("packets", 6)]))
+            await c.open()
+            reader = await starting
+
+            def order():
+                reader.at_syscall(tcfixture.ACCEPTS)
+                server.wait_log("Media Producer process exited with code 0")
+                held = tcfixture.HeldThread(main)
+                held.at_event_wait()  # the producer's end has been delivered
+                reader.release()
+                held.release()
+            await loop.run_in_executor(tracer, order)
+            return await c.receive_all()
+        c = run(scenario())
+        self.assertEqual((c.code, c.reason), (4002, "Error in media request"), server.output())
+        self.assertEqual(c.messages, tcfixture.expected_messages("va", 6))
+        self.assertLess(server.output().index("Media Producer process exited with code 0"),
+                        server.output().index("Media Producer has connected"))
 
     def test_producer_that_cannot_start(self):
         server = Server(self, auth=False, maxconn=1, producer=os.path.join(self.tmp, "missing"))

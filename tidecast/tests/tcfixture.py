@@ -17,8 +17,9 @@ except ImportError:
 
 import asyncio
 import base64
-import random
+import ctypes
 import re
+import signal
 import socket
 import socketserver
 import subprocess
@@ -50,28 +51,13 @@ def ipv6_loopback():
         return False
 
 
-def port_is_free(port):
-    families = [(socket.AF_INET, "127.0.0.1")] + ([(socket.AF_INET6, "::1")] if ipv6_loopback() else [])
-    for family, host in families:
-        with socket.socket(family, socket.SOCK_STREAM) as s:
-            try:
-                s.bind((host, port))
-            except OSError:
-                return False
-    return True
-
-
 def free_range(size, avoid):
-    """First and last port of `size` free ports below 32768 (the internal ports),
-    leaving out `avoid` (the server's own port, which it refuses in the range)."""
-    rng = random.Random(os.getpid() * 7919 + time.monotonic_ns())
-    for _ in range(200):
-        first = rng.randrange(10000, 32000 - size)
-        if first <= avoid < first + size:
-            continue
-        if all(port_is_free(p) for p in range(first, first + size)):
-            return first, first + size - 1
-    raise AssertionError("no free internal port range of %d" % size)
+    """First and last port of `size` ports reserved for the test (the
+    internal ports), leaving out `avoid` (the server's own port, which it
+    refuses in the range). They stay reserved while the server's pool holds
+    them, also when no session listens there."""
+    first = testkit.reserve_ports(size, avoid=[avoid])
+    return first, first + size - 1
 
 
 class SyslogSink(socketserver.UnixDatagramServer):
@@ -132,38 +118,55 @@ class Server:
         self.serial = serial
         self.key = key if key is not None else os.urandom(32)
         self.producer_log = os.path.join(self.folder, "producers")
-        self.port = port or testkit.free_port()
-        self.first, self.last = free_range(maxconn, self.port)
-        args = ["-p", self.port, "-m", maxconn, "-r", "%d:%d" % (self.first, self.last), "--producer", producer]
-        if level:
-            args += ["-v", level]
-        if vstd:
-            args += ["--vstd"]
-        if not auth:
-            args += ["--noauth"]
-        elif self.key:
-            keyfile = os.path.join(self.folder, "key")
-            with open(keyfile, "w") as f:
-                f.write(base64.b64encode(self.key).decode() + "\n")
-            args += ["--auth-key-file", keyfile]
-        args += list(extra)
-        full_env = {"SYSINFO_PROFILE": self.board, "TIDECAST_PRODUCER_LOG": self.producer_log}
-        full_env.update(env or {})
-        argv, self.syslog = isolated(test, self.folder, [TIDECAST] + args)
-        self.proc = test.start(argv, env=full_env)
-        if wait:
-            self.wait_listening()
+        self.level = level
+        # A port that a program outside the tests' reservations took after
+        # it was handed out: another one, rather than a failed test.
+        for attempt in range(1 if port or not wait else 5):
+            self.port = port or testkit.free_port()
+            self.first, self.last = free_range(maxconn, self.port)
+            args = ["-p", self.port, "-m", maxconn, "-r", "%d:%d" % (self.first, self.last), "--producer", producer]
+            if level:
+                args += ["-v", level]
+            if vstd:
+                args += ["--vstd"]
+            if not auth:
+                args += ["--noauth"]
+            elif self.key:
+                keyfile = os.path.join(self.folder, "key")
+                with open(keyfile, "w") as f:
+                    f.write(base64.b64encode(self.key).decode() + "\n")
+                args += ["--auth-key-file", keyfile]
+            args += list(extra)
+            full_env = {"SYSINFO_PROFILE": self.board, "TIDECAST_PRODUCER_LOG": self.producer_log}
+            full_env.update(env or {})
+            argv, self.syslog = isolated(test, os.path.join(self.folder, "run%d" % attempt), [TIDECAST] + args)
+            self.proc = test.start(argv, env=full_env)
+            if not wait or self._listening():
+                break
+            testkit.release_ports(self.port)
+            testkit.release_ports(self.first, maxconn)
+        else:
+            raise AssertionError("tidecast found every port it was given taken:\n" + self.proc.output())
 
-    def wait_listening(self):
+    def _listening(self):
+        """True once this very process listens on its port (it says so at the
+        debug level); False when it ended because the port was taken."""
+        said = "listening on port: %d" % self.port
+
         def up():
             if not self.proc.running():
-                raise AssertionError("tidecast ended:\n" + self.proc.output())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        testkit.wait_for(up, 10 * SLOW, what="tidecast listening")
+                return "ended"
+            return ((self.level != "debug" or said in self.output() + self.syslog.text())
+                    and testkit.owns_port(self.proc.pid, self.port))
+        if testkit.wait_for(up, 10 * SLOW, what="tidecast listening on port %d" % self.port) is True:
+            return True
+        if "Server failed to listen on port %d" % self.port in self.output() + self.syslog.text():
+            return False
+        raise AssertionError("tidecast ended:\n" + self.proc.output())
+
+    def wait_listening(self):
+        if not self._listening():
+            raise AssertionError("tidecast failed to listen:\n" + self.proc.output())
 
     def url(self, path="/preview/t1", query=(), token=None, host="127.0.0.1"):
         items = list(query)
@@ -218,6 +221,118 @@ def pid_alive(pid):
             return f.read().split(") ")[1][0] != "Z"
     except FileNotFoundError:
         return False
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.ptrace.restype = ctypes.c_long
+_libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+PTRACE_DETACH, PTRACE_SYSCALL, PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_GET_SYSCALL_INFO = 17, 24, 0x4206, 0x4207, 0x420e
+PTRACE_O_TRACESYSGOOD = 1
+PTRACE_SETOPTIONS = 0x4200
+WALL = 0x40000000
+# epoll_wait, epoll_pwait, epoll_pwait2 on x86-64.
+EPOLL_WAITS = (232, 281, 441)
+
+
+class _SyscallInfo(ctypes.Structure):
+    _fields_ = [("op", ctypes.c_uint8), ("pad", ctypes.c_uint8 * 3), ("arch", ctypes.c_uint32),
+                ("ip", ctypes.c_uint64), ("sp", ctypes.c_uint64), ("nr", ctypes.c_uint64),
+                ("args", ctypes.c_uint64 * 6)]
+
+
+PTRACE_CONT, PTRACE_GETEVENTMSG, PTRACE_O_TRACECLONE, PTRACE_EVENT_CLONE = 7, 0x4201, 8, 3
+ACCEPTS = (43, 288)  # accept, accept4
+
+
+class HeldThread:
+    """One thread of the server held still (ptrace) while its others run on:
+    a test decides in which order the server learns of two things. The
+    tracer is the thread that takes hold: every call on one HeldThread (and
+    on the threads next_thread() gives) comes from that same thread."""
+
+    def __init__(self, tid, seized=False):
+        self.tid = tid
+        if not seized:
+            self._ptrace(PTRACE_SEIZE, 0, PTRACE_O_TRACESYSGOOD)
+            self._ptrace(PTRACE_INTERRUPT)
+        self._wait()
+
+    @classmethod
+    def watch_threads(cls, pid):
+        """Process pid's main thread, watched from now on for the threads it
+        starts (next_thread()) and let run on meanwhile."""
+        main = cls(pid)
+        main._ptrace(PTRACE_SETOPTIONS, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE)
+        main._ptrace(PTRACE_CONT)
+        return main
+
+    def next_thread(self):
+        """The next thread this (watched) main thread starts, held from its
+        start; the main thread is let go."""
+        while True:
+            status = self._wait(forever=True)
+            sig = 0
+            if status >> 16 == PTRACE_EVENT_CLONE:
+                tid = ctypes.c_ulong()
+                self._ptrace(PTRACE_GETEVENTMSG, 0, ctypes.addressof(tid))
+                self.release()
+                return HeldThread(tid.value, seized=True)
+            if status >> 16 == 0 and os.WSTOPSIG(status) != signal.SIGTRAP | 0x80:
+                sig = os.WSTOPSIG(status)
+            self._ptrace(PTRACE_CONT, 0, sig)
+
+    def _ptrace(self, request, addr=0, data=0):
+        if _libc.ptrace(request, self.tid, addr, data) < 0:
+            e = ctypes.get_errno()
+            raise OSError(e, "ptrace %#x of %d: %s" % (request, self.tid, os.strerror(e)))
+
+    def _wait(self, forever=False):
+        deadline = time.monotonic() + (120 if forever else 30) * SLOW
+        while True:
+            tid, status = os.waitpid(self.tid, WALL | os.WNOHANG)
+            if tid:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("thread %d did not stop within %.0f s" % (self.tid, 30 * SLOW))
+            time.sleep(0.001)
+        if not os.WIFSTOPPED(status):
+            raise AssertionError("thread %d ended while held" % self.tid)
+        return status
+
+    def at_event_wait(self):
+        """Lets the thread (the main one) run to its next wait for events and
+        holds it at the start of that call: every event posted before it has
+        been delivered, and what is ready by the time it is let go is seen in
+        one pass of its loop."""
+        self.at_syscall(EPOLL_WAITS)
+
+    def at_syscall(self, numbers):
+        """Lets the thread run to its next call of one of the system calls
+        `numbers` and holds it at the start of that call."""
+        sig = 0
+        while True:
+            self._ptrace(PTRACE_SYSCALL, 0, sig)
+            status = self._wait()
+            sig = 0
+            if os.WSTOPSIG(status) == signal.SIGTRAP | 0x80:
+                info = _SyscallInfo()
+                self._ptrace(PTRACE_GET_SYSCALL_INFO, ctypes.sizeof(info), ctypes.addressof(info))
+                if info.op == 1 and info.nr in numbers:
+                    return
+            elif status >> 16 == 0:
+                sig = os.WSTOPSIG(status)  # a signal for the thread: passed on
+
+    def release(self):
+        self._ptrace(PTRACE_DETACH)
+
+
+def threads(pid):
+    return {int(t) for t in os.listdir("/proc/%d/task" % pid)}
+
+
+def zombie(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(") ", 1)[1][0] == "Z"
 
 
 class Client:

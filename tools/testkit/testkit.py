@@ -1,6 +1,7 @@
 """Small helper for integration tests: run the real programs, wait for a
 condition with a deadline, collect their output, stop them."""
 
+import errno
 import fcntl
 import glob
 import os
@@ -114,21 +115,186 @@ def board_key(board, key):
         return None
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    """A port number that is free now on every address (TCP by default,
-    SOCK_DGRAM for UDP). It lies below the kernel's ephemeral range, so the
-    source port of some other test's outgoing connection cannot take it
-    before the program under test listens on it."""
+# Ports the tests hand to the programs they run: below the kernel's ephemeral
+# range (32768 and up), so that the source port of some test's outgoing
+# connection cannot take one before the program under test listens on it.
+PORT_FIRST, PORT_LAST = 20000, 31999
+# Every test reserves its ports here (one lock file a port, flock) for as long
+# as it uses them: the kernel drops a dead test's locks with its process.
+# One folder for every run on the machine, whichever tree it comes from.
+PORT_LOCKS = os.environ.get("MORVANE_PORT_LOCKS", "/tmp/morvane-port-locks")
+
+_reserved = {}  # port -> descriptor holding its lock
+_scopes = []    # ports reserved during each running TempDirTest
+
+
+def _lock_port(port):
+    """The descriptor of port's lock, held now, or None when another holds it."""
+    if not os.path.isdir(PORT_LOCKS):
+        os.makedirs(PORT_LOCKS, exist_ok=True)
+        try:
+            os.chmod(PORT_LOCKS, 0o1777)
+        except PermissionError:
+            pass
+    path = os.path.join(PORT_LOCKS, str(port))
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            return None
+        # Its last holder removes the file before it lets go: a lock on a
+        # file no longer at the path holds nothing.
+        try:
+            if os.stat(path).st_ino == os.fstat(fd).st_ino:
+                return fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+
+
+def _bindable(port, kind):
+    families = [(socket.AF_INET, "0.0.0.0")]
+    if socket.has_ipv6:
+        families.append((socket.AF_INET6, "::"))
+    for family, host in families:
+        try:
+            s = socket.socket(family, kind)
+        except OSError:
+            continue  # no IPv6 here
+        with s:
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            try:
+                s.bind((host, port))
+            except OSError as e:
+                if family == socket.AF_INET6 and e.errno == errno.EADDRNOTAVAIL:
+                    continue
+                return False
+    return True
+
+
+def reserve_ports(count=1, kind=socket.SOCK_STREAM, avoid=()):
+    """The first of `count` consecutive ports that no other test holds and
+    that are free now on every address (TCP by default, SOCK_DGRAM for UDP),
+    leaving out `avoid`. They stay reserved until release_ports(), the end of
+    the TempDirTest case that took them, or the end of the process."""
+    avoid = set(avoid)
     rng = random.Random(os.getpid() * 104729 + time.monotonic_ns())
     for _ in range(500):
-        port = rng.randrange(20000, 32000)
-        with socket.socket(socket.AF_INET, kind) as s:
+        first = rng.randrange(PORT_FIRST, PORT_LAST + 2 - count)
+        ports = range(first, first + count)
+        if avoid.intersection(ports) or any(p in _reserved for p in ports):
+            continue
+        held = []
+        for p in ports:
+            fd = _lock_port(p)
+            if fd is None:
+                break
+            held.append(fd)
+            _reserved[p] = fd
+        if len(held) == count and all(_bindable(p, kind) for p in ports):
+            if _scopes:
+                _scopes[-1].extend(ports)
+            return first
+        release_ports(first, len(held))
+    raise AssertionError("no %d free port(s) from %d to %d" % (count, PORT_FIRST, PORT_LAST))
+
+
+def release_ports(first, count=1):
+    """Lets go of ports reserve_ports() gave."""
+    for p in range(first, first + count):
+        fd = _reserved.pop(p, None)
+        if fd is None:
+            continue
+        try:
+            os.unlink(os.path.join(PORT_LOCKS, str(p)))
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port reserved for this test (reserve_ports()) and free now."""
+    return reserve_ports(1, kind)
+
+
+def _listening_inodes(pid, port, kind):
+    """Socket inodes listening on port (TCP) or bound to it (UDP), as the
+    network namespace of process pid sees them."""
+    inodes = set()
+    for table in (("tcp", "tcp6") if kind == socket.SOCK_STREAM else ("udp", "udp6")):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                rows = f.read().splitlines()[1:]
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        for row in rows:
+            fields = row.split()
+            state = fields[3]
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and (kind != socket.SOCK_STREAM or state == "0A"):
+                inodes.add(fields[9])
+    return inodes
+
+
+def _process_tree(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
             try:
-                s.bind(("0.0.0.0", port))
-            except OSError:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
                 continue
-        return port
-    raise AssertionError("no free port below the ephemeral range")
+            children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(children.get(p, []))
+    return tree
+
+
+def owns_port(pid, port, kind=socket.SOCK_STREAM):
+    """Whether process pid, or a process it started, listens on port (TCP) or
+    is bound to it (UDP)."""
+    inodes = _listening_inodes(pid, port, kind)
+    if not inodes:
+        return False
+    wanted = {"socket:[%s]" % i for i in inodes}
+    for p in _process_tree(pid):
+        try:
+            fds = os.listdir("/proc/%d/fd" % p)
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (p, fd)) in wanted:
+                    return True
+            except OSError:
+                pass
+    return False
+
+
+def wait_listening(proc, port, timeout=10.0, kind=socket.SOCK_STREAM, what=None):
+    """Waits until proc (a Proc) itself listens on port: another program that
+    listens there does not count. False when proc ends first."""
+    return wait_for(lambda: owns_port(proc.pid, port, kind) or (not proc.running() and "ended"), timeout,
+                    what=what or "%s listening on port %d" % (proc.argv[0], port)) is True
+
+
+def start_listening(start, kind=socket.SOCK_STREAM, timeout=10.0, attempts=5):
+    """Runs start(port) (which returns a started Proc) on a reserved port
+    until the program listens there itself; a port some program outside the
+    reservations took meanwhile makes it try another. Returns (port, proc)."""
+    for _ in range(attempts):
+        port = free_port(kind)
+        proc = start(port)
+        if wait_listening(proc, port, timeout, kind):
+            return port, proc
+        release_ports(port)
+    raise AssertionError("%s did not listen on any of %d ports:\n%s" % (proc.argv[0], attempts, proc.output()))
 
 
 def ksim_run_unusable():
@@ -167,11 +333,20 @@ class TempDirTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="morvane-test-")
         self._procs = []
+        # The ports the case reserves, released once its programs have ended.
+        self._ports = []
+        _scopes.append(self._ports)
 
     def tearDown(self):
         for p in self._procs:
             p.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+        ports = getattr(self, "_ports", None)
+        if ports is not None:
+            del _scopes[next(i for i, s in enumerate(_scopes) if s is ports)]
+            for p in ports:
+                release_ports(p)
+            self._ports = None
 
     def start(self, argv, **kw):
         p = Proc(argv, **kw)

@@ -281,7 +281,8 @@ TEST(Sockets, BindAndConnectFailures)
     EXPECT_TRUE(socket_close(fd));
     EXPECT_FALSE(socket_close(fd));
 
-    // A port nobody listens on: connecting is refused.
+    // A port nobody listens on: connecting is refused. It stays bound
+    // (not listening) until then, so no other test can listen there meanwhile.
     int listener;
     ASSERT_TRUE(socket_create_bound(SOCKET_STREAM, INADDR_LOOPBACK, 0, &listener));
     sockaddr_in in{};
@@ -292,6 +293,6 @@ TEST(Sockets, BindAndConnectFailures)
     EXPECT_FALSE(socket_create_bound(SOCKET_STREAM, INADDR_LOOPBACK, port, &taken));
     EXPECT_EQ(taken, -1);
     EXPECT_EQ(socket_last_error(), EADDRINUSE);  // kept through the trace message
-    close(listener);
     EXPECT_EQ(stream_open_tcp(INADDR_LOOPBACK, port), nullptr);
+    close(listener);
 }

@@ -75,9 +75,8 @@ class RawpacketToolTest(testkit.TempDirTest):
     def test_serves_a_tcp_client_and_reader_listens(self):
         src = self.make_source()
         # tool serves, dump connects as a client
-        port = testkit.free_port()
-        server = self.start([TOOL, "mux", "-re", "-t", "1", src, "tcp://127.0.0.1:%d?listen=1" % port])
-        testkit.wait_for(lambda: self._port_open(port), timeout=10, what="tool listening")
+        port, server = testkit.start_listening(
+            lambda port: self.start([TOOL, "mux", "-re", "-t", "1", src, "tcp://127.0.0.1:%d?listen=1" % port]))
         d = testkit.run([TOOL, "dump", "tcp://127.0.0.1:%d" % port], timeout=30)
         self.assertEqual(0, d.returncode, d.stderr + server.output())
         self.assertIn("format rawpacket\n", d.stdout)
@@ -86,30 +85,18 @@ class RawpacketToolTest(testkit.TempDirTest):
         self.assertEqual(0, server.wait(20))
 
         # the other way round: the reader listens (as the preview relay does), the tool connects
-        port = testkit.free_port()
-        reader = self.start([TOOL, "dump", "tcp://127.0.0.1:%d?listen=1" % port])
-        testkit.wait_for(lambda: self._port_open(port), timeout=10, what="reader listening")
+        port, reader = testkit.start_listening(
+            lambda port: self.start([TOOL, "dump", "tcp://127.0.0.1:%d?listen=1" % port]))
         r = testkit.run([TOOL, "mux", "-n", "30", src, "tcp://127.0.0.1:%d" % port], timeout=30)
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertEqual(0, reader.wait(20), reader.output())
         self.assertIn("format rawpacket", reader.output())
         self.assertIn("packets 30", reader.output())
 
-    def _port_open(self, port):
-        # a listening socket shows up in /proc/net/tcp; connecting would consume the one accept
-        hexport = ":%04X" % port
-        with open("/proc/net/tcp") as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[1].endswith(hexport) and fields[3] == "0A":
-                    return True
-        return False
-
     def test_stop_signal_ends_a_waiting_server(self):
         src = self.make_source(seconds=1)
-        port = testkit.free_port()
-        server = self.start([TOOL, "mux", src, "tcp://127.0.0.1:%d?listen=1" % port])
-        testkit.wait_for(lambda: self._port_open(port), timeout=10, what="tool listening")
+        _, server = testkit.start_listening(
+            lambda port: self.start([TOOL, "mux", src, "tcp://127.0.0.1:%d?listen=1" % port]))
         self.assertNotEqual(0, server.stop(timeout=10))
 
     def test_hostile_times_do_not_overflow(self):
