@@ -3,6 +3,7 @@ namespace whose /dev/log is a socket of the test, the producer double, tokens
 and a WebSocket client."""
 
 import os
+import platform
 import sys
 
 # Debian's python3-jwt and python3-websockets live with the system interpreter.
@@ -23,6 +24,7 @@ import signal
 import socket
 import socketserver
 import subprocess
+import unittest
 import threading
 import time
 
@@ -230,8 +232,13 @@ PTRACE_DETACH, PTRACE_SYSCALL, PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_GET_SYSCAL
 PTRACE_O_TRACESYSGOOD = 1
 PTRACE_SETOPTIONS = 0x4200
 WALL = 0x40000000
-# epoll_wait, epoll_pwait, epoll_pwait2 on x86-64.
-EPOLL_WAITS = (232, 281, 441)
+# System call numbers differ between architectures: epoll_wait, epoll_pwait,
+# epoll_pwait2 and accept, accept4 (arm64 has no epoll_wait).
+_SYSCALLS = {
+    "x86_64": {"epoll": (232, 281, 441), "accept": (43, 288)},
+    "aarch64": {"epoll": (22, 441), "accept": (202, 242)},
+}.get(platform.machine())
+EPOLL_WAITS = _SYSCALLS["epoll"] if _SYSCALLS else ()
 
 
 class _SyscallInfo(ctypes.Structure):
@@ -241,7 +248,7 @@ class _SyscallInfo(ctypes.Structure):
 
 
 PTRACE_CONT, PTRACE_GETEVENTMSG, PTRACE_O_TRACECLONE, PTRACE_EVENT_CLONE = 7, 0x4201, 8, 3
-ACCEPTS = (43, 288)  # accept, accept4
+ACCEPTS = _SYSCALLS["accept"] if _SYSCALLS else ()
 
 
 class HeldThread:
@@ -251,6 +258,8 @@ class HeldThread:
     on the threads next_thread() gives) comes from that same thread."""
 
     def __init__(self, tid, seized=False):
+        if not _SYSCALLS:
+            raise unittest.SkipTest("no system call numbers for %s" % platform.machine())
         self.tid = tid
         if not seized:
             self._ptrace(PTRACE_SEIZE, 0, PTRACE_O_TRACESYSGOOD)
