@@ -1381,6 +1381,39 @@ void expect_the_others_stay(const std::vector<int>& fds, size_t gives_way, bool 
     EXPECT_EQ(count_lines(log.lines(), "gives way"), 1u);
 }
 
+// Connections of `hosts` come one after the other ("oldest" is the order
+// they came), each asking `answer` (of `size` bytes, which its reader does
+// not take) or, without one, /wait. The one the rules name gives way: an
+// answer cut with a reset, a waiting request answered {"ErrorCode":-1}; the
+// others stay.
+void expect_one_gives_way(int port, const std::vector<int>& hosts, const char* answer, size_t size,
+                          size_t gives_way, ServerLog& log)
+{
+    waits = 0;
+    std::vector<int> fds;
+    const std::string request = std::string("GET ") + (answer ? answer : "/wait") + " HTTP/1.1\r\n\r\n";
+    for (size_t i = 0; i < hosts.size(); i++) {
+        fds.push_back(connect_small_window(port, host_address(hosts[i]).c_str()));
+        ASSERT_GE(fds.back(), 0);
+        mstest::send_text(fds.back(), request);
+        if (answer)
+            ASSERT_TRUE(log.wait_for("the answer waits for the peer", int(i) + 1));
+        else
+            ASSERT_TRUE(mstest::wait_until([&] { return waits == int(i) + 1; }));
+    }
+    Ending cut = read_to_end(fds[gives_way], 5.0);
+    if (answer) {
+        EXPECT_EQ(cut.how, "reset");
+        EXPECT_LT(cut.data.size(), size) << "a cut";
+    } else {
+        EXPECT_EQ(cut.how, "closed");
+        EXPECT_EQ(cut.data, generic("application/json; charset=\"utf-8\"", "{\"ErrorCode\":-1}"));
+    }
+    expect_the_others_stay(fds, gives_way, answer != nullptr, log);
+    for (int fd : fds)
+        close(fd);
+}
+
 } // namespace
 
 // The dispatched set's bounds, narrowed but one: at a host's bound its own
@@ -1408,7 +1441,6 @@ TEST_F(HTTPServerTest, DispatchedSetGivesWayAtItsBounds)
         {"connections of a host at the server's bound", 0, 0, 0, 0,
          std::vector<int>(HTTP_DISPATCHED_HOST_COUNT + 1, 0), false, 0},
     };
-    const std::string refused = generic("application/json; charset=\"utf-8\"", "{\"ErrorCode\":-1}");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServerLog log;
@@ -1416,29 +1448,7 @@ TEST_F(HTTPServerTest, DispatchedSetGivesWayAtItsBounds)
             HTTPServerSetDispatchBounds(s, c.connections, c.host_connections, c.bytes, c.host_bytes);
         });
         ASSERT_NE(own.server, nullptr);
-        waits = 0;
-        std::vector<int> fds;
-        for (size_t i = 0; i < c.hosts.size(); i++) {
-            fds.push_back(connect_small_window(own.port, host_address(c.hosts[i]).c_str()));
-            ASSERT_GE(fds.back(), 0);
-            mstest::send_text(fds.back(), c.answers ? "GET /big.bin HTTP/1.1\r\n\r\n" : "GET /wait HTTP/1.1\r\n\r\n");
-            // One after the other: "oldest" is the order they came.
-            if (c.answers)
-                ASSERT_TRUE(log.wait_for("the answer waits for the peer", int(i) + 1));
-            else
-                ASSERT_TRUE(mstest::wait_until([&] { return waits == int(i) + 1; }));
-        }
-        Ending cut = read_to_end(fds[c.gives_way], 5.0);
-        if (c.answers) {
-            EXPECT_EQ(cut.how, "reset");
-            EXPECT_LT(cut.data.size(), size_t(8 << 20)) << "a cut";
-        } else {
-            EXPECT_EQ(cut.how, "closed");
-            EXPECT_EQ(cut.data, refused);
-        }
-        expect_the_others_stay(fds, c.gives_way, c.answers, log);
-        for (int fd : fds)
-            close(fd);
+        expect_one_gives_way(own.port, c.hosts, c.answers ? "/big.bin" : nullptr, 8 << 20, c.gives_way, log);
     }
 }
 
@@ -1502,7 +1512,6 @@ TEST_F(HTTPServerTest, DispatchedSetHoldsItsOwnBounds)
         // Five hosts of two and a sixth: the oldest of those with the most.
         {"64 MiB in all", 0, {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5}, true, 0},
     };
-    const std::string refused = generic("application/json; charset=\"utf-8\"", "{\"ErrorCode\":-1}");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServerLog log;
@@ -1516,28 +1525,7 @@ TEST_F(HTTPServerTest, DispatchedSetHoldsItsOwnBounds)
         OwnServer own(HTTP_CONNECTION_DEADLINE, 0, &config);
         setrlimit(RLIMIT_NOFILE, &old_limit); // the test's own connections need more
         ASSERT_NE(own.server, nullptr);
-        waits = 0;
-        std::vector<int> fds;
-        for (size_t i = 0; i < c.hosts.size(); i++) {
-            fds.push_back(connect_small_window(own.port, host_address(c.hosts[i]).c_str()));
-            ASSERT_GE(fds.back(), 0);
-            mstest::send_text(fds.back(), c.answers ? "GET /six HTTP/1.1\r\n\r\n" : "GET /wait HTTP/1.1\r\n\r\n");
-            if (c.answers)
-                ASSERT_TRUE(log.wait_for("the answer waits for the peer", int(i) + 1));
-            else
-                ASSERT_TRUE(mstest::wait_until([&] { return waits == int(i) + 1; }));
-        }
-        Ending cut = read_to_end(fds[c.gives_way], 5.0);
-        if (c.answers) {
-            EXPECT_EQ(cut.how, "reset");
-            EXPECT_LT(cut.data.size(), size_t(6 << 20)) << "a cut";
-        } else {
-            EXPECT_EQ(cut.how, "closed");
-            EXPECT_EQ(cut.data, refused);
-        }
-        expect_the_others_stay(fds, c.gives_way, c.answers, log);
-        for (int fd : fds)
-            close(fd);
+        expect_one_gives_way(own.port, c.hosts, c.answers ? "/six" : nullptr, 6 << 20, c.gives_way, log);
     }
 }
 
