@@ -32,7 +32,9 @@ class BarsCaptureTest(testkit.KsimRunTest):
         script = [
             'sh "$WITH" "$DIR/ns" 37 "$AVFEED" -i "$SOURCE" -in cam1 -vstd -v debug "shm://$CH" >"$DIR/avfeed.log" 2>&1 &',
             "pid=$!",
-            'sleep 3; "$PROBE" -r $RATE -t 5 "shm://$CH" >"$DIR/probe.txt"',
+            # From the first frame: an analog input's tuner holds it for seconds.
+            'timeout 120 "$PROBE" -r $RATE -o "$DIR/first.ppm" "shm://$CH" >/dev/null',
+            '"$PROBE" -r $RATE -t 5 "shm://$CH" >"$DIR/probe.txt"',
             '"$CHECK" $LATE "$CH" 8 $KIND >"$DIR/check.txt"',
             'ls /sys/class/merlin >"$DIR/class.txt"',
             "kill -TERM $pid; wait $pid; echo avfeed status $? >>\"$DIR/avfeed.log\"",

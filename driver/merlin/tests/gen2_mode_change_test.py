@@ -32,16 +32,20 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
     def wait_key(self, name, value):
         self.wait_for(lambda: self.key(name) == value, "%s to be %r" % (name, value))
 
-    def probe(self, rate, size):
+    def probe(self, rate, size, frames=False):
         """shm_probe's report once it finds the channel opened in that size
-        from its start: the text and its per-second counts."""
+        from its start, and with frames, frames in it (an analog input's
+        tuner holds the first for seconds): the text and its per-second
+        counts."""
         found = {}
 
         def run():
             r = testkit.run([PROBE, "-r", rate, "-t", "3", self.channel], timeout=60)
             found["out"] = r.stdout
-            return r.stdout.startswith("format %s " % size) and "channel gone" not in r.stdout
-        self.wait_for(run, "the channel in %s" % size)
+            counts = re.findall(r"^video (\d+) fps", r.stdout, re.M)
+            return (r.stdout.startswith("format %s " % size) and "channel gone" not in r.stdout
+                    and (not frames or any(int(n) > 0 for n in counts)))
+        self.wait_for(run, "the channel in %s%s" % (size, " with frames" if frames else ""))
         out = found["out"]
         return out, re.findall(r"^video (\d+) fps (\d+x\d+)", out, re.M)
 
@@ -53,8 +57,7 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
     def test_unplugged_input_gives_no_signal_and_a_new_mode_is_captured(self):
         self.start_card("hdmi", "HRR001000.hdmi-a")
         self.wait_key("video/0/resolution", "1920x1080")
-        out, sizes = self.probe("60", "1920x1080")
-        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        self.probe("60", "1920x1080", frames=True)
 
         # No source on either input.
         self.send(*("unplug hdmi %s" % i for i in INPUTS))
@@ -73,17 +76,15 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         self.wait_key("video/0/interlaced", "0")
         self.wait_key("video/0/vrr", "50.0")
         self.assertEqual("up", self.key("state"))
-        out, sizes = self.probe("50", "1280x720")
+        out, sizes = self.probe("50", "1280x720", frames=True)
         self.assertTrue(sizes and all(s == "1280x720" for _, s in sizes), out)
-        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
         self.check_bars("1280x720")
 
         # From one mode straight to another: the source re-locks in the new one.
         self.send(*("plug hdmi %s 1920x1080p60" % i for i in INPUTS))
         self.wait_key("video/0/resolution", "1920x1080")
         self.wait_for(lambda: re.fullmatch(r"60\.\d", self.key("video/0/vrr") or ""), "a rate of 60 Hz")
-        out, sizes = self.probe("60", "1920x1080")
-        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        self.probe("60", "1920x1080", frames=True)
         self.check_bars("1920x1080")
 
         self.end_card()
@@ -97,8 +98,7 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         at each plug."""
         self.start_card(card, "HRR001000." + input)
         # frames in the channel: avfeed has followed the card's own mode
-        out, sizes = self.probe(rate, size)
-        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        self.probe(rate, size, frames=True)
         plugged = len(self.read("avfeed.log"))
         self.send("plug %s %s %s" % (card, input, unlocked))
         self.wait_key("video/0/resolution", "0x0")
@@ -122,8 +122,7 @@ class Gen2ModeChangeTest(bars_capture.ControlledCardTest):
         # source it cannot lock to, until the source changes its mode
         marks = self.plug_unlockable("sdi", "sdi-a", "30", "1920x1080", "2160p30", "1080p30", "1920x1080")
         self.wait_for(lambda: re.fullmatch(r"30\.\d", self.key("video/0/vrr") or ""), "a rate of 30 Hz")
-        out, sizes = self.probe("30", "1920x1080")
-        self.assertTrue(any(int(n) > 0 for n, _ in sizes), out)
+        self.probe("30", "1920x1080", frames=True)
         self.check_bars("1920x1080", "bars-sdi")
         self.end_card()
         self.assertIn("Video mode 1920x1080@30000p", self.assert_no_mode_between(*marks))
