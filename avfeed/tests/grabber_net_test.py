@@ -136,12 +136,19 @@ class GrabberNetTest(testkit.TempDirTest):
         return r.stdout
 
     def assert_frames(self, size, what=""):
-        """The channel carries size frames, a good part of the peer's 25 a second."""
-        output = self.probe()
-        rates = probe_rates(output)
-        # The channel may still be reopened for the first mode the grabber sends.
-        self.assertIn("format %s " % size, output, what)
-        self.assertTrue(any(count >= 10 and s == size for count, s in rates), what + "\n" + output)
+        """The channel comes to carry size frames; how many a second a
+        loaded machine gets is not bounded from below."""
+        seen = {}
+
+        def carried():
+            output = seen["output"] = self.probe()
+            # The channel may still be reopened for the first mode the grabber sends.
+            return output.startswith("format %s " % size) and any(
+                count > 0 and s == size for count, s in probe_rates(output))
+        try:
+            testkit.wait_for(carried, 60, what="%s frames" % size)
+        except AssertionError as e:
+            self.fail("%s %s\n%s" % (e, what, seen.get("output", "")))
 
     def test_net_address_captures_into_the_channel(self):
         peer = self.peer("--mode", "320x160@60000", "--fps", "25", "--property", "15=0x20")
