@@ -23,6 +23,17 @@ def probe_rates(output):
 class GrabberLocalTest(testkit.KsimRunTest):
     channel_prefix = "avflocal"
 
+    def assert_frames(self, name, logs):
+        """The probe's report (name) shows frames of the card's 640x480,
+        paced to its 25 a second (a second of the probe may take in one
+        more); how many a loaded machine gets is not bounded from below."""
+        probe = self.read(name)
+        self.assertTrue(probe.startswith("format 640x480 "), probe + logs)
+        rates = probe_rates(probe)
+        self.assertTrue(rates and all(s == "640x480" for _, s in rates), probe + logs)
+        self.assertGreater(sum(n for n, _ in rates), 0, probe + logs)
+        self.assertTrue(all(n <= 30 for n, _ in rates), probe)
+
     def test_local_input_captures_the_card_and_survives_a_killed_client(self):
         # avfeed reads /etc/VERSIONS: each run lays its own over /etc inside
         # ksim-run's namespace.
@@ -46,23 +57,12 @@ class GrabberLocalTest(testkit.KsimRunTest):
         logs = self.run_script("placeholder", script, {"AVFEED": AVFEED, "PROBE": PROBE, "CHECK": CHECK,
                                                           "PICTURE": PICTURE}, ["avfeed1.log", "avfeed2.log"])
 
-        probe = self.read("probe1.txt")
-        self.assertIn("format 640x480 ", probe, logs)
-        rates = probe_rates(probe)
-        # Frames, paced to the card's 25 a second (a second of the probe may
-        # take in one more); how many a loaded machine gets is not bounded
-        # from below.
-        self.assertTrue(rates and all(s == "640x480" for _, s in rates), probe + logs)
-        self.assertGreater(sum(n for n, _ in rates), 0, probe + logs)
-        self.assertTrue(all(n <= 30 for n, _ in rates), probe)
+        self.assert_frames("probe1.txt", logs)
         self.assertEqual(self.read("check1.txt").strip(), "match 640x480", logs)
         self.assertIn("Capkit 'local:', video started", self.read("avfeed1.log"))
         self.assertIn("Video mode 640x480@25000p", self.read("avfeed1.log"))
 
-        second = self.read("probe2.txt")
-        rates = probe_rates(second)
-        self.assertTrue(rates and all(s == "640x480" for _, s in rates), second + logs)
-        self.assertGreater(sum(n for n, _ in rates), 0, second + logs)
+        self.assert_frames("probe2.txt", logs)
         self.assertEqual(self.read("check2.txt").strip(), "match 640x480", logs)
         self.assertIn("avfeed2 status 0", self.read("avfeed2.log"))
         self.assertEqual(self.read("id.txt").strip().split(".")[0], "SIM001000")
