@@ -400,6 +400,17 @@ const std::string body_timer_line = "body not complete in time";
 const std::string stalled_body = "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n";
 const std::string timeout_answer = "HTTP/1.0 408 Request Timeout\r\n\r\n";
 
+// The five slots of 127.0.0.1 held, each connection having sent text;
+// true once the server has given them all.
+bool hold_five_slots(int port, const std::string& text, ServerLog& log, std::vector<int>& five)
+{
+    for (int i = 0; i < 5; i++) {
+        five.push_back(mstest::connect_loopback(port));
+        mstest::send_text(five.back(), text);
+    }
+    return log.wait_for("HTTP connection from 127.0.0.1: slot ", 5);
+}
+
 // Five slots held by one host: a sixth connection of that host waits until
 // a slot frees (by the head timer or the body timer), while one of another
 // host gets the slot accepted first, as its own timer would end it.
@@ -434,11 +445,7 @@ TEST_F(HTTPServerTest, SixthConnectionAndTheFiveSlots)
         OwnServer own(c.deadline);
         ASSERT_NE(own.server, nullptr);
         std::vector<int> five;
-        for (int i = 0; i < 5; i++) {
-            five.push_back(mstest::connect_loopback(own.port));
-            mstest::send_text(five.back(), c.five_send);
-        }
-        ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 5));
+        ASSERT_TRUE(hold_five_slots(own.port, c.five_send, log, five));
         int sixth = mstest::connect_loopback(own.port, c.sixth_host);
         ASSERT_GE(sixth, 0);
         mstest::send_text(sixth, "GET / HTTP/1.1\r\n\r\n");
@@ -482,11 +489,7 @@ TEST_F(HTTPServerTest, OneHostsWaitingConnectionsAreServedInTheirOrder)
     // Heads that are not done hold the slots until the test closes them
     // (a host's slots are never taken for its own connections).
     std::vector<int> five;
-    for (int i = 0; i < 5; i++) {
-        five.push_back(mstest::connect_loopback(own.port));
-        mstest::send_text(five.back(), "GET /wait HTTP/1.1\r\n");
-    }
-    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 5));
+    ASSERT_TRUE(hold_five_slots(own.port, "GET /wait HTTP/1.1\r\n", log, five));
     int sixth = mstest::connect_loopback(own.port);
     mstest::send_text(sixth, "GET /wait HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(log.wait_for("waiting for a slot (1 waiting)"));
@@ -1573,11 +1576,7 @@ TEST_F(HTTPServerTest, WholeRequestWithALargeBodyGoesFirst)
         posts = 0;
         // One host alone: its slots are never taken for its own connections.
         std::vector<int> five;
-        for (int i = 0; i < 5; i++) {
-            five.push_back(mstest::connect_loopback(own.port));
-            mstest::send_text(five.back(), "GET /wait HTTP/1.1\r\n");
-        }
-        ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 5));
+        ASSERT_TRUE(hold_five_slots(own.port, "GET /wait HTTP/1.1\r\n", log, five));
         int arriving = mstest::connect_loopback(own.port);
         mstest::send_text(arriving, "GET /wait HTTP/1.1\r\n");
         ASSERT_TRUE(log.wait_for("waiting for a slot (1 waiting)"));
@@ -1622,11 +1621,7 @@ TEST_F(HTTPServerTest, ConnectionsStillArrivingAreServedInTheirOrder)
     ASSERT_NE(own.server, nullptr);
     waits = 0;
     std::vector<int> five;
-    for (int i = 0; i < 5; i++) {
-        five.push_back(mstest::connect_loopback(own.port));
-        mstest::send_text(five.back(), "GET /wait HTTP/1.1\r\n");
-    }
-    ASSERT_TRUE(log.wait_for("HTTP connection from 127.0.0.1: slot ", 5));
+    ASSERT_TRUE(hold_five_slots(own.port, "GET /wait HTTP/1.1\r\n", log, five));
     // The first asks for /wait, which parks it; the others for an answer.
     const char* paths[] = {"/wait", "/ContentDir.xml", "/ContentDir.xml"};
     std::vector<int> waiting;
